@@ -1,0 +1,24 @@
+# Build options.  Every option has a QUARN_ prefix.
+option(QUARN_BUILD_TESTS "Build the GoogleTest suite, fuzz replays and fixtures" ON)
+option(QUARN_BUILD_BENCH "Build the Google Benchmark programs" OFF)
+option(QUARN_FUZZ "Build the fuzz targets with clang's libFuzzer" OFF)
+option(QUARN_WERROR "Treat warnings in our own code as errors" ON)
+set(QUARN_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+
+if(QUARN_SANITIZE)
+  add_compile_options(-fsanitize=${QUARN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUARN_SANITIZE})
+endif()
+if(QUARN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUARN_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings for our own code; applied per target by quarn_warnings().
+set(QUARN_WARNING_FLAGS -Wall -Wextra -Wformat=2 -Wshadow=local -Wno-unused-parameter)
+if(QUARN_WERROR)
+  list(APPEND QUARN_WARNING_FLAGS -Werror)
+endif()

@@ -1,0 +1,1 @@
+// Placeholder for a library part that has no sources yet.
