@@ -18,7 +18,10 @@ if(QUARN_FUZZ)
 endif()
 
 # Warnings for our own code; applied per target by quarn_warnings().
-set(QUARN_WARNING_FLAGS -Wall -Wextra -Wformat=2 -Wshadow=local -Wno-unused-parameter)
+set(QUARN_WARNING_FLAGS -Wall -Wextra -Wformat=2 -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUARN_WARNING_FLAGS -Wshadow=local)   # gcc's spelling; clang has no such option
+endif()
 if(QUARN_WERROR)
   list(APPEND QUARN_WARNING_FLAGS -Werror)
 endif()

@@ -1,5 +1,13 @@
 # Helpers shared by every CMakeLists.txt of the tree.
 
+# Aggregate targets for the Makefile: every test executable with the
+# concurrency label (built again under ThreadSanitizer by `make test`), and
+# what `make demo` runs.
+if(NOT TARGET quarn_concurrency_tests)
+  add_custom_target(quarn_concurrency_tests)
+  add_custom_target(quarn_demo_programs)
+endif()
+
 function(quarn_warnings target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNING_FLAGS})
 endfunction()
@@ -28,7 +36,33 @@ function(quarn_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   quarn_warnings(${name})
   set(labels unit ${ARG_LABELS})
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(quarn_concurrency_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES ${ARG_PROPERTIES})
+  # Labels are set from a script that CTest reads after the discovered tests:
+  # through gtest_discover_tests a list of labels loses its separators and
+  # every label after the first would be read as a property name.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${script}
+    "if(DEFINED ${name}_TESTS AND NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# quarn_collect_targets(NAME DIR [ADDED]): a custom target NAME that depends
+# on every target defined in folder DIR, which must have been added when
+# ADDED is true; NAME is empty otherwise.
+function(quarn_collect_targets name dir added)
+  add_custom_target(${name})
+  if(added)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    if(targets)
+      add_dependencies(${name} ${targets})
+    endif()
+  endif()
 endfunction()

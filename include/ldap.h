@@ -23,21 +23,616 @@ extern "C" {
 
 /* ---- Result codes -------------------------------------------------------- */
 
+struct ldap;
+struct ldapmsg;
+struct ldapcontrol;
+
+/* 0 to 80 are the protocol's result codes (RFC 4511 section 4.1.9); 81 and
+   above are the library's own.  ldap_err2string gives the text of each. */
+#define LDAP_SUCCESS                             0x00 /* 0 */
+#define LDAP_OPERATIONS_ERROR                    0x01 /* 1 */
+#define LDAP_PROTOCOL_ERROR                      0x02 /* 2 */
+#define LDAP_TIMELIMIT_EXCEEDED                  0x03 /* 3 */
+#define LDAP_SIZELIMIT_EXCEEDED                  0x04 /* 4 */
+#define LDAP_COMPARE_FALSE                       0x05 /* 5 */
+#define LDAP_COMPARE_TRUE                        0x06 /* 6 */
+#define LDAP_STRONG_AUTH_NOT_SUPPORTED           0x07 /* 7 */
+#define LDAP_STRONG_AUTH_REQUIRED                0x08 /* 8 */
+#define LDAP_PARTIAL_RESULTS                     0x09 /* 9 */
+#define LDAP_REFERRAL                            0x0a /* 10 */
+#define LDAP_ADMINLIMIT_EXCEEDED                 0x0b /* 11 */
+#define LDAP_UNAVAILABLE_CRITICAL_EXTENSION      0x0c /* 12 */
+#define LDAP_CONFIDENTIALITY_REQUIRED            0x0d /* 13 */
+#define LDAP_SASL_BIND_IN_PROGRESS               0x0e /* 14 */
+#define LDAP_NO_SUCH_ATTRIBUTE                   0x10 /* 16 */
+#define LDAP_UNDEFINED_TYPE                      0x11 /* 17 */
+#define LDAP_INAPPROPRIATE_MATCHING              0x12 /* 18 */
+#define LDAP_CONSTRAINT_VIOLATION                0x13 /* 19 */
+#define LDAP_TYPE_OR_VALUE_EXISTS                0x14 /* 20 */
+#define LDAP_INVALID_SYNTAX                      0x15 /* 21 */
+#define LDAP_NO_SUCH_OBJECT                      0x20 /* 32 */
+#define LDAP_ALIAS_PROBLEM                       0x21 /* 33 */
+#define LDAP_INVALID_DN_SYNTAX                   0x22 /* 34 */
+#define LDAP_IS_LEAF                             0x23 /* 35 */
+#define LDAP_ALIAS_DEREF_PROBLEM                 0x24 /* 36 */
+#define LDAP_INAPPROPRIATE_AUTH                  0x30 /* 48 */
+#define LDAP_INVALID_CREDENTIALS                 0x31 /* 49 */
+#define LDAP_INSUFFICIENT_ACCESS                 0x32 /* 50 */
+#define LDAP_BUSY                                0x33 /* 51 */
+#define LDAP_UNAVAILABLE                         0x34 /* 52 */
+#define LDAP_UNWILLING_TO_PERFORM                0x35 /* 53 */
+#define LDAP_LOOP_DETECT                         0x36 /* 54 */
+#define LDAP_NAMING_VIOLATION                    0x40 /* 64 */
+#define LDAP_OBJECT_CLASS_VIOLATION              0x41 /* 65 */
+#define LDAP_NOT_ALLOWED_ON_NONLEAF              0x42 /* 66 */
+#define LDAP_NOT_ALLOWED_ON_RDN                  0x43 /* 67 */
+#define LDAP_ALREADY_EXISTS                      0x44 /* 68 */
+#define LDAP_NO_OBJECT_CLASS_MODS                0x45 /* 69 */
+#define LDAP_RESULTS_TOO_LARGE                   0x46 /* 70 */
+#define LDAP_AFFECTS_MULTIPLE_DSAS               0x47 /* 71 */
+#define LDAP_OTHER                               0x50 /* 80 */
+#define LDAP_SERVER_DOWN                         0x51 /* 81 */
+#define LDAP_LOCAL_ERROR                         0x52 /* 82 */
+#define LDAP_ENCODING_ERROR                      0x53 /* 83 */
+#define LDAP_DECODING_ERROR                      0x54 /* 84 */
+#define LDAP_TIMEOUT                             0x55 /* 85 */
+#define LDAP_AUTH_UNKNOWN                        0x56 /* 86 */
+#define LDAP_FILTER_ERROR                        0x57 /* 87 */
+#define LDAP_USER_CANCELLED                      0x58 /* 88 */
+#define LDAP_PARAM_ERROR                         0x59 /* 89 */
+#define LDAP_NO_MEMORY                           0x5a /* 90 */
+#define LDAP_CONNECT_ERROR                       0x5b /* 91 */
+#define LDAP_NOT_SUPPORTED                       0x5c /* 92 */
+#define LDAP_CONTROL_NOT_FOUND                   0x5d /* 93 */
+#define LDAP_NO_RESULTS_RETURNED                 0x5e /* 94 */
+#define LDAP_MORE_RESULTS_TO_RETURN              0x5f /* 95 */
+#define LDAP_URL_ERR_NOTLDAP                     0x60 /* 96 */
+#define LDAP_URL_ERR_NODN                        0x61 /* 97 */
+#define LDAP_URL_ERR_BADSCOPE                    0x62 /* 98 */
+#define LDAP_URL_ERR_MEM                         0x63 /* 99 */
+#define LDAP_CLIENT_LOOP                         0x64 /* 100 */
+#define LDAP_REFERRAL_LIMIT_EXCEEDED             0x65 /* 101 */
+#define LDAP_SSL_ALREADY_INITIALIZED             0x70 /* 112 */
+#define LDAP_SSL_INITIALIZE_FAILED               0x71 /* 113 */
+#define LDAP_SSL_CLIENT_INIT_NOT_CALLED          0x72 /* 114 */
+#define LDAP_SSL_PARAM_ERROR                     0x73 /* 115 */
+#define LDAP_SSL_HANDSHAKE_FAILED                0x74 /* 116 */
+#define LDAP_SSL_GET_CIPHER_FAILED               0x75 /* 117 */
+#define LDAP_SSL_NOT_AVAILABLE                   0x76 /* 118 */
+#define LDAP_SSL_KEYRING_NOT_FOUND               0x77 /* 119 */
+#define LDAP_SSL_PASSWORD_NOT_SPECIFIED          0x78 /* 120 */
+#define LDAP_NO_EXPLICIT_OWNER                   0x80 /* 128 */
+#define LDAP_NO_LOCK                             0x81 /* 129 */
+#define LDAP_DNS_SERVERS_FOUND                   0x85 /* 133 */
+#define LDAP_DNS_TRUNCATED                       0x86 /* 134 */
+#define LDAP_DNS_INVALID_DATA                    0x87 /* 135 */
+#define LDAP_DNS_RESOLVE_ERROR                   0x88 /* 136 */
+#define LDAP_DNS_CONF_FILE_ERROR                 0x89 /* 137 */
+#define LDAP_XLATE_E2BIG                         0xa0 /* 160 */
+#define LDAP_XLATE_EINVAL                        0xa1 /* 161 */
+#define LDAP_XLATE_EILSEQ                        0xa2 /* 162 */
+#define LDAP_XLATE_NO_ENTRY                      0xa3 /* 163 */
+#define LDAP_REG_FILE_NOT_FOUND                  0xb0 /* 176 */
+#define LDAP_REG_CANNOT_OPEN                     0xb1 /* 177 */
+#define LDAP_REG_ENTRY_NOT_FOUND                 0xb2 /* 178 */
+#define LDAP_CONF_FILE_NOT_OPENED                0xc0 /* 192 */
+#define LDAP_PLUGIN_NOT_LOADED                   0xc1 /* 193 */
+#define LDAP_PLUGIN_FUNCTION_NOT_RESOLVED        0xc2 /* 194 */
+#define LDAP_PLUGIN_NOT_INITIALIZED              0xc3 /* 195 */
+#define LDAP_PLUGIN_COULD_NOT_BIND               0xc4 /* 196 */
+#define LDAP_SASL_GSS_INIT_SEC_CONTEXT_FAILED    0xd0 /* 208 */
+
+/* Texts of the result codes: a pointer to a static message, never null;
+   "Unknown error" for a code that is not in the table.  Takes no lock. */
+LDAP_API char* ldap_err2string(int err);
+
+/* The handle's last result code, or -1 for a null handle.  Takes no lock. */
+LDAP_API int ldap_get_errno(struct ldap* ld);
+
+/* Prints the handle's last result code, matched DN and error text to the
+   standard error stream, each line starting with `prefix`. */
+LDAP_API void ldap_perror(struct ldap* ld, const char* prefix);
+
+/* Takes the result code, matched DN and error text of the last message of
+   the chain `res` into the handle (ld_errno, and what ldap_get_option
+   options 49 and 50 return); frees the chain when `freeit` is non-zero.
+   Returns the code: 89 for a null handle or message, or when the chain ends
+   in an entry or a reference; 84 when the result cannot be decoded. */
+LDAP_API int ldap_result2error(struct ldap* ld, struct ldapmsg* res, int freeit);
+
+/* Texts of the password-policy states (1 and 2 carry a %ld for their number). */
+LDAP_API char* ldap_pwdpolicy_err2string(int err);
+
 /* ---- Session handle, options and versions -------------------------------- */
+
+/* One LDAP session: server names, options, last error, connections,
+   outstanding requests and received responses.  Opaque to callers.  A handle
+   may be shared by several threads: every function that takes one holds its
+   lock for the call, except while it waits for the network. */
+typedef struct ldap LDAP;
+/* A received message or chain of messages (ldap_result); free with ldap_msgfree. */
+typedef struct ldapmsg LDAPMessage;
+
+#define LDAP_VERSION1 1
+#define LDAP_VERSION2 2
+#define LDAP_VERSION3 3
+#define LDAP_VERSION LDAP_VERSION2
+#define LDAP_VERSION_MIN LDAP_VERSION2
+#define LDAP_VERSION_MAX LDAP_VERSION3
+
+#define LDAP_PORT 389
+#define LDAPS_PORT 636
+
+/* Alias dereferencing (option LDAP_OPT_DEREF). */
+#define LDAP_DEREF_NEVER 0
+#define LDAP_DEREF_SEARCHING 1
+#define LDAP_DEREF_FINDING 2
+#define LDAP_DEREF_ALWAYS 3
+
+/* Session options.  On a version 3 handle the integer options 0, 1, 3, 4, 5,
+   6, 8, 53, 54, 64, 65 and 66 are passed to ldap_set_option by pointer to int;
+   on a version 2 handle every option but LDAP_OPT_PROTOCOL_VERSION is passed
+   as the value argument itself.  LDAP_OPT_PROTOCOL_VERSION is always passed
+   by pointer to int.  ldap_get_option always stores through its pointer. */
+#define LDAP_OPT_SIZELIMIT 0x00
+#define LDAP_OPT_TIMELIMIT 0x01
+#define LDAP_OPT_REFERRALS 0x02
+#define LDAP_OPT_DEREF 0x03
+#define LDAP_OPT_RESTART 0x04
+#define LDAP_OPT_REFHOPLIMIT 0x05
+#define LDAP_OPT_DEBUG 0x06
+#define LDAP_OPT_SSL_CIPHER 0x07
+#define LDAP_OPT_SSL_TIMEOUT 0x08
+#define LDAP_OPT_REBIND_FN 0x09
+#define LDAP_OPT_SSL 0x0A
+#define LDAP_OPT_NOT_SSL 0x0B
+#define LDAP_OPT_PROTOCOL_VERSION 0x11
+#define LDAP_OPT_SERVER_CONTROLS 0x12
+#define LDAP_OPT_CLIENT_CONTROLS 0x13
+#define LDAP_OPT_API_INFO 0x14
+#define LDAP_OPT_API_FEATURE_INFO 0x15
+#define LDAP_OPT_HOST_NAME 0x30
+#define LDAP_OPT_ERROR_NUMBER 0x31
+#define LDAP_OPT_ERROR_STRING 0x32
+#define LDAP_OPT_EXT_ERROR 0x33
+#define LDAP_OPT_V2_FLAG 0x34 /* stored and returned only */
+#define LDAP_OPT_REFERRAL_HOP_LIMIT 0x35
+#define LDAP_OPT_GSSAPI_OPTION 0x36
+#define LDAP_OPT_GSS_STATUS 0x37
+#define LDAP_OPT_SSL_PEER_ALTNAMES 0x38
+#define LDAP_OPT_SSL_PEER_ALTNAMES_2 0x39
+#define LDAP_OPT_SSL_CIPHER_IN_USE 0x40
+#define LDAP_OPT_SSL_KEYRING 0x41
+#define LDAP_OPT_SSL_LABEL 0x42
+#define LDAP_OPT_SSL_HANDLE 0x45
+#define LDAP_OPT_UTF8_IO 0xE0
+
+#define LDAP_OPT_ON ((void*)1)
+#define LDAP_OPT_OFF ((void*)0)
+
+#define LDAP_OPT_SUCCESS 0
+#define LDAP_OPT_ERROR (-1)
+
+/* The referral re-bind callback (option 9): called with freeit 0 to get the
+   DN, password and method for a new referral connection, then with freeit 1
+   to let the application release what it returned. */
+typedef int (*LDAP_REBINDPROC_CALLBACK)(struct ldap* ld, char** dnp, char** passwdp,
+                                        int* authmethodp, int freeit);
+
+/* Option 20 (LDAP_OPT_API_INFO): set ldapai_info_version to 1 before asking. */
+#define LDAP_API_INFO_VERSION 1
+#define LDAP_API_VERSION 2004
+#define LDAP_VENDOR_NAME "Quarn"
+#define LDAP_VENDOR_VERSION 510
+typedef struct ldapapiinfo {
+  int ldapai_info_version;     /* in: LDAP_API_INFO_VERSION */
+  int ldapai_api_version;      /* out: LDAP_API_VERSION */
+  int ldapai_protocol_version; /* out: highest protocol version supported */
+  char** ldapai_extensions;    /* out: null: no extension */
+  char* ldapai_vendor_name;    /* out: static text, not to be freed */
+  int ldapai_vendor_version;   /* out: LDAP_VENDOR_VERSION */
+} LDAPAPIInfo;
+
+/* Option 21 (LDAP_OPT_API_FEATURE_INFO). */
+#define LDAP_FEATURE_INFO_VERSION 1
+typedef struct ldap_apifeature_info {
+  int ldapaif_info_version; /* in: LDAP_FEATURE_INFO_VERSION */
+  char* ldapaif_name;       /* in/out */
+  int ldapaif_version;      /* out */
+} LDAPAPIFeatureInfo;
+
+/* Creates a session handle without connecting: it connects on its first
+   request.  `host` is a blank-separated list of servers, each "name",
+   "name:port" or "[v6addr]:port", or an LDAP URL; a null host means the local
+   host name.  `port` 0 means 389.  Returns null on failure.  The caller
+   releases the handle with ldap_unbind. */
+LDAP_API LDAP* ldap_init(const char* host, int port);
+
+/* As ldap_init, then connects at once; null when no server can be reached.
+   Sessions made here default to protocol version 2 (LDAP_VERSION=3 in the
+   environment selects 3), those of ldap_init to version 3. */
+LDAP_API LDAP* ldap_open(const char* host, int port);
+
+/* Changes a session option; a null handle changes the process-wide default
+   handle.  Returns 0, 89 for an unknown option, an out-of-range value or a
+   missing pointer, 12 for a critical client control, 82 when the lock
+   cannot be taken.  The result is also left in the handle's last error. */
+LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value);
+
+/* Reads a session option into `outvalue`; strings and control arrays are
+   copies that the caller frees.  Returns 0, or 89 for an unknown option or
+   a missing value. */
+LDAP_API int ldap_get_option(LDAP* ld, int option, void* outvalue);
+
+/* Traces every field of the handle that differs from its default. */
+LDAP_API void ldap_dump_handle(LDAP* ld);
 
 /* ---- Messages, results and abandon --------------------------------------- */
 
+struct timeval;
+
+/* Types of received messages: the protocol tags of the responses
+   (RFC 4511 section 4.2 onwards).  ldap_result returns one of them. */
+#define LDAP_RES_BIND 0x61
+#define LDAP_RES_SEARCH_ENTRY 0x64
+#define LDAP_RES_SEARCH_RESULT 0x65
+#define LDAP_RES_MODIFY 0x67
+#define LDAP_RES_ADD 0x69
+#define LDAP_RES_DELETE 0x6b
+#define LDAP_RES_MODDN 0x6d
+#define LDAP_RES_MODRDN LDAP_RES_MODDN
+#define LDAP_RES_COMPARE 0x6f
+#define LDAP_RES_SEARCH_REFERENCE 0x73
+#define LDAP_RES_EXTENDED 0x78
+#define LDAP_RES_INTERMEDIATE 0x79
+
+/* Message ids with a meaning of their own. */
+#define LDAP_RES_ANY (-1)        /* ldap_result: any request */
+#define LDAP_RES_UNSOLICITED 0   /* an unsolicited notification */
+
+/* The `all` argument of ldap_result. */
+#define LDAP_MSG_ONE 0      /* one message at a time */
+#define LDAP_MSG_ALL 1      /* a whole search: entries, references, result */
+#define LDAP_MSG_RECEIVED 2 /* treated as LDAP_MSG_ALL */
+
+/* Waits for the response to request `msgid` (LDAP_RES_ANY: any request).
+   With LDAP_MSG_ONE returns the next message; with LDAP_MSG_ALL a whole
+   search (its entries, references and result chained, returned as
+   LDAP_RES_SEARCH_RESULT once the result has arrived) or any other single
+   result.  `timeout` null waits without limit.  Stores the message or chain
+   in *result, which the caller frees with ldap_msgfree.  Returns the message
+   type, 0 on time-out (the handle's last error is then 85,
+   LDAP_TIMEOUT), or -1 (81 when the connection is lost, 82 for a message
+   that is not an LDAPMessage, 84 for a damaged one, 89 for a null result).
+   Responses to abandoned requests are discarded; responses that nobody
+   asked for yet stay queued in the handle for a later call. */
+LDAP_API int ldap_result(struct ldap* ld, int msgid, int all, struct timeval* timeout,
+                         struct ldapmsg** result);
+
+/* Frees a message and every message chained to it; null is ignored.
+   Returns the type of the last message freed (0 for null). */
+LDAP_API int ldap_msgfree(struct ldapmsg* lm);
+
+/* Removes the queued response of request `msgid` and frees it.  Returns 0, or
+   -1 when nothing was queued or the request was an unfinished search. */
+LDAP_API int ldap_msgdelete(struct ldap* ld, int msgid);
+
+/* The id (-1 for null) and type (-1 for null) of a received message. */
+LDAP_API int ldap_msgid(struct ldapmsg* lm);
+LDAP_API int ldap_msgtype(struct ldapmsg* lm);
+
+/* Decodes the result in the chain `res` (entries and references are
+   skipped): its code, matched DN, error text, referral URLs (code 10) and
+   response controls.  Each output pointer may be null; strings and arrays
+   are new copies the caller frees (free, ldap_value_free-style arrays with
+   free, ldap_controls_free).  Frees the chain when `freeit` is non-zero.
+   Returns 0, 1 when the chain holds no result message, 84 when the result
+   cannot be decoded, 89 for a null or invalid handle. */
+LDAP_API int ldap_parse_result(struct ldap* ld, struct ldapmsg* res, int* errcodep,
+                               char** matcheddnp, char** errmsgp, char*** referralsp,
+                               struct ldapcontrol*** serverctrlsp, int freeit);
+
+/* Abandons request `msgid` (RFC 4511 section 4.11): the request and the
+   referral requests made for it are forgotten, queued responses dropped,
+   later responses discarded; an AbandonRequest is sent unless the complete
+   result was already here.  Returns 0 or -1 (89 for a referral request,
+   81 when the abandon could not be written). */
+LDAP_API int ldap_abandon(struct ldap* ld, int msgid);
+/* The same with controls; returns the result code (82 for a null or invalid
+   handle, 12 for a critical client control). */
+LDAP_API int ldap_abandon_ext(struct ldap* ld, int msgid, struct ldapcontrol** serverctrls,
+                              struct ldapcontrol** clientctrls);
+
+/* Ends the session: sends an UnbindRequest on every open connection and frees
+   the handle and everything it holds; the handle must not be used again, by
+   any thread.  Returns 0; 89 for an invalid handle; 82 when the handle's
+   locks cannot be taken or destroyed (the handle is freed regardless).  A
+   null handle returns 0. */
+LDAP_API int ldap_unbind(struct ldap* ld);
+LDAP_API int ldap_unbind_s(struct ldap* ld);
+
 /* ---- Bind ---------------------------------------------------------------- */
+
+/* Authentication methods (RFC 4511 section 4.2: AuthenticationChoice). */
+#define LDAP_AUTH_NONE 0x00
+#define LDAP_AUTH_SIMPLE 0x80
+#define LDAP_AUTH_SASL 0xa3
+#define LDAP_AUTH_SASL_30 0xa3
+
+#define LDAP_SASL_SIMPLE ""
+#define LDAP_SASL_EXTERNAL "EXTERNAL"
+#define LDAP_SASL_CRAM_MD5 "CRAM-MD5"
+#define LDAP_SASL_GSSAPI "GSSAPI"
+
+/* Asynchronous simple bind: returns the message id, or -1 with the reason in
+   the handle's last error.  A null DN or password is sent as "". */
+LDAP_API int ldap_simple_bind(LDAP* ld, const char* dn, const char* passwd);
+/* Synchronous simple bind: returns the server's result code (49 for wrong
+   credentials), with its matched DN and error text left in the handle. */
+LDAP_API int ldap_simple_bind_s(LDAP* ld, const char* dn, const char* passwd);
+/* As the simple binds; any method but LDAP_AUTH_SIMPLE fails with 86. */
+LDAP_API int ldap_bind(LDAP* ld, const char* dn, const char* cred, int method);
+LDAP_API int ldap_bind_s(LDAP* ld, const char* dn, const char* cred, int method);
+
+/* Asynchronous bind with a SASL mechanism (null or "" for a simple bind with
+   `cred` as the password) and controls; the message id goes to *msgidp.
+   Returns 0 or a result code; -1 for a missing, invalid or unlockable handle. */
+LDAP_API int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism,
+                            const struct berval* cred, struct ldapcontrol** serverctrls,
+                            struct ldapcontrol** clientctrls, int* msgidp);
+/* Synchronous SASL bind; the server's credentials, when asked for and sent,
+   go to *servercredp as a new berval the caller frees with ber_bvfree. */
+LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* mechanism,
+                              const struct berval* cred, struct ldapcontrol** serverctrls,
+                              struct ldapcontrol** clientctrls, struct berval** servercredp);
+/* Reads the result code and server credentials of a bind response; frees
+   `res` when `freeit` is non-zero.  89 when `res` is no bind response. */
+LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res,
+                                         struct berval** servercredp, int freeit);
 
 /* ---- Search, filters, entries, attributes, values and DNs ---------------- */
 
+#ifndef LDAP_SCOPE_BASE
+#define LDAP_SCOPE_BASE 0x00
+#define LDAP_SCOPE_ONELEVEL 0x01
+#define LDAP_SCOPE_SUBTREE 0x02
+#endif
+
+/* Message types walked by the accessors (RFC 4511 section 4.5.2/4.5.3). */
+#ifndef LDAP_RES_SEARCH_ENTRY
+#define LDAP_RES_SEARCH_ENTRY 0x64
+#define LDAP_RES_SEARCH_REFERENCE 0x73
+#endif
+
+struct timeval;
+
+/* Starts a search: `filter` is an RFC 4515 text filter (an empty text sends
+   none; parentheses may be left out around a single item); `attrs` a
+   null-terminated list of attribute names (null: all).  Returns the message
+   id, or -1 with the reason in the handle's last error (87 for a bad filter,
+   83 when the request cannot be encoded). */
+LDAP_API int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                         int attrsonly);
+/* Searches and waits for the whole result; at most `timeout` when it is not
+   null: on time-out the request is abandoned and 85 returned.  Returns the
+   code of the search result; the chain of entries and the result goes to
+   *res (also on a non-zero code) and is freed with ldap_msgfree.  89 for a
+   missing filter, handle or res, or a scope above 2. */
+LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter,
+                            char** attrs, int attrsonly, struct timeval* timeout,
+                            LDAPMessage** res);
+/* ldap_search_st without a time limit. */
+LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter,
+                           char** attrs, int attrsonly, LDAPMessage** res);
+/* Version 3 search with controls (null: the session's), a server-side time
+   limit (`timeout` seconds; null: the session's) and a size limit (0 or
+   more; -1: the session's).  The message id goes to *msgidp.  Returns 0 or
+   a result code. */
+LDAP_API int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter,
+                             char** attrs, int attrsonly, struct ldapcontrol** serverctrls,
+                             struct ldapcontrol** clientctrls, struct timeval* timeout, int sizelimit,
+                             int* msgidp);
+/* Synchronous ldap_search_ext: `timeout` also bounds the wait. */
+LDAP_API int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter,
+                               char** attrs, int attrsonly, struct ldapcontrol** serverctrls,
+                               struct ldapcontrol** clientctrls, struct timeval* timeout, int sizelimit,
+                               LDAPMessage** res);
+
+/* Searches by LDAP URL (host-less URLs go to the session's default host).
+   ldap_url_search returns the message id or -1 (89 for a bad URL). */
+LDAP_API int ldap_url_search(LDAP* ld, const char* url, int attrsonly);
+LDAP_API int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res);
+LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly,
+                                struct timeval* timeout, LDAPMessage** res);
+
+/* The accessors below take no lock: they read messages the caller owns and
+   use the handle only for the last error.  Results point into the chain
+   (entries, references) or are new copies the caller frees (DNs and
+   attribute names with ldap_memfree, values with ldap_value_free[_len]). */
+LDAP_API LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain);
+LDAP_API LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry);
+LDAP_API int ldap_count_entries(LDAP* ld, LDAPMessage* chain);
+LDAP_API LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain);
+LDAP_API LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* ref);
+LDAP_API int ldap_count_references(LDAP* ld, LDAPMessage* chain);
+/* The URLs of a search reference (*referralsp, free with ldap_value_free)
+   and its controls (*serverctrlsp, free with ldap_controls_free); frees
+   `ref` when freeit is set.  0, 84, 89 or 90. */
+LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referralsp,
+                                     struct ldapcontrol*** serverctrlsp, int freeit);
+/* The controls that follow an entry's attributes (null when none).  0, 84,
+   89 or 90. */
+LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry,
+                                        struct ldapcontrol*** serverctrlsp);
+
+/* The entry's DN, a new string; null with 89 or 84 in the last error. */
+LDAP_API char* ldap_get_dn(LDAP* ld, LDAPMessage* entry);
+/* Releases a string of these accessors; null is ignored. */
+LDAP_API void ldap_memfree(void* p);
+
+/* Attribute names of an entry, each a new string (at most 400 bytes).  The
+   iterator *ber is made by ldap_first_attribute and released by the caller
+   with ldap_ber_free (also when the entry has no attribute: then null comes
+   back with last error 0).  Null with 89, 84 or 90 on error. */
+LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber);
+LDAP_API char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber);
+/* Releases an attribute iterator (the record only: its buffer belongs to the
+   message).  Null is ignored. */
+LDAP_API void ldap_ber_free(BerElement* ber, int freebuf);
+/* Number of attributes of the entry, or -1 with 84 or 89. */
+LDAP_API int ldap_count_attributes(LDAP* ld, LDAPMessage* entry);
+
+/* Values of the first attribute named `type` (compared without regard to
+   case): text values (converted like every string of the session) or binary
+   values (exact bytes and lengths).  Null with 89 or 84 (also for an absent
+   attribute). */
+LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type);
+LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* type);
+LDAP_API int ldap_count_values(char** values);
+LDAP_API int ldap_count_values_len(struct berval** values);
+LDAP_API void ldap_value_free(char** values);
+LDAP_API void ldap_value_free_len(struct berval** values);
+
+/* DNs (RFC 4514; quoted values of RFC 1779 are accepted).  The explode
+   functions return a new null-terminated array of the RDNs of `dn` (or the
+   attribute-value assertions of `rdn`), values only when notypes is set;
+   null when the text is not a valid DN.  Free with ldap_value_free.
+   ldap_dn2ufn gives the user-friendly form (values only, ", " between
+   RDNs), a new string freed with ldap_memfree, or null. */
+LDAP_API char** ldap_explode_dn(const char* dn, int notypes);
+LDAP_API char** ldap_explode_rdn(const char* rdn, int notypes);
+LDAP_API char* ldap_dn2ufn(const char* dn);
+
 /* ---- Controls ------------------------------------------------------------ */
+
+/* One control (RFC 4511 section 4.1.11); arrays of them end with a null. */
+typedef struct ldapcontrol {
+  char* ldctl_oid;
+  struct berval ldctl_value; /* bv_val null: no value */
+  char ldctl_iscritical;
+} LDAPControl;
+
+#define LDAP_CONTROL_PAGEDRESULTS "1.2.840.113556.1.4.319"
+#define LDAP_CONTROL_SORTREQUEST "1.2.840.113556.1.4.473"
+#define LDAP_CONTROL_SORTRESPONSE "1.2.840.113556.1.4.474"
+
+/* Releases a control (OID, value bytes, record) / a control array with every
+   control in it.  Null is ignored. */
+LDAP_API void ldap_control_free(LDAPControl* ctrl);
+LDAP_API void ldap_controls_free(LDAPControl** ctrls);
+/* Deep copies (each value gets one extra zero byte after its length).
+   ldap_copy_controls: 0 or 90; *out is null for a null source or on
+   failure. */
+LDAP_API int ldap_copy_controls(LDAPControl*** out, LDAPControl** src);
+LDAP_API int ldap_controls_dup(LDAPControl** src, LDAPControl*** out);
+LDAP_API LDAPControl* ldap_control_dup(LDAPControl* ctrl);
+/* A new control from an OID and `len` bytes at `value` (null: no value);
+   null when memory runs out.  Free with ldap_control_free. */
+LDAP_API LDAPControl* ldap_alloc_control(const char* oid, unsigned long len, const char* value,
+                                         int iscritical);
+/* The first control of the array (null allowed) with that OID, or null. */
+LDAP_API LDAPControl* ldap_find_control(const char* oid, LDAPControl** ctrls);
+
+/* Simple paged results (RFC 2696).  The request control asks for pages of
+   `pagesize` entries; `cookie` (null or empty for the first page) is the one
+   the previous page's response control returned.  0, 89, 83 or 90. */
+LDAP_API int ldap_create_page_control(LDAP* ld, unsigned long pagesize, struct berval* cookie,
+                                      char iscritical, LDAPControl** ctrlp);
+/* Finds the paged-results control among a result's controls: the server's
+   estimate of the total goes to *totalcountp, its cookie to *cookiep (a new
+   berval freed with ber_bvfree; empty when the search is complete).
+   0, 93 (no such control), 84, 89 or 90. */
+LDAP_API int ldap_parse_page_control(LDAP* ld, LDAPControl** ctrls, unsigned long* totalcountp,
+                                     struct berval** cookiep);
+
+/* Server-side sorting (RFC 2891). */
+typedef struct ldapsortkey {
+  char* sk_attrtype;
+  char* sk_matchruleoid; /* null: the attribute's ordering rule */
+  int sk_reverseorder;
+} LDAPSortKey;
+/* Parses a blank-separated key list, each key "[-]type[:ruleOID]" ('-'
+   sorts in reverse), into a new null-terminated array freed with
+   ldap_free_sort_keylist.  0, 89 (bad list) or 90. */
+LDAP_API int ldap_create_sort_keylist(LDAPSortKey*** sortkeylistp, const char* keystring);
+LDAP_API void ldap_free_sort_keylist(LDAPSortKey** sortkeylist);
+/* The sort request control for the keys.  0, 89, 83 or 90. */
+LDAP_API int ldap_create_sort_control(LDAP* ld, LDAPSortKey** keylist, char iscritical,
+                                      LDAPControl** ctrlp);
+/* Finds the sort response control among a result's controls: the sort
+   result code goes to *resultp, the attribute that caused a failure (or
+   null) to *attributep (freed with ldap_memfree).  0, 93, 84, 89 or 90. */
+LDAP_API int ldap_parse_sort_control(LDAP* ld, LDAPControl** ctrls, unsigned long* resultp,
+                                     char** attributep);
 
 /* ---- Update operations --------------------------------------------------- */
 
 /* ---- LDAP URLs ----------------------------------------------------------- */
 
+/* A parsed LDAP URL (RFC 4516: ldap://host:port/dn?attrs?scope?filter).
+   Every member belongs to the record; release it with ldap_free_urldesc. */
+typedef struct ldap_url_desc {
+  char* lud_scheme;  /* "ldap" or "ldaps", in the URL's own case */
+  char* lud_host;    /* null when the URL names no host */
+  int lud_port;      /* 389 or 636 when the URL names none */
+  char* lud_dn;      /* null when the URL has no DN */
+  char** lud_attrs;  /* null-terminated; null when none are asked for */
+  int lud_scope;     /* 0 base (when none is given), 1 one level, 2 subtree */
+  char* lud_filter;  /* "(objectClass=*)" when none is given */
+  char* lud_string;  /* the parser's working copy; null after a parse */
+} LDAPURLDesc;
+
+/* Parses `url` into a new record at *ludpp.  Returns 0, 96 when the text
+   is not an ldap:// or ldaps:// URL, 98 for a bad scope, 21 for a bad port,
+   99 when memory runs out; on failure *ludpp is null. */
+LDAP_API int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
+/* Releases a record of ldap_url_parse; null is ignored. */
+LDAP_API void ldap_free_urldesc(LDAPURLDesc* ludp);
+/* 1 when `url` begins with an LDAP URL scheme (optionally "<" and "URL:"),
+   else 0. */
+LDAP_API int ldap_is_ldap_url(const char* url);
+
 /* ---- Environment and configuration --------------------------------------- */
+
+/*
+ * The library reads its settings from environment variables (docs/
+ * environment.md lists them).  These functions serialise every read and change
+ * they make under one process-wide environment lock; an application that
+ * changes the environment while the library runs should use them too.
+ */
+
+/* Mode of ldap_change_env_var: 1 appends, any other value prepends. */
+#define LDAP_ENV_APPEND 1
+#define LDAP_ENV_PREPEND 0
+
+/* Name of the plug-in configuration file, looked for in $ZOTLDAP_CONF, then in
+   /opt/ZOT/ldap/V6.0/etc and /opt/ZOT/ldap/V6.0. */
+#define LDAP_CONF_FILE_NAME "zotldap.conf"
+
+/* A new heap copy of the value of `name`; the caller frees it with free().
+   Null when `name` is null or empty, the variable is unset, the lock cannot be
+   taken or memory runs out. */
+LDAP_API char* ldap_getenv(const char* name);
+
+/* 1 when `name` is set (also to the empty string), otherwise 0 (also for a
+   null or empty name, or when the lock cannot be taken). */
+LDAP_API int ldap_chkenv(const char* name);
+
+/* Hands `entry` ("NAME=value") to putenv().  The string then belongs to the
+   environment: it must stay allocated and unchanged for the rest of the
+   process.  Returns putenv's result (0 or -1); 0 when `entry` is null or empty
+   or the lock cannot be taken (nothing is changed then). */
+LDAP_API int ldap_putenv(char* entry);
+
+/* Makes the list variable `name`, whose elements are joined by `separator`,
+   hold `value`: nothing changes when it already holds it as a whole element
+   (compared ignoring case, '\' and '/' alike); otherwise `value` is appended
+   (mode LDAP_ENV_APPEND) or put in front (any other mode), or becomes the
+   whole value when the variable is unset or empty.  Returns 0, 89
+   (LDAP_PARAM_ERROR) for a null name or value or a name that is empty or holds
+   '=', 90 (LDAP_NO_MEMORY). */
+LDAP_API int ldap_change_env_var(int mode, const char* name, char separator,
+                                 const char* value);
 
 #ifdef __cplusplus
 }

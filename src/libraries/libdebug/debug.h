@@ -12,6 +12,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,6 +51,29 @@ void ldap_trace_dump(const void* data, long length, const char* title);
 // One-time initialisation from LDAP_DEBUG_FILE and LDAP_DEBUG, then applies
 // LDAP_DEBUG_TIME.  ldap_init and ldap_open call it first.
 void ldap_trace_init(void);
+
+// The identifier that prefixes the calling thread's messages ("T%d "): the
+// kernel thread id, a decimal integer that tells the threads of a process
+// apart.
+int ldap_trace_thread_id(void);
+
+// Parses a trace mask as LDAP_DEBUG gives it: decimal digits with an optional
+// leading '-' (negative values set the high bits; "-" alone is 0), or "0x"/
+// "0X" and one to eight hexadecimal digits.  Stores the mask in *mask and
+// returns 1 for a valid value; returns 0 and leaves *mask untouched otherwise.
+int ldap_trace_parse_mask(const char* text, uint32_t* mask);
+
+// ---- Test hooks ----
+// Sends every message and dump line to `stream` instead of the selected
+// output (the LDAP_DEBUG_FILE stream or standard error); null restores the
+// normal choice.  The caller keeps ownership of the stream.
+void ldap_trace_set_stream_for_testing(FILE* stream);
+
+// Replaces the clock of the timestamp prefix; null restores time().
+void ldap_trace_set_clock_for_testing(time_t (*clock)(void));
+
+// Turns the timestamp prefix on or off (LDAP_DEBUG_TIME can only turn it off).
+void ldap_trace_set_timestamps_for_testing(int on);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,98 @@
+# Quarn: the commands a newcomer uses.  `make demo` and `make test` work on a
+# fresh Debian machine in one command (they run `make deps` first).
+#
+#   make deps    check for and install (as root) what building and testing needs
+#   make build   plain debug build in build/debug
+#   make test    ASan+UBSan build of everything and the whole ctest suite, then
+#                the concurrency tests under ThreadSanitizer
+#   make bench   Release build; runs every bench/bench_* program
+#   make fuzz    clang + libFuzzer build; runs each fuzz target FUZZ_SECONDS
+#   make demo    generates the PKI, starts a fixture slapd, shows it, stops it
+#   make clean   removes build/
+SHELL := /bin/bash
+.SHELLFLAGS := -eo pipefail -c
+
+BUILD_ROOT   ?= build
+JOBS         ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE        ?= cmake
+CTEST        ?= ctest
+# Extra arguments for every configure step (-DCMAKE_CXX_COMPILER=..., ...).
+CMAKE_ARGS   ?=
+
+DEBUG_DIR := $(BUILD_ROOT)/debug
+ASAN_DIR  := $(BUILD_ROOT)/asan
+TSAN_DIR  := $(BUILD_ROOT)/tsan
+BENCH_DIR := $(BUILD_ROOT)/release
+FUZZ_DIR  := $(BUILD_ROOT)/fuzz
+
+# Any sanitizer report fails the run.
+UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
+TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps build test test-asan test-tsan bench fuzz demo clean
+
+all: build
+
+deps:
+	@tools/deps.sh
+
+build:
+	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	$(CMAKE) --build $(DEBUG_DIR) -j$(JOBS)
+
+test: deps
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+
+test-asan:
+	$(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=address,undefined $(CMAKE_ARGS)
+	$(CMAKE) --build $(ASAN_DIR) -j$(JOBS)
+	leaks=$$(tools/lsan_probe.sh); \
+	[[ $$leaks == 1 ]] || echo "note: LeakSanitizer does not work here; leak detection is off"; \
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=$$leaks:abort_on_error=0:check_initialization_order=1 \
+	UBSAN_OPTIONS=$(UBSAN_OPTIONS_MAKE) \
+	$(CTEST) --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# Only what carries the concurrency label is built and run here; a tree
+# without such tests yet passes.
+test-tsan:
+	$(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=thread $(CMAKE_ARGS)
+	$(CMAKE) --build $(TSAN_DIR) --target quarn_concurrency_tests -j$(JOBS)
+	TSAN_OPTIONS=$(TSAN_OPTIONS_MAKE) \
+	$(CTEST) --test-dir $(TSAN_DIR) -L concurrency --no-tests=ignore --output-on-failure -j$(JOBS)
+
+bench:
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=ON $(CMAKE_ARGS)
+	$(CMAKE) --build $(BENCH_DIR) --target quarn_benchmarks -j$(JOBS)
+	shopt -s nullglob; ran=0; \
+	for b in $(BENCH_DIR)/bench/bench_*; do \
+	  [[ -x $$b && -f $$b ]] || continue; \
+	  echo "== $$b"; $$b; ran=$$((ran + 1)); \
+	done; \
+	echo "bench: ran $$ran benchmark programs"
+
+fuzz:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON $(CMAKE_ARGS)
+	$(CMAKE) --build $(FUZZ_DIR) --target quarn_fuzzers -j$(JOBS)
+	shopt -s nullglob; ran=0; mkdir -p tests/fuzz/findings; \
+	for f in $(FUZZ_DIR)/tests/fuzz/fuzz_*; do \
+	  [[ -x $$f && -f $$f ]] || continue; \
+	  name=$$(basename $$f); short=$${name#fuzz_}; \
+	  corpus=$(FUZZ_DIR)/corpus/$$short; rm -rf $$corpus; mkdir -p $$corpus; \
+	  if [[ -d tests/fuzz/corpus/$$short ]]; then cp -r tests/fuzz/corpus/$$short/. $$corpus/; fi; \
+	  echo "== $$name for $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=$(UBSAN_OPTIONS_MAKE) \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	      -artifact_prefix=tests/fuzz/findings/$$short- $$corpus; \
+	  ran=$$((ran + 1)); \
+	done; \
+	echo "fuzz: ran $$ran fuzz targets"
+
+demo: deps
+	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	$(CMAKE) --build $(DEBUG_DIR) --target quarn_demo_programs -j$(JOBS)
+	QUARN_BUILD_DIR=$(DEBUG_DIR) tools/demo.sh
+
+clean:
+	rm -rf $(BUILD_ROOT)

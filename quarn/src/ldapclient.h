@@ -1,0 +1,200 @@
+// LDAPClient: one LDAP session of one directory manager, with the function
+// table it reaches its LDAP library through and the result of its last
+// search.  Failures become VORDIRExceptions with readable messages.
+//
+// Thread-safety: none inside; one caller at a time (the owning manager).
+#ifndef QUARN_PLUGIN_LDAPCLIENT_H
+#define QUARN_PLUGIN_LDAPCLIENT_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <vector>
+
+#include "ldapfunctions.h"
+#include "ldapsearch.h"
+#include "vorhost.h"
+
+namespace quarn {
+
+// Directory error codes carried by VORDIRException.
+inline constexpr int kDirInvalidArgument = 571002;
+inline constexpr int kDirDriverError = 576001;
+inline constexpr int kDirNoConnection = 576002;
+inline constexpr int kDirSearchFailed = 576004;
+inline constexpr int kDirBadCredentials = 576009;
+
+// LDAP protocol numbers the client uses.
+inline constexpr int kOptProtocolVersion = 17;
+inline constexpr int kResultNoSuchObject = 32;
+inline constexpr int kResultInvalidCredentials = 49;
+inline constexpr int kResultServerDown = 81;
+inline constexpr int kResultConnectError = 91;
+
+// One modification of an add or modify request, laid out as the LDAP C API's
+// LDAPMod with its berval form of the values.
+struct LdapModRecord {
+  int mod_op;
+  char* mod_type;
+  struct berval** mod_bvalues;
+};
+
+// The modifications of one entry: one per distinct attribute name except
+// "dn", each holding berval records that point into the entry's own buffers
+// (nothing is copied, so the entry must outlive the array).  Text values are
+// sent without the terminating zero byte the model stores.
+class LdapModArray {
+ public:
+  static constexpr int kValuesAreBervals = 0x80;
+
+  LdapModArray(const LDAPEntry& entry, int operation);
+  ~LdapModArray();
+  LdapModArray(const LdapModArray&) = delete;
+  LdapModArray& operator=(const LdapModArray&) = delete;
+
+  // The null-terminated array in the LDAP C API's shape.
+  struct ldapmod** get();
+  std::size_t size() const { return mods_.size(); }
+  const LdapModRecord& at(std::size_t i) const { return *mods_[i]; }
+
+  // Diagnostics: " Operation: N", " Attribute: NAME", "  (Len)Val: (L) VALUE".
+  void display(std::ostream& os) const;
+
+ private:
+  std::vector<std::unique_ptr<LdapModRecord>> mods_;
+  std::vector<std::unique_ptr<std::vector<struct berval*>>> value_arrays_;
+  std::vector<std::unique_ptr<struct berval>> bervals_;
+  std::vector<LdapModRecord*> array_;  // ends with a null
+};
+
+std::ostream& operator<<(std::ostream& os, const LdapModArray& mods);
+
+// Owners of the library's handles; they release through the function table.
+struct DriverCloser {
+  void operator()(void* handle) const;
+};
+struct SessionUnbinder {
+  SessionUnbinder(LdapUnbindFn fn = nullptr) : unbind(fn) {}
+  LdapUnbindFn unbind;
+  void operator()(LDAP* ld) const {
+    if (unbind != nullptr) unbind(ld);
+  }
+};
+struct MessageFreer {
+  MessageFreer(LdapMsgfreeFn fn = nullptr) : msgfree(fn) {}
+  LdapMsgfreeFn msgfree;
+  void operator()(LDAPMessage* msg) const {
+    if (msgfree != nullptr) msgfree(msg);
+  }
+};
+
+class LDAPClient {
+ public:
+  // Binds the function table at once: the built-in library for an empty
+  // driver path, else the driver library.  Throws VORDIRException 576001
+  // when the driver cannot be loaded or lacks a required function.
+  LDAPClient(const VORConstString& host, const VORConstString& driverPath, int port,
+             int protocolVersion);
+  // Releases the last result, unbinds, then releases a driver library.
+  ~LDAPClient();
+  LDAPClient(const LDAPClient&) = delete;
+  LDAPClient& operator=(const LDAPClient&) = delete;
+
+  // Opens and binds a session.  The password is copied into a buffer of its
+  // own that is overwritten with zeros on every way out.  Returns 0; throws
+  // VORDIRException 576002 (no session, other bind failures) or 576009 (bind
+  // result 32 or 49), leaving the client logged out.
+  int login(const VORConstString& userDN, const VORASNCBuffer& password);
+  // Null DN and password: anonymous bind.
+  int login(const char* userDN, const char* password);
+  // Logs out with unbind, takes a new host and port, then logs in.
+  int login(const VORConstString& host, int port, const VORConstString& userDN,
+            const VORASNCBuffer& password);
+
+  // Ends the session: with unbind sends the unbind request; without it the
+  // session is only dropped from use (a dead server is not written to; the
+  // handle is released when the client is destroyed).  Returns 0.
+  int logout(bool unbind);
+
+  // Opens a session without host (the URL of a search names the server) when
+  // none is open.  Returns whether a session is open.
+  bool init_client();
+  bool hasSession() const { return session_ != nullptr; }
+  LDAP* session() const { return session_.get(); }
+
+  // Searches; returns the number of entries.  Throws VORDIRException 576002
+  // without session, 576004 when the search fails.
+  int search(const char* base, int scope, const char* filter, char** attrs, int attrsonly);
+  // Searches by LDAP URL; a URL without host gets one from its DN's domain
+  // components.  Throws VORDIRException 576004.
+  int searchByURI(const VORString& url, int attrsonly);
+
+  // The text of `code`, or of the current error when code is 0.
+  VORString errorMessage(int code = 0);
+  // Inserts the host named by the "dc=" components of the URL's DN after
+  // "ldap://"; a URL without "dc=" comes back unchanged.
+  VORString convertDCtoHost(const VORString& url);
+
+  // Walking the last result (the current entry is a cursor of the client).
+  int countEntries();
+  LDAPMessage* firstEntry();
+  LDAPMessage* nextEntry();
+  LDAPMessage* currentEntry() const { return current_entry_; }
+  char* getDN();  // release with memFree
+  void memFree(void* memory);
+  char* firstAttribute(BerElement** state);  // release names with memFree
+  char* nextAttribute(BerElement* state);
+  struct berval** getValuesLen(const char* name);  // release with valueFreeLen
+  void valueFreeLen(struct berval** values);
+  void berFree(BerElement* state);
+  // The session's last result code, or the client's when the library has no
+  // ldap_get_errno or no session is open.
+  int getErrno();
+
+  // Adds one (name, value) pair to an entry: `length` bytes, or the string
+  // length plus the terminating zero byte when length is 0.  A null value
+  // adds nothing.
+  void addAttribute(LDAPEntry& entry, const char* name, const void* value, std::size_t length);
+
+  // Directory writes.  True when the result code is 0; false otherwise and
+  // without a session (nothing is sent then).  They never throw on an LDAP
+  // failure.  A null DN takes the entry's first "dn" value.
+  bool addEntry(const LDAPEntry& entry, const char* dn);
+  bool modifyEntry(const LDAPEntry& entry, const char* dn);
+  bool deleteEntry(const char* dn);
+  // Only a flag byte of 1 asks to delete the old RDN.
+  bool modifyRDN(const char* dn, const char* newRDN, unsigned char deleteOldRDN);
+
+  int lastResultCode() const { return last_result_code_; }
+  const LDAPFunctionTable& functions() const { return functions_; }
+  void* driverHandle() const { return driver_.get(); }
+  LDAPMessage* lastResult() const { return last_result_.get(); }
+  int protocolVersion() const { return protocol_version_; }
+
+ private:
+  using SessionPtr = std::unique_ptr<LDAP, SessionUnbinder>;
+  using MessagePtr = std::unique_ptr<LDAPMessage, MessageFreer>;
+
+  void connectDynamic(const VORConstString& driverPath);
+  void releaseLastResult();
+  bool hostIsURI() const;
+  SessionPtr ownSession(LDAP* ld) const { return SessionPtr(ld, {functions_.ldap_unbind}); }
+
+  // Declared first so that it is released after everything it serves.
+  std::unique_ptr<void, DriverCloser> driver_;
+  LDAPFunctionTable functions_;
+  // Sessions dropped without an unbind request (a server found down); they
+  // are released when the client goes.
+  std::vector<SessionPtr> dropped_sessions_;
+  SessionPtr session_;
+  MessagePtr last_result_;
+  LDAPMessage* current_entry_ = nullptr;
+  int last_result_code_ = 0;
+  VORConstString host_;
+  int port_;
+  int protocol_version_;
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_PLUGIN_LDAPCLIENT_H

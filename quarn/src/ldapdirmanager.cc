@@ -1,0 +1,318 @@
+// LDAPDIRManager: construction, login, the connection test, the error policy
+// and the certificate and revocation-list retrievals.
+#include "ldapdirmanager.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "ldapsearch.h"
+#include "methodtrace.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr int kScopeBase = 0;
+constexpr int kScopeSubtree = 2;
+
+// Error policies of the connection record.
+constexpr int kPolicyPassAll = 0;
+constexpr int kPolicyAllButNoSuchObject = 1;
+
+const char kUnableToLogin[] = "Unable to login to LDAP Server";
+
+// The hexadecimal text form of a DER value (matched exactly).
+constexpr std::size_t kHexPrefixLength = 5;
+bool hasHexPrefix(const unsigned char* bytes, std::size_t length) {
+  return length >= kHexPrefixLength &&
+         (std::memcmp(bytes, "{ASN}", kHexPrefixLength) == 0 ||
+          std::memcmp(bytes, "{Asn}", kHexPrefixLength) == 0);
+}
+
+}  // namespace
+
+bool decodeValue(const VORBuffer& value, VORASNObject& object) {
+  const unsigned char* bytes = value.getValue();
+  std::size_t length = value.getLength();
+  // Values of the model are never empty (text keeps its terminating byte).
+  if (length == 0) return false;
+  if (isTextValue(bytes, length - 1)) {
+    std::size_t text_length = length - 1;
+    if (!hasHexPrefix(bytes, text_length)) return false;
+    VORString hex(reinterpret_cast<const char*>(bytes) + kHexPrefixLength,
+                  text_length - kHexPrefixLength);
+    VORBuffer der = VORUtility::hexStringToBinary(hex);
+    VORASNUtility::setDEREncoding(der, object);
+    return true;
+  }
+  VORASNUtility::setDEREncoding(value.get(), object);
+  return true;
+}
+
+// ---- Lifecycle --------------------------------------------------------------
+
+LDAPDIRManager::LDAPDIRManager(const VORDIRConnectInfo::LDAP& info)
+    : VORDIRManager(), info_(info.duplicate()) {
+  commonCtor();
+}
+
+LDAPDIRManager::LDAPDIRManager(const LDAPDIRManager& other)
+    : VORDIRManager(other), info_(other.info_->duplicate()) {
+  commonCtor();
+}
+
+LDAPDIRManager::~LDAPDIRManager() {
+  QUARN_TRACE_METHOD("~LDAPDIRManager");
+  client_.reset();
+  info_.reset();
+}
+
+void LDAPDIRManager::commonCtor() {
+  QUARN_TRACE_METHOD("commonCtor");
+  int version = info_->protocolVersion == 1 ? 3 : 2;
+  client_.reset();
+  client_ = std::make_unique<LDAPClient>(VORConstString(info_->host),
+                                         VORConstString(info_->driverPath), info_->port, version);
+}
+
+void LDAPDIRManager::login() {
+  QUARN_TRACE_METHOD("login");
+  if (info_->userDN.empty()) {
+    client_->login(nullptr, nullptr);
+  } else {
+    client_->login(VORConstString(info_->userDN), info_->password.get());
+  }
+}
+
+VORDIRManager* LDAPDIRManager::duplicate() const {
+  QUARN_TRACE_METHOD("duplicate");
+  return new LDAPDIRManager(*this);
+}
+
+bool LDAPDIRManager::validateConnection() {
+  QUARN_TRACE_METHOD("validateConnection");
+  if (client_ == nullptr) {
+    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
+  }
+  if (!client_->hasSession()) login();
+  client_->logout(true);
+  return true;
+}
+
+bool LDAPDIRManager::isKindOf(const VORString& name) const {
+  if (name.compare("LDAPDIRManager") == 0) return true;
+  return VORDIRManager::isKindOf(name);
+}
+
+VORString LDAPDIRManager::getClassName() const { return VORString("LDAPDIRManager"); }
+
+bool LDAPDIRManager::serverIsDown(int code) const {
+  QUARN_TRACE_METHOD("serverIsDown");
+  return code == kResultServerDown || code == kResultConnectError;
+}
+
+bool LDAPDIRManager::maybeThrowIt(const VORDIRException& e) {
+  QUARN_TRACE_METHOD("maybeThrowIt");
+  switch (info_->errorPolicy) {
+    case kPolicyPassAll:
+      return true;
+    case kPolicyAllButNoSuchObject:
+      return client_ == nullptr || client_->getErrno() != kResultNoSuchObject;
+    default:
+      return false;
+  }
+}
+
+// ---- Searches ---------------------------------------------------------------
+
+int LDAPDIRManager::doSearch(const std::string& base, const std::vector<VORString>& names,
+                             int scope) {
+  QUARN_TRACE_METHOD("doSearch");
+  std::string filter;
+  for (const VORString& name : names) filter += "(" + name.str() + "=*)";
+  if (names.size() > 1) filter = "(|" + filter + ")";
+
+  std::vector<std::string> attr_texts;
+  for (const VORString& name : names) attr_texts.push_back(name.str());
+  std::vector<char*> attrs;
+  for (std::string& text : attr_texts) attrs.push_back(text.data());
+  attrs.push_back(nullptr);
+
+  int retries_left = 1;
+  for (;;) {
+    try {
+      if (!client_->hasSession()) login();
+      return client_->search(base.c_str(), scope, filter.c_str(), attrs.data(), 0);
+    } catch (const VORDIRException& e) {
+      if (e.getError() == kDirSearchFailed && serverIsDown(client_->getErrno()) &&
+          retries_left > 0) {
+        --retries_left;
+        try {
+          QUARN_TRACE_DIAG("Error(" << client_->getErrno() << ") from ldap_search()."
+                                    << "  " << client_->errorMessage(0) << "  Retrying.");
+        } catch (...) {
+          // The retry goes on without its record.
+        }
+        client_->logout(false);
+        continue;
+      }
+      if (maybeThrowIt(e)) throw e;
+      return 0;
+    }
+  }
+}
+
+int LDAPDIRManager::doSearchByURI(const VORString& url, int attrsonly) {
+  QUARN_TRACE_METHOD("doSearchByURI");
+  client_->init_client();
+  try {
+    return client_->searchByURI(VORString(url), attrsonly);
+  } catch (const VORDIRException& e) {
+    try {
+      QUARN_TRACE_DIAG("Error(" << client_->getErrno() << ") from ldap_url_search_st()."
+                                << "  " << client_->errorMessage(0));
+    } catch (...) {
+    }
+    if (maybeThrowIt(e)) throw e;
+    return 0;
+  }
+}
+
+// ---- Certificates -------------------------------------------------------------
+
+VORASNCertificateContainer* LDAPDIRManager::getCACertificates(const VORASNx500Name& subject) {
+  QUARN_TRACE_METHOD("getCACertificates");
+  if (client_ == nullptr) {
+    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
+  }
+  auto container = std::make_unique<VORASNCertificateContainer>(1);
+  std::string base = VORASNUtility::getRFC2253String(subject, false, 5).str();
+  getCertificates(base, {VORString("cACertificate")}, *container, kScopeBase);
+  return container.release();
+}
+
+VORASNCertificateContainer* LDAPDIRManager::getUserCertificates(const VORASNx500Name& subject) {
+  QUARN_TRACE_METHOD("getUserCertificates");
+  if (client_ == nullptr) {
+    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
+  }
+  auto container = std::make_unique<VORASNCertificateContainer>(1);
+  std::string base = VORASNUtility::getRFC2253String(subject, false, 5).str();
+  getCertificates(base, {VORString("userCertificate")}, *container, kScopeSubtree);
+  return container.release();
+}
+
+void LDAPDIRManager::getCertificates(const std::string& base,
+                                     const std::vector<VORString>& names,
+                                     VORASNCertificateContainer& container, int scope) {
+  QUARN_TRACE_METHOD("getCertificates");
+  int n = doSearch(base, names, scope);
+  if (n == 0) return;
+  LDAPSearchResults results(*this->client_);
+  const std::string name = names.front().str();
+  // Servers that follow the binary transfer rules for certificates (RFC 4522,
+  // RFC 4523) answer a request for "cACertificate" with
+  // "cACertificate;binary".
+  const std::string binary_name = name + ";binary";
+  while (LDAPEntry* entry = results.next()) {
+    std::vector<const VORBuffer*> values = entry->values(name);
+    if (values.empty()) values = entry->values(binary_name);
+    for (const VORBuffer* value : values) {
+      auto certificate = std::make_unique<VORASNx509Certificate>(0);
+      if (decodeValue(*value, *certificate)) {
+        container.push_back(certificate.get());
+        certificate.release();
+      }
+    }
+  }
+}
+
+// ---- Revocation lists -------------------------------------------------------
+
+VORASNCRLContainer* LDAPDIRManager::getCRLs(const VORASNx500Name& issuer) {
+  QUARN_TRACE_METHOD("getCRLs");
+  if (client_ == nullptr) {
+    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
+  }
+  auto container = std::make_unique<VORASNCRLContainer>(1);
+  std::string base = VORASNUtility::getRFC2253String(issuer, false, 5).str();
+  getRevocationLists(base,
+                     {VORString("certificateRevocationList;binary"),
+                      VORString("certificateRevocationList")},
+                     *container);
+  return container.release();
+}
+
+VORASNCRLContainer* LDAPDIRManager::getARLs(const VORASNx500Name& issuer) {
+  QUARN_TRACE_METHOD("getARLs");
+  if (client_ == nullptr) {
+    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
+  }
+  auto container = std::make_unique<VORASNCRLContainer>(1);
+  std::string base = VORASNUtility::getRFC2253String(issuer, false, 5).str();
+  getRevocationLists(base,
+                     {VORString("authorityRevocationList;binary"),
+                      VORString("authorityRevocationList"),
+                      VORString("certificateRevocationList;binary"),
+                      VORString("certificateRevocationList")},
+                     *container);
+  return container.release();
+}
+
+VORASNCRLContainer* LDAPDIRManager::getViaURI(const VORString& url) {
+  QUARN_TRACE_METHOD("getViaURI");
+  if (client_ == nullptr) {
+    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection,
+                          VORString("No LDAP client available"));
+  }
+  auto container = std::make_unique<VORASNCRLContainer>(1);
+  getRevocationListsByURI(url, *container);
+  return container.release();
+}
+
+void LDAPDIRManager::getRevocationLists(const std::string& base,
+                                        const std::vector<VORString>& names,
+                                        VORASNCRLContainer& container) {
+  QUARN_TRACE_METHOD("getRevocationLists");
+  int n = doSearch(base, names, kScopeBase);
+  if (n == 0) return;
+  LDAPSearchResults results(*client_);
+  for (const VORString& name : names) {
+    while (LDAPEntry* entry = results.next()) {
+      for (const VORBuffer* value : entry->values(name.str())) {
+        auto list = std::make_unique<VORASNCertificateList>(0);
+        if (decodeValue(*value, *list)) {
+          container.push_back(list.get());
+          list.release();
+        }
+      }
+    }
+    results.rewind();
+  }
+}
+
+void LDAPDIRManager::getRevocationListsByURI(const VORString& url,
+                                             VORASNCRLContainer& container) {
+  QUARN_TRACE_METHOD("getRevocationListsByURI");
+  int n = doSearchByURI(url, 0);
+  if (n == 0) return;
+  LDAPSearchResults results(*client_);
+  while (LDAPEntry* entry = results.next()) {
+    for (const auto& pair : *entry) {
+      auto list = std::make_unique<VORASNCertificateList>(0);
+      bool accepted = false;
+      try {
+        accepted = decodeValue(pair.second, *list);
+      } catch (const VORASNException&) {
+        // Names, classes and other attributes of the entry are no lists.
+        accepted = false;
+      }
+      if (accepted) {
+        container.push_back(list.get());
+        list.release();
+      }
+    }
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,72 @@
+// LDAPDIRManager: the host's directory manager for one LDAP directory.  It
+// fetches CA and user certificates, CRLs and ARLs of a name and the
+// revocation lists at an LDAP URL, tests the connection and copies itself.
+//
+// Thread-safety: none; the host calls one manager from one thread at a time.
+// Separate managers are independent.
+#ifndef QUARN_PLUGIN_LDAPDIRMANAGER_H
+#define QUARN_PLUGIN_LDAPDIRMANAGER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ldapclient.h"
+#include "vorhost.h"
+
+namespace quarn {
+
+// Decodes one value of the results model into `object`.  A value made of
+// printable characters (the stored terminating zero byte aside) is text:
+// accepted only when it starts with "{ASN}" or "{Asn}", the rest being the
+// hexadecimal DER; any other value is DER itself.  Returns whether the value
+// was accepted; VORASNException from the decoder leaves unchanged.
+bool decodeValue(const VORBuffer& value, VORASNObject& object);
+
+class LDAPDIRManager : public VORDIRManager {
+ public:
+  // Takes a copy of the record.  Throws VORDIRException 576001 when the
+  // record's driver cannot be bound.
+  explicit LDAPDIRManager(const VORDIRConnectInfo::LDAP& info);
+  LDAPDIRManager(const LDAPDIRManager& other);
+  ~LDAPDIRManager() override;
+  LDAPDIRManager& operator=(const LDAPDIRManager&) = delete;
+
+  // The virtual operations, in the host's slot order.
+  VORDIRManager* duplicate() const override;
+  VORASNCertificateContainer* getCACertificates(const VORASNx500Name& subject) override;
+  VORASNCertificateContainer* getUserCertificates(const VORASNx500Name& subject) override;
+  VORASNCRLContainer* getARLs(const VORASNx500Name& issuer) override;
+  VORASNCRLContainer* getCRLs(const VORASNx500Name& issuer) override;
+  VORASNCRLContainer* getViaURI(const VORString& url) override;
+  bool validateConnection() override;
+  bool isKindOf(const VORString& name) const override;
+  VORString getClassName() const override;
+
+  // For tests and the host program's diagnostics.
+  LDAPClient* client() const { return client_.get(); }
+  const VORDIRConnectInfo::LDAP& connectInfo() const { return *info_; }
+
+  // Whether a failed search's code means the server is gone (81, 91).
+  bool serverIsDown(int code) const;
+
+ private:
+  void commonCtor();
+  void login();
+  bool maybeThrowIt(const VORDIRException& e);
+
+  void getCertificates(const std::string& base, const std::vector<VORString>& names,
+                       VORASNCertificateContainer& container, int scope);
+  void getRevocationLists(const std::string& base, const std::vector<VORString>& names,
+                          VORASNCRLContainer& container);
+  void getRevocationListsByURI(const VORString& url, VORASNCRLContainer& container);
+  int doSearch(const std::string& base, const std::vector<VORString>& names, int scope);
+  int doSearchByURI(const VORString& url, int attrsonly);
+
+  std::unique_ptr<VORDIRConnectInfo::LDAP> info_;
+  std::unique_ptr<LDAPClient> client_;
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_PLUGIN_LDAPDIRMANAGER_H

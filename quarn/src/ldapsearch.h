@@ -1,0 +1,88 @@
+// The search results model: a plain in-memory copy of a client's last search
+// result, walked by the directory manager without touching the LDAP library
+// again.
+#ifndef QUARN_PLUGIN_LDAPSEARCH_H
+#define QUARN_PLUGIN_LDAPSEARCH_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorhost.h"
+
+namespace quarn {
+
+class LDAPClient;
+
+// Orders attribute names without regard to case, so that 'cn' and 'CN' are
+// one key.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// True when every one of the `length` bytes is a letter, a digit, a
+// punctuation character or the blank (bytes taken as unsigned, the C
+// library's character classes).  Tab and newline are not text; neither is a
+// byte with the high bit set in the default locale.  An empty value is text.
+bool isTextValue(const unsigned char* bytes, std::size_t length);
+
+// One entry: an ordered multi-map from attribute name to value.  Several
+// values under one name keep their insertion order.  The DN is stored as the
+// attribute "dn".
+class LDAPEntry {
+ public:
+  using Map = std::multimap<std::string, VORBuffer, CaseInsensitiveLess>;
+  using const_iterator = Map::const_iterator;
+
+  // Appends a value under `name`, after the values already there.
+  void insert(const std::string& name, VORBuffer value);
+
+  std::size_t count(const std::string& name) const { return map_.count(name); }
+  // The first value under `name` (exact apart from case), or end().
+  const_iterator find(const std::string& name) const { return map_.find(name); }
+  // The values under `name`, in order.
+  std::vector<const VORBuffer*> values(const std::string& name) const;
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // Releases every name and value.
+  void clear();
+
+ private:
+  Map map_;
+};
+
+class LDAPSearchResults {
+ public:
+  // Copies every entry of the client's last search result.  Throws
+  // VORException (code 0) "LDAPSearchResults: zero entries found." when the
+  // result holds no entry, or "LDAPSearchResults: " and the client's error text
+  // when the count is an error.
+  explicit LDAPSearchResults(LDAPClient& client);
+  ~LDAPSearchResults();
+  LDAPSearchResults(const LDAPSearchResults&) = delete;
+  LDAPSearchResults& operator=(const LDAPSearchResults&) = delete;
+
+  // The entry at the cursor, advancing it; null at the end (also again).
+  // The entry belongs to the model.
+  LDAPEntry* next();
+  // Back to the first entry.
+  void rewind();
+  // Destroys every entry; the cursor goes back to the start.
+  void erase();
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<LDAPEntry>> entries_;
+  std::size_t cursor_ = 0;
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_PLUGIN_LDAPSEARCH_H

@@ -1,0 +1,312 @@
+// Stream I/O: whole BER elements between a BerElement and a connection.
+//
+// ber_get_next reads one LDAP message (RFC 4511 section 5.1: one BER element
+// per message, definite length) through the stream's read-ahead buffer and
+// can be called again after a failed read to continue where it stopped.
+// ber_flush writes an encoded element, retrying for a bounded time when the
+// socket takes nothing.
+#include <errno.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "lber.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/mask.h"
+
+namespace {
+
+// The process-wide secure-socket table; empty until the SSL layer loads the
+// library.  Read under no lock: it is installed once, before SSL streams
+// exist.
+std::atomic<const LberSecureSocketOps*> g_secure_ops{nullptr};
+LberSecureSocketOps g_secure_ops_storage;
+
+const char* rc_name(const LberSecureSocketOps* ops, int rc) {
+  const char* n = ops != nullptr && ops->rc_name != nullptr ? ops->rc_name(rc) : nullptr;
+  return n != nullptr ? n : "";
+}
+
+// Return code of the secure-socket read that means "closed / would block"
+// and is not worth a trace line.
+constexpr int kSecureReadQuietRc = 406;
+
+// Makes the read-ahead buffer non-empty with one socket read.  False when
+// the read fails.
+bool refill(Stream* st) {
+  if (st->st_rbuf == nullptr) {
+    st->st_rbuf = static_cast<char*>(lber_malloc(LBER_READ_AHEAD_SIZE + 1));
+    if (st->st_rbuf == nullptr) return false;
+    st->st_rnext = st->st_rend = st->st_rbuf;
+  }
+  long n = ber_socket_read(st, st->st_rbuf, LBER_READ_AHEAD_SIZE);
+  if (n <= 0) return false;
+  st->st_rnext = st->st_rbuf;
+  st->st_rend = st->st_rbuf + n;
+  return true;
+}
+
+// Copies up to k bytes into dst, refilling the read-ahead buffer as needed;
+// copies in blocks.  Returns the count delivered, or -1 when nothing could
+// be delivered.
+long buffered_read(Stream* st, char* dst, size_t k) {
+  size_t done = 0;
+  while (done < k) {
+    if (st->st_rbuf == nullptr || st->st_rnext >= st->st_rend) {
+      if (!refill(st)) return done > 0 ? static_cast<long>(done) : -1;
+    }
+    size_t avail = static_cast<size_t>(st->st_rend - st->st_rnext);
+    size_t n = k - done < avail ? k - done : avail;
+    std::memcpy(dst + done, st->st_rnext, n);
+    st->st_rnext += n;
+    done += n;
+  }
+  return static_cast<long>(done);
+}
+
+bool read_byte(Stream* st, unsigned char* b) {
+  char c;
+  if (buffered_read(st, &c, 1) != 1) return false;
+  *b = static_cast<unsigned char>(c);
+  return true;
+}
+
+// Reads a message header (tag, then length) from the stream.
+bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len) {
+  unsigned char b;
+  if (!read_byte(st, &b)) return false;
+  ber_tag_t t = b;
+  if ((b & 0x1F) == 0x1F) {
+    unsigned i = 1;
+    for (; i < LBER_MAX_TAG_BYTES; ++i) {
+      if (!read_byte(st, &b)) return false;
+      t = (t << 8) | b;
+      if ((b & 0x80) == 0) break;
+    }
+    if (i == LBER_MAX_TAG_BYTES) return false;
+  }
+  if (!read_byte(st, &b)) return false;
+  ber_len_t l = b;
+  if (b & 0x80) {
+    unsigned n = b & 0x7F;
+    if (n > LBER_MAX_LEN_BYTES) return false;
+    l = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (!read_byte(st, &b)) return false;
+      l = (l << 8) | b;
+    }
+  }
+  *tag = t;
+  *len = l;
+  return true;
+}
+
+// Makes room for at least `want` more content bytes behind ber_flushpos
+// without exceeding the announced length; doubling keeps an honest large
+// message at a few allocations.
+bool grow_message(BerElement* ber, size_t want) {
+  size_t have = static_cast<size_t>(ber->ber_limit - ber->ber_start);
+  size_t filled = static_cast<size_t>(ber->ber_flushpos - ber->ber_start);
+  size_t total = ber->ber_msglen;
+  if (filled + want <= have) return true;
+  size_t ncap = have * 2;
+  if (ncap < filled + want) ncap = filled + want;
+  if (ncap > total) ncap = total;
+  char* grown = static_cast<char*>(lber_realloc(ber->ber_start, ncap + 1));
+  if (grown == nullptr) return false;
+  ber->ber_start = grown;
+  ber->ber_cur = grown;
+  ber->ber_flushpos = grown + filled;
+  ber->ber_limit = grown + ncap;
+  return true;
+}
+
+void sleep_retry_interval() {
+  struct timespec ts;
+  ts.tv_sec = 0;
+  ts.tv_nsec = static_cast<long>(LBER_FLUSH_RETRY_USEC) * 1000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void ber_set_secure_socket_ops(const LberSecureSocketOps* ops) {
+  if (ops == nullptr) {
+    g_secure_ops.store(nullptr);
+    return;
+  }
+  g_secure_ops_storage = *ops;
+  g_secure_ops.store(&g_secure_ops_storage);
+}
+
+Stream* ber_stream_new(int sd) {
+  auto* st = static_cast<Stream*>(lber_calloc(1, sizeof(Stream)));
+  if (st != nullptr) st->st_socket = sd;
+  return st;
+}
+
+void ber_stream_free(Stream* st) {
+  if (st == nullptr) return;
+  std::free(st->st_rbuf);
+  std::free(st);
+}
+
+void ber_stream_clear(Stream* st) {
+  if (st == nullptr) return;
+  st->st_rnext = st->st_rend = st->st_rbuf;
+}
+
+long BerWrite(Stream* st, const char* buf, long n) {
+  if (st == nullptr || buf == nullptr || n < 0) return -1;
+  if (st->st_ssl != nullptr) {
+    const LberSecureSocketOps* ops = g_secure_ops.load();
+    if (ops == nullptr || ops->soc_write == nullptr) return -1;
+    int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+    int count = 0;
+    int rc = ops->soc_write(st->st_ssl, const_cast<char*>(buf), len, &count);
+    if (rc != 0) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() vor_secure_soc_write() rc=%d %s\n", rc, rc_name(ops, rc));
+      return 0;
+    }
+    return count < 0 ? 0 : count;
+  }
+  size_t len = static_cast<size_t>(n) > LBER_MAX_WRITE_CHUNK ? LBER_MAX_WRITE_CHUNK : static_cast<size_t>(n);
+  // send() with MSG_NOSIGNAL: a peer that has gone away must give an error,
+  // not a SIGPIPE that ends the host process.  Descriptors that are not
+  // sockets fall back to write().
+  ssize_t w = send(st->st_socket, buf, len, MSG_NOSIGNAL);
+  if (w < 0 && errno == ENOTSOCK) w = write(st->st_socket, buf, len);
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return static_cast<long>(w);
+}
+
+long ber_socket_read(Stream* st, char* buf, long n) {
+  if (st == nullptr || buf == nullptr || n <= 0) return -1;
+  if (st->st_ssl != nullptr) {
+    const LberSecureSocketOps* ops = g_secure_ops.load();
+    if (ops == nullptr || ops->soc_read == nullptr) return -1;
+    int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+    int count = 0;
+    int rc = ops->soc_read(st->st_ssl, buf, len, &count);
+    if (rc != 0) {
+      if (rc != kSecureReadQuietRc) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_socket_read: vor_secure_soc_read() rc=%d %s\n", rc,
+                   rc_name(ops, rc));
+      }
+      return -1;
+    }
+    return count > 0 ? (count > len ? len : count) : -1;
+  }
+  ssize_t r;
+  do {
+    r = read(st->st_socket, buf, static_cast<size_t>(n));
+  } while (r < 0 && errno == EINTR);
+  return r > 0 ? static_cast<long>(r) : -1;
+}
+
+LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
+  LDAP_TRACE(LDAP_TRC_BER, "ber_get_next\n");
+  if (st == nullptr || ber == nullptr) return LBER_ERROR;
+  if (ber->ber_flushpos == nullptr) {
+    ber_tag_t tag;
+    ber_len_t l;
+    if (!read_message_header(st, &tag, &l)) return LBER_ERROR;
+    if (l > LBER_MAX_MESSAGE_LEN) return LBER_ERROR;
+    ber->ber_nexttag = tag;
+    ber->ber_msglen = l;
+    if (len != nullptr) *len = l;
+    // The peer chose the length: allocate what has arrived or a modest first
+    // block, never the announced size up front.
+    size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
+    size_t first = buffered > LBER_MSG_INITIAL_ALLOC ? buffered : LBER_MSG_INITIAL_ALLOC;
+    if (first > l) first = l;
+    char* buf = static_cast<char*>(lber_malloc(first + 1));
+    if (buf == nullptr) return LBER_ERROR;
+    // A previous message's buffer left in a fresh element is not ours to
+    // free: callers pass a fresh element (ber_zero_init).
+    ber->ber_start = ber->ber_cur = ber->ber_flushpos = buf;
+    ber->ber_limit = buf + first;
+  } else if (len != nullptr) {
+    *len = ber->ber_msglen;
+  }
+  size_t total = ber->ber_msglen;
+  for (;;) {
+    size_t filled = static_cast<size_t>(ber->ber_flushpos - ber->ber_start);
+    if (filled >= total) break;
+    size_t left = total - filled;
+    // Ask for what is buffered or one read-ahead block, whichever is more,
+    // so that memory follows the bytes that actually arrive.
+    size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
+    size_t chunk = buffered > LBER_READ_AHEAD_SIZE ? buffered : LBER_READ_AHEAD_SIZE;
+    if (chunk > left) chunk = left;
+    if (!grow_message(ber, chunk)) return LBER_ERROR;
+    size_t room = static_cast<size_t>(ber->ber_limit - ber->ber_flushpos);
+    long got = buffered_read(st, ber->ber_flushpos, room < left ? room : left);
+    if (got <= 0) return LBER_ERROR;
+    ber->ber_flushpos += got;
+    if (static_cast<size_t>(got) < (room < left ? room : left)) return LBER_ERROR;
+  }
+  ber->ber_start[total] = '\0';
+  ber->ber_cur = ber->ber_start;
+  ber->ber_limit = ber->ber_start + total;
+  if (LDAP_TRACE_ON(LDAP_TRC_BER)) {
+    ldap_trace(LDAP_TRC_BER, "ber_get_next: tag 0x%lx len=%ld contents:\n",
+               static_cast<unsigned long>(ber->ber_nexttag), static_cast<long>(total));
+    ber_dump(ber, 1);
+  }
+  ber->ber_flushpos = nullptr;
+  return ber->ber_nexttag;
+}
+
+LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {
+  if (st == nullptr || ber == nullptr) return -1;
+  if (ber->ber_start == nullptr) {
+    // Nothing was encoded: nothing to send.
+    if (freeit) ber_free(ber, 1);
+    return 0;
+  }
+  if (ber->ber_flushpos == nullptr) ber->ber_flushpos = ber->ber_start;
+  long n = static_cast<long>(ber->ber_cur - ber->ber_flushpos);
+  if (LDAP_TRACE_ON(LDAP_TRC_BER)) {
+    ldap_trace(LDAP_TRC_BER, "ber_flush: %ld bytes to sd=%d%s\n", n, st->st_socket,
+               ber->ber_flushpos != ber->ber_start ? " (re-flush)" : "");
+    // The n bytes, masked with the whole message in view.
+    lber_dump_bytes_in(ber->ber_start, static_cast<size_t>(ber->ber_cur - ber->ber_start),
+                       static_cast<size_t>(ber->ber_flushpos - ber->ber_start));
+  }
+  int retries = 0;
+  while (n > 0) {
+    long w = BerWrite(st, ber->ber_flushpos, n);
+    if (w < 0) return -1;
+    if (w > 0) {
+      if (w > n) w = n;
+      ber->ber_flushpos += w;
+      n -= w;
+      retries = 0;
+      continue;
+    }
+    ++retries;
+    if (retries > LBER_FLUSH_MAX_RETRIES) {
+      LDAP_TRACE(LDAP_TRC_IO, "ERROR: write to sd=%d TIMED OUT!\n", st->st_socket);
+      return -1;
+    }
+    if (retries % LBER_FLUSH_WARN_EVERY == 1) {
+      LDAP_TRACE(LDAP_TRC_IO, "Warning: write to sd=%d retried %d times...\n", st->st_socket, retries);
+    }
+    sleep_retry_interval();
+  }
+  ber->ber_flushpos = nullptr;
+  if (freeit) ber_free(ber, 1);
+  return 0;
+}
+
+}  // extern "C"

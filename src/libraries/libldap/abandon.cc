@@ -1,0 +1,174 @@
+// Abandon (RFC 4511 section 4.11): tell the server to stop working on a
+// request and forget it here -- its request tree, its queued responses and,
+// through the abandoned list, the responses still to come.
+#include <stdlib.h>
+#include <string.h>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+// The AbandonRequest protocol tag, [APPLICATION 16] primitive.
+constexpr ber_tag_t kAbandonRequestTag = 0x50;
+
+// Write waits of abandon and unbind are bounded: about one second.
+constexpr struct timeval kAbandonWriteWait = {1, 1};
+
+bool add_abandoned(LDAP* ld, int msgid) {
+  int n = 0;
+  if (ld->ld_abandoned != nullptr) {
+    while (ld->ld_abandoned[n] != -1) ++n;
+  }
+  int* grown = static_cast<int*>(realloc(ld->ld_abandoned, sizeof(int) * (n + 2)));
+  if (grown == nullptr) return false;
+  grown[n] = msgid;
+  grown[n + 1] = -1;
+  ld->ld_abandoned = grown;
+  return true;
+}
+
+// Writes the encoded AbandonRequest on `sb`; silently not sent when the
+// socket does not become writable within the bounded wait.
+int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
+  ldap_frame_unlock(ld);
+  if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
+    if (ldap_frame_lock(ld) != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    }
+    ld->ld_errno = LDAP_LOCAL_ERROR;
+    return -1;
+  }
+  struct timeval tv = kAbandonWriteWait;
+  int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
+  if (n == LDAP_SELECT_NOLOCK) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+    return -1;
+  }
+  int rc = 0;
+  if (n > 0 && (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
+    if (ber_flush(sb, ber, 0) != 0) {
+      ld->ld_errno = LDAP_SERVER_DOWN;
+      rc = -1;
+    }
+  } else if (n < 0) {
+    // The wait failed; the abandon is simply not sent.
+    ld->ld_errno = LDAP_SUCCESS;
+  }
+  if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
+    ld->ld_errno = LDAP_LOCAL_ERROR;
+    rc = -1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPControl** cctrls) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "do_abandon origid %d, msgid %d, serverctrls %p, clientctrls %p\n",
+             origid, msgid, static_cast<void*>(sctrls), static_cast<void*>(cctrls));
+  bool callers = origid == msgid;
+  if (callers && verify_and_set_request_controls(ld, &sctrls, &cctrls) != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "do_abandon: return(-1), unacceptable controls specified\n");
+    return -1;
+  }
+  LDAPRequest* lr = find_request(ld, msgid);
+  if (callers && lr != nullptr && lr->rq_parent != nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "do_abandon: return(-1), msgid %d, API caller cannot abandon child requests\n", msgid);
+    return -1;
+  }
+
+  // Children first; each one frees itself.
+  if (lr != nullptr) {
+    while (lr->rq_child != nullptr) {
+      LDAPRequest* child = lr->rq_child;
+      int cid = child->rq_msgid;
+      (void)do_abandon(ld, origid, cid, sctrls, cctrls);
+      lr = find_request(ld, msgid);  // the tree may change while writing
+      if (lr == nullptr || lr->rq_child == child) break;
+    }
+  }
+
+  bool failed = false;
+  bool send = lr == nullptr ||
+              ((lr->rq_state & LDAP_REQST_INPROGRESS) && !(lr->rq_state & LDAP_REQST_RESULTRECEIVED));
+  if (callers && ldap_msgdelete_direct(ld, msgid) == 0) {
+    // The complete result was already here: the server is done with it.
+    if (lr != nullptr) {
+      LDAPConn* lc = lr->rq_conn;
+      free_request(ld, lr);
+      free_connection(ld, lc, 0, 1);
+    }
+    ld->ld_errno = LDAP_SUCCESS;
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "do_abandon: return(0), msgid %d, abandon not sent to server, request already "
+               "completed\n",
+               msgid);
+    return 0;
+  }
+
+  if (send) {
+    Stream* sb = lr != nullptr ? lr->rq_conn->cn_stream : (Stream*)ld->ld_stream;
+    bool connected = lr != nullptr ? lr->rq_conn->cn_state == LDAP_CONNST_CONNECTED
+                                   : ld->ld_defconn != nullptr &&
+                                         ld->ld_defconn->cn_state == LDAP_CONNST_CONNECTED;
+    BerElement* ber = alloc_ber_with_options(ld);
+    if (ber == nullptr) {
+      failed = true;
+    } else {
+      int id = ++ld->ld_msgid;
+      if (ber_printf(ber, "{iti", id, kAbandonRequestTag, msgid) == -1 ||
+          put_ctrls_into_ber(ber, sctrls) != 0 || ber_printf(ber, "}") == -1) {
+        ld->ld_errno = LDAP_ENCODING_ERROR;
+        failed = true;
+      } else if (connected && sb != nullptr) {
+        if (write_abandon(ld, sb, ber) != 0) failed = true;
+      }
+      ber_free(ber, 1);
+    }
+    // The request may have gone while the main lock was released.
+    lr = find_request(ld, msgid);
+    if (lr != nullptr) {
+      LDAPConn* lc = lr->rq_conn;
+      free_request(ld, lr);
+      free_connection(ld, lc, 0, 1);
+    }
+  } else if (lr != nullptr) {
+    LDAPConn* lc = lr->rq_conn;
+    free_request(ld, lr);
+    free_connection(ld, lc, 0, 1);
+  }
+
+  if (!add_abandoned(ld, msgid)) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    failed = true;
+  }
+  if (!failed) ld->ld_errno = LDAP_SUCCESS;
+  LDAP_TRACE(LDAP_TRC_FLOW, "do_abandon: done, return(%d), msgid %d\n", failed ? -1 : 0, msgid);
+  return failed ? -1 : 0;
+}
+
+LDAP_API int ldap_abandon(LDAP* ld, int msgid) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon %d\n", msgid);
+  return ldap_locked<int>(ld, -1, -1, [&]() {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_direct %d\n", msgid);
+    return do_abandon(ld, msgid, msgid, nullptr, nullptr);
+  });
+}
+
+LDAP_API int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls,
+                              LDAPControl** clientctrls) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_ext %d\n", msgid);
+  return ldap_locked<int>(ld, LDAP_LOCAL_ERROR, LDAP_LOCAL_ERROR, [&]() {
+    (void)do_abandon(ld, msgid, msgid, serverctrls, clientctrls);
+    return ld->ld_errno;
+  });
+}

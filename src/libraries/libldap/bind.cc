@@ -1,0 +1,323 @@
+// Bind operations (RFC 4511 section 4.2): simple binds and SASL binds.
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+// BindRequest ::= [APPLICATION 0] SEQUENCE { version, name, authentication }
+constexpr ber_tag_t kBindRequestTag = 0x60;
+constexpr int kBindResponseTag = 0x61;
+// AuthenticationChoice: simple [0] OCTET STRING, sasl [3] SaslCredentials.
+constexpr ber_tag_t kAuthSimpleTag = 0x80;
+constexpr ber_tag_t kAuthSaslTag = 0xa3;
+// LDAPResult's optional referral [3].
+constexpr ber_tag_t kReferralTag = 0xa3;
+
+// Result codes of the plug-in call that send the bind to the server instead.
+bool plugin_missing(int rc) {
+  return rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_CONF_FILE_NOT_OPENED;
+}
+
+// Records a SASL bind so that referral connections can be bound the same way.
+void record_sasl_bind(LDAP* ld, const char* mechanism, const struct berval* cred,
+                      LDAPControl** serverctrls) {
+  bool cram = strcasecmp(mechanism, LDAP_SASL_CRAM_MD5) == 0;
+  bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
+  bool external = strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0;
+  if (!cram && !gssapi && !external) return;
+  char* mech = strdup(mechanism);
+  if (mech == nullptr) return;
+  if (cram && cred != nullptr && cred->bv_val != nullptr) {
+    char* value = static_cast<char*>(malloc(cred->bv_len + 1));
+    if (value == nullptr) {
+      free(mech);
+      return;
+    }
+    memcpy(value, cred->bv_val, cred->bv_len);
+    value[cred->bv_len] = '\0';
+    ld->ld_sasl_cred.bv_len = cred->bv_len;
+    ld->ld_sasl_cred.bv_val = value;
+  }
+  ld->ld_sasl_mech = mech;
+  ld->ld_auth_method = LDAP_AUTH_METHOD_SASL;
+  if (cram || gssapi) {
+    LDAPControl** copy = nullptr;
+    if (ldap_copy_controls(&copy, serverctrls) == 0) {
+      ldap_controls_free(ld->ld_server_ctrls);
+      ld->ld_server_ctrls = copy;
+    }
+  }
+}
+
+}  // namespace
+
+// Binds through a SASL plug-in of the registry.  The registry is not built
+// yet, so no mechanism has a plug-in and the bind goes to the server.
+int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
+                                 const struct berval* cred, LDAPControl** serverctrls,
+                                 LDAPControl** clientctrls) {
+  (void)dn;
+  (void)mechanism;
+  (void)cred;
+  (void)serverctrls;
+  (void)clientctrls;
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s_call_plugin \n");
+  ld->ld_errno = LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+  return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+}
+
+int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_simple_bind\n");
+  if (dn == nullptr) dn = "";
+  if (passwd == nullptr) passwd = "";
+  BerElement* ber = alloc_ber_with_options(ld);
+  if (ber == nullptr) return -1;
+  int msgid = ++ld->ld_msgid;
+  if (ber_printf(ber, "{it{ists}}", msgid, kBindRequestTag, ld->ld_version, dn, kAuthSimpleTag,
+                 passwd) == -1) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    return -1;
+  }
+  return send_initial_request(ld, kBindRequestTag, dn, ber);
+}
+
+int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_simple_bind_s\n");
+  int msgid = ldap_simple_bind_direct(ld, dn, passwd);
+  if (msgid == -1) return ld->ld_errno;
+  LDAPMessage* res = nullptr;
+  if (wait4msg(ld, msgid, 1, nullptr, &res) == -1) return ld->ld_errno;
+  return ldap_result2error_direct(ld, res, 1);
+}
+
+int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
+                          const struct berval* cred, LDAPControl** serverctrls,
+                          LDAPControl** clientctrls, int* msgidp) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_direct\n");
+  if (msgidp == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  // Client controls would have to be honoured here; none is supported.
+  if (ldap_controls_have_critical(clientctrls != nullptr ? clientctrls : ld->ld_client_ctrls)) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  if (dn == nullptr) dn = "";
+  if (mechanism == nullptr) mechanism = "";
+  // EXTERNAL takes its identity from the transport (RFC 4422 appendix A).
+  if (strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0 && cred != nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  *msgidp = 0;
+  LDAPControl** sctrls = serverctrls != nullptr ? serverctrls : ld->ld_server_ctrls;
+
+  char* password = nullptr;
+  BerElement* ber = nullptr;
+  bool encoded;
+  if (mechanism[0] == '\0') {
+    if (cred != nullptr && cred->bv_val != nullptr) {
+      password = static_cast<char*>(malloc(cred->bv_len + 1));
+      if (password == nullptr) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        return LDAP_NO_MEMORY;
+      }
+      memcpy(password, cred->bv_val, cred->bv_len);
+      password[cred->bv_len] = '\0';
+    }
+    ber = alloc_ber_with_options(ld);
+    if (ber == nullptr) {
+      free(password);
+      return ld->ld_errno;
+    }
+    int msgid = ++ld->ld_msgid;
+    encoded = ber_printf(ber, "{it{ist", msgid, kBindRequestTag, ld->ld_version, dn,
+                         kAuthSimpleTag) != -1 &&
+              ber_printf(ber, "s}", password != nullptr ? password : "") != -1;
+    *msgidp = msgid;
+  } else {
+    ber = alloc_ber_with_options(ld);
+    if (ber == nullptr) return ld->ld_errno;
+    int msgid = ++ld->ld_msgid;
+    encoded = ber_printf(ber, "{it{ist{s", msgid, kBindRequestTag, ld->ld_version, dn,
+                         kAuthSaslTag, mechanism) != -1;
+    // Credentials are bytes, never converted.
+    if (encoded && cred != nullptr) {
+      encoded = ber_printf_w(ber, "o", cred->bv_val, static_cast<int>(cred->bv_len)) != -1;
+    }
+    encoded = encoded && ber_printf(ber, "}}") != -1;
+    *msgidp = msgid;
+  }
+  if (encoded && sctrls != nullptr && sctrls[0] != nullptr) {
+    encoded = put_ctrls_into_ber(ber, sctrls) == 0;
+  }
+  encoded = encoded && ber_printf(ber, "}") != -1;
+  if (!encoded) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    free(password);
+    return LDAP_ENCODING_ERROR;
+  }
+
+  int rc = send_initial_request(ld, kBindRequestTag, dn, ber) == -1 ? ld->ld_errno : 0;
+  if (password != nullptr) {
+    memset(password, 0, strlen(password));
+    free(password);
+  }
+  return rc;
+}
+
+int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
+                                       int freeit) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_parse_sasl_bind_result_direct \n");
+  if (servercredp != nullptr) *servercredp = nullptr;
+  if (res == nullptr || res->msg_type != kBindResponseTag || res->msg_ber == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  ber_int_t code = 0;
+  char* matched = nullptr;
+  char* error = nullptr;
+  bool decoded = false;
+  // Read from a copy so that the message keeps its position.
+  BerElement* copy = ber_dup(res->msg_ber);
+  if (copy != nullptr) {
+    decoded = ber_scanf(copy, "{iaa", &code, &matched, &error) != LBER_ERROR;
+    if (decoded) {
+      ber_len_t len = 0;
+      if (ber_peek_tag(copy, &len) == kReferralTag) ber_skip_element(copy);
+      if (servercredp != nullptr) {
+        // BindResponse serverSaslCreds [7] (RFC 4511 section 4.2.2).
+        struct berval* cred = nullptr;
+        if (ber_scanf_w(copy, "O}", &cred) == LBER_ERROR) {
+          LDAP_TRACE(LDAP_TRC_FLOW,
+                     "No credentials were returned from the server for the sasl_bind\n");
+        } else {
+          *servercredp = cred;
+        }
+      }
+    }
+    ber_free(copy, 0);
+  }
+  free(matched);
+  free(error);
+  if (freeit == 1) ldap_msgfree(res);
+  if (code != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, " msgrc in ldap_sasl_bind returned non-zero value of 0x%x \n",
+               static_cast<unsigned int>(code));
+    ld->ld_errno = code;
+    return code;
+  }
+  if (!decoded) {
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    return LDAP_DECODING_ERROR;
+  }
+  return 0;
+}
+
+int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
+                            const struct berval* cred, LDAPControl** serverctrls,
+                            LDAPControl** clientctrls, struct berval** servercredp) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s_direct \n");
+  int msgid = 0;
+  int rc = ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
+  if (rc != 0) return rc;
+  LDAPMessage* res = nullptr;
+  if (wait4msg(ld, msgid, 1, nullptr, &res) == -1) return ld->ld_errno;
+
+  LDAPControl** ctrls = nullptr;
+  int errcode = 0;
+  rc = ldap_parse_result_direct(ld, res, &errcode, nullptr, nullptr, nullptr, &ctrls, 0);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "ldap_sasl_bind_s_direct: couldn't parse result for controls. rc = %d\n", rc);
+    ctrls = nullptr;
+  }
+  ldap_controls_free(ld->ld_unbind_ctrls);
+  ld->ld_unbind_ctrls = nullptr;
+  if (ctrls != nullptr) {
+    LDAPControl** copy = nullptr;
+    if (ldap_copy_controls(&copy, ctrls) == 0) ld->ld_unbind_ctrls = copy;
+    ldap_controls_free(ctrls);
+  }
+  return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, 1);
+}
+
+// ---- Public entry points ----------------------------------------------------
+
+extern "C" LDAP_API int ldap_simple_bind(LDAP* ld, const char* dn, const char* passwd) {
+  return ldap_locked(ld, -1, -1, [&] { return ldap_simple_bind_direct(ld, dn, passwd); });
+}
+
+extern "C" LDAP_API int ldap_simple_bind_s(LDAP* ld, const char* dn, const char* passwd) {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
+                     [&] { return ldap_simple_bind_s_direct(ld, dn, passwd); });
+}
+
+extern "C" LDAP_API int ldap_bind(LDAP* ld, const char* dn, const char* cred, int method) {
+  return ldap_locked(ld, -1, -1, [&] {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_bind\n");
+    if (method != LDAP_AUTH_SIMPLE) {
+      ld->ld_errno = LDAP_AUTH_UNKNOWN;
+      return -1;
+    }
+    return ldap_simple_bind_direct(ld, dn, cred);
+  });
+}
+
+extern "C" LDAP_API int ldap_bind_s(LDAP* ld, const char* dn, const char* cred, int method) {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_bind_s\n");
+    if (method != LDAP_AUTH_SIMPLE) {
+      ld->ld_errno = LDAP_AUTH_UNKNOWN;
+      return LDAP_AUTH_UNKNOWN;
+    }
+    return ldap_simple_bind_s_direct(ld, dn, cred);
+  });
+}
+
+extern "C" LDAP_API int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism,
+                                       const struct berval* cred, LDAPControl** serverctrls,
+                                       LDAPControl** clientctrls, int* msgidp) {
+  return ldap_locked(ld, -1, -1, [&] {
+    return ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
+  });
+}
+
+extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* mechanism,
+                                         const struct berval* cred, LDAPControl** serverctrls,
+                                         LDAPControl** clientctrls, struct berval** servercredp) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s\n");
+  return ldap_locked(ld, -1, -1, [&] {
+    if (mechanism == nullptr || mechanism[0] == '\0') {
+      return ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls,
+                                     servercredp);
+    }
+    if (ld->ld_sasl_mech == nullptr) record_sasl_bind(ld, mechanism, cred, serverctrls);
+    int rc = ldap_sasl_bind_s_call_plugin(ld, dn, mechanism, cred, serverctrls, clientctrls);
+    if (rc == 0) return 0;
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s_call_plugin() returns rc = %d\n", rc);
+    LDAP_TRACE(LDAP_TRC_FLOW, "Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
+    if (!plugin_missing(rc)) return rc;
+    ld->ld_sync_bind = 1;
+    rc = ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, servercredp);
+    ld->ld_sync_bind = 0;
+    return rc;
+  });
+}
+
+extern "C" LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res,
+                                                    struct berval** servercredp, int freeit) {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+    return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, freeit);
+  });
+}

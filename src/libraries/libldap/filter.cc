@@ -1,0 +1,339 @@
+// Text search filters into their BER form (RFC 4515 strings, RFC 4511
+// section 4.5.1.7 Filter).
+//
+// The walk works in place on a private, writable copy of the filter text:
+// items are cut out by writing a zero byte over their closing parenthesis and
+// restoring it afterwards, so no member is copied again.  Nesting is bounded
+// by LDAP_FILTER_MAX_DEPTH: filters arrive from outside (the filter of an LDAP
+// URL found in a certificate) and a filter of a few thousand '(' must not
+// exhaust the stack.
+#include "src/libraries/libldap/filter.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "lber.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/xlate.h"
+
+namespace {
+
+// Filter choice tags (RFC 4511 section 4.5.1).
+constexpr unsigned kTagAnd = 0xa0;
+constexpr unsigned kTagOr = 0xa1;
+constexpr unsigned kTagNot = 0xa2;
+constexpr unsigned kTagEquality = 0xa3;
+constexpr unsigned kTagSubstrings = 0xa4;
+constexpr unsigned kTagGreaterOrEqual = 0xa5;
+constexpr unsigned kTagLessOrEqual = 0xa6;
+constexpr unsigned kTagPresent = 0x87;
+constexpr unsigned kTagApprox = 0xa8;
+constexpr unsigned kTagExtensible = 0xa9;
+constexpr unsigned kTagSubInitial = 0x80;
+constexpr unsigned kTagSubAny = 0x81;
+constexpr unsigned kTagSubFinal = 0x82;
+constexpr unsigned kTagMatchingRule = 0x81;
+constexpr unsigned kTagMatchType = 0x82;
+constexpr unsigned kTagMatchValue = 0x83;
+constexpr unsigned kTagDnAttributes = 0x84;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+char* skip_ws(char* s) {
+  while (is_ws(*s)) ++s;
+  return s;
+}
+
+// The ')' that closes an item whose '(' lies just before `s`: nested
+// parentheses are counted from depth 1 and a character directly after a
+// backslash is never a parenthesis.  Null when there is none.
+char* find_right_paren(char* s) {
+  int depth = 1;
+  for (; *s != '\0'; ++s) {
+    if (*s == '\\') {
+      if (s[1] == '\0') break;
+      ++s;
+    } else if (*s == '(') {
+      ++depth;
+    } else if (*s == ')') {
+      if (--depth == 0) return s;
+    }
+  }
+  return nullptr;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Strips trailing whitespace in place, but keeps a whitespace character that
+// a backslash escapes.
+void strip_trailing_ws(char* s) {
+  size_t n = strlen(s);
+  while (n > 0 && is_ws(s[n - 1])) {
+    if (n >= 2 && s[n - 2] == '\\') break;
+    s[--n] = '\0';
+  }
+}
+
+int put_filter_walk(BerElement* ber, char* s, int depth);
+
+int put_simple_filter(BerElement* ber, char* item);
+
+// Writes the members of an and/or/not list: every member is parenthesised.
+int put_filter_list(BerElement* ber, char* s, int depth) {
+  for (;;) {
+    while (*s == ' ') ++s;
+    if (*s == '\0') return 0;
+    char* end = find_right_paren(s + 1);
+    if (end == nullptr) return -1;
+    char saved = end[1];
+    end[1] = '\0';
+    int rc = put_filter_walk(ber, s, depth);
+    end[1] = saved;
+    if (rc != 0) return -1;
+    s = end + 1;
+  }
+}
+
+// `s` points at the operator; returns the position after the list's ')' or
+// null for a bad filter.
+char* put_complex_filter(BerElement* ber, char* s, unsigned tag, int depth) {
+  if (depth >= LDAP_FILTER_MAX_DEPTH) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "put_filter: nesting deeper than %d\n", LDAP_FILTER_MAX_DEPTH);
+    return nullptr;
+  }
+  if (ber_printf_w(ber, "t{", tag) == -1) return nullptr;
+  char* end = find_right_paren(s + 1);
+  if (end == nullptr) return nullptr;
+  *end = '\0';
+  int rc = put_filter_list(ber, s + 1, depth + 1);
+  *end = ')';
+  if (rc != 0) return nullptr;
+  if (ber_printf_w(ber, "}") == -1) return nullptr;
+  return end + 1;
+}
+
+int put_substring_filter(BerElement* ber, const char* type, char* value) {
+  if (ber_printf_w(ber, "t{s{", kTagSubstrings, type) == -1) return -1;
+  bool first = true;
+  for (char* piece = value;;) {
+    char* star = strchr(piece, '*');
+    if (star != nullptr) *star = '\0';
+    if (*piece != '\0') {
+      unsigned tag = first ? kTagSubInitial : (star == nullptr ? kTagSubFinal : kTagSubAny);
+      if (filter_unescape(piece) != 0) return -1;
+      if (ber_printf_w(ber, "ts", tag, piece) == -1) return -1;
+    }
+    if (star == nullptr) break;
+    piece = star + 1;
+    first = false;
+  }
+  return ber_printf_w(ber, "}}") == -1 ? -1 : 0;
+}
+
+// `attr` is the text before the ':' that precedes the '=':
+// [type] ':' ["dn:"] [rule].  The value is sent as it stands.
+int put_extensible_filter(BerElement* ber, char* attr, const char* value) {
+  char* colon = strchr(attr, ':');
+  if (colon == nullptr) return -1;
+  *colon = '\0';
+  const char* type = attr[0] != '\0' ? attr : nullptr;
+  char* rest = colon + 1;
+  if (*rest == ':') return -1;
+  int dn_attributes = 0;
+  if (strncasecmp(rest, "dn:", 3) == 0) {  // RFC 4515: "dn" in any case
+    dn_attributes = 1;
+    rest += 3;
+    if (*rest == ':') return -1;
+  }
+  const char* rule = rest[0] != '\0' ? rest : nullptr;
+  if (ber_printf_w(ber, "t{", kTagExtensible) == -1) return -1;
+  if (rule != nullptr && ber_printf_w(ber, "ts", kTagMatchingRule, rule) == -1) return -1;
+  if (type != nullptr && ber_printf_w(ber, "ts", kTagMatchType, type) == -1) return -1;
+  if (ber_printf_w(ber, "to", kTagMatchValue, value, static_cast<int>(strlen(value))) == -1) {
+    return -1;
+  }
+  if (ber_printf_w(ber, "tb}", kTagDnAttributes, dn_attributes) == -1) return -1;
+  return 0;
+}
+
+// One item without its parentheses: attribute, operator, value.
+int put_simple_filter(BerElement* ber, char* item) {
+  char* eq = strchr(item, '=');
+  // An item that starts with '=' has no attribute description at all.
+  if (eq == nullptr || eq == item) return -1;
+  *eq = '\0';
+  char* value = skip_ws(eq + 1);
+  strip_trailing_ws(value);
+
+  unsigned tag;
+  char* op = eq - 1;
+  switch (*op) {
+    case '<':
+      tag = kTagLessOrEqual;
+      *op = '\0';
+      break;
+    case '>':
+      tag = kTagGreaterOrEqual;
+      *op = '\0';
+      break;
+    case '~':
+      tag = kTagApprox;
+      *op = '\0';
+      break;
+    case ':':
+      *op = '\0';
+      return put_extensible_filter(ber, item, value);
+    default:
+      if (strchr(value, '*') != nullptr) {
+        if (strcmp(value, "*") == 0) {
+          return ber_printf_w(ber, "ts", kTagPresent, item) == -1 ? -1 : 0;
+        }
+        return put_substring_filter(ber, item, value);
+      }
+      tag = kTagEquality;
+      break;
+  }
+  if (filter_unescape(value) != 0) return -1;
+  return ber_printf_w(ber, "t{ss}", tag, item, value) == -1 ? -1 : 0;
+}
+
+int put_filter_walk(BerElement* ber, char* s, int depth) {
+  while (*s != '\0') {
+    switch (*s) {
+      case ' ':
+        ++s;
+        break;
+      case '(': {
+        s = skip_ws(s + 1);
+        unsigned tag = 0;
+        switch (*s) {
+          case '&':
+            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: AND\n");
+            tag = kTagAnd;
+            break;
+          case '|':
+            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: OR\n");
+            tag = kTagOr;
+            break;
+          case '!':
+            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: NOT\n");
+            tag = kTagNot;
+            break;
+          default:
+            break;
+        }
+        if (tag != 0) {
+          s = put_complex_filter(ber, s, tag, depth);
+          if (s == nullptr) return -1;
+          break;
+        }
+        LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: simple\n");
+        char* end = find_right_paren(s);
+        if (end == nullptr) return -1;
+        *end = '\0';
+        int rc = put_simple_filter(ber, s);
+        *end = ')';
+        if (rc != 0) return -1;
+        s = end + 1;
+        break;
+      }
+      case ')':
+        LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: end\n");
+        return -1;
+      default: {
+        // A bare item such as "cn=jensen": the rest of the text.
+        LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: default\n");
+        char* item = skip_ws(s);
+        strip_trailing_ws(item);
+        return put_simple_filter(ber, item);
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int filter_unescape(char* value) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "into compress_hex \"%s\"\n", value);
+  if (strchr(value, '\\') == nullptr) return 0;
+  char* w = value;
+  for (char* r = value; *r != '\0';) {
+    if (*r != '\\') {
+      *w++ = *r++;
+      continue;
+    }
+    int hi = hex_value(r[1]);
+    int lo = hi < 0 ? -1 : hex_value(r[2]);
+    if (hi < 0 || lo < 0) return -1;
+    if (hi == 0 && lo == 0) {
+      // A zero byte cannot travel in the text: "\00" is sent as written.
+      *w++ = r[0];
+      *w++ = r[1];
+      *w++ = r[2];
+    } else {
+      *w++ = static_cast<char>((hi << 4) | lo);
+    }
+    r += 3;
+  }
+  *w = '\0';
+  LDAP_TRACE(LDAP_TRC_FLOW, "Compressed put_filter \"%s\"\n", value);
+  return 0;
+}
+
+extern "C" void filter_repair_overline(char* text) {
+  // Some local code pages turn '~' into U+203E OVERLINE (E2 80 BE in UTF-8).
+  // Only the operator of the first item can be affected in practice, so the
+  // repair stops at the first '<', '=' or '>'.
+  char* w = text;
+  char* r = text;
+  while (*r != '\0' && *r != '<' && *r != '=' && *r != '>') {
+    if (static_cast<unsigned char>(r[0]) == 0xE2 && static_cast<unsigned char>(r[1]) == 0x80 &&
+        static_cast<unsigned char>(r[2]) == 0xBE) {
+      *w++ = '~';
+      r += 3;
+    } else {
+      *w++ = *r++;
+    }
+  }
+  if (w != r) memmove(w, r, strlen(r) + 1);
+}
+
+extern "C" int put_filter(BerElement* ber, const char* filter, int is_utf8) {
+  if (ber == nullptr || filter == nullptr) return -1;
+  char* text = nullptr;
+  bool session_utf8 = ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0;
+  if (is_utf8 == 0 && !session_utf8) {
+    char* buf = strdup(filter);
+    if (buf == nullptr) return -1;
+    unsigned long len = strlen(buf);
+    if (lber_xlate_hooks.to_utf8(&buf, &len, 1) != 0) {
+      free(buf);
+      return -1;
+    }
+    // The converted bytes need not be terminated, and a zero byte inside
+    // them would cut the text short: keep exactly len bytes, terminated.
+    text = static_cast<char*>(malloc(len + 1));
+    if (text == nullptr) {
+      free(buf);
+      return -1;
+    }
+    memcpy(text, buf, len);
+    text[len] = '\0';
+    free(buf);
+    filter_repair_overline(text);
+  } else {
+    text = strdup(filter);
+    if (text == nullptr) return -1;
+  }
+  int rc = text[0] == '\0' ? 0 : put_filter_walk(ber, text, 0);
+  free(text);
+  return rc;
+}

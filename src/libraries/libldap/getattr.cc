@@ -1,0 +1,105 @@
+// Walking the attribute names of an entry.  The iterator is a shallow copy
+// of the entry's BerElement record: it shares the message's buffer and owns
+// nothing but itself.
+#include <stdlib.h>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/getattr.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+constexpr unsigned kTagControls = 0xa0;
+
+}  // namespace
+
+extern "C" {
+
+LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** berp) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_first_attribute\n");
+  if (ld == nullptr) return nullptr;
+  if (berp == nullptr || entry == nullptr || entry->msg_ber == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return nullptr;
+  }
+  ld->ld_errno = 0;
+  BerElement* ber = alloc_ber_with_options(ld);
+  *berp = ber;
+  if (ber == nullptr) return nullptr;
+  *ber = *entry->msg_ber;
+  char* name = nullptr;
+  // Enter the entry, skip the object name, enter the attribute list.
+  if (ber_scanf(ber, "{x{") == LBER_ERROR) {
+    ld->ld_errno = LDAP_DECODING_ERROR;
+  } else {
+    name = ldap_next_attribute(ld, entry, ber);
+  }
+  if (name == nullptr && ld->ld_errno != 0) {
+    free(ber);
+    *berp = nullptr;
+  }
+  return name;
+}
+
+LDAP_API char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
+  (void)entry;
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_next_attribute\n");
+  if (ld == nullptr) return nullptr;
+  if (ber == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return nullptr;
+  }
+  ld->ld_errno = 0;
+  char* buf = static_cast<char*>(malloc(LDAP_MAX_ATTR_NAME + 1));
+  if (buf == nullptr) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  ber_len_t len = 0;
+  // The attribute list ends at the end of the data or where the entry's
+  // controls begin.
+  if (ber->ber_cur >= ber->ber_limit || ber_peek_tag(ber, &len) == kTagControls) {
+    free(buf);
+    return nullptr;
+  }
+  ber_len_t size = LDAP_MAX_ATTR_NAME + 1;
+  if (ber_scanf(ber, "{sx}", buf, &size) == LBER_ERROR) {
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    free(buf);
+    return nullptr;
+  }
+  return buf;
+}
+
+LDAP_API void ldap_ber_free(BerElement* ber, int freebuf) {
+  (void)freebuf;  // the buffer belongs to the message
+  free(ber);
+}
+
+LDAP_API int ldap_count_attributes(LDAP* ld, LDAPMessage* entry) {
+  if (ld == nullptr) return -1;
+  if (entry == nullptr || entry->msg_ber == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return -1;
+  }
+  BerElement tmp = *entry->msg_ber;
+  if (ber_scanf(&tmp, "{x{") == LBER_ERROR) {
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    return -1;
+  }
+  int n = 0;
+  ber_len_t len = 0;
+  while (tmp.ber_cur < tmp.ber_limit && ber_peek_tag(&tmp, &len) != kTagControls) {
+    if (ber_skip_element(&tmp) != 0) {
+      ld->ld_errno = LDAP_DECODING_ERROR;
+      return -1;
+    }
+    ++n;
+  }
+  ld->ld_errno = 0;
+  return n;
+}
+
+}  // extern "C"

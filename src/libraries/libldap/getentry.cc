@@ -1,0 +1,110 @@
+// Walking the entries and references of a search result chain.  These
+// accessors take no lock: the chain belongs to the caller.
+#include <stdlib.h>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+constexpr int kEntry = 0x64;      // SearchResultEntry
+constexpr int kReference = 0x73;  // SearchResultReference
+
+LDAPMessage* first_of_type(LDAPMessage* m, int type) {
+  while (m != nullptr && m->msg_type != type) m = m->msg_chain;
+  return m;
+}
+
+int count_of_type(LDAPMessage* m, int type) {
+  int n = 0;
+  for (; m != nullptr; m = m->msg_chain) {
+    if (m->msg_type == type) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+LDAP_API LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return nullptr;
+  ld->ld_errno = 0;
+  return first_of_type(chain, kEntry);
+}
+
+LDAP_API LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
+  if (ld == nullptr) return nullptr;
+  ld->ld_errno = 0;
+  return entry == nullptr ? nullptr : first_of_type(entry->msg_chain, kEntry);
+}
+
+LDAP_API int ldap_count_entries(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return 0;
+  ld->ld_errno = 0;
+  return count_of_type(chain, kEntry);
+}
+
+LDAP_API LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return nullptr;
+  ld->ld_errno = 0;
+  return first_of_type(chain, kReference);
+}
+
+LDAP_API LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* ref) {
+  if (ld == nullptr) return nullptr;
+  ld->ld_errno = 0;
+  return ref == nullptr ? nullptr : first_of_type(ref->msg_chain, kReference);
+}
+
+LDAP_API int ldap_count_references(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return 0;
+  ld->ld_errno = 0;
+  return count_of_type(chain, kReference);
+}
+
+LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referralsp,
+                                     LDAPControl*** serverctrlsp, int freeit) {
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+  if (referralsp != nullptr) *referralsp = nullptr;
+  if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
+  if (ref == nullptr || ref->msg_type != kReference || ref->msg_ber == nullptr) {
+    return ld->ld_errno = LDAP_PARAM_ERROR;
+  }
+  // RFC 4511 section 4.5.3: SearchResultReference ::= [APPLICATION 19]
+  // SEQUENCE SIZE (1..MAX) OF uri URI.
+  BerElement tmp = *ref->msg_ber;
+  char** urls = nullptr;
+  int rc = 0;
+  if (ber_scanf(&tmp, "{v}", &urls) == LBER_ERROR) {
+    rc = LDAP_DECODING_ERROR;
+  } else if (serverctrlsp != nullptr) {
+    rc = get_ctrls_from_ber(&tmp, serverctrlsp);
+  }
+  if (rc == 0 && referralsp != nullptr) {
+    *referralsp = urls;
+    urls = nullptr;
+  }
+  ldap_value_free(urls);
+  if (freeit != 0) ldap_msgfree(ref);
+  return ld->ld_errno = rc;
+}
+
+LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry,
+                                        LDAPControl*** serverctrlsp) {
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+  if (serverctrlsp == nullptr || entry == nullptr || entry->msg_ber == nullptr) {
+    return ld->ld_errno = LDAP_PARAM_ERROR;
+  }
+  *serverctrlsp = nullptr;
+  // Skip the object name and the attribute list; the controls follow the
+  // entry's body inside the LDAPMessage (RFC 4511 section 4.1.1).
+  BerElement tmp = *entry->msg_ber;
+  if (ber_scanf(&tmp, "{xx}") == LBER_ERROR) return ld->ld_errno = LDAP_DECODING_ERROR;
+  return ld->ld_errno = get_ctrls_from_ber(&tmp, serverctrlsp);
+}
+
+}  // extern "C"

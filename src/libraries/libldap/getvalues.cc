@@ -1,0 +1,104 @@
+// The values of one attribute of an entry, text or binary.
+#include <stdlib.h>
+#include <strings.h>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/getattr.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+// Leaves `tmp` at the value set of the first attribute named `type`
+// (compared without regard to case).  False when the entry cannot be decoded
+// or has no such attribute.
+bool find_attribute(BerElement* tmp, const char* type) {
+  char buf[LDAP_MAX_ATTR_NAME + 1];
+  ber_len_t size = sizeof buf;
+  // Entry, skip the object name, attribute list, first attribute, its type.
+  if (ber_scanf(tmp, "{x{") == LBER_ERROR) return false;
+  // The list ends at the end of the data or where the entry's controls
+  // begin: never read a control as if it were an attribute.
+  ber_len_t len = 0;
+  for (;;) {
+    if (tmp->ber_cur >= tmp->ber_limit || ber_peek_tag(tmp, &len) == 0xa0) return false;
+    size = sizeof buf;
+    if (ber_scanf(tmp, "{s", buf, &size) == LBER_ERROR) return false;
+    if (strcasecmp(buf, type) == 0) return true;
+    if (ber_scanf(tmp, "x}") == LBER_ERROR) return false;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* type) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values_len\n");
+  if (ld == nullptr) return nullptr;
+  if (entry == nullptr || entry->msg_ber == nullptr || type == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return nullptr;
+  }
+  ld->ld_errno = 0;
+  BerElement tmp = *entry->msg_ber;
+  struct berval** values = nullptr;
+  if (!find_attribute(&tmp, type) || ber_scanf_w(&tmp, "[V]", &values) == LBER_ERROR) {
+    ber_bvecfree(values);
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    return nullptr;
+  }
+  return values;
+}
+
+LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values\n");
+  if (ld == nullptr) return nullptr;
+  if (entry == nullptr || entry->msg_ber == nullptr || type == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return nullptr;
+  }
+  ld->ld_errno = 0;
+  BerElement tmp = *entry->msg_ber;
+  char** values = nullptr;
+  if (!find_attribute(&tmp, type) || ber_scanf(&tmp, "[v]", &values) == LBER_ERROR) {
+    ldap_value_free(values);
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    return nullptr;
+  }
+  return values;
+}
+
+LDAP_API int ldap_count_values(char** values) {
+  int n = 0;
+  if (values != nullptr) {
+    while (values[n] != nullptr) ++n;
+  }
+  return n;
+}
+
+LDAP_API int ldap_count_values_len(struct berval** values) {
+  int n = 0;
+  if (values != nullptr) {
+    while (values[n] != nullptr) ++n;
+  }
+  return n;
+}
+
+LDAP_API void ldap_value_free(char** values) {
+  if (values == nullptr) return;
+  for (int i = 0; values[i] != nullptr; ++i) free(values[i]);
+  free(values);
+}
+
+LDAP_API void ldap_value_free_len(struct berval** values) {
+  if (values == nullptr) return;
+  for (int i = 0; values[i] != nullptr; ++i) {
+    free(values[i]->bv_val);
+    free(values[i]);
+  }
+  free(values);
+}
+
+}  // extern "C"

@@ -1,0 +1,215 @@
+// The LDAP session handle and the frame that every public function taking a
+// handle runs in.
+//
+// Thread-safety: a handle may be shared by several threads.  Every field is
+// read and written with the handle's main lock (ld_mutex) held, except
+// ld_eyecatcher, which the frame reads before locking to reject handles that
+// are not (or no longer) valid.  Lock order: ld_requestmutex or
+// ld_resultmutex first, then ld_mutex; ld_mutex is released before either of
+// the others is taken.
+#ifndef QUARN_LIBLDAP_LDAP_INT_H
+#define QUARN_LIBLDAP_LDAP_INT_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "lber.h"
+#include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
+
+struct ldapconn;        // a connection (request-int.h)
+struct ldapreq;         // an outstanding request (request-int.h)
+struct ldapmsg;         // a received message (request-int.h)
+struct ldap_selectinfo;  // the wait record (request-int.h)
+
+// "LDAP HDL" while valid; the teardown turns the last letter into 'U'.
+#define LDAP_EYECATCHER "LDAP HDL"
+#define LDAP_EYECATCHER_LEN 8
+
+// Bits of ld_optflags.
+#define LDAP_BITOPT_REFERRALS 0x2
+#define LDAP_BITOPT_RESTART 0x4
+
+// Defaults of a new handle.
+#define LDAP_DEFAULT_REFHOPLIMIT 10
+#define LDAP_DEFAULT_BER_OPTIONS 1
+#define LDAP_DEFAULT_OPT54 1
+
+// Value of ld_auth_method when a SASL bind was recorded for re-binds.
+#define LDAP_AUTH_METHOD_SASL 2
+
+struct ldap {
+  char ld_eyecatcher[LDAP_EYECATCHER_LEN + 1];
+  Stream* ld_stream;  // stream of the default connection (liblber)
+  char* ld_host;                  // host of the connection opened last
+  // SASL re-bind record, reused to bind referral connections.
+  char* ld_sasl_mech;
+  int ld_auth_method;  // LDAP_AUTH_METHOD_SASL once recorded
+  struct berval ld_sasl_cred;
+  int ld_connected;  // 1 once the default connection is open
+  int ld_utf8;       // 1: caller strings are UTF-8; 0: convert on version 3
+  int ld_version;    // 2 or 3
+  unsigned char ld_ber_options;
+  int ld_deref;
+  int ld_timelimit;
+  int ld_sizelimit;
+  int ld_errno;
+  char* ld_error;
+  LDAPControl** ld_server_ctrls;
+  LDAPControl** ld_client_ctrls;
+  char* ld_matched;
+  int ld_msgid;                      // last message id used
+  struct ldapreq* ld_requests;       // top-level requests, newest first
+  struct ldapmsg* ld_responses;      // received, not yet collected
+  int* ld_abandoned;                 // ended by -1; null when empty
+  int ld_refhoplimit;
+  unsigned int ld_optflags;          // LDAP_BITOPT_*
+  char* ld_defhost;                  // host string given to ldap_init
+  int ld_defport;
+  struct ldapconn* ld_defconn;
+  struct ldapconn* ld_conns;
+  struct ldap_selectinfo* ld_selectinfo;
+  LDAP_REBINDPROC_CALLBACK ld_rebindproc;
+  int ld_ssl_timeout;
+  char* ld_ssl_ciphers;
+  int sslInUse;
+  void* ld_ssl_env;
+  void* ld_opt52_value;  // option 52: stored and returned only
+  int extError;
+  int ld_opt54_value;    // option 54: handed to a GSSAPI plug-in
+  pthread_mutex_t ld_mutex;  // the main lock (recursive)
+  int ld_gss_status;
+  pthread_mutex_t ld_resultmutex;   // serialises reading of results
+  pthread_mutex_t ld_requestmutex;  // serialises writing of requests
+  void* ld_sasl_pending_ctx;
+  int ld_sync_bind;
+  LDAPControl** ld_unbind_ctrls;
+};
+
+// ---- The API frame -----------------------------------------------------------
+
+// True when `ld` carries the eyecatcher of a live handle.
+inline bool ldap_valid_handle(const LDAP* ld) {
+  return ld != nullptr && memcmp(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN) == 0;
+}
+
+// Takes ld_mutex with the frame's checks (also used to take it again after a
+// wait).  Returns 0; LDAP_PARAM_ERROR for a null or invalid handle (traced,
+// ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails (ld_errno 129).
+int ldap_frame_lock(LDAP* ld);
+// Releases ld_mutex; a failure is traced and otherwise ignored.
+void ldap_frame_unlock(LDAP* ld);
+
+// Test hook: while non-zero, ldap_frame_lock and ldap_mutex_lock fail as if
+// pthread_mutex_lock had failed, so the lock-failure paths can be exercised.
+void ldap_lock_fail_for_testing(int fail);
+
+// Frame flags.
+#define LDAP_FRAME_KEEP_ERRNO 0x1  // do not reset ld_errno on entry
+
+// Runs `body` (a callable returning R) under ld_mutex with the frame's checks:
+// a null or invalid handle returns `invalid_value`, a lock failure returns
+// `lock_failure_value`.  ld_errno is reset to 0 once the lock is held (not
+// before, so that threads sharing the handle do not race on it), unless
+// LDAP_FRAME_KEEP_ERRNO is given.
+template <typename R, typename Body>
+inline R ldap_locked(LDAP* ld, R invalid_value, R lock_failure_value, Body&& body, int flags = 0) {
+  int rc = ldap_frame_lock(ld);
+  if (rc == LDAP_PARAM_ERROR) return invalid_value;
+  if (rc != 0) return lock_failure_value;
+  if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
+  R result = std::forward<Body>(body)();
+  ldap_frame_unlock(ld);
+  return result;
+}
+
+// The same for functions that return nothing.
+template <typename Body>
+inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
+  if (ldap_frame_lock(ld) != 0) return false;
+  if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
+  std::forward<Body>(body)();
+  ldap_frame_unlock(ld);
+  return true;
+}
+
+// Failure values of the frame by kind of function.
+#define LDAP_FRAME_MSGID_FAIL (-1)
+
+// ---- Mutexes -----------------------------------------------------------------
+
+// Lock and unlock with the library's traces: 0, or 82 (LDAP_LOCAL_ERROR).
+int ldap_mutex_lock(pthread_mutex_t* mutex);
+int ldap_mutex_unlock(pthread_mutex_t* mutex);
+
+// The library's process-wide mutexes, created on first use (default, not
+// recursive).  The pointer is valid for the life of the process.
+enum ldap_global_mutex_id {
+  LDAP_GMUTEX_PLUGIN = 0,  // plug-in registry and configuration reading
+  LDAP_GMUTEX_SSL,         // SSL environment set-up
+  LDAP_GMUTEX_XLATE,       // string translation and opening of converters
+  LDAP_GMUTEX_LOCALE,      // locale changes
+  LDAP_GMUTEX_COUNT
+};
+pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
+
+// The process-wide default handle that ldap_set_option/ldap_get_option use
+// for a null handle.  Created on first use; never freed.
+LDAP* ldap_global_handle(void);
+
+// ---- Session helpers -----------------------------------------------------
+
+// A new BerElement for a request on `ld`, bound to its BER options, UTF-8
+// flag and protocol version; null with ld_errno 90 when memory runs out.
+// REQUIRES: ld_mutex held.
+BerElement* alloc_ber_with_options(LDAP* ld);
+
+// Binds an element to the session (options byte, UTF-8 flag, version) the
+// way alloc_ber_with_options does, for elements made elsewhere.
+void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber);
+
+// Replaces *target by a copy of `value` (null allowed).  0 or 90.
+int ldap_replace_string(char** target, const char* value);
+
+// Process-wide DN kept from an ldap_init URL without host, the base for DNS
+// server location.  A copy the caller frees, or null.
+char* ldap_locate_base_dn(void);
+
+// DNS server location for host-less URLs: a heap string of blank-separated
+// "host:port" entries, or null.  Not wired to DNS yet: always null.
+char* auto_server_locate(int want_ssl);
+
+// ---- Workers (REQUIRES: ld_mutex held) -----------------------------------
+
+int ldap_result2error_direct(LDAP* ld, LDAPMessage* res, int freeit);
+int ldap_set_option_direct(LDAP* ld, int option, const void* value);
+int ldap_get_option_direct(LDAP* ld, int option, void* outvalue);
+
+int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd);
+int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd);
+int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
+                          const struct berval* cred, LDAPControl** serverctrls,
+                          LDAPControl** clientctrls, int* msgidp);
+int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
+                            const struct berval* cred, LDAPControl** serverctrls,
+                            LDAPControl** clientctrls, struct berval** servercredp);
+// Binds through a SASL plug-in: 0 or a result code; 12 when no plug-in serves
+// the mechanism, 192 when the plug-in configuration cannot be read.
+int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
+                                 const struct berval* cred, LDAPControl** serverctrls,
+                                 LDAPControl** clientctrls);
+int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res,
+                                       struct berval** servercredp, int freeit);
+
+// Parses a URL without applying the defaults (port -1 plain / -2 secure when
+// absent, scope -1, no filter).  Results as ldap_url_parse.
+int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp);
+
+// Traces the handle's fields that differ from their defaults (no lock).
+void ldap_dump_handle_direct(LDAP* ld);
+
+#endif  // QUARN_LIBLDAP_LDAP_INT_H

@@ -1,0 +1,283 @@
+// Creating sessions (ldap_init, ldap_open), binding request elements to a
+// session, and the handle dump.
+#include <ctype.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+// The system's host name is read into a buffer of this many characters.
+constexpr size_t kMaxHostNameLen = 256;
+
+const char kDefaultInstallDir[] = "/opt/ZOT/ldap/V6.0";
+
+// The DN of the last ldap_init URL that named no host: the base under which
+// DNS server location looks for servers.
+pthread_mutex_t g_base_dn_mutex = PTHREAD_MUTEX_INITIALIZER;
+char* g_base_dn = nullptr;
+
+void keep_base_dn(const char* dn) {
+  char* copy = strdup(dn);
+  if (copy == nullptr) return;
+  pthread_mutex_lock(&g_base_dn_mutex);
+  free(g_base_dn);
+  g_base_dn = copy;
+  pthread_mutex_unlock(&g_base_dn_mutex);
+}
+
+// TISDIR locates the converter tables; default it to the installation
+// directory.
+void default_tisdir() {
+  if (ldap_chkenv("TISDIR")) return;
+  char* home = ldap_getenv("UXA_LDAP_HOME");
+  ldap_change_env_var(LDAP_ENV_PREPEND, "TISDIR", ':', home != nullptr ? home : kDefaultInstallDir);
+  free(home);
+}
+
+void to_lower(char* s) {
+  for (; *s != '\0'; ++s) *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+}
+
+// Resolves the host argument of ldap_init into a server list and port.
+// Returns a heap string, or null (traced) when the session cannot be made.
+char* resolve_host(const char* host, int* port) {
+  if (host == nullptr) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: using local host name\n");
+    char* name = static_cast<char*>(calloc(kMaxHostNameLen + 1, 1));
+    if (name == nullptr) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: allocate for hostname failed\n");
+      return nullptr;
+    }
+    if (gethostname(name, kMaxHostNameLen) != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: can't get hostname\n");
+      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: failed to get hostname\n");
+      free(name);
+      return nullptr;
+    }
+    name[kMaxHostNameLen] = '\0';
+    if (name[0] == '\0') {
+      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: invalid hostname (blank) is used\n");
+      free(name);
+      return nullptr;
+    }
+    return name;
+  }
+
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: parsing the passing hostname\n");
+  char* lower = strdup(host);
+  if (lower == nullptr) return nullptr;
+  to_lower(lower);
+
+  if (strstr(lower, "ldap://") != nullptr || strstr(lower, "ldaps://") != nullptr) {
+    LDAPURLDesc* lud = nullptr;
+    if (ldap_url_parse(lower, &lud) != 0) {
+      free(lower);
+      return nullptr;
+    }
+    char* result = nullptr;
+    if (lud->lud_host != nullptr) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found host (%s) in URL\n", lud->lud_host);
+      result = strdup(lud->lud_host);
+      if (lud->lud_port > 0) *port = lud->lud_port;
+    } else {
+      if (lud->lud_dn != nullptr) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found DN (%s) in URL\n", lud->lud_dn);
+        keep_base_dn(lud->lud_dn);
+      }
+      result = auto_server_locate(strstr(lower, "ldaps://") != nullptr ? 1 : 0);
+      if (result == nullptr) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: failed to get hostname\n");
+    }
+    ldap_free_urldesc(lud);
+    free(lower);
+    return result;
+  }
+
+  if (lower[0] == '\0') {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: invalid hostname (blank) is used\n");
+    free(lower);
+    return nullptr;
+  }
+  return lower;
+}
+
+}  // namespace
+
+char* ldap_locate_base_dn(void) {
+  pthread_mutex_lock(&g_base_dn_mutex);
+  char* copy = g_base_dn != nullptr ? strdup(g_base_dn) : nullptr;
+  pthread_mutex_unlock(&g_base_dn_mutex);
+  return copy;
+}
+
+char* auto_server_locate(int want_ssl) {
+  (void)want_ssl;
+  // DNS-based location (RFC 2782 SRV records) is not available yet.
+  LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
+             LDAP_NOT_SUPPORTED);
+  return nullptr;
+}
+
+int ldap_replace_string(char** target, const char* value) {
+  char* copy = nullptr;
+  if (value != nullptr && (copy = strdup(value)) == nullptr) return LDAP_NO_MEMORY;
+  free(*target);
+  *target = copy;
+  return 0;
+}
+
+void ldap_dump_handle_direct(LDAP* ld) {
+  if (ld == nullptr) return;
+  char eyecatcher[LDAP_EYECATCHER_LEN + 1];
+  memcpy(eyecatcher, ld->ld_eyecatcher, LDAP_EYECATCHER_LEN);
+  eyecatcher[LDAP_EYECATCHER_LEN] = '\0';
+  ldap_trace(LDAP_TRC_DUMP, "ld_eyecatcher:\t\t%s\n", eyecatcher);
+  if (ld->ld_host != nullptr) ldap_trace(LDAP_TRC_DUMP, "ld_host:\t\t%s\n", ld->ld_host);
+  if (ld->ld_connected != 0) ldap_trace(LDAP_TRC_DUMP, "ld_connected:\t\t%d\n", ld->ld_connected);
+  if (ld->ld_utf8 != 1) ldap_trace(LDAP_TRC_DUMP, "ld_utf8:\t\t%d\n", ld->ld_utf8);
+  if (ld->ld_errno != 0) ldap_trace(LDAP_TRC_DUMP, "ld_errno:\t\t%d\n", ld->ld_errno);
+  if (ld->ld_msgid != 0) ldap_trace(LDAP_TRC_DUMP, "ld_msgid:\t\t%d\n", ld->ld_msgid);
+  if (ld->sslInUse != 0) ldap_trace(LDAP_TRC_DUMP, "sslInUse:\t\t%d\n", ld->sslInUse);
+  if (ld->extError != 0) ldap_trace(LDAP_TRC_DUMP, "extError:\t\t%d\n", ld->extError);
+}
+
+extern "C" LDAP_API void ldap_dump_handle(LDAP* ld) {
+  if (!LDAP_TRACE_ON(LDAP_TRC_DUMP)) return;
+  ldap_dump_handle_direct(ld);
+}
+
+void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) {
+  ber_set_session_options(ber, ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
+}
+
+BerElement* alloc_ber_with_options(LDAP* ld) {
+  if (LDAP_TRACE_ON(LDAP_TRC_DUMP)) {
+    ldap_trace_dump(ld, static_cast<long>(sizeof(*ld)), "ld dump: alloc_ber_with_options");
+    ldap_dump_handle_direct(ld);
+  }
+  BerElement* ber = ber_alloc_with_session_options(ld->ld_ber_options, &ld->ld_utf8,
+                                                   &ld->ld_version);
+  if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
+  return ber;
+}
+
+extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
+  ldap_trace_init();
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
+             host != nullptr ? host : "(null)", port);
+  default_tisdir();
+
+  char* defhost = resolve_host(host, &port);
+  if (defhost == nullptr) return nullptr;
+
+  LDAP* ld = static_cast<LDAP*>(calloc(1, sizeof(LDAP)));
+  if (ld == nullptr) {
+    free(defhost);
+    return nullptr;
+  }
+  ld->ld_errno = 0;
+  ld->ld_opt54_value = LDAP_DEFAULT_OPT54;
+  ld->ld_optflags = LDAP_BITOPT_REFERRALS;
+  ld->ld_utf8 = 1;
+  ld->ld_defhost = defhost;
+  ld->ld_defport = port == 0 ? LDAP_PORT : port;
+  const char* version = getenv("LDAP_VERSION");
+  ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
+  ld->ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
+  ld->ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
+  ld->ld_stream = ber_stream_new(-1);
+  ld->ld_selectinfo = new_select_info();
+  if (ld->ld_stream == nullptr || ld->ld_selectinfo == nullptr) {
+    ldap_teardown(ld, 0, 0);
+    return nullptr;
+  }
+
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: Failed to create mutex attribute rc=%d - File %s line %d\n", rc,
+               __FILE__, __LINE__);
+    ldap_teardown(ld, 0, 0);
+    return nullptr;
+  }
+  rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: Failed to set mutex attribute to recursive rc=%d - File %s "
+               "line %d\n",
+               rc, __FILE__, __LINE__);
+    pthread_mutexattr_destroy(&attr);
+    ldap_teardown(ld, 0, 0);
+    return nullptr;
+  }
+  rc = pthread_mutex_init(&ld->ld_mutex, &attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutex_init, rc=%d\n", rc);
+    pthread_mutexattr_destroy(&attr);
+    ldap_teardown(ld, 0, 0);
+    return nullptr;
+  }
+  rc = pthread_mutex_init(&ld->ld_resultmutex, &attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: pthread_mutex_init for ld->ld_resultmutex, rc=%d\n", rc);
+    pthread_mutexattr_destroy(&attr);
+    ldap_teardown(ld, 0, 1);
+    return nullptr;
+  }
+  rc = pthread_mutex_init(&ld->ld_requestmutex, &attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: pthread_mutex_init for ld->ld_requestmutex, rc=%d\n", rc);
+    pthread_mutexattr_destroy(&attr);
+    ldap_teardown(ld, 0, 2);
+    return nullptr;
+  }
+  rc = pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutexattr_destory, rc=%d\n", rc);
+  }
+
+  memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
+  ld->sslInUse = 0;
+  return ld;
+}
+
+extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) {
+  ldap_trace_init();
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open: host=%s, port=%d\n", host != nullptr ? host : "(null)",
+             port);
+  LDAP* ld = ldap_init(host, port);
+  if (ld == nullptr) return nullptr;
+
+  char* version = ldap_getenv("LDAP_VERSION");
+  ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
+  free(version);
+
+  // No other thread knows the handle yet; the lock is taken because the
+  // connection code releases and retakes it around its waits.
+  if (ldap_frame_lock(ld) != 0) {
+    ldap_teardown(ld, 0, 0);
+    return nullptr;
+  }
+  if (open_default_connection(ld) != 0) {
+    // Nothing is connected, so no unbind request is sent; the teardown
+    // releases the lock held here and destroys the mutexes.
+    ldap_teardown(ld, 0, 3);
+    return nullptr;
+  }
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open: successful, ld_host is %s\n",
+             ld->ld_host != nullptr ? ld->ld_host : "(null)");
+  ldap_frame_unlock(ld);
+  return ld;
+}

@@ -1,0 +1,41 @@
+// Environment access of the LDAP library.
+//
+// The library reads and changes the process environment only through these
+// functions, which serialise every getenv and putenv they make under one
+// process-wide environment lock (created once, on first use).  Applications
+// that change the environment while the library runs should use them too;
+// their public prototypes are in include/ldap.h ("Environment and
+// configuration").
+//
+// Thread-safety: every function here may be called from any thread.  Plain
+// getenv calls elsewhere in the process are not serialised by the lock.
+#ifndef QUARN_LIBLDAP_LDAPENV_H
+#define QUARN_LIBLDAP_LDAPENV_H
+
+#include "ldap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The public functions (ldap_getenv, ldap_chkenv, ldap_putenv,
+// ldap_change_env_var) and the modes LDAP_ENV_APPEND / LDAP_ENV_PREPEND are
+// declared in include/ldap.h with their ownership rules.  In short:
+// ldap_getenv returns a heap copy the caller frees with free(); a string
+// handed to ldap_putenv belongs to the environment for the rest of the
+// process; ldap_change_env_var keeps the entries it builds for the life of the
+// process and reuses one it built before for the same text.
+
+// Test hook: while `fail` is non-zero every attempt to take the environment
+// lock fails, so the lock-failure paths can be exercised.
+void ldap_env_fail_lock_for_testing(int fail);
+
+// Test hook: while `fail` is non-zero every allocation of these functions
+// fails, as when memory runs out.
+void ldap_env_fail_alloc_for_testing(int fail);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // QUARN_LIBLDAP_LDAPENV_H

@@ -1,0 +1,432 @@
+// Sockets of a session: connecting to a server (TCP over IPv4/IPv6, or a
+// local-domain stream socket), parsing the host list, and waiting for the
+// sockets of a session with poll(2).
+//
+// poll keeps the per-connection meaning of the classic three descriptor sets
+// (read interest, write interest, exception = error or hang-up) without their
+// 1024-descriptor ceiling, which host processes of this library pass
+// routinely.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+// A host list entry is handled in a buffer of this size; longer entries are
+// refused as a failed server rather than truncated.
+constexpr size_t kMaxServerEntry = 512;
+
+// Send time-out of client sockets.  A write that cannot make progress returns
+// after this long so that ber_flush's bounded retry loop (about a second of
+// no progress) ends a write to a peer that stopped reading.
+constexpr long kSendTimeoutUsec = 10000;
+
+void set_client_socket_options(int sd) {
+  int on = 1;
+  if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
+  }
+}
+
+// Options that only make sense once connected (SO_SNDTIMEO would also bound
+// connect(2) itself).
+void set_connected_socket_options(int sd, int family) {
+  if (family == AF_INET || family == AF_INET6) {
+    // Requests are written whole; Nagle would hold a small request back
+    // until the previous one is acknowledged.
+    int on = 1;
+    (void)setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  struct timeval tv;
+  tv.tv_sec = 0;
+  tv.tv_usec = kSendTimeoutUsec;
+  (void)setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void trace_endpoints(int sd) {
+  if (ldap_trace_mask() == 0) return;
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getpeername(sd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
+    ldap_trace(LDAP_TRC_FLOW, "getpeername() failed\n");
+  } else {
+    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+      snprintf(host, sizeof host, "<unknown>");
+    }
+    ldap_trace(LDAP_TRC_FLOW, "sd %d connected to: %s\n", sd, host);
+  }
+  len = sizeof ss;
+  int port = 0;
+  if (getsockname(sd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0 ||
+      getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, serv,
+                  sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    snprintf(host, sizeof host, "<unknown>");
+  } else {
+    port = atoi(serv);
+  }
+  ldap_trace(LDAP_TRC_FLOW, "Using local address %s, port, %d\n", host, port);
+}
+
+int connect_local(Stream* sb, const char* path) {
+  struct sockaddr_un sun;
+  size_t n = strlen(path);
+  if (n >= sizeof sun.sun_path) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "connect_to_host: local socket path too long (%lu bytes): %.64s...\n",
+               static_cast<unsigned long>(n), path);
+    return LDAP_CONNECT_ERROR;
+  }
+  int sd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sd < 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Connect_to_host:socket() API failed: s=%i, errno=%i\n", sd, errno);
+    return LDAP_SERVER_DOWN;
+  }
+  memset(&sun, 0, sizeof sun);
+  sun.sun_family = AF_UNIX;
+  memcpy(sun.sun_path, path, n + 1);
+  if (connect(sd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Connect_to_host:connect() API failed: s=%i, errno=%i\n", sd, errno);
+    close(sd);
+    return LDAP_CONNECT_ERROR;
+  }
+  set_connected_socket_options(sd, AF_UNIX);
+  sb->st_socket = sd;
+  LDAP_TRACE(LDAP_TRC_FLOW, "sd %d connected to: %s\n", sd, path);
+  return LDAP_SUCCESS;
+}
+
+int poll_timeout_ms(const struct timeval* tv) {
+  if (tv == nullptr) return -1;
+  if (tv->tv_sec < 0 || tv->tv_usec < 0) return 0;
+  long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
+  if (ms > 0x7fffffff) ms = 0x7fffffff;
+  return static_cast<int>(ms);
+}
+
+int to_bits(short revents) {
+  int bits = 0;
+  if (revents & POLLIN) bits |= LDAP_SEL_READ;
+  if (revents & POLLOUT) bits |= LDAP_SEL_WRITE;
+  // A hang-up with data still to read is reported readable first: the data
+  // (often a notice of disconnection) is read and the read then fails.
+  if ((revents & (POLLERR | POLLNVAL)) || ((revents & POLLHUP) && !(revents & POLLIN))) {
+    bits |= LDAP_SEL_EXCEPT;
+  }
+  return bits;
+}
+
+ldap_selectinfo_entry* find_entry(struct ldap_selectinfo* si, int fd) {
+  for (int i = 0; i < si->si_count; ++i) {
+    if (si->si_entries[i].fd == fd) return &si->si_entries[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Wait record ---------------------------------------------------------
+
+struct ldap_selectinfo* new_select_info(void) {
+  auto* si = static_cast<struct ldap_selectinfo*>(calloc(1, sizeof(struct ldap_selectinfo)));
+  return si;
+}
+
+void free_select_info(struct ldap_selectinfo* si) {
+  if (si == nullptr) return;
+  free(si->si_entries);
+  free(si);
+}
+
+void mark_select(struct ldap_selectinfo* si, int fd, int bits) {
+  if (si == nullptr || fd < 0) return;
+  ldap_selectinfo_entry* e = find_entry(si, fd);
+  if (e == nullptr) {
+    if (si->si_count == si->si_capacity) {
+      int cap = si->si_capacity == 0 ? 4 : si->si_capacity * 2;
+      void* p = realloc(si->si_entries, sizeof(ldap_selectinfo_entry) * cap);
+      if (p == nullptr) return;  // the descriptor is then simply not waited on
+      si->si_entries = static_cast<ldap_selectinfo_entry*>(p);
+      si->si_capacity = cap;
+    }
+    e = &si->si_entries[si->si_count++];
+    memset(e, 0, sizeof *e);
+    e->fd = fd;
+  }
+  e->interest |= bits;
+}
+
+void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits) {
+  if (si == nullptr || fd < 0) return;
+  ldap_selectinfo_entry* e = find_entry(si, fd);
+  if (e == nullptr) return;
+  if (bits == 0) bits = LDAP_SEL_READ | LDAP_SEL_WRITE | LDAP_SEL_EXCEPT;
+  e->interest &= ~bits;
+  e->read_result &= ~bits;
+  e->write_result &= ~bits;
+  if (e->interest == 0) {
+    *e = si->si_entries[--si->si_count];
+  }
+}
+
+int select_result(const struct ldap_selectinfo* si, int fd, int mode) {
+  if (si == nullptr || fd < 0) return 0;
+  for (int i = 0; i < si->si_count; ++i) {
+    if (si->si_entries[i].fd == fd) {
+      return mode == LDAP_SELECT_WRITE ? si->si_entries[i].write_result
+                                       : si->si_entries[i].read_result;
+    }
+  }
+  return 0;
+}
+
+void clear_select_result(struct ldap_selectinfo* si, int fd, int mode) {
+  if (si == nullptr) return;
+  ldap_selectinfo_entry* e = find_entry(si, fd);
+  if (e == nullptr) return;
+  if (mode == LDAP_SELECT_WRITE) {
+    e->write_result = 0;
+  } else {
+    e->read_result = 0;
+  }
+}
+
+// ---- Connecting ------------------------------------------------------------
+
+int connect_to_host(Stream* sb, const char* host, int port) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "connect_to_host: %s:%d\n", host != nullptr ? host : "(null)", port);
+  if (sb == nullptr) return LDAP_PARAM_ERROR;
+  sb->st_socket = -1;
+  if (host == nullptr) return LDAP_SERVER_DOWN;
+  if (host[0] == '/') return connect_local(sb, host);
+
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  char portstr[16];
+  snprintf(portstr, sizeof portstr, "%d", port);
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host, portstr, &hints, &res) != 0 || res == nullptr) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "getaddrinfo failed. \n");
+    if (res != nullptr) freeaddrinfo(res);
+    errno = EHOSTUNREACH;
+    return LDAP_SERVER_DOWN;
+  }
+  int connected = -1;
+  int family = AF_UNSPEC;
+  for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sd < 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "Connect_to_host:socket() API failed: s=%i, errno=%i\n", sd, errno);
+      continue;
+    }
+    set_client_socket_options(sd);
+    int rc;
+    do {
+      rc = connect(sd, ai->ai_addr, ai->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      connected = sd;
+      family = ai->ai_family;
+      break;
+    }
+    int err = errno;
+    if (ldap_trace_mask() & 0x0001) {
+      char addr[NI_MAXHOST];
+      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+        snprintf(addr, sizeof addr, "<unknown>");
+      }
+      ldap_trace(LDAP_TRC_FLOW, "%s: <%d>\n", addr, err);
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "Connect_to_host:connect() API failed: s=%i, errno=%i\n", sd, err);
+    close(sd);
+    errno = err;
+  }
+  freeaddrinfo(res);
+  if (connected < 0) return LDAP_SERVER_DOWN;
+  set_connected_socket_options(connected, family);
+  sb->st_socket = connected;
+  trace_endpoints(connected);
+  return LDAP_SUCCESS;
+}
+
+int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb) = nullptr;
+
+int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "open_ldap_connection\n");
+  if (hostlist == nullptr) {
+    ld->ld_errno = connect_to_host(sb, nullptr, defport);
+    return -1;
+  }
+  std::string connected_host;
+  bool ok = false;
+  const char* p = hostlist;
+  while (*p != '\0' && !ok) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    const char* end = p;
+    while (*end != '\0' && *end != ' ') ++end;
+    size_t n = static_cast<size_t>(end - p);
+    const char* entry_start = p;
+    p = end;
+    if (n >= kMaxServerEntry) {
+      // The historic code copied entries into a fixed buffer; an entry that
+      // does not fit names no server this library can reach.
+      LDAP_TRACE(LDAP_TRC_ERROR,
+                 "open_ldap_connection: server entry too long (%lu bytes), skipped\n",
+                 static_cast<unsigned long>(n));
+      ld->ld_errno = LDAP_SERVER_DOWN;
+      continue;
+    }
+    char entry[kMaxServerEntry];
+    memcpy(entry, entry_start, n);
+    entry[n] = '\0';
+
+    const char* host = entry;
+    int port = defport;
+    int colons = 0;
+    for (size_t i = 0; i < n; ++i) colons += entry[i] == ':';
+    if (colons >= 2) {
+      // An IPv6 address, "[addr]:port" or the bare address.
+      char* rb = strchr(entry, ']');
+      if (rb != nullptr) {
+        char* lb = strchr(entry, '[');
+        host = lb != nullptr && lb < rb ? lb + 1 : entry;
+        *rb = '\0';
+        if (rb[1] == ':') port = static_cast<int>(strtoul(rb + 2, nullptr, 10) % 65536);
+      }
+    } else {
+      char* colon = strchr(entry, ':');
+      if (colon != nullptr) {
+        *colon = '\0';
+        port = static_cast<int>(strtoul(colon + 1, nullptr, 10) % 65536);
+      }
+    }
+    int rc = connect_to_host(sb, host, port);
+    if (rc != LDAP_SUCCESS) {
+      ld->ld_errno = rc;
+      continue;
+    }
+    connected_host = host;
+    ok = true;
+  }
+  if (!ok) return -1;
+
+  if (ld->sslInUse) {
+    // Securing the connection belongs to the SSL layer, which installs the
+    // hook; without it an SSL session cannot be served.
+    int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb)
+                                                : LDAP_SSL_NOT_AVAILABLE;
+    if (rc != LDAP_SUCCESS) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
+      ld->ld_errno = rc;
+      close(sb->st_socket);
+      sb->st_socket = -1;
+      (void)ldap_replace_string(&ld->ld_host, connected_host.c_str());
+      return -1;
+    }
+  }
+  if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+  }
+  return 0;
+}
+
+// ---- Waiting -------------------------------------------------------------
+
+int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
+  // Snapshot the interest under the main lock, wait without it.
+  if (ldap_frame_lock(ld) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    return LDAP_SELECT_NOLOCK;
+  }
+  std::vector<struct pollfd> fds;
+  bool oom = false;
+  try {
+    if (mode == LDAP_SELECT_WRITE) {
+      if (sb != nullptr && sb->st_socket >= 0) {
+        mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_WRITE);
+        fds.push_back({sb->st_socket, POLLOUT, 0});
+      }
+    } else if (mode == LDAP_SELECT_READ) {
+      struct ldap_selectinfo* si = ld->ld_selectinfo;
+      for (int i = 0; si != nullptr && i < si->si_count; ++i) {
+        short ev = 0;
+        if (si->si_entries[i].interest & LDAP_SEL_READ) ev |= POLLIN;
+        if (ev != 0 || (si->si_entries[i].interest & LDAP_SEL_EXCEPT)) {
+          fds.push_back({si->si_entries[i].fd, ev, 0});
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    oom = true;
+  }
+  ldap_frame_unlock(ld);
+
+  int count = 0;
+  int err = 0;
+  if (oom) {
+    count = -1;
+    err = ENOMEM;
+  } else if (mode == LDAP_SELECT_WRITE || mode == LDAP_SELECT_READ) {
+    if (fds.empty()) {
+      // Nothing to wait on: there is no connection to serve this wait.
+      count = -1;
+      err = ENOTCONN;
+    } else {
+      count = poll(fds.data(), fds.size(), poll_timeout_ms(timeout));
+      err = errno;
+    }
+  }
+
+  if (ldap_frame_lock(ld) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    return LDAP_SELECT_NOLOCK;
+  }
+  struct ldap_selectinfo* si = ld->ld_selectinfo;
+  if (count >= 0) {
+    for (const struct pollfd& p : fds) {
+      ldap_selectinfo_entry* e = si != nullptr ? find_entry(si, p.fd) : nullptr;
+      if (e == nullptr) continue;  // the connection went away meanwhile
+      int bits = to_bits(p.revents);
+      if (mode == LDAP_SELECT_WRITE) {
+        e->write_result = bits;
+        if (bits & LDAP_SEL_EXCEPT) {
+          LDAP_TRACE(LDAP_TRC_FLOW, "Error pending during write select\n");
+          count = -1;
+          err = EPIPE;
+        }
+      } else {
+        e->read_result = bits;
+      }
+    }
+  }
+  if (count == -1) {
+    ld->ld_errno = LDAP_SERVER_DOWN;
+    errno = err;
+  }
+  return count;
+}

@@ -1,0 +1,268 @@
+// Connections, outstanding requests, received messages and the wait record of
+// an LDAP session, and the workers that send requests and collect results.
+//
+// Locking: every function here is called with the session's main lock
+// (ld_mutex) held exactly once, unless its comment says otherwise.  Functions
+// that wait for the network release ld_mutex around the wait and hold
+// ld_requestmutex (writers) or ld_resultmutex (readers) instead; the order is
+// always ld_requestmutex / ld_resultmutex first, then ld_mutex.
+#ifndef QUARN_LIBLDAP_REQUEST_INT_H
+#define QUARN_LIBLDAP_REQUEST_INT_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "lber.h"
+#include "ldap.h"
+#include "src/libraries/liblber/lber-int.h"
+
+struct ldap;
+struct ldapcontrol;
+struct ldap_chased;  // chased-referral record of a top-level request
+
+
+// ---- Server list ----------------------------------------------------------
+
+// One server of a server list.  Lists given to new_connection are consumed:
+// the server that was connected is unlinked and kept by the connection.
+typedef struct ldap_server {
+  char* srv_host;  // host name, numeric address or local-domain path ('/...')
+  int srv_port;
+  struct ldap_server* srv_next;
+} LDAPServer;
+
+// Frees a whole server list (null is fine).
+void free_servers(LDAPServer* srv);
+
+// ---- Connections ----------------------------------------------------------
+
+#define LDAP_CONNST_NEEDSOCKET 1
+#define LDAP_CONNST_CONNECTING 2
+#define LDAP_CONNST_CONNECTED 3
+
+typedef struct ldapconn {
+  Stream* cn_stream;  // ld_stream for the default connection, else private
+  void* cn_sasl_ctx;      // SASL plug-in context handed over at creation
+  int cn_refcount;        // requests using it, plus one for being the default
+  time_t cn_lastused;
+  int cn_state;  // LDAP_CONNST_*; 0 once the connection was lost
+  LDAPServer* cn_server;
+  struct ldapconn* cn_next;
+} LDAPConn;
+
+// ---- Requests -------------------------------------------------------------
+
+#define LDAP_REQST_INPROGRESS 0x01
+#define LDAP_REQST_CHASINGREFS 0x02
+#define LDAP_REQST_NOTCONNECTED 0x04
+#define LDAP_REQST_WRITING 0x08
+#define LDAP_REQST_AUTOMATICBIND 0x10
+#define LDAP_REQST_RESULTRECEIVED 0x20
+
+// Values of the `bind` argument of send_server_request / bind_connection.
+#define LDAP_BIND_NONE 0
+#define LDAP_BIND_SYNCHRONOUS 1
+#define LDAP_BIND_ASYNCHRONOUS 2
+
+typedef struct ldapreq {
+  int rq_msgid;             // id of this request on the wire
+  int rq_state;             // LDAP_REQST_* bits
+  int rq_pending_children;  // child requests still outstanding
+  int rq_origid;            // id of the top-level request the caller knows
+  int rq_hops;              // referral depth below the top-level request
+  int rq_res_type;          // tag of the response received
+  int rq_res_code;          // result code gathered for this request tree
+  char* rq_res_text;
+  char* rq_res_matched;
+  BerElement* rq_ber;  // the encoded request, kept for re-encoding
+  LDAPConn* rq_conn;
+  struct ldap_chased* rq_chased;  // top-level requests only
+  char* rq_unfollowed;            // search references not followed
+  struct ldapreq* rq_parent;
+  struct ldapreq* rq_child;  // newest child
+  struct ldapreq* rq_newer;
+  struct ldapreq* rq_older;
+} LDAPRequest;
+
+// ---- Received messages ----------------------------------------------------
+
+// One received response.  The session's queue (ld_responses) is a list of
+// chains linked by msg_next; the messages of one request are linked by
+// msg_chain.  The first message of a chain keeps msg_last, the last message
+// of its chain, so appending a search entry does not walk the chain.
+struct ldapmsg {
+  int msg_id;              // id of the top-level request (rq_origid)
+  int msg_type;            // protocol tag of the response (LDAP_RES_*)
+  BerElement* msg_ber;     // positioned at the protocol operation
+  struct ldapmsg* msg_chain;
+  struct ldapmsg* msg_next;
+  struct ldapmsg* msg_last;  // valid in the first message of a chain only
+};
+
+// ---- Waiting --------------------------------------------------------------
+
+// The interest sets and the results of the last waits of a session, kept per
+// descriptor for poll(2), so any descriptor number can be waited on.  Changed
+// and read only with ld_mutex held; do_ldap_select takes a snapshot under
+// the lock and waits without it.
+#define LDAP_SEL_READ 0x1
+#define LDAP_SEL_WRITE 0x2
+#define LDAP_SEL_EXCEPT 0x4
+
+struct ldap_selectinfo_entry {
+  int fd;
+  int interest;      // LDAP_SEL_* bits
+  int read_result;   // LDAP_SEL_* bits seen by the last read-mode wait
+  int write_result;  // LDAP_SEL_* bits seen by the last write-mode wait
+};
+
+struct ldap_selectinfo {
+  struct ldap_selectinfo_entry* si_entries;
+  int si_count;
+  int si_capacity;
+  // Counts the messages read from any stream of the session, so that a
+  // thread returning from a wait can tell that the readiness it saw may be
+  // stale (another thread read meanwhile) and must not block in a read.
+  unsigned long si_read_epoch;
+};
+
+// Returns a new, empty wait record, or null when out of memory.  The session
+// owns it; ldap_teardown frees it.
+struct ldap_selectinfo* new_select_info(void);
+void free_select_info(struct ldap_selectinfo* si);
+
+// Interest bits of a stream's socket: add or remove (0 removes all).
+void mark_select(struct ldap_selectinfo* si, int fd, int bits);
+void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
+// Bits of the last read-mode (mode 0) or write-mode (mode 1) wait for fd.
+int select_result(const struct ldap_selectinfo* si, int fd, int mode);
+void clear_select_result(struct ldap_selectinfo* si, int fd, int mode);
+
+// Modes of do_ldap_select.
+#define LDAP_SELECT_READ 0
+#define LDAP_SELECT_WRITE 1
+
+// Returned by do_ldap_select when ld_mutex could not be taken again.
+#define LDAP_SELECT_NOLOCK (-99)
+
+// ---- Connections and request dispatch --------------------------------------
+
+// Opens the default connection to ld_defhost/ld_defport on ld_stream, makes
+// it ld_defconn and sets ld_connected.  0, or -1 with ld_errno set.
+int open_default_connection(struct ldap* ld);
+
+// Sends a request encoded with the session's current message id (ld_msgid).
+// Takes ownership of `ber` in every case.  Returns the message id or -1.
+int send_initial_request(struct ldap* ld, unsigned long msgtype, const char* dn,
+                         BerElement* ber);
+
+// Records and writes a request.  Takes ownership of `ber` and of `srvlist` in
+// every case.  `parent` null makes a top-level request.  `lc` null chooses a
+// connection from `srvlist` (reused when one exists) or ld_defconn.  `bind` is
+// LDAP_BIND_*.  Returns msgid, or -1 with ld_errno set.
+int send_server_request(struct ldap* ld, BerElement* ber, int msgid, LDAPRequest* parent,
+                        LDAPServer* srvlist, LDAPConn* lc, int bind);
+
+// Writes a recorded request on its connection; releases ld_mutex while it
+// waits for the socket.  0, or -1 with ld_errno set; after -1 the request
+// may be gone (it is freed, with its connection reference, when the write
+// or the wait fails).
+int flush_request(struct ldap* ld, LDAPRequest* lr);
+
+// Makes a connection.  With `connect`, tries the servers of *srvlistp in
+// order; the one connected is unlinked from the list.  `use_ldsb` puts it on
+// ld_stream.  Returns the connection (pushed on ld_conns) or null.
+LDAPConn* new_connection(struct ldap* ld, LDAPServer** srvlistp, int use_ldsb, int connect);
+
+// The connection to the first server of `srvlist` (any server with `any`).
+LDAPConn* find_connection(struct ldap* ld, LDAPServer* srvlist, int any);
+void use_connection(struct ldap* ld, LDAPConn* lc);
+// Drops a reference; frees the connection at zero or with `force`, sending an
+// unbind request first with `unbind`.
+void free_connection(struct ldap* ld, LDAPConn* lc, int force, int unbind);
+
+// Binds a new referral connection: 0, a bind message id (ASYNCHRONOUS), -1.
+int bind_connection(struct ldap* ld, LDAPConn* lc, int bind);
+
+// Frees a request with all its children and unlinks it from the tree.  The
+// connection references of the children are released (without unbind); the
+// caller releases the reference of `lr` itself.
+void free_request(struct ldap* ld, LDAPRequest* lr);
+// The request with wire id `msgid`, searched in walk order, or null.
+LDAPRequest* find_request(struct ldap* ld, int msgid);
+
+// Connects the stream to one host ('/' starts a local-domain path).  Result
+// code: 0, 81 (LDAP_SERVER_DOWN) or 91 (LDAP_CONNECT_ERROR).  No lock needed.
+int connect_to_host(Stream* sb, const char* host, int port);
+// Connects the stream to the first reachable server of a blank-separated host
+// list.  0, or -1 with ld_errno set.  Sets ld_host.
+int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport);
+
+// Seam of the SSL layer: secures a freshly connected stream of a session
+// that runs SSL (sslInUse).  Null until the SSL layer installs it; SSL
+// sessions then fail with 118 (LDAP_SSL_NOT_AVAILABLE).
+extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb);
+// Seam of the SSL layer: closes the SSL session of a stream before its
+// socket is closed.  Null while no SSL layer is installed.
+extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
+
+// Waits for the stream to become writable (mode 1) or for input on the read
+// interest set (mode 0).  Called WITHOUT ld_mutex; returns with it held.
+// Returns the number of ready descriptors, 0 on time-out, -1 on error (with
+// ld_errno 81) or LDAP_SELECT_NOLOCK when ld_mutex could not be taken again.
+int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode);
+
+// Trace dumps (LDAP_TRC_ALL).
+void dump_connections(struct ldap* ld, LDAPConn* lc, int all);
+void dump_requests_and_responses(struct ldap* ld);
+
+// ---- Result reception -----------------------------------------------------
+
+// Worker of ldap_result: the message type, 0 on time-out (ld_errno 85), -1.
+// The caller owns *result and frees it with ldap_msgfree.
+int ldap_result_direct(struct ldap* ld, int msgid, int all, struct timeval* timeout,
+                       LDAPMessage** result);
+int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result);
+// Reads one message from `sb`.  A message type, -1, or -2 (nothing for the
+// caller yet).
+int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc,
+             LDAPMessage** result);
+int ldap_msgdelete_direct(struct ldap* ld, int msgid);
+int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, char** matchedp,
+                             char** errmsgp, char*** referralsp, struct ldapcontrol*** serverctrlsp,
+                             int freeit);
+
+// Appends a URL to a referral text ("Referral:\n" + one URL a line).  0, or -1
+// with ld_errno 90.
+int append_referral_text(struct ldap* ld, char** textp, const char* url);
+
+// ---- Referral seams ---------------------------------------------------------
+
+// Chases the URLs of a referral received by `lr`; URLs not followed are
+// appended to *textp.  Returns the number of requests sent (0 or 1) or -1.
+int chase_v3_referrals(struct ldap* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs);
+// Version 2: referrals written in the error text after "Referral:\n".
+int chase_referrals(struct ldap* ld, LDAPRequest* lr, char** errstrp, int* hadrefp);
+// Frees a chased-referral list of a top-level request (null is fine).
+void free_chased_list(struct ldap_chased* chased);
+// Called by read1msg when the automatic bind `bindreq` made for its parent
+// failed: sends the request for the next URL of the referral that produced
+// the parent.  Returns 1 when a new request was sent (the function has then
+// freed `bindreq` and its parent), 0 when none could be (the URL is recorded
+// as unfollowed on the grandparent), -1 on error.
+int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq);
+
+// ---- Abandon and unbind ---------------------------------------------------
+
+int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctrls,
+               struct ldapcontrol** cctrls);
+// Sends an unbind request on the stream (bounded write wait).  0 or a code.
+int send_unbind(struct ldap* ld, Stream* sb);
+
+// Frees the session: requests, connections (unbinding them when
+// `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
+// created, 1 only ld_mutex, 2 also ld_resultmutex, 3 all three (ld_mutex
+// held by the caller).  Returns 0 or 82.  The handle is gone afterwards.
+int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level);
+
+#endif  // QUARN_LIBLDAP_REQUEST_INT_H

@@ -1,0 +1,162 @@
+// Search requests (RFC 4511 section 4.5.1) and their synchronous forms.
+#include "src/libraries/libldap/search.h"
+
+#include <sys/time.h>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/filter.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+constexpr unsigned kSearchRequest = 0x63;
+
+}  // namespace
+
+extern "C" {
+
+BerElement* build_search_request(LDAP* ld, const char* base, int scope, const char* filter,
+                                 char** attrs, int attrsonly, LDAPControl** serverctrls,
+                                 int timelimit, int sizelimit) {
+  BerElement* ber = alloc_ber_with_options(ld);
+  if (ber == nullptr) return nullptr;
+  int msgid = ++ld->ld_msgid;
+  if (ber_printf(ber, "{it{seeiib", msgid, kSearchRequest, base != nullptr ? base : "", scope,
+                 ld->ld_deref, sizelimit, timelimit, attrsonly) == -1) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    return nullptr;
+  }
+  if (put_filter(ber, filter != nullptr ? filter : "", 0) == -1) {
+    ld->ld_errno = LDAP_FILTER_ERROR;
+    ber_free(ber, 1);
+    return nullptr;
+  }
+  if (ber_printf(ber, "{v}}", attrs) == -1) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    return nullptr;
+  }
+  if (put_ctrls_into_ber(ber, serverctrls) != 0 || ber_printf(ber, "}") == -1) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    return nullptr;
+  }
+  return ber;
+}
+
+int ldap_search_direct(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                       int attrsonly) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_search\n");
+  BerElement* ber = build_search_request(ld, base, scope, filter, attrs, attrsonly, nullptr,
+                                         ld->ld_timelimit, ld->ld_sizelimit);
+  if (ber == nullptr) return -1;
+  return send_initial_request(ld, kSearchRequest, base, ber);
+}
+
+int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* filter,
+                           char** attrs, int attrsonly, LDAPControl** serverctrls,
+                           LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                           int* msgidp) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_search_ext\n");
+  int rc = verify_and_set_request_controls(ld, &serverctrls, &clientctrls);
+  if (rc != 0) return rc;
+  int timelimit = ld->ld_timelimit;
+  if (timeout != nullptr) {
+    // The protocol carries whole seconds; round a fraction up so that a
+    // short positive limit does not become "no limit".
+    long secs = timeout->tv_sec;
+    if (timeout->tv_usec > 0) ++secs;
+    if (secs < 0) return ld->ld_errno = LDAP_PARAM_ERROR;
+    timelimit = static_cast<int>(secs);
+  }
+  if (sizelimit < 0) sizelimit = ld->ld_sizelimit;
+  LDAP_TRACE(LDAP_TRC_FLOW, "v3_build_search_request\n");
+  BerElement* ber = build_search_request(ld, base, scope, filter, attrs, attrsonly, serverctrls,
+                                         timelimit, sizelimit);
+  if (ber == nullptr) return ld->ld_errno;
+  int msgid = send_initial_request(ld, kSearchRequest, base, ber);
+  if (msgid == -1) return ld->ld_errno;
+  *msgidp = msgid;
+  return 0;
+}
+
+// Waits for the whole result of `msgid`; a time-out abandons the request.
+int search_wait_result(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** res) {
+  *res = nullptr;
+  int rc = wait4msg(ld, msgid, 1, timeout, res);
+  if (rc == -1) return ld->ld_errno;
+  if (rc == 0) {
+    *res = nullptr;
+    do_abandon(ld, msgid, msgid, nullptr, nullptr);
+    ld->ld_errno = LDAP_TIMEOUT;
+    return LDAP_TIMEOUT;
+  }
+  return ldap_result2error_direct(ld, *res, 0);
+}
+
+LDAP_API int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                         int attrsonly) {
+  return ldap_locked<int>(ld, -1, -1, [&]() -> int {
+    if (filter == nullptr || static_cast<unsigned>(scope) > 2) {
+      ld->ld_errno = LDAP_PARAM_ERROR;
+      return -1;
+    }
+    return ldap_search_direct(ld, base, scope, filter, attrs, attrsonly);
+  });
+}
+
+LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter,
+                            char** attrs, int attrsonly, struct timeval* timeout,
+                            LDAPMessage** res) {
+  if (static_cast<unsigned>(scope) > 2 || filter == nullptr || res == nullptr || ld == nullptr) {
+    return LDAP_PARAM_ERROR;
+  }
+  *res = nullptr;
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
+    int msgid = ldap_search_direct(ld, base, scope, filter, attrs, attrsonly);
+    if (msgid == -1) return ld->ld_errno;
+    return search_wait_result(ld, msgid, timeout, res);
+  });
+}
+
+LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter,
+                           char** attrs, int attrsonly, LDAPMessage** res) {
+  return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, nullptr, res);
+}
+
+LDAP_API int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter,
+                             char** attrs, int attrsonly, LDAPControl** serverctrls,
+                             LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                             int* msgidp) {
+  if (static_cast<unsigned>(scope) > 2 || filter == nullptr || msgidp == nullptr ||
+      ld == nullptr) {
+    return LDAP_PARAM_ERROR;
+  }
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
+    return ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls,
+                                  clientctrls, timeout, sizelimit, msgidp);
+  });
+}
+
+LDAP_API int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter,
+                               char** attrs, int attrsonly, LDAPControl** serverctrls,
+                               LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                               LDAPMessage** res) {
+  if (static_cast<unsigned>(scope) > 2 || filter == nullptr || res == nullptr || ld == nullptr) {
+    return LDAP_PARAM_ERROR;
+  }
+  *res = nullptr;
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
+    int msgid = 0;
+    int rc = ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls,
+                                    clientctrls, timeout, sizelimit, &msgid);
+    if (rc != 0) return rc;
+    return search_wait_result(ld, msgid, timeout, res);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,166 @@
+// Unbind (RFC 4511 section 4.3) and the teardown of a session handle.
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace {
+
+// The UnbindRequest protocol tag, [APPLICATION 2] primitive, NULL contents.
+constexpr ber_tag_t kUnbindRequestTag = 0x42;
+
+void free_control_array(LDAPControl** ctrls) {
+  if (ctrls != nullptr) ldap_controls_free(ctrls);
+}
+
+}  // namespace
+
+int send_unbind(LDAP* ld, Stream* sb) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "send_unbind\n");
+  BerElement* ber = alloc_ber_with_options(ld);
+  if (ber == nullptr) return ld->ld_errno;
+  int id = ++ld->ld_msgid;
+  if (ber_printf(ber, "{itn}", id, kUnbindRequestTag) == -1) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    return LDAP_ENCODING_ERROR;
+  }
+  ldap_frame_unlock(ld);
+  if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
+    if (ldap_frame_lock(ld) != 0) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    ber_free(ber, 1);
+    return LDAP_LOCAL_ERROR;
+  }
+  struct timeval tv = {1, 1};
+  int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
+  if (n == LDAP_SELECT_NOLOCK) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+    ber_free(ber, 1);
+    return -1;
+  }
+  if (n > 0 && (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
+    if (ber_flush(sb, ber, 1) != 0) {
+      ld->ld_errno = LDAP_SERVER_DOWN;
+      ber_free(ber, 1);
+    }
+  } else {
+    ber_free(ber, 1);
+  }
+  if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
+    ld->ld_errno = LDAP_LOCAL_ERROR;
+    return LDAP_LOCAL_ERROR;
+  }
+  return 0;
+}
+
+int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
+  int rc = 0;
+  while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
+
+  // The SASL plug-in context of the default connection is disposed of by the
+  // plug-in layer, which is not wired into this library yet.
+
+  while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, send_unbind_flag);
+
+  // From here on every call with this handle fails its frame check.
+  ld->ld_eyecatcher[LDAP_EYECATCHER_LEN - 1] = 'U';
+
+  while (ld->ld_responses != nullptr) {
+    LDAPMessage* next = ld->ld_responses->msg_next;
+    ldap_msgfree(ld->ld_responses);
+    ld->ld_responses = next;
+  }
+  free(ld->ld_error);
+  free(ld->ld_matched);
+  free(ld->ld_host);
+  free(ld->ld_abandoned);
+  free_select_info(ld->ld_selectinfo);
+  free(ld->ld_defhost);
+  ber_stream_free((Stream*)ld->ld_stream);
+  free(ld->ld_ssl_ciphers);
+  free(ld->ld_sasl_mech);
+  if (ld->ld_sasl_cred.bv_val != nullptr) {
+    memset(ld->ld_sasl_cred.bv_val, 0, ld->ld_sasl_cred.bv_len);
+    free(ld->ld_sasl_cred.bv_val);
+  }
+  free_control_array(ld->ld_server_ctrls);
+  free_control_array(ld->ld_client_ctrls);
+  if (ld->ld_ssl_env != nullptr) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "In ssl_close_direct(): Socket closed - drop reference...\n");
+    ld->ld_ssl_env = nullptr;
+  }
+  ld->sslInUse = 0;
+
+  if (lock_level > 0) {
+    int e = pthread_mutex_unlock(&ld->ld_mutex);
+    if (e != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "error on pthread_mutex_unlock (during unbind), rc = %d\n", e);
+      rc = LDAP_LOCAL_ERROR;
+    }
+    e = pthread_mutex_destroy(&ld->ld_mutex);
+    if (e != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "error on pthread_mutex_destroy (during unbind), rc = %d\n", e);
+      rc = LDAP_LOCAL_ERROR;
+    }
+  }
+  if (lock_level >= 2) {
+    int e = pthread_mutex_trylock(&ld->ld_resultmutex);
+    if (e != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW,
+                 "error on pthread_mutex_lock for ld->ld_resultmutex (during unbind), rc = %d\n", e);
+    } else {
+      (void)pthread_mutex_unlock(&ld->ld_resultmutex);
+    }
+    e = pthread_mutex_destroy(&ld->ld_resultmutex);
+    if (e != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW,
+                 "error on pthread_mutex_destroy for ld->ld_resultmutex (during unbind), rc = %d\n",
+                 e);
+      rc = LDAP_LOCAL_ERROR;
+    }
+  }
+  if (lock_level >= 3) {
+    int e = pthread_mutex_trylock(&ld->ld_requestmutex);
+    if (e != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW,
+                 "error on pthread_mutex_lock for ld->ld_requestmutex (during unbind), rc = %d\n", e);
+    } else {
+      (void)pthread_mutex_unlock(&ld->ld_requestmutex);
+    }
+    e = pthread_mutex_destroy(&ld->ld_requestmutex);
+    if (e != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW,
+                 "error on pthread_mutex_destroy for ld->ld_requestmutex (during unbind), rc = "
+                 "%d\n",
+                 e);
+      rc = LDAP_LOCAL_ERROR;
+    }
+  }
+  free_control_array(ld->ld_unbind_ctrls);
+  memset(static_cast<void*>(ld), 0, sizeof *ld);
+  free(ld);
+  return rc;
+}
+
+LDAP_API int ldap_unbind(LDAP* ld) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind\n");
+  if (ld == nullptr) return 0;
+  int rc = ldap_frame_lock(ld);
+  if (rc != 0) return rc;  // 89 invalid handle, 82 lock failure (ld_errno 129)
+  ld->ld_errno = 0;
+  // The teardown releases the lock the frame took.
+  return ldap_teardown(ld, 1, 3);
+}
+
+LDAP_API int ldap_unbind_s(LDAP* ld) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind_s\n");
+  return ldap_unbind(ld);
+}

@@ -1,0 +1,241 @@
+// Several threads on one session handle: each sends its own requests and
+// waits for its own results while the others read, queue and abandon.
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ldap.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/slapd_fixture.h"
+
+namespace {
+
+using quarn::test::ScriptedServer;
+using quarn::test::Slapd;
+using quarn::test::kOpSearch;
+namespace bb = quarn::test::ber_bytes;
+namespace pki = quarn::test::pki;
+using namespace quarn_engine_test;
+
+constexpr long kLong = 30000;
+
+std::string UserDn(int n) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "uid=user%02d,%s", n, pki::kPeopleOuDn);
+  return buf;
+}
+
+// Collects failures from worker threads; gtest assertions stay on the main
+// thread.
+class Failures {
+ public:
+  void Add(std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    texts_.push_back(std::move(text));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+class ConcurrencySlapdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Slapd& slapd = Slapd::Shared();
+    ld_ = NewHandle(slapd.host() + ":" + std::to_string(slapd.port()));
+    ASSERT_NE(ld_, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld_.get(), nullptr, nullptr), 0);
+  }
+  void TearDown() override {
+    for (const std::string& f : failures_.Take()) ADD_FAILURE() << f;
+  }
+
+  // Sends `outstanding` base-object searches, then collects them newest
+  // first, `rounds` times; checks each result belongs to its own request.
+  void Worker(int thread, int rounds, int outstanding, std::set<int>* ids_seen) {
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<std::pair<int, std::string>> sent;
+      for (int k = 0; k < outstanding; ++k) {
+        std::string dn = UserDn(1 + (thread * 7 + r * 3 + k) % pki::kPeopleCount);
+        int id = ldap_search(ld_.get(), dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+        if (id <= 0) {
+          failures_.Add("search failed: " + std::to_string(ldap_get_errno(ld_.get())));
+          return;
+        }
+        sent.emplace_back(id, dn);
+      }
+      for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+        Message m;
+        int type = Result(ld_.get(), it->first, LDAP_MSG_ALL, kLong, &m);
+        if (type != LDAP_RES_SEARCH_RESULT) {
+          failures_.Add("thread " + std::to_string(thread) + ": ldap_result gave " +
+                        std::to_string(type) + ", errno " + std::to_string(ldap_get_errno(ld_.get())));
+          return;
+        }
+        if (ldap_msgid(m.get()) != it->first || ChainLength(m.get()) != 2) {
+          failures_.Add("wrong chain for id " + std::to_string(it->first));
+          continue;
+        }
+        char* dn = ldap_get_dn(ld_.get(), m.get());
+        if (dn == nullptr || it->second != dn) {
+          failures_.Add("entry " + std::string(dn != nullptr ? dn : "(null)") + " for " + it->second);
+        }
+        free(dn);
+        std::lock_guard<std::mutex> lock(ids_mu_);
+        if (!ids_seen->insert(it->first).second) {
+          failures_.Add("id delivered twice: " + std::to_string(it->first));
+        }
+      }
+    }
+  }
+
+  Handle ld_;
+  Failures failures_;
+  std::mutex ids_mu_;
+};
+
+TEST_F(ConcurrencySlapdTest, ThreadsSharingAHandleEachGetTheirOwnResultsOnce) {
+  constexpr int kThreads = 8, kRounds = 25, kOutstanding = 3;
+  std::set<int> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &ids] { Worker(t, kRounds, kOutstanding, &ids); });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kRounds * kOutstanding));
+  EXPECT_EQ(ld_->ld_requests, nullptr);
+  EXPECT_EQ(ld_->ld_responses, nullptr);
+}
+
+TEST_F(ConcurrencySlapdTest, OneThreadAbandonsWhileOthersWait) {
+  constexpr int kThreads = 6, kRounds = 20, kAbandons = 60;
+  std::set<int> ids;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &ids] { Worker(t, kRounds, 2, &ids); });
+  }
+  std::thread abandoner([&] {
+    for (int i = 0; i < kAbandons && !stop; ++i) {
+      int id = ldap_search(ld_.get(), pki::kSuffix, LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                           nullptr, 0);
+      if (id <= 0 || ldap_abandon(ld_.get(), id) != 0) {
+        failures_.Add("abandon round failed: " + std::to_string(ldap_get_errno(ld_.get())));
+        return;
+      }
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  stop = true;
+  abandoner.join();
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kRounds * 2));
+  // Nothing of the abandoned searches is delivered.
+  Message m;
+  EXPECT_EQ(Result(ld_.get(), LDAP_RES_ANY, LDAP_MSG_ALL, 500, &m), 0);
+  EXPECT_EQ(ld_->ld_requests, nullptr);
+}
+
+TEST_F(ConcurrencySlapdTest, ThreadsBindingAndSearchingOnOneHandle) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 30; ++i) {
+        int rc = ldap_simple_bind_s(ld_.get(), nullptr, nullptr);
+        if (rc != 0) failures_.Add("bind gave " + std::to_string(rc));
+      }
+    });
+  }
+  std::set<int> ids;
+  threads.emplace_back([this, &ids] { Worker(99, 30, 1, &ids); });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(ids.size(), 30u);
+}
+
+TEST(ConcurrencyScriptedTest, EachWaiterFindsItsResponseQueuedByTheOther) {
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpSearch)
+      .Expect(kOpSearch)
+      .WaitFor("both waiting")
+      .SendFor(1, [](int id) { return bb::Entry(id, "cn=second"); })
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0)
+      .Sleep(50)
+      .SendFor(0, [](int id) { return bb::Entry(id, "cn=first"); })
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle(server.hostport());
+  int first = ldap_search(ld.get(), "dc=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  int second = ldap_search(ld.get(), "dc=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(second, first);
+  Failures failures;
+  std::atomic<int> started{0};
+  auto waiter = [&](int id, const char* dn) {
+    ++started;
+    Message m;
+    int type = Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m);
+    if (type != LDAP_RES_SEARCH_RESULT || ldap_msgid(m.get()) != id || ChainLength(m.get()) != 2) {
+      failures.Add("waiter for " + std::to_string(id) + " got type " + std::to_string(type));
+      return;
+    }
+    char* got = ldap_get_dn(ld.get(), m.get());
+    if (got == nullptr || std::string(got) != dn) failures.Add(std::string("wrong entry for ") + dn);
+    free(got);
+  };
+  std::thread a(waiter, first, "cn=first");
+  std::thread b(waiter, second, "cn=second");
+  while (started < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.Release("both waiting");
+  a.join();
+  b.join();
+  for (const std::string& f : failures.Take()) ADD_FAILURE() << f;
+  EXPECT_EQ(ld->ld_responses, nullptr);
+  ld.reset();
+  server.Stop();
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+TEST(ConcurrencyScriptedTest, AbandonFromAnotherThreadWhileTheOwnerWaits) {
+  // The owner of request A waits with a time-out while another thread
+  // abandons A; the owner's wait ends (time-out) and B is unaffected.
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpSearch)
+      .Expect(kOpSearch)
+      .Expect(quarn::test::kOpAbandon)
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0)
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle(server.hostport());
+  int a = ldap_search(ld.get(), "dc=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  int b = ldap_search(ld.get(), "dc=b", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  std::atomic<int> a_type{-5};
+  std::thread owner([&] {
+    Message m;
+    a_type = Result(ld.get(), a, LDAP_MSG_ALL, 1500, &m);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ldap_abandon(ld.get(), a), 0);
+  Message m;
+  EXPECT_EQ(Result(ld.get(), b, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+  owner.join();
+  EXPECT_EQ(a_type.load(), 0);
+  ld.reset();
+  server.Stop();
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include "tests/engine/engine_test_util.h"
+
+#include <cstdlib>
+
+#include "src/libraries/libldap/request-int.h"
+
+namespace quarn_engine_test {
+
+Handle NewHandle(const std::string& hosts, int port) {
+  LDAP* ld = ldap_init(hosts.c_str(), port);
+  if (ld != nullptr) {
+    int v3 = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+  }
+  return Handle(ld);
+}
+
+struct timeval Millis(long ms) {
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return tv;
+}
+
+int Result(LDAP* ld, int msgid, int all, long timeout_ms, Message* out) {
+  LDAPMessage* m = nullptr;
+  struct timeval tv = Millis(timeout_ms);
+  int rc = ldap_result(ld, msgid, all, timeout_ms < 0 ? nullptr : &tv, &m);
+  out->reset(m);
+  return rc;
+}
+
+int ChainLength(LDAPMessage* m) {
+  int n = 0;
+  for (; m != nullptr; m = m->msg_chain) ++n;
+  return n;
+}
+
+int ChainCount(LDAPMessage* m, int type) {
+  int n = 0;
+  for (; m != nullptr; m = m->msg_chain) n += m->msg_type == type;
+  return n;
+}
+
+std::string HostOption(LDAP* ld) {
+  char* host = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) != 0 || host == nullptr) return "";
+  std::string s = host;
+  free(host);
+  return s;
+}
+
+}  // namespace quarn_engine_test

@@ -1,0 +1,140 @@
+#include "tests/lber/lber_test_util.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "src/libraries/libdebug/debug.h"
+
+namespace lbertest {
+
+Bytes hex(const std::string& text) {
+  Bytes out;
+  int hi = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<unsigned char>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+std::string to_hex(const char* p, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    unsigned char b = static_cast<unsigned char>(p[i]);
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+std::string to_hex(const Bytes& b) { return to_hex(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+Bytes written(const BerElement* ber) {
+  if (ber->ber_start == nullptr) return {};
+  return Bytes(ber->ber_start, ber->ber_cur);
+}
+
+ReadElement::ReadElement(const Bytes& b) {
+  struct berval bv;
+  bv.bv_len = b.size();
+  bv.bv_val = const_cast<char*>(reinterpret_cast<const char*>(b.data()));
+  ber = ber_init(&bv);
+}
+
+ReadElement::~ReadElement() { ber_free(ber, 1); }
+
+TraceCapture::TraceCapture(uint32_t mask) : file_(std::tmpfile()), saved_mask_(ldap_trace_mask()) {
+  ldap_trace_set_stream_for_testing(file_);
+  ldap_trace_set_mask(mask);
+}
+
+TraceCapture::~TraceCapture() {
+  ldap_trace_set_mask(saved_mask_);
+  ldap_trace_set_stream_for_testing(nullptr);
+  std::fclose(file_);
+}
+
+std::string TraceCapture::text() {
+  std::fflush(file_);
+  long end = std::ftell(file_);
+  std::string s(static_cast<size_t>(end), '\0');
+  std::rewind(file_);
+  size_t got = std::fread(s.data(), 1, s.size(), file_);
+  s.resize(got);
+  std::fseek(file_, 0, SEEK_END);
+  return s;
+}
+
+int XlateRecorder::to_utf8_calls = 0;
+int XlateRecorder::to_local_calls = 0;
+int XlateRecorder::fail_with = 0;
+
+namespace {
+
+int latin1_to_utf8(char** buf, unsigned long* len, int free_input) {
+  ++XlateRecorder::to_utf8_calls;
+  if (XlateRecorder::fail_with != 0) return XlateRecorder::fail_with;
+  std::string out;
+  for (unsigned long i = 0; i < *len; ++i) {
+    unsigned char c = static_cast<unsigned char>((*buf)[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  char* r = static_cast<char*>(std::malloc(out.size() + 1));
+  std::memcpy(r, out.data(), out.size());
+  if (free_input) std::free(*buf);
+  *buf = r;
+  *len = out.size();
+  return 0;
+}
+
+int utf8_to_latin1(char** buf, unsigned long* len, int free_input) {
+  ++XlateRecorder::to_local_calls;
+  if (XlateRecorder::fail_with != 0) return XlateRecorder::fail_with;
+  std::string out;
+  for (unsigned long i = 0; i < *len; ++i) {
+    unsigned char c = static_cast<unsigned char>((*buf)[i]);
+    if ((c & 0xE0) == 0xC0 && i + 1 < *len) {
+      out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>((*buf)[i + 1]) & 0x3F));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  char* r = static_cast<char*>(std::malloc(out.size() + 1));
+  std::memcpy(r, out.data(), out.size());
+  if (free_input) std::free(*buf);
+  *buf = r;
+  *len = out.size();
+  return 0;
+}
+
+}  // namespace
+
+XlateRecorder::XlateRecorder() : saved_(lber_xlate_hooks) {
+  to_utf8_calls = to_local_calls = fail_with = 0;
+  lber_xlate_hooks.to_utf8 = latin1_to_utf8;
+  lber_xlate_hooks.to_local = utf8_to_latin1;
+}
+
+XlateRecorder::~XlateRecorder() {
+  lber_xlate_hooks = saved_;
+  fail_with = 0;
+}
+
+}  // namespace lbertest

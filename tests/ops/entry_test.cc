@@ -1,0 +1,241 @@
+// The accessors over result chains: entries, references, DNs, attribute
+// names and values, entry controls.  Messages are built in memory in the
+// form the result reader hands out (positioned at the protocol operation).
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+#include "tests/ops/ops_test_util.h"
+
+namespace quarn::test {
+namespace {
+
+struct Attr {
+  std::string type;
+  std::vector<std::string> values;
+};
+
+// SearchResultEntry (RFC 4511 section 4.5.2), optionally followed by the
+// message's controls, as the bytes after the message id.
+std::string EntryBytes(const std::string& dn, const std::vector<Attr>& attrs,
+                       const std::string& controls = "") {
+  BerElement* ber = ber_alloc_t(LBER_USE_DER);
+  EXPECT_NE(ber_printf_w(ber, "t{s{", 0x64u, dn.c_str()), -1);
+  for (const Attr& a : attrs) {
+    EXPECT_NE(ber_printf_w(ber, "{s[", a.type.c_str()), -1);
+    for (const std::string& v : a.values) {
+      EXPECT_NE(ber_printf_w(ber, "o", v.data(), static_cast<int>(v.size())), -1);
+    }
+    EXPECT_NE(ber_printf_w(ber, "]}"), -1);
+  }
+  EXPECT_NE(ber_printf_w(ber, "}}"), -1);
+  std::string out = Written(ber);
+  ber_free(ber, 1);
+  return out + controls;
+}
+
+// [0] Controls with one control.
+std::string ControlsBytes(const char* oid, bool critical, const char* value) {
+  BerElement* ber = ber_alloc_t(LBER_USE_DER);
+  EXPECT_NE(ber_printf_w(ber, "t{{sb", 0xa0u, oid, critical ? 1 : 0), -1);
+  if (value != nullptr) {
+    EXPECT_NE(ber_printf_w(ber, "o", value, static_cast<int>(strlen(value))), -1);
+  }
+  EXPECT_NE(ber_printf_w(ber, "}}"), -1);
+  std::string out = Written(ber);
+  ber_free(ber, 1);
+  return out;
+}
+
+std::string ResultBytes(int code) {
+  BerElement* ber = ber_alloc_t(LBER_USE_DER);
+  EXPECT_NE(ber_printf_w(ber, "t{ess}", 0x65u, code, "", ""), -1);
+  std::string out = Written(ber);
+  ber_free(ber, 1);
+  return out;
+}
+
+std::string ReferenceBytes(const std::vector<std::string>& urls) {
+  BerElement* ber = ber_alloc_t(LBER_USE_DER);
+  EXPECT_NE(ber_printf_w(ber, "t{", 0x73u), -1);
+  for (const std::string& u : urls) EXPECT_NE(ber_printf_w(ber, "s", u.c_str()), -1);
+  EXPECT_NE(ber_printf_w(ber, "}"), -1);
+  std::string out = Written(ber);
+  ber_free(ber, 1);
+  return out;
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { FreeChain(chain_); }
+  FakeSession s_;
+  LDAPMessage* chain_ = nullptr;
+};
+
+TEST_F(EntryTest, WalksEntriesAndReferencesOfAChain) {
+  chain_ = Chain({MakeMessage(0x64, EntryBytes("cn=a", {{"cn", {"a"}}})),
+                  MakeMessage(0x73, ReferenceBytes({"ldap://h1/o=x", "ldap://h2/o=x"})),
+                  MakeMessage(0x64, EntryBytes("cn=b", {{"cn", {"b"}}})),
+                  MakeMessage(0x65, ResultBytes(0))});
+  LDAP* ld = s_.ld;
+  EXPECT_EQ(ldap_first_entry(ld, chain_), chain_) << "the head itself is an entry";
+  LDAPMessage* second = ldap_next_entry(ld, chain_);
+  ASSERT_NE(second, nullptr);
+  char* dn = ldap_get_dn(ld, second);
+  EXPECT_STREQ(dn, "cn=b");
+  ldap_memfree(dn);
+  EXPECT_EQ(ldap_next_entry(ld, second), nullptr);
+  EXPECT_EQ(ldap_next_entry(ld, nullptr), nullptr);
+  EXPECT_EQ(ldap_count_entries(ld, chain_), 2);
+  EXPECT_EQ(ldap_count_entries(ld, second), 1) << "counts from the given message on";
+  EXPECT_EQ(ldap_count_entries(ld, nullptr), 0);
+  EXPECT_EQ(ldap_count_entries(nullptr, chain_), 0);
+
+  EXPECT_EQ(ldap_count_references(ld, chain_), 1);
+  LDAPMessage* ref = ldap_first_reference(ld, chain_);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ldap_next_reference(ld, ref), nullptr);
+  char** urls = nullptr;
+  LDAPControl** ctrls = nullptr;
+  ASSERT_EQ(ldap_parse_reference_np(ld, ref, &urls, &ctrls, 0), 0);
+  ASSERT_EQ(ldap_count_values(urls), 2);
+  EXPECT_STREQ(urls[0], "ldap://h1/o=x");
+  EXPECT_STREQ(urls[1], "ldap://h2/o=x");
+  EXPECT_EQ(ctrls, nullptr);
+  ldap_value_free(urls);
+  EXPECT_EQ(ldap_parse_reference_np(ld, chain_, &urls, nullptr, 0), LDAP_PARAM_ERROR)
+      << "an entry is no reference";
+}
+
+TEST_F(EntryTest, OnlyReferencesAndResultHaveNoEntry) {
+  chain_ = Chain({MakeMessage(0x73, ReferenceBytes({"ldap://h/"})),
+                  MakeMessage(0x65, ResultBytes(0))});
+  EXPECT_EQ(ldap_first_entry(s_.ld, chain_), nullptr);
+  EXPECT_EQ(ldap_count_entries(s_.ld, chain_), 0);
+}
+
+TEST_F(EntryTest, AttributesValuesAndControlsAfterTheList) {
+  std::string binary("\x00\x01\x00\xff", 4);
+  std::string big(1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::vector<Attr> attrs;
+  for (int i = 0; i < 40; ++i) attrs.push_back({"attr" + std::to_string(i), {"v" + std::to_string(i)}});
+  attrs.push_back({"cn", {"Babs", "Barbara"}});
+  attrs.push_back({"jpegPhoto", {binary, big, ""}});
+  chain_ = MakeMessage(0x64, EntryBytes("cn=Babs,o=x", attrs,
+                                        ControlsBytes("1.2.3.4", true, "val")));
+  LDAP* ld = s_.ld;
+
+  // Names in order; the iteration stops before the controls without error.
+  BerElement* it = nullptr;
+  std::vector<std::string> names;
+  for (char* a = ldap_first_attribute(ld, chain_, &it); a != nullptr;
+       a = ldap_next_attribute(ld, chain_, it)) {
+    names.push_back(a);
+    ldap_memfree(a);
+  }
+  EXPECT_EQ(ld->ld_errno, 0);
+  ldap_ber_free(it, 0);
+  ASSERT_EQ(names.size(), attrs.size());
+  EXPECT_EQ(names.front(), "attr0");
+  EXPECT_EQ(names.back(), "jpegPhoto");
+  EXPECT_EQ(ldap_count_attributes(ld, chain_), static_cast<int>(attrs.size()));
+
+  // Values: exact bytes and lengths, the type compared without case.
+  struct berval** v = ldap_get_values_len(ld, chain_, "JPEGPHOTO");
+  ASSERT_EQ(ldap_count_values_len(v), 3);
+  EXPECT_EQ(std::string(v[0]->bv_val, v[0]->bv_len), binary);
+  EXPECT_EQ(std::string(v[1]->bv_val, v[1]->bv_len), big);
+  EXPECT_EQ(v[2]->bv_len, 0u);
+  ldap_value_free_len(v);
+
+  char** text = ldap_get_values(ld, chain_, "Cn");
+  ASSERT_EQ(ldap_count_values(text), 2);
+  EXPECT_STREQ(text[0], "Babs");
+  EXPECT_STREQ(text[1], "Barbara");
+  ldap_value_free(text);
+
+  // An absent type runs off the list (not into the controls): 84.
+  EXPECT_EQ(ldap_get_values_len(ld, chain_, "1.2.3.4"), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_DECODING_ERROR);
+  EXPECT_EQ(ldap_get_values_len(ld, chain_, "sn"), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_DECODING_ERROR);
+
+  LDAPControl** ctrls = nullptr;
+  ASSERT_EQ(ldap_get_entry_controls_np(ld, chain_, &ctrls), 0);
+  ASSERT_NE(ctrls, nullptr);
+  EXPECT_STREQ(ctrls[0]->ldctl_oid, "1.2.3.4");
+  EXPECT_EQ(ctrls[0]->ldctl_iscritical, 1);
+  EXPECT_EQ(std::string(ctrls[0]->ldctl_value.bv_val, ctrls[0]->ldctl_value.bv_len), "val");
+  EXPECT_EQ(ctrls[1], nullptr);
+  ldap_controls_free(ctrls);
+
+  // Reading never moves the message's own position.
+  char* dn1 = ldap_get_dn(ld, chain_);
+  char* dn2 = ldap_get_dn(ld, chain_);
+  EXPECT_STREQ(dn1, "cn=Babs,o=x");
+  EXPECT_STREQ(dn2, "cn=Babs,o=x");
+  ldap_memfree(dn1);
+  ldap_memfree(dn2);
+}
+
+TEST_F(EntryTest, EntryWithoutAttributes) {
+  chain_ = MakeMessage(0x64, EntryBytes("cn=empty", {}));
+  BerElement* it = nullptr;
+  EXPECT_EQ(ldap_first_attribute(s_.ld, chain_, &it), nullptr);
+  EXPECT_EQ(s_.ld->ld_errno, 0);
+  EXPECT_NE(it, nullptr) << "the iterator stays for the caller to release";
+  ldap_ber_free(it, 0);
+  EXPECT_EQ(ldap_count_attributes(s_.ld, chain_), 0);
+  LDAPControl** ctrls = reinterpret_cast<LDAPControl**>(1);
+  EXPECT_EQ(ldap_get_entry_controls_np(s_.ld, chain_, &ctrls), 0);
+  EXPECT_EQ(ctrls, nullptr);
+}
+
+TEST_F(EntryTest, ErrorsAndLimits) {
+  LDAP* ld = s_.ld;
+  std::string name400(400, 'a');
+  std::string name401(401, 'b');
+  chain_ = Chain({MakeMessage(0x64, EntryBytes("cn=x", {{name400, {"1"}}, {name401, {"2"}}})),
+                  MakeMessage(0x64, "\x64\x09\x04\x07" "abc")});  // cut short
+  BerElement* it = nullptr;
+  char* a = ldap_first_attribute(ld, chain_, &it);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(strlen(a), 400u) << "400 bytes fit";
+  ldap_memfree(a);
+  EXPECT_EQ(ldap_next_attribute(ld, chain_, it), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_DECODING_ERROR) << "401 bytes do not";
+  ldap_ber_free(it, 0);
+
+  LDAPMessage* broken = chain_->msg_chain;
+  EXPECT_EQ(ldap_get_dn(ld, broken), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_DECODING_ERROR);
+  it = reinterpret_cast<BerElement*>(1);
+  EXPECT_EQ(ldap_first_attribute(ld, broken, &it), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_DECODING_ERROR);
+  EXPECT_EQ(it, nullptr) << "released on error";
+
+  EXPECT_EQ(ldap_get_dn(ld, nullptr), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_first_attribute(ld, chain_, nullptr), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_next_attribute(ld, chain_, nullptr), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_get_values_len(ld, chain_, nullptr), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_get_dn(nullptr, chain_), nullptr);
+  ldap_value_free_len(nullptr);
+  ldap_value_free(nullptr);
+  ldap_memfree(nullptr);
+  ldap_ber_free(nullptr, 1);
+}
+
+}  // namespace
+}  // namespace quarn::test

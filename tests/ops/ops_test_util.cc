@@ -1,0 +1,105 @@
+#include "tests/ops/ops_test_util.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/filter.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+
+namespace quarn::test {
+
+std::string ToHex(const char* data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string ToHex(const std::string& bytes) { return ToHex(bytes.data(), bytes.size()); }
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  int hi = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out += static_cast<char>((hi << 4) | v);
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+std::string Written(BerElement* ber) {
+  struct berval* bv = nullptr;
+  if (ber_flatten(ber, &bv) != 0 || bv == nullptr) return "";
+  std::string out(bv->bv_val != nullptr ? bv->bv_val : "", bv->bv_len);
+  ber_bvfree(bv);
+  return out;
+}
+
+FilterResult EncodeFilter(const std::string& filter, int is_utf8) {
+  BerElement* ber = ber_alloc_t(LBER_USE_DER);
+  FilterResult r;
+  r.rc = put_filter(ber, filter.c_str(), is_utf8);
+  r.hex = r.rc == 0 ? ToHex(Written(ber)) : "";
+  ber_free(ber, 1);
+  return r;
+}
+
+LDAPMessage* MakeMessage(int type, const std::string& ber_bytes, int msgid) {
+  struct berval bv;
+  bv.bv_len = ber_bytes.size();
+  bv.bv_val = const_cast<char*>(ber_bytes.data());
+  LDAPMessage* m = static_cast<LDAPMessage*>(calloc(1, sizeof(LDAPMessage)));
+  m->msg_id = msgid;
+  m->msg_type = type;
+  m->msg_ber = ber_init(&bv);
+  m->msg_last = m;
+  return m;
+}
+
+LDAPMessage* Chain(std::initializer_list<LDAPMessage*> msgs) {
+  LDAPMessage* head = nullptr;
+  LDAPMessage* prev = nullptr;
+  for (LDAPMessage* m : msgs) {
+    if (prev != nullptr) prev->msg_chain = m;
+    if (head == nullptr) head = m;
+    prev = m;
+  }
+  if (head != nullptr) head->msg_last = prev;
+  return head;
+}
+
+void FreeChain(LDAPMessage* chain) {
+  while (chain != nullptr) {
+    LDAPMessage* next = chain->msg_chain;
+    ber_free(chain->msg_ber, 1);
+    free(chain);
+    chain = next;
+  }
+}
+
+FakeSession::FakeSession() {
+  ld = static_cast<LDAP*>(calloc(1, sizeof(LDAP)));
+  memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN);
+  ld->ld_utf8 = 1;
+  ld->ld_version = 3;
+  ld->ld_ber_options = 1;
+}
+
+FakeSession::~FakeSession() { free(ld); }
+
+}  // namespace quarn::test

@@ -1,0 +1,172 @@
+// The quarn command end to end: it loads libquarn.so like a host, against
+// the slapd fixture.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/slapd_fixture.h"
+
+namespace quarn::test {
+namespace {
+
+struct CommandRun {
+  int status;
+  std::string output;
+};
+
+CommandRun Quarn(std::vector<std::string> args) {
+  args.insert(args.begin(), QUARN_COMMAND_PATH);
+  CommandRun r;
+  r.status = RunProgram(args, &r.output);
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class QuarnCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Slapd::Shared(); }
+  std::string Url() const { return Slapd::Shared().url(); }
+};
+
+TEST_F(QuarnCommand, HelpAndUsageErrors) {
+  CommandRun help = Quarn({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* sub : {"ca-certs", "user-certs", "crls", "arls", "url", "cdp", "check",
+                          "search", "--policy", "--driver", "--format", "--out", "-y", "-W"}) {
+    EXPECT_NE(help.output.find(sub), std::string::npos) << sub;
+  }
+  CommandRun sub_help = Quarn({"crls", "--help"});
+  EXPECT_EQ(sub_help.status, 0);
+  EXPECT_NE(sub_help.output.find("Usage: quarn crls"), std::string::npos);
+
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {
+      {{}, "no subcommand"},
+      {{"frobnicate"}, "unknown subcommand"},
+      {{"crls"}, "needs one argument"},
+      {{"check", "extra"}, "takes no arguments"},
+      {{"check", "-w", "secret"}, "not taken on the command line"},
+      {{"check", "-D", "cn=x"}, "-D needs a password"},
+      {{"check", "--policy", "7"}, "--policy"},
+      {{"check", "--format", "xml"}, "--format"},
+      {{"check", "-H", "http://x"}, "-H"},
+      {{"check", "--bogus"}, "unknown option"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.says);
+    CommandRun r = Quarn(row.args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("quarn --help"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(QuarnCommand, RetrievalsInText) {
+  CommandRun ca = Quarn({"ca-certs", "-H", Url(), pki::kIssuingCaDn});
+  ASSERT_EQ(ca.status, 0) << ca.output;
+  EXPECT_NE(ca.output.find("Certificate 1"), std::string::npos) << ca.output;
+  EXPECT_NE(ca.output.find("subject:     CN=Quarn Issuing CA,OU=PKI,DC=example,DC=com"),
+            std::string::npos)
+      << ca.output;
+  EXPECT_NE(ca.output.find("issuer:      CN=Quarn Root CA"), std::string::npos) << ca.output;
+  EXPECT_NE(ca.output.find("not after:"), std::string::npos) << ca.output;
+
+  CommandRun crl = Quarn({"crls", "-H", Url(), pki::kIssuingCaDn});
+  ASSERT_EQ(crl.status, 0) << crl.output;
+  EXPECT_NE(crl.output.find("Revocation list 1"), std::string::npos) << crl.output;
+  EXPECT_NE(crl.output.find(std::string("revoked:     ") + pki::kBobSerialHex + ", " +
+                            pki::kCarol2SerialHex),
+            std::string::npos)
+      << crl.output;
+
+  CommandRun check = Quarn({"check", "-H", Url()});
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find("connection ok"), std::string::npos);
+}
+
+TEST_F(QuarnCommand, OutDirHoldsTheObjectsInOrder) {
+  char dir_template[] = "/tmp/quarn-out-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  CommandRun r = Quarn({"arls", "-H", Url(), "--out", dir, "--format", "der", pki::kRootCaDn});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(ReadFile(dir + "/001.der"), Bytes(Pki().Read("root-arl.der")));
+  EXPECT_EQ(ReadFile(dir + "/002.der"), Bytes(Pki().Read("root-crl.der")));
+  EXPECT_NE(r.output.find(dir + "/002.der"), std::string::npos);
+
+  CommandRun pem = Quarn({"user-certs", "-H", Url(), "--out", dir + "/pem", "--format", "pem",
+                   pki::kCarolDn});
+  ASSERT_EQ(pem.status, 0) << pem.output;
+  EXPECT_EQ(ReadFile(dir + "/pem/001.pem").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_NE(ReadFile(dir + "/pem/002.pem").find("-----END CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(RunProgram({"rm", "-rf", dir}), 0);
+}
+
+TEST_F(QuarnCommand, UrlCdpAndJson) {
+  std::string url = Url() +
+                    "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary";
+  CommandRun r = Quarn({"url", url, "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("[{\"type\": \"crl\"", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("\"revoked\": [\"2002\", \"2004\"]"), std::string::npos) << r.output;
+
+  // Alice's distribution point names no host; -H supplies the fixture.
+  CommandRun cdp = Quarn({"cdp", "-H", Url(), "--format", "der", Pki().Path("alice.der")});
+  ASSERT_EQ(cdp.status, 0) << cdp.output;
+  EXPECT_NE(cdp.output.find(Bytes(Pki().Read("issuing-crl.der"))), std::string::npos);
+}
+
+TEST_F(QuarnCommand, DirectoryErrorsExitOne) {
+  char path[] = "/tmp/quarn-pw-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "wrong\n", 6), 6);
+  close(fd);
+  CommandRun bad = Quarn({"check", "-H", Url(), "-D", Slapd::Shared().root_dn(), "-y", path});
+  EXPECT_EQ(bad.status, 1) << bad.output;
+  EXPECT_NE(bad.output.find("directory error 576009"), std::string::npos) << bad.output;
+
+  std::ofstream(path, std::ios::trunc) << Slapd::Shared().root_pw() << "\n";
+  CommandRun good = Quarn({"check", "-H", Url(), "-D", Slapd::Shared().root_dn(), "-y", path});
+  EXPECT_EQ(good.status, 0) << good.output;
+  unlink(path);
+
+  CommandRun missing = Quarn({"crls", "-H", Url(), "cn=Nobody,dc=example,dc=com"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("directory error 576004"), std::string::npos) << missing.output;
+  CommandRun absorbed = Quarn({"crls", "-H", Url(), "--policy", "1", "cn=Nobody,dc=example,dc=com"});
+  EXPECT_EQ(absorbed.status, 0) << absorbed.output;
+  EXPECT_NE(absorbed.output.find("(nothing found)"), std::string::npos);
+
+  CommandRun driver = Quarn({"check", "-H", Url(), "--driver", "/nonexistent/libdriver.so"});
+  EXPECT_EQ(driver.status, 1);
+  EXPECT_NE(driver.output.find("directory error 576001"), std::string::npos) << driver.output;
+}
+
+TEST_F(QuarnCommand, SearchPrintsLdif) {
+  CommandRun r = Quarn({"search", "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)",
+                 "cn", "userCertificate;binary"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind(std::string("dn: ") + pki::kCarolDn + "\n", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("\ncn: Carol Cole\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nuserCertificate;binary:: MII"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace quarn::test

@@ -1,0 +1,172 @@
+// Binding the function table: the built-in library, an external driver
+// library, drivers that lack functions, and a path that does not load.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include "ldapclient.h"
+#include "ldapfunctions.h"
+#include "plugin_test_util.h"
+
+namespace quarn {
+namespace {
+
+using test::TraceCapture;
+
+const char* const kNames[] = {
+    "ldap_init",          "ldap_msgfree",        "ldap_err2string",     "ldap_set_option",
+    "ldap_simple_bind_s", "ldap_unbind",         "ldap_search_st",      "ldap_url_search_st",
+    "ldap_url_parse",     "ldap_free_urldesc",   "ldap_count_entries",  "ldap_add_s",
+    "ldap_delete_s",      "ldap_modify_s",       "ldap_modrdn_s",       "ldap_first_entry",
+    "ldap_next_entry",    "ldap_get_dn",         "ldap_memfree",        "ldap_first_attribute",
+    "ldap_next_attribute", "ldap_get_values_len", "ldap_value_free_len", "ldap_get_errno",
+    "ldap_ber_free"};
+
+TEST(DriverTable, RowsInBindingOrderWithTheirRecords) {
+  const LDAPFunctionRow* rows = ldapFunctionRows();
+  for (std::size_t i = 0; i < kLdapFunctionCount; ++i) {
+    SCOPED_TRACE(kNames[i]);
+    EXPECT_STREQ(rows[i].name, kNames[i]);
+    std::string expected;
+    if (i < 10) {
+      expected = std::string(kNames[i]) + " symbol not defined in library";
+    } else if (i < 23) {
+      // Rows 11 to 23 have always carried two blanks.
+      expected = std::string(kNames[i]) + "  symbol not defined in library";
+    } else {
+      expected = "Warning: " + std::string(kNames[i]) +
+                 " not defined in library - Window implementation?";
+    }
+    EXPECT_EQ(rows[i].missing, expected);
+  }
+}
+
+int PresentCount(const LDAPFunctionTable& table) {
+  int n = 0;
+  const LDAPFunctionRow* rows = ldapFunctionRows();
+  for (std::size_t i = 0; i < kLdapFunctionCount; ++i) n += rows[i].present(table) ? 1 : 0;
+  return n;
+}
+
+// The update operations that the built-in library lacks (none once it is
+// complete); the tests below name them when they matter.
+std::vector<std::string> MissingFromBuiltin() {
+  LDAPFunctionTable table;
+  bindBuiltinLdapFunctions(table);
+  std::vector<std::string> missing;
+  const LDAPFunctionRow* rows = ldapFunctionRows();
+  for (std::size_t i = 0; i < kLdapFunctionCount; ++i) {
+    if (!rows[i].present(table)) missing.push_back(rows[i].name);
+  }
+  return missing;
+}
+
+TEST(DriverTable, EmptyPathBindsTheBuiltinLibraryAndLoadsNothing) {
+  LDAPClient client(VORConstString("127.0.0.1"), VORConstString(""), 389, 3);
+  EXPECT_EQ(client.driverHandle(), nullptr);
+  const LDAPFunctionTable& t = client.functions();
+  EXPECT_EQ(t.ldap_init, &::ldap_init);
+  EXPECT_EQ(t.ldap_search_st, &::ldap_search_st);
+  EXPECT_EQ(t.ldap_get_errno, &::ldap_get_errno);
+  std::vector<std::string> missing = MissingFromBuiltin();
+  EXPECT_EQ(PresentCount(t), 25 - static_cast<int>(missing.size()));
+  // Only the update operations may still be absent from the built-in library.
+  for (const std::string& name : missing) {
+    EXPECT_TRUE(name == "ldap_add_s" || name == "ldap_delete_s" || name == "ldap_modify_s" ||
+                name == "ldap_modrdn_s")
+        << name;
+  }
+}
+
+TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
+  // libquarnldap.so is a complete LDAP C API library; when it lacks the
+  // update operations, binding stops at the first of them.
+  void* probe = dlopen(QUARN_LDAP_SHARED_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(probe, nullptr) << dlerror();
+  bool complete = dlsym(probe, "ldap_add_s") != nullptr;
+  dlclose(probe);
+
+  TraceCapture trace;
+  if (!complete) {
+    try {
+      LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_LDAP_SHARED_PATH), 389,
+                        3);
+      FAIL() << "bound a library without ldap_add_s";
+    } catch (const VORDIRException& e) {
+      EXPECT_EQ(e.getError(), 576001);
+    }
+    EXPECT_EQ(trace.Diagnostics(),
+              (std::vector<std::string>{"ldap_add_s  symbol not defined in library"}));
+    GTEST_SKIP() << "libquarnldap.so has no update operations yet";
+  }
+  LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_LDAP_SHARED_PATH), 389, 3);
+  EXPECT_NE(client.driverHandle(), nullptr);
+  EXPECT_EQ(PresentCount(client.functions()), 25);
+  // Bound from the driver, not from the plug-in's own copy.
+  EXPECT_NE(client.functions().ldap_init, &::ldap_init);
+  EXPECT_TRUE(trace.Diagnostics().empty());
+}
+
+TEST(DriverTable, DriverWithoutUrlParseFailsAfterEightEntries) {
+  TraceCapture trace;
+  try {
+    LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_DRIVER_NO_URL_PARSE_PATH),
+                      389, 3);
+    FAIL() << "no exception";
+  } catch (const VORDIRException& e) {
+    EXPECT_EQ(e.getError(), 576001);
+    EXPECT_EQ(e.getMessage().str(), "");
+  }
+  EXPECT_EQ(trace.Diagnostics(),
+            (std::vector<std::string>{"ldap_url_parse symbol not defined in library"}));
+  // The entry record names the driver path; the library was released.
+  std::vector<std::string> entries = trace.Texts(0x100, 0x80000000UL);
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[1], std::string("LDAPClient::connectDynamic(  Driver Path: ") +
+                            QUARN_DRIVER_NO_URL_PARSE_PATH + " )");
+  EXPECT_EQ(dlopen(QUARN_DRIVER_NO_URL_PARSE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the driver library stayed loaded";
+}
+
+TEST(DriverTable, DriverWithoutOptionalEntriesBindsWithTwoWarnings) {
+  TraceCapture trace;
+  {
+    LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_DRIVER_NO_ERRNO_PATH), 389,
+                      3);
+    EXPECT_NE(client.driverHandle(), nullptr);
+    EXPECT_EQ(client.functions().ldap_get_errno, nullptr);
+    EXPECT_EQ(client.functions().ldap_ber_free, nullptr);
+    EXPECT_EQ(PresentCount(client.functions()), 23);
+    EXPECT_EQ(trace.Diagnostics(),
+              (std::vector<std::string>{
+                  "Warning: ldap_ber_free not defined in library - Window implementation?",
+                  "Warning: ldap_get_errno not defined in library - Window implementation?"}));
+    // Without ldap_get_errno the client reports its own last result code.
+    EXPECT_EQ(client.getErrno(), 0);
+  }
+  // The destructor released the driver.
+  EXPECT_EQ(dlopen(QUARN_DRIVER_NO_ERRNO_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST(DriverTable, PathThatDoesNotLoad) {
+  TraceCapture trace;
+  for (const char* path : {"/nonexistent/libldapdriver.so", "/etc/hostname"}) {
+    SCOPED_TRACE(path);
+    trace.Clear();
+    try {
+      LDAPClient client(VORConstString("127.0.0.1"), VORConstString(path), 389, 3);
+      ADD_FAILURE() << "no exception";
+    } catch (const VORDIRException& e) {
+      EXPECT_EQ(e.getError(), 576001);
+      EXPECT_EQ(e.getMessage().str(), "");
+    }
+    EXPECT_EQ(trace.Diagnostics(),
+              (std::vector<std::string>{"Failed to open LDAP shared library client"}));
+  }
+}
+
+}  // namespace
+}  // namespace quarn

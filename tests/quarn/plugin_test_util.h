@@ -1,0 +1,96 @@
+// Helpers for the plug-in's tests: capturing the host's trace records and
+// loading libquarn.so the way the host does.
+#ifndef QUARN_TESTS_QUARN_PLUGIN_TEST_UTIL_H_
+#define QUARN_TESTS_QUARN_PLUGIN_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorhost.h"
+
+namespace quarn::test {
+
+// Turns the host's default trace object on (all components and levels by
+// default) and collects its records in memory; restores it afterwards.
+class TraceCapture {
+ public:
+  explicit TraceCapture(unsigned long components = ~0UL, unsigned long levels = ~0UL) {
+    VORTrace* t = VORTrace::s_defaultTracePtr;
+    t->setPrinting(false);
+    t->setCapture(true);
+    t->clearRecords();
+    t->setComponentMask(components);
+    t->setLevelMask(levels);
+    t->setEnabled(true);
+  }
+  ~TraceCapture() {
+    VORTrace* t = VORTrace::s_defaultTracePtr;
+    t->setEnabled(false);
+    t->setCapture(false);
+    t->clearRecords();
+    t->setPrinting(true);
+  }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  std::vector<VORTraceRecord> Records() const {
+    return VORTrace::s_defaultTracePtr->getRecords();
+  }
+  void Clear() { VORTrace::s_defaultTracePtr->clearRecords(); }
+  // Texts of the records of one component and level, in order.
+  std::vector<std::string> Texts(unsigned long component, unsigned long level) const {
+    std::vector<std::string> out;
+    for (const VORTraceRecord& r : Records()) {
+      if (r.component == component && r.level == level) out.push_back(r.text);
+    }
+    return out;
+  }
+  // Diagnostics of the plug-in (component 0x100, level 1).
+  std::vector<std::string> Diagnostics() const { return Texts(0x100, 1); }
+};
+
+// libquarn.so, loaded through the host's loader.
+class PluginLibrary {
+ public:
+  PluginLibrary() {
+    rc_ = vor_load_library(QUARN_PLUGIN_PATH, &handle_);
+    if (rc_ == 0) entry_ = VORLibraryManager::getLibEntry(VORString("vor7drld"));
+  }
+  ~PluginLibrary() { Unload(); }
+  PluginLibrary(const PluginLibrary&) = delete;
+  PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+  bool loaded() const { return rc_ == 0 && handle_ != nullptr && entry_ != nullptr; }
+  VORLibFunction entry() const { return entry_; }
+  void Unload() {
+    if (handle_ != nullptr) vor_free_library(handle_);
+    handle_ = nullptr;
+    entry_ = nullptr;
+  }
+
+  // A manager from the library entry, owned by the caller as the host owns it.
+  std::unique_ptr<VORDIRManager> Make(const VORDIRConnectInfo::LDAP& info) const {
+    void* manager = entry_(const_cast<VORDIRConnectInfo::LDAP*>(&info));
+    return std::unique_ptr<VORDIRManager>(static_cast<VORDIRManager*>(manager));
+  }
+
+ private:
+  int rc_ = -1;
+  void* handle_ = nullptr;
+  VORLibFunction entry_ = nullptr;
+};
+
+// The bytes of a DER object.
+inline std::vector<uint8_t> DerOf(const VORASNObject& object) {
+  const VORBuffer& der = object.getDEREncoding();
+  return std::vector<uint8_t>(der.getValue(), der.getValue() + der.getLength());
+}
+
+inline VORBuffer BufferOf(const std::string& s) { return VORBuffer(s.size(), s.data()); }
+
+}  // namespace quarn::test
+
+#endif  // QUARN_TESTS_QUARN_PLUGIN_TEST_UTIL_H_

@@ -1,0 +1,137 @@
+// The manager against a scripted server, for answers slapd will not give:
+// certificate attributes holding the hexadecimal text form, the same list
+// under both of its names, and a look at the bind request on the wire.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin_test_util.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/slapd_fixture.h"
+#include "vorhost.h"
+
+namespace quarn::test {
+namespace {
+
+using Der = std::vector<uint8_t>;
+using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+std::string Raw(const Der& d) { return std::string(d.begin(), d.end()); }
+std::string Hex(const Der& bytes) {
+  const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+template <typename Container>
+std::vector<Der> Ders(const Container& c) {
+  std::vector<Der> out;
+  for (std::size_t i = 0; i < c.size(); ++i) out.push_back(DerOf(*c.at(i)));
+  return out;
+}
+
+constexpr char kDn[] = "cn=Scripted CA,o=Example";
+
+// A server that accepts one bind and answers one search with one entry.
+class ManagerScripted : public ::testing::Test {
+ protected:
+  void Serve(const Attrs& attrs) {
+    ScriptedServer::Script& s = server_.OnConnection();
+    s.Expect(kOpBind).Reply(0, 0x61, 0).Expect(kOpSearch);
+    s.SendFor(1, [attrs](int id) { return ber_bytes::Entry(id, kDn, attrs); });
+    s.Reply(1, 0x65, 0);
+    ASSERT_TRUE(server_.Start());
+  }
+  std::unique_ptr<VORDIRManager> Manager(int selector = 1) {
+    EXPECT_TRUE(plugin_.loaded());
+    return plugin_.Make(VORDIRConnectInfo::LDAP(VORString(server_.host()), server_.port(),
+                                                VORString(""), VORBuffer(), selector, 0,
+                                                VORString("")));
+  }
+  VORASNx500Name Name() const { return VORASNx500Name(VORString(kDn)); }
+
+  ScriptedServer server_;
+  PluginLibrary plugin_;
+};
+
+TEST_F(ManagerScripted, HexTextInACertificateAttribute) {
+  const Der root = Pki().Read("root-ca.der");
+  const Der issuing = Pki().Read("issuing-ca.der");
+  Serve({{"cACertificate",
+          {"{ASN}" + Hex(root), Raw(issuing), "{asn}" + Hex(root), "not a certificate",
+           "{Asn}" + Hex(issuing)}}});
+  std::unique_ptr<VORASNCertificateContainer> certs(Manager()->getCACertificates(Name()));
+  EXPECT_EQ(Ders(*certs), (std::vector<Der>{root, issuing, issuing}));
+}
+
+TEST_F(ManagerScripted, UndecodableHexByNameThrows) {
+  Serve({{"cACertificate", {"{ASN}3000"}}});
+  std::unique_ptr<VORDIRManager> m = Manager();
+  EXPECT_THROW(std::unique_ptr<VORASNCertificateContainer>(m->getCACertificates(Name())),
+               VORASNException);
+}
+
+TEST_F(ManagerScripted, SameListUnderBothNamesComesTwice) {
+  const Der crl = Pki().Read("issuing-crl.der");
+  Serve({{"certificateRevocationList;binary", {Raw(crl)}},
+         {"certificateRevocationList", {Raw(crl)}}});
+  std::unique_ptr<VORASNCRLContainer> lists(Manager()->getCRLs(Name()));
+  EXPECT_EQ(Ders(*lists), (std::vector<Der>{crl, crl}));
+}
+
+TEST_F(ManagerScripted, PlainCertificateNameWinsOverBinaryOption) {
+  const Der alice = Pki().Read("alice.der");
+  const Der bob = Pki().Read("bob.der");
+  Serve({{"userCertificate", {Raw(alice)}}, {"userCertificate;binary", {Raw(bob)}}});
+  std::unique_ptr<VORASNCertificateContainer> certs(Manager()->getUserCertificates(Name()));
+  EXPECT_EQ(Ders(*certs), std::vector<Der>{alice});
+}
+
+// The version field of the first bind request (RFC 4511 section 4.2):
+// SEQUENCE { INTEGER id, [APPLICATION 0] { INTEGER version, ... } }.
+int BindVersion(const Bytes& message) {
+  std::size_t i = 0;
+  auto skip_header = [&](std::size_t* at) {
+    ++*at;  // tag
+    uint8_t len = message.at((*at)++);
+    if (len & 0x80) *at += len & 0x7f;
+  };
+  skip_header(&i);                    // LDAPMessage
+  skip_header(&i);                    // messageID tag and length
+  i += message.at(i - 1);             // messageID value
+  if (message.at(i) != 0x60) return -1;
+  skip_header(&i);                    // BindRequest
+  if (message.at(i) != 0x02) return -1;
+  skip_header(&i);
+  return message.at(i);
+}
+
+TEST(ManagerWire, SelectorOnePutsVersionThreeOnTheWire) {
+  PluginLibrary plugin;
+  ASSERT_TRUE(plugin.loaded());
+  for (int selector : {1, 0, 2}) {
+    SCOPED_TRACE(selector);
+    ScriptedServer server;
+    server.OnConnection().Expect(kOpBind).Reply(0, 0x61, 0);
+    ASSERT_TRUE(server.Start());
+    std::unique_ptr<VORDIRManager> m = plugin.Make(VORDIRConnectInfo::LDAP(
+        VORString(server.host()), server.port(), VORString(""), VORBuffer(), selector, 0,
+        VORString("")));
+    EXPECT_TRUE(m->validateConnection());
+    ASSERT_TRUE(server.WaitForCount(kOpBind, 1, 5000));
+    std::vector<ReceivedRequest> got = server.Received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(BindVersion(got[0].bytes), selector == 1 ? 3 : 2);
+    // validateConnection unbinds.
+    EXPECT_TRUE(server.WaitForCount(kOpUnbind, 1, 5000));
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test

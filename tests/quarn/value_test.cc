@@ -1,0 +1,229 @@
+// Value decoding, the text test, the modification arrays and the DC-to-host
+// rewriting of the object layer: no server needed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ldapclient.h"
+#include "ldapdirmanager.h"
+#include "ldapsearch.h"
+#include "tests/support/slapd_fixture.h"
+#include "vorhost.h"
+
+namespace quarn {
+namespace {
+
+using test::Pki;
+
+std::string Hex(const std::vector<uint8_t>& bytes, bool upper) {
+  static const char* kUpper = "0123456789ABCDEF";
+  static const char* kLower = "0123456789abcdef";
+  const char* digits = upper ? kUpper : kLower;
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// A value as the results model stores it: text with its terminating zero.
+VORBuffer TextValue(const std::string& text) { return VORBuffer(text.size() + 1, text.c_str()); }
+VORBuffer BinaryValue(const std::vector<uint8_t>& bytes) {
+  return VORBuffer(bytes.size(), bytes.data());
+}
+
+std::vector<uint8_t> Der(const VORASNObject& object) {
+  const VORBuffer& der = object.getDEREncoding();
+  return std::vector<uint8_t>(der.getValue(), der.getValue() + der.getLength());
+}
+
+TEST(ResultsValueDecoding, TextAndBinaryForms) {
+  const std::vector<uint8_t> cert = Pki().Read("alice.der");
+  ASSERT_FALSE(cert.empty());
+  struct Row {
+    const char* note;
+    VORBuffer value;
+    bool accepted;
+  } rows[] = {
+      {"raw DER", BinaryValue(cert), true},
+      {"{ASN} + upper-case hex", TextValue("{ASN}" + Hex(cert, true)), true},
+      {"{Asn} + lower-case hex", TextValue("{Asn}" + Hex(cert, false)), true},
+      {"lower-case prefix is no prefix", TextValue("{asn}" + Hex(cert, true)), false},
+      {"upper-case ASN with other case", TextValue("{aSN}" + Hex(cert, true)), false},
+      {"plain text", TextValue("cn=Alice Able"), false},
+      {"empty text", TextValue(""), false},
+      {"prefix alone is cut short", TextValue("{AS"), false},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    VORASNx509Certificate object(0);
+    EXPECT_EQ(decodeValue(row.value, object), row.accepted);
+    if (row.accepted) {
+      EXPECT_EQ(Der(object), cert);
+    }
+  }
+}
+
+TEST(ResultsValueDecoding, UndecodableValuesThrow) {
+  const std::vector<uint8_t> junk = Pki().Read("not-der.bin");
+  ASSERT_FALSE(junk.empty());
+  const std::vector<uint8_t> crl = Pki().Read("issuing-crl.der");
+  struct Row {
+    const char* note;
+    VORBuffer value;
+  } rows[] = {
+      {"bytes that are no DER", BinaryValue(junk)},
+      {"a CRL is no certificate", BinaryValue(crl)},
+      {"{ASN} with bad hex", TextValue("{ASN}30zz")},
+      {"{ASN} with nothing after it", TextValue("{ASN}")},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    VORASNx509Certificate object(0);
+    EXPECT_THROW(decodeValue(row.value, object), VORASNException);
+  }
+}
+
+TEST(ResultsValueDecoding, TextTestFollowsCharacterClasses) {
+  struct Row {
+    std::string bytes;
+    bool text;
+  } rows[] = {
+      {"", true},
+      {"abc XYZ 019 !#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", true},
+      {"tab\there", false},
+      {"line\nbreak", false},
+      {std::string("high\x80", 5), false},
+      {std::string("zero\0byte", 9), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_EQ(isTextValue(reinterpret_cast<const unsigned char*>(row.bytes.data()),
+                          row.bytes.size()),
+              row.text);
+  }
+}
+
+TEST(ResultsEntry, NamesIgnoreCaseAndKeepValueOrder) {
+  LDAPEntry entry;
+  entry.insert("cn", TextValue("one"));
+  entry.insert("CN", TextValue("two"));
+  entry.insert("Cn", TextValue("three"));
+  entry.insert("userCertificate;binary", BinaryValue({0x30, 0x00}));
+  EXPECT_EQ(entry.count("cn"), 3u);
+  EXPECT_EQ(entry.count("CN"), 3u);
+  // An option suffix makes another name.
+  EXPECT_EQ(entry.count("userCertificate"), 0u);
+  EXPECT_EQ(entry.count("USERCERTIFICATE;BINARY"), 1u);
+  std::vector<const VORBuffer*> values = entry.values("cN");
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(values[0]->getValue()), "one");
+  EXPECT_STREQ(reinterpret_cast<const char*>(values[1]->getValue()), "two");
+  EXPECT_STREQ(reinterpret_cast<const char*>(values[2]->getValue()), "three");
+}
+
+class ClientOffline : public ::testing::Test {
+ protected:
+  LDAPClient client_{VORConstString("127.0.0.1"), VORConstString(""), 389, 3};
+};
+
+TEST_F(ClientOffline, AddAttributeStoresTerminatingByteForLengthZero) {
+  LDAPEntry entry;
+  client_.addAttribute(entry, "dn", "o=x", 0);
+  const unsigned char binary[] = {0x30, 0x80, 0x00, 0x01};
+  client_.addAttribute(entry, "cACertificate", binary, sizeof binary);
+  client_.addAttribute(entry, "cn", nullptr, 3);  // nothing is added
+  ASSERT_EQ(entry.size(), 2u);
+  const VORBuffer* dn = entry.values("dn").at(0);
+  ASSERT_EQ(dn->getLength(), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dn->getValue()), 4),
+            std::string("o=x\0", 4));
+  EXPECT_EQ(entry.values("cacertificate").at(0)->getLength(), sizeof binary);
+}
+
+TEST_F(ClientOffline, ModArraySendsTextWithoutTerminatorAndSkipsLowerCaseDn) {
+  const std::vector<uint8_t> cert = Pki().Read("alice.der");
+  LDAPEntry entry;
+  entry.insert("dn", TextValue("cn=x,o=y"));
+  entry.insert("cn", TextValue("first"));
+  entry.insert("cn", TextValue("second"));
+  entry.insert("userCertificate", BinaryValue(cert));
+  LdapModArray mods(entry, 0);
+  ASSERT_EQ(mods.size(), 2u);
+  EXPECT_EQ(mods.get()[2], nullptr);
+  const LdapModRecord& cn = mods.at(0);
+  EXPECT_STREQ(cn.mod_type, "cn");
+  EXPECT_EQ(cn.mod_op, 0x80);
+  ASSERT_NE(cn.mod_bvalues[0], nullptr);
+  EXPECT_EQ(std::string(cn.mod_bvalues[0]->bv_val, cn.mod_bvalues[0]->bv_len), "first");
+  EXPECT_EQ(std::string(cn.mod_bvalues[1]->bv_val, cn.mod_bvalues[1]->bv_len), "second");
+  EXPECT_EQ(cn.mod_bvalues[2], nullptr);
+  const LdapModRecord& uc = mods.at(1);
+  EXPECT_STREQ(uc.mod_type, "userCertificate");
+  EXPECT_EQ(uc.mod_bvalues[0]->bv_len, cert.size());
+  EXPECT_EQ(uc.mod_bvalues[1], nullptr);
+
+  // Replace sets operation 2; a DN stored under "DN" is an attribute.
+  LDAPEntry upper;
+  upper.insert("DN", TextValue("cn=x,o=y"));
+  LdapModArray replace(upper, 2);
+  ASSERT_EQ(replace.size(), 1u);
+  EXPECT_EQ(replace.at(0).mod_op, 0x82);
+  EXPECT_STREQ(replace.at(0).mod_type, "DN");
+}
+
+TEST_F(ClientOffline, ModArrayDisplay) {
+  LDAPEntry entry;
+  entry.insert("cn", TextValue("abc"));
+  LdapModArray mods(entry, 0);
+  std::ostringstream os;
+  os << mods;
+  EXPECT_EQ(os.str(), " Operation: 128\n Attribute: cn\n  (Len)Val: (3) abc\n");
+}
+
+TEST_F(ClientOffline, WritesWithoutSessionSendNothing) {
+  LDAPEntry entry;
+  entry.insert("dn", TextValue("cn=x,o=y"));
+  entry.insert("cn", TextValue("x"));
+  EXPECT_FALSE(client_.addEntry(entry, nullptr));
+  EXPECT_FALSE(client_.modifyEntry(entry, "cn=x,o=y"));
+  EXPECT_FALSE(client_.deleteEntry("cn=x,o=y"));
+  EXPECT_FALSE(client_.modifyRDN("cn=x,o=y", "cn=z", 1));
+}
+
+TEST_F(ClientOffline, ConvertDCtoHost) {
+  struct Row {
+    const char* url;
+    const char* expected;
+  } rows[] = {
+      {"ldap:///dc=example,dc=com", "ldap://example.com/dc=example,dc=com"},
+      {"ldap:///cn=CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary",
+       "ldap://example.com/cn=CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary"},
+      {"ldap:///o=x,DC=Example,Dc=Org??base", "ldap://Example.Org/o=x,DC=Example,Dc=Org??base"},
+      {"ldap:///cn=no,o=components?cn", "ldap:///cn=no,o=components?cn"},
+      {"ldap:///dc=a,dc=b,dc=c?x?sub?(dc=q)", "ldap://a.b.c/dc=a,dc=b,dc=c?x?sub?(dc=q)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(client_.convertDCtoHost(VORString(row.url)).str(), row.expected);
+  }
+}
+
+TEST_F(ClientOffline, ErrorTextsAndErrnoWithoutSession) {
+  EXPECT_FALSE(client_.hasSession());
+  EXPECT_EQ(client_.getErrno(), 0);
+  EXPECT_EQ(client_.errorMessage(49).str(), std::string(ldap_err2string(49)));
+  // A search without session is refused before anything is sent.
+  try {
+    client_.search("o=x", 0, "(cn=*)", nullptr, 0);
+    FAIL() << "no exception";
+  } catch (const VORDIRException& e) {
+    EXPECT_EQ(e.getError(), 576002);
+    EXPECT_EQ(e.getMessage().str(), "LDAP server 127.0.0.1 did not bind");
+  }
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,269 @@
+// Session handles: ldap_init host forms, versions from the environment, the
+// API frame's eyecatcher and lock checks, ldap_open.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "tests/session/session_test_util.h"
+#include "tests/support/slapd_fixture.h"
+#include "tests/trace/trace_capture.h"
+
+namespace {
+
+using quarn_session_test::Handle;
+using quarn_session_test::NewHandle;
+using quarn_session_test::ScopedEnv;
+
+struct HostRow {
+  const char* host;
+  int port;
+  const char* defhost;  // null: ldap_init fails
+  int defport;
+};
+
+const HostRow kHostRows[] = {
+    {"HostA.Corp", 0, "hosta.corp", 389},
+    {"hosta.corp", 1389, "hosta.corp", 1389},
+    {"Alpha BETA:1636 [::1]:10389", 0, "alpha beta:1636 [::1]:10389", 389},
+    {"/tmp/Some/LDAPI.sock", 0, "/tmp/some/ldapi.sock", 389},
+    // URLs: host and port from the URL; the URL's default port counts too.
+    {"ldap://H:1636", 389, "h", 1636},
+    {"LDAP://Server.Example/DC=Example,DC=Com", 7, "server.example", 389},
+    {"ldaps://s.example", 0, "s.example", 636},
+    {"ldap://s.example:0/", 777, "s.example", 777},
+    {"ldap://[::1]:3890/", 0, "::1", 3890},
+    // Failures: empty host, URL parse errors, URL without host (no DNS
+    // location yet).
+    {"", 0, nullptr, 0},
+    {"ldap://h:12x/", 0, nullptr, 0},
+    {"ldap://h/o=a??bogus", 0, nullptr, 0},
+    {"ldap:///dc=example,dc=com", 0, nullptr, 0},
+    {"ldaps:///", 0, nullptr, 0},
+};
+
+TEST(SessionInit, HostForms) {
+  for (const HostRow& row : kHostRows) {
+    SCOPED_TRACE(std::string("host '") + row.host + "' port " + std::to_string(row.port));
+    std::string caller = row.host;
+    Handle ld(ldap_init(caller.c_str(), row.port));
+    EXPECT_EQ(row.host, caller) << "the caller's string is not changed";
+    if (row.defhost == nullptr) {
+      EXPECT_FALSE(ld);
+      continue;
+    }
+    ASSERT_TRUE(ld);
+    EXPECT_STREQ(row.defhost, ld->ld_defhost);
+    EXPECT_EQ(row.defport, ld->ld_defport);
+    EXPECT_EQ(0, ld->ld_connected) << "ldap_init does not connect";
+  }
+}
+
+TEST(SessionInit, NullHostUsesLocalHostName) {
+  char name[300] = {};
+  ASSERT_EQ(0, gethostname(name, sizeof name - 1));
+  Handle ld(ldap_init(nullptr, 0));
+  ASSERT_TRUE(ld);
+  EXPECT_STREQ(name, ld->ld_defhost);
+  EXPECT_EQ(389, ld->ld_defport);
+}
+
+TEST(SessionInit, FreshHandleFields) {
+  Handle ld = NewHandle();
+  ASSERT_TRUE(ld);
+  EXPECT_EQ(0, memcmp(ld->ld_eyecatcher, "LDAP HDL", 9));
+  EXPECT_EQ(1, ld->ld_utf8);
+  EXPECT_EQ(1, ld->ld_ber_options);
+  EXPECT_EQ(static_cast<unsigned>(LDAP_BITOPT_REFERRALS), ld->ld_optflags);
+  EXPECT_EQ(10, ld->ld_refhoplimit);
+  EXPECT_EQ(1, ld->ld_opt54_value);
+  EXPECT_EQ(0, ld->ld_msgid);
+  EXPECT_EQ(0, ld->sslInUse);
+  EXPECT_NE(nullptr, ld->ld_stream);
+  EXPECT_NE(nullptr, ld->ld_selectinfo);
+}
+
+TEST(SessionInit, VersionFromEnvironment) {
+  struct Row {
+    const char* value;  // null: unset
+    int version;
+  } rows[] = {{nullptr, 3}, {"2", 2}, {"3", 3}, {"2 ", 3}, {"", 3}, {"22", 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value == nullptr ? "(unset)" : r.value);
+    ScopedEnv env("LDAP_VERSION", r.value);
+    Handle ld = NewHandle();
+    ASSERT_TRUE(ld);
+    EXPECT_EQ(r.version, ld->ld_version);
+  }
+}
+
+TEST(SessionInit, DefaultsTisdir) {
+  {
+    ScopedEnv tis("TISDIR", nullptr);
+    ScopedEnv home("UXA_LDAP_HOME", "/srv/quarn-home");
+    Handle ld = NewHandle();
+    ASSERT_NE(nullptr, getenv("TISDIR"));
+    EXPECT_STREQ("/srv/quarn-home", getenv("TISDIR"));
+  }
+  {
+    ScopedEnv tis("TISDIR", "/keep/this");
+    Handle ld = NewHandle();
+    EXPECT_STREQ("/keep/this", getenv("TISDIR"));
+  }
+}
+
+TEST(SessionInit, TraceNamesHostAndFailure) {
+  uint32_t saved = ldap_trace_mask();
+  quarn_test::TraceCapture capture;
+  ldap_trace_set_mask(0xFFFF);
+  Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
+  Handle blank(ldap_init("", 0));
+  ldap_trace_set_mask(saved);
+  EXPECT_FALSE(ld);
+  EXPECT_FALSE(blank);
+  std::string text = capture.Text();
+  EXPECT_NE(std::string::npos, text.find("ldap_init: Found DN (dc=example,dc=com) in URL"));
+  EXPECT_NE(std::string::npos, text.find("ldap_init: failed to get hostname"));
+  EXPECT_NE(std::string::npos, text.find("ldap_init: invalid hostname (blank) is used"));
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listened on.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(SessionOpen, UnreachableServerGivesNull) {
+  ClosedPort closed;
+  EXPECT_EQ(nullptr, ldap_open("127.0.0.1", closed.port()));
+  EXPECT_EQ(nullptr, ldap_open("", 0));
+}
+
+TEST(SessionOpen, ConnectsAndDefaultsToVersion2) {
+  auto& slapd = quarn::test::Slapd::Shared();
+  {
+    ScopedEnv env("LDAP_VERSION", nullptr);
+    Handle ld(ldap_open("127.0.0.1", slapd.port()));
+    ASSERT_TRUE(ld);
+    EXPECT_EQ(2, ld->ld_version);
+    EXPECT_EQ(1, ld->ld_connected);
+    ASSERT_NE(nullptr, ld->ld_host);
+    EXPECT_STREQ("127.0.0.1", ld->ld_host);
+  }
+  {
+    ScopedEnv env("LDAP_VERSION", "3");
+    Handle ld(ldap_open("127.0.0.1", slapd.port()));
+    ASSERT_TRUE(ld);
+    EXPECT_EQ(3, ld->ld_version);
+  }
+  {
+    // The first server of the list refuses; the second answers.
+    ScopedEnv env("LDAP_VERSION", "3");
+    ClosedPort closed;
+    std::string list = "127.0.0.1:" + std::to_string(closed.port()) + " 127.0.0.1:" +
+                       std::to_string(slapd.port());
+    Handle ld(ldap_open(list.c_str(), 0));
+    ASSERT_TRUE(ld);
+    EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+  }
+}
+
+TEST(SessionFrame, DamagedEyecatcherWritesOnlyTheTraceLine) {
+  Handle ld = NewHandle();
+  ASSERT_TRUE(ld);
+  uint32_t saved = ldap_trace_mask();
+  std::string text;
+  {
+    quarn_test::TraceCapture capture;
+    ld->ld_errno = 3;
+    memcpy(ld->ld_eyecatcher, "LDAP HDX", 8);
+    ldap_trace_set_mask(0xFFFF);
+    int msgid = ldap_simple_bind(ld.get(), "cn=x", "pw");
+    int rc = ldap_simple_bind_s(ld.get(), "cn=x", "pw");
+    ldap_trace_set_mask(saved);
+    EXPECT_EQ(-1, msgid);
+    EXPECT_EQ(LDAP_PARAM_ERROR, rc);
+    text = capture.Text();
+  }
+  memcpy(ld->ld_eyecatcher, "LDAP HDL", 8);
+  EXPECT_EQ(3, ld->ld_errno);
+  EXPECT_EQ(0, ld->ld_msgid) << "nothing was built";
+  EXPECT_NE(std::string::npos, text.find("Invalid ld in LDAP_LOCK\n"));
+  EXPECT_EQ(std::string::npos, text.find("ldap_simple_bind")) << text;
+}
+
+TEST(SessionFrame, MutexHelpers) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  EXPECT_EQ(0, ldap_mutex_lock(&m));
+  EXPECT_EQ(0, ldap_mutex_unlock(&m));
+  // Unlocking a mutex not held fails for an error-checking mutex.
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_t checked;
+  pthread_mutex_init(&checked, &attr);
+  EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_mutex_unlock(&checked));
+  ldap_lock_fail_for_testing(1);
+  EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_mutex_lock(&checked));
+  ldap_lock_fail_for_testing(0);
+  pthread_mutex_destroy(&checked);
+  pthread_mutexattr_destroy(&attr);
+
+  for (int i = 0; i < LDAP_GMUTEX_COUNT; ++i) {
+    pthread_mutex_t* g = ldap_global_mutex(static_cast<ldap_global_mutex_id>(i));
+    ASSERT_NE(nullptr, g);
+    EXPECT_EQ(g, ldap_global_mutex(static_cast<ldap_global_mutex_id>(i)));
+    EXPECT_EQ(0, ldap_mutex_lock(g));
+    EXPECT_EQ(0, ldap_mutex_unlock(g));
+  }
+}
+
+TEST(SessionDump, AllocBerDumpsChangedFields) {
+  Handle ld = NewHandle();
+  ASSERT_TRUE(ld);
+  ld->ld_utf8 = 0;
+  ld->ld_msgid = 4;
+  uint32_t saved = ldap_trace_mask();
+  std::string text;
+  {
+    quarn_test::TraceCapture capture;
+    ldap_trace_set_mask(0xFFFF);
+    BerElement* ber = alloc_ber_with_options(ld.get());
+    ldap_trace_set_mask(saved);
+    ASSERT_NE(nullptr, ber);
+    ber_free(ber, 1);
+    text = capture.Text();
+  }
+  ld->ld_utf8 = 1;
+  EXPECT_NE(std::string::npos, text.find("ld dump: alloc_ber_with_options"));
+  EXPECT_NE(std::string::npos, text.find("ld_eyecatcher:\t\tLDAP HDL\n"));
+  EXPECT_NE(std::string::npos, text.find("ld_utf8:\t\t0\n"));
+  EXPECT_NE(std::string::npos, text.find("ld_msgid:\t\t4\n"));
+  EXPECT_EQ(std::string::npos, text.find("ld_connected:")) << "unchanged fields are left out";
+  EXPECT_EQ(std::string::npos, text.find("sslInUse:"));
+}
+
+}  // namespace

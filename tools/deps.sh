@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Checks for what building and testing Quarn needs and installs what is
+# missing from Debian's packages (as root), or says what to install.
+#
+#   tools/deps.sh          check and install
+#   tools/deps.sh --check  only check; exit 1 when something is missing
+set -euo pipefail
+
+# Debian package names; the fixture runs slapd and openssl, the fuzz build
+# needs clang with its runtime (libFuzzer), the benchmarks libbenchmark-dev.
+packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
+          libbenchmark-dev slapd openssl clang libclang-rt-dev)
+
+installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "deps: everything needed is installed"
+  exit 0
+fi
+
+echo "deps: missing: ${missing[*]}"
+if [[ "${1:-}" == "--check" ]]; then
+  exit 1
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "deps: run as root, or install them yourself:"
+  echo "    sudo apt-get install ${missing[*]}"
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+# The tests start private servers of their own: keep the package from
+# creating a system database and starting a system slapd.
+if [[ " ${missing[*]} " == *" slapd "* ]]; then
+  echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
+fi
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+still=()
+for p in "${missing[@]}"; do
+  installed "$p" || still+=("$p")
+done
+if [[ ${#still[@]} -ne 0 ]]; then
+  echo "deps: could not install: ${still[*]}" >&2
+  exit 1
+fi
+echo "deps: installed ${missing[*]}"

@@ -1,0 +1,30 @@
+// Text encodings the quarn command writes: base64 (RFC 4648 section 4), PEM
+// blocks, JSON strings and LDIF lines (RFC 2849).
+#ifndef QUARN_TOOLS_QUARN_CODEC_H
+#define QUARN_TOOLS_QUARN_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarn::tool {
+
+std::string Base64Encode(const uint8_t* bytes, std::size_t length);
+// Skips white space; false for any other character outside the alphabet or
+// a bad length.
+bool Base64Decode(const std::string& text, std::vector<uint8_t>* out);
+
+// "-----BEGIN LABEL-----", base64 in lines of 64, "-----END LABEL-----".
+std::string Pem(const std::string& label, const std::vector<uint8_t>& der);
+
+// A JSON string literal with the quotes.
+std::string JsonString(const std::string& text);
+
+// One LDIF attribute line ("name: value" or "name:: base64"), folded at 76
+// columns, with its line break.
+std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length);
+
+}  // namespace quarn::tool
+
+#endif  // QUARN_TOOLS_QUARN_CODEC_H
