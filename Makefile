@@ -15,6 +15,8 @@ SHELL := /bin/bash
 BUILD_ROOT   ?= build
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# Seconds one test may take before CTest ends it: a hang fails fast.
+TEST_TIMEOUT ?= 300
 CMAKE        ?= cmake
 CTEST        ?= ctest
 # Extra arguments for every configure step (-DCMAKE_CXX_COMPILER=..., ...).
@@ -41,9 +43,13 @@ build:
 	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	$(CMAKE) --build $(DEBUG_DIR) -j$(JOBS)
 
+# Both halves run even when the first fails, so one run reports everything.
 test: deps
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
+	@rc=0; \
+	$(MAKE) --no-print-directory test-asan || rc=1; \
+	$(MAKE) --no-print-directory test-tsan || rc=1; \
+	if [[ $$rc != 0 ]]; then echo "make test: FAILED (see above)"; fi; \
+	exit $$rc
 
 test-asan:
 	$(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=address,undefined $(CMAKE_ARGS)
@@ -52,7 +58,7 @@ test-asan:
 	[[ $$leaks == 1 ]] || echo "note: LeakSanitizer does not work here; leak detection is off"; \
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=$$leaks:abort_on_error=0:check_initialization_order=1 \
 	UBSAN_OPTIONS=$(UBSAN_OPTIONS_MAKE) \
-	$(CTEST) --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+	$(CTEST) --test-dir $(ASAN_DIR) --output-on-failure --timeout $(TEST_TIMEOUT) -j$(JOBS)
 
 # Only what carries the concurrency label is built and run here; a tree
 # without such tests yet passes.
@@ -60,7 +66,7 @@ test-tsan:
 	$(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=thread $(CMAKE_ARGS)
 	$(CMAKE) --build $(TSAN_DIR) --target quarn_concurrency_tests -j$(JOBS)
 	TSAN_OPTIONS=$(TSAN_OPTIONS_MAKE) \
-	$(CTEST) --test-dir $(TSAN_DIR) -L concurrency --no-tests=ignore --output-on-failure -j$(JOBS)
+	$(CTEST) --test-dir $(TSAN_DIR) -L concurrency --no-tests=ignore --output-on-failure --timeout $(TEST_TIMEOUT) -j$(JOBS)
 
 bench:
 	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=ON $(CMAKE_ARGS)

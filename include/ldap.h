@@ -143,6 +143,18 @@ LDAP_API int ldap_result2error(struct ldap* ld, struct ldapmsg* res, int freeit)
 /* Texts of the password-policy states (1 and 2 carry a %ld for their number). */
 LDAP_API char* ldap_pwdpolicy_err2string(int err);
 
+/* The password-policy response control (draft-behera-ldap-password-policy). */
+#define LDAP_CONTROL_PWDPOLICY "1.3.6.1.4.1.42.2.27.8.5.1"
+
+/* Reads the password-policy control of `ctrls` (a response's controls) into
+   *indexp, the index of the state for ldap_pwdpolicy_err2string: 0 none, 1
+   time before expiration and 2 grace logins left (their number in *numberp,
+   else 0), 3 plus the error number for an error.  Returns 0, 93 when the
+   array holds no such control, 84 when its value cannot be decoded, 89 for
+   missing arguments. */
+LDAP_API int ldap_parse_pwdpolicy_control(struct ldap* ld, struct ldapcontrol** ctrls,
+                                          int* indexp, long* numberp);
+
 /* ---- Session handle, options and versions -------------------------------- */
 
 /* One LDAP session: server names, options, last error, connections,
@@ -195,7 +207,7 @@ typedef struct ldapmsg LDAPMessage;
 #define LDAP_OPT_ERROR_NUMBER 0x31
 #define LDAP_OPT_ERROR_STRING 0x32
 #define LDAP_OPT_EXT_ERROR 0x33
-#define LDAP_OPT_V2_FLAG 0x34 /* stored and returned only */
+#define LDAP_OPT_V2_FLAG 0x34 /* stored and returned only; read back as a void* */
 #define LDAP_OPT_REFERRAL_HOP_LIMIT 0x35
 #define LDAP_OPT_GSSAPI_OPTION 0x36
 #define LDAP_OPT_GSS_STATUS 0x37

@@ -1,6 +1,7 @@
 // LDAPClient: sessions, searches, the driver binding and directory writes.
 #include "ldapclient.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -250,8 +251,12 @@ VORString LDAPClient::convertDCtoHost(const VORString& url) {
   for (std::size_t at = host.find(','); at != VORString::npos; at = host.find(',', at)) {
     host.erase(at, 1);
   }
+  // After the scheme's "://": seven characters for "ldap://", eight for
+  // "ldaps://".
+  std::size_t scheme_end = url.find(VORString("://"));
+  std::size_t at = scheme_end == VORString::npos || scheme_end >= start ? 7 : scheme_end + 3;
   VORString result = url;
-  result.insert(7, host);  // after "ldap://"
+  result.insert(at, host);
   return result;
 }
 
@@ -409,9 +414,9 @@ LdapModArray::LdapModArray(const LDAPEntry& entry, int operation) {
       }
       values->push_back(nullptr);
       auto mod = std::make_unique<LdapModRecord>();
-      mod->mod_op = operation | kValuesAreBervals;
-      mod->mod_type = const_cast<char*>(name.c_str());
-      mod->mod_bvalues = values->data();
+      mod->op = operation | kValuesAreBervals;
+      mod->type = const_cast<char*>(name.c_str());
+      mod->bvalues = values->data();
       array_.push_back(mod.get());
       mods_.push_back(std::move(mod));
       value_arrays_.push_back(std::move(values));
@@ -423,17 +428,24 @@ LdapModArray::LdapModArray(const LDAPEntry& entry, int operation) {
 
 LdapModArray::~LdapModArray() { QUARN_TRACE_METHOD("~LdapModArray"); }
 
-struct ldapmod** LdapModArray::get() {
-  // LdapModRecord has the layout of the C API's LDAPMod (operation, type,
-  // then the union of value pointers).
-  return reinterpret_cast<struct ldapmod**>(array_.data());
-}
+#ifdef LDAP_MOD_BVALUES
+// LdapModRecord is filled in place of the C API's LDAPMod: operation, type,
+// then the union of value pointers.
+static_assert(sizeof(LDAPMod) == sizeof(LdapModRecord), "LDAPMod layout");
+static_assert(offsetof(LDAPMod, mod_op) == offsetof(LdapModRecord, op), "LDAPMod layout");
+static_assert(offsetof(LDAPMod, mod_type) == offsetof(LdapModRecord, type),
+              "LDAPMod layout");
+static_assert(offsetof(LDAPMod, mod_bvalues) == offsetof(LdapModRecord, bvalues),
+              "LDAPMod layout");
+#endif
+
+LdapModType** LdapModArray::get() { return reinterpret_cast<LdapModType**>(array_.data()); }
 
 void LdapModArray::display(std::ostream& os) const {
   for (const auto& mod : mods_) {
-    os << " Operation: " << mod->mod_op << "\n";
-    os << " Attribute: " << mod->mod_type << "\n";
-    for (struct berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
+    os << " Operation: " << mod->op << "\n";
+    os << " Attribute: " << mod->type << "\n";
+    for (struct berval** v = mod->bvalues; v != nullptr && *v != nullptr; ++v) {
       os << "  (Len)Val: (" << (*v)->bv_len << ") ";
       os.write((*v)->bv_val, static_cast<std::streamsize>((*v)->bv_len));
       os << "\n";

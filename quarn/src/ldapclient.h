@@ -34,9 +34,9 @@ inline constexpr int kResultConnectError = 91;
 // One modification of an add or modify request, laid out as the LDAP C API's
 // LDAPMod with its berval form of the values.
 struct LdapModRecord {
-  int mod_op;
-  char* mod_type;
-  struct berval** mod_bvalues;
+  int op;                   // mod_op
+  char* type;               // mod_type
+  struct berval** bvalues;  // mod_bvalues
 };
 
 // The modifications of one entry: one per distinct attribute name except
@@ -53,7 +53,7 @@ class LdapModArray {
   LdapModArray& operator=(const LdapModArray&) = delete;
 
   // The null-terminated array in the LDAP C API's shape.
-  struct ldapmod** get();
+  LdapModType** get();
   std::size_t size() const { return mods_.size(); }
   const LdapModRecord& at(std::size_t i) const { return *mods_[i]; }
 

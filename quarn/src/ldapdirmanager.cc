@@ -117,7 +117,11 @@ bool LDAPDIRManager::maybeThrowIt(const VORDIRException& e) {
     case kPolicyPassAll:
       return true;
     case kPolicyAllButNoSuchObject:
-      return client_ == nullptr || client_->getErrno() != kResultNoSuchObject;
+      // Only a search whose base entry is missing counts as finding nothing;
+      // a bind refused because the bind DN does not exist (also result 32)
+      // is a failed login and is passed on.
+      return client_ == nullptr || e.getError() != kDirSearchFailed ||
+             client_->getErrno() != kResultNoSuchObject;
     default:
       return false;
   }

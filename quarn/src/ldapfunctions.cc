@@ -22,10 +22,13 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct timeval*
 int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
 void ldap_free_urldesc(LDAPURLDesc* ludp);
 int ldap_count_entries(LDAP* ld, LDAPMessage* res);
+#ifndef LDAP_MOD_BVALUES
+// Declared here only while <ldap.h> has no update section.
 int ldap_add_s(LDAP* ld, const char* dn, struct ldapmod** attrs);
 int ldap_delete_s(LDAP* ld, const char* dn);
 int ldap_modify_s(LDAP* ld, const char* dn, struct ldapmod** mods);
 int ldap_modrdn_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
+#endif
 LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* res);
 LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry);
 char* ldap_get_dn(LDAP* ld, LDAPMessage* entry);

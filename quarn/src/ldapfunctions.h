@@ -10,9 +10,20 @@
 #include <cstddef>
 
 struct timeval;
+#ifndef LDAP_MOD_BVALUES
 struct ldapmod;
+#endif
 
 namespace quarn {
+
+// The modification record of the update operations.  Until <ldap.h> carries
+// the update section (it defines LDAP_MOD_BVALUES with it), the C API's usual
+// struct ldapmod stands in; LdapModArray checks the layout it fills.
+#ifdef LDAP_MOD_BVALUES
+using LdapModType = LDAPMod;
+#else
+using LdapModType = ::ldapmod;
+#endif
 
 // Signatures as the client calls them (the LDAP C API's).
 using LdapInitFn = LDAP* (*)(const char* host, int port);
@@ -29,9 +40,9 @@ using LdapUrlSearchStFn = int (*)(LDAP* ld, const char* url, int attrsonly,
 using LdapUrlParseFn = int (*)(const char* url, LDAPURLDesc** ludpp);
 using LdapFreeUrldescFn = void (*)(LDAPURLDesc* ludp);
 using LdapCountEntriesFn = int (*)(LDAP* ld, LDAPMessage* res);
-using LdapAddSFn = int (*)(LDAP* ld, const char* dn, struct ldapmod** attrs);
+using LdapAddSFn = int (*)(LDAP* ld, const char* dn, LdapModType** attrs);
 using LdapDeleteSFn = int (*)(LDAP* ld, const char* dn);
-using LdapModifySFn = int (*)(LDAP* ld, const char* dn, struct ldapmod** mods);
+using LdapModifySFn = int (*)(LDAP* ld, const char* dn, LdapModType** mods);
 using LdapModrdnSFn = int (*)(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
 using LdapFirstEntryFn = LDAPMessage* (*)(LDAP* ld, LDAPMessage* res);
 using LdapNextEntryFn = LDAPMessage* (*)(LDAP* ld, LDAPMessage* entry);

@@ -111,7 +111,8 @@ TEST(EnvConfParse, OverlongAndGarbledLinesAreSkippedWhole) {
   const std::string longest_ok = "k t s /" + std::string(LDAP_CONF_LINE_MAX - 7, 'p');
   ASSERT_EQ(longest_ok.size(), static_cast<size_t>(LDAP_CONF_LINE_MAX));
   const std::string too_long = "k t s /" + std::string(LDAP_CONF_LINE_MAX - 6, 'q') + " init";
-  std::string text = longest_ok + "\n" + too_long + "\n" + "a b c d\n";
+  const std::string one_too_long = longest_ok + "p";
+  std::string text = longest_ok + "\n" + too_long + "\n" + one_too_long + "\n" + "a b c d\n";
   text += std::string("x y\0z w v\n", 10);  // a NUL inside a line
   text += "e f g h\n";
   std::vector<Fields> got = Parse(text);

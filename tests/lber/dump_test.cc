@@ -142,6 +142,32 @@ TEST(BerDump, FlushTraceMasksWhatItShowsButSendsTheSecret) {
   close(fd[1]);
 }
 
+TEST(BerDump, ReFlushOfABindRequestStillMasksTheCredentials) {
+  int fd[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+  Stream* st = ber_stream_new(fd[0]);
+  BerElement* e = ber_alloc_t(LBER_USE_DER);
+  ASSERT_GT(ber_printf(e, "{it{ists}}", 1, 0x60u, 3, "cn=manager,o=example", 0x80u, "QQsecretQQ"), 0);
+  std::string sent = as_string(lbertest::written(e));
+  // As if an earlier flush had sent the first 12 bytes.
+  e->ber_flushpos = e->ber_start + 12;
+  std::string t;
+  {
+    lbertest::TraceCapture trace(0x0010);
+    ASSERT_EQ(ber_flush(st, e, 1), 0);
+    t = trace.text();
+  }
+  EXPECT_NE(t.find(" (re-flush)\n"), std::string::npos);
+  EXPECT_EQ(t.find("QQ"), std::string::npos);
+  EXPECT_NE(t.find("xxxx"), std::string::npos);
+  char buf[128];
+  ASSERT_EQ(read(fd[1], buf, sizeof buf), static_cast<ssize_t>(sent.size() - 12));
+  EXPECT_EQ(std::string(buf, sent.size() - 12), sent.substr(12));
+  ber_stream_free(st);
+  close(fd[0]);
+  close(fd[1]);
+}
+
 TEST(BerDump, DumpDirections) {
   BerElement* e = ber_alloc_t(LBER_USE_DER);
   ASSERT_GT(ber_printf(e, "{i}", 1), 0);

@@ -103,6 +103,30 @@ TEST_F(SearchScripted, TimeOutAbandonsTheSearch) {
   EXPECT_EQ(abandoned, search_id);
 }
 
+TEST_F(SearchScripted, RefusedSearchesSendNothing) {
+  server_.OnConnection().Expect(kOpSearch).Reply(0, 0x65, 0);
+  Connect();
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(ldap_search_s(ld_, "o=x", 3, "(cn=x)", nullptr, 0, &res), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_search_s(ld_, "o=x", 0, "(cn=x", nullptr, 0, &res), LDAP_FILTER_ERROR);
+  EXPECT_EQ(ldap_search_s(ld_, "o=x", 0, "(cn=\\zz)", nullptr, 0, &res), LDAP_FILTER_ERROR);
+  int v2 = LDAP_VERSION2;
+  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v2), 0);
+  LDAPControl* c = ldap_alloc_control("1.2.3", 0, nullptr, 0);
+  LDAPControl* sctrls[] = {c, nullptr};
+  int msgid = 0;
+  EXPECT_EQ(ldap_search_ext(ld_, "o=x", 0, "(cn=x)", nullptr, 0, sctrls, nullptr, nullptr, 0,
+                            &msgid),
+            LDAP_PARAM_ERROR)
+      << "controls need version 3";
+  ldap_control_free(c);
+  EXPECT_EQ(server_.Count(), 0);
+  // The next good search is the first request the server sees.
+  ASSERT_EQ(ldap_search_s(ld_, "o=x", 0, "(cn=x)", nullptr, 0, &res), 0);
+  ldap_msgfree(res);
+  EXPECT_EQ(server_.Count(kOpSearch), 1);
+}
+
 TEST_F(SearchScripted, RequestLayout) {
   server_.OnConnection().Expect(kOpSearch).Reply(0, 0x65, 0);
   Connect();

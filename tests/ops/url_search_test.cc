@@ -78,6 +78,20 @@ TEST_F(UrlSearchSlapd, UrlFieldsDriveTheSearch) {
   }
 }
 
+TEST_F(UrlSearchSlapd, HostLessUrlUsesTheDefaultHostList) {
+  // A default host written as a list with ports: the first entry is down.
+  std::string hosts = "127.0.0.1:1 127.0.0.1:" + std::to_string(server_->port());
+  LDAP* ld = ldap_init(hosts.c_str(), 0);
+  ASSERT_NE(ld, nullptr);
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(ldap_url_search_s(ld, "ldap:///ou=People,dc=example,dc=com?uid?one?(uid=user4*)", 0,
+                              &res),
+            0);
+  EXPECT_EQ(ldap_count_entries(ld, res), 10);
+  ldap_msgfree(res);
+  ldap_unbind(ld);
+}
+
 TEST_F(UrlSearchSlapd, CrlDistributionPointOfACertificate) {
   LDAPMessage* res = nullptr;
   ASSERT_EQ(ldap_url_search_st(ld_, pki::kAliceCrlDpUrl, 0, nullptr, &res), 0);

@@ -10,6 +10,7 @@
 #include "ldapclient.h"
 #include "ldapfunctions.h"
 #include "plugin_test_util.h"
+#include "tests/support/slapd_fixture.h"
 
 namespace quarn {
 namespace {
@@ -149,6 +150,29 @@ TEST(DriverTable, DriverWithoutOptionalEntriesBindsWithTwoWarnings) {
   }
   // The destructor released the driver.
   EXPECT_EQ(dlopen(QUARN_DRIVER_NO_ERRNO_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST(DriverTable, DriverFunctionsServeTheSession) {
+  // The no-errno driver is a working LDAP library: a refused bind through it
+  // is reported with the client's own stored result code.
+  test::Slapd& server = test::Slapd::Shared();
+  LDAPClient client(VORConstString(server.host()), VORConstString(QUARN_DRIVER_NO_ERRNO_PATH),
+                    server.port(), 3);
+  const std::string wrong = "wrong";
+  try {
+    client.login(VORConstString(server.root_dn()), VORASNCBuffer(wrong.data(), wrong.size()));
+    FAIL() << "no exception";
+  } catch (const VORDIRException& e) {
+    EXPECT_EQ(e.getError(), 576009);
+    EXPECT_NE(e.getMessage().str().find("rc=49. Invalid credentials"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(client.getErrno(), 49);
+  client.login(nullptr, nullptr);
+  char* no_attrs[] = {nullptr};
+  EXPECT_EQ(client.search(test::pki::kPeopleOuDn, 1, "(objectClass=inetOrgPerson)", no_attrs, 1),
+            test::pki::kPeopleCount);
+  EXPECT_EQ(client.getErrno(), 0);
 }
 
 TEST(DriverTable, PathThatDoesNotLoad) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ldapclient.h"
+#include "ldapsearch.h"
 #include "plugin_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -93,6 +95,30 @@ TEST_F(ManagerScripted, PlainCertificateNameWinsOverBinaryOption) {
   EXPECT_EQ(Ders(*certs), std::vector<Der>{alice});
 }
 
+TEST(ManagerPolicyScripted, MissingBindDnIsNoMissingEntry) {
+  // A server that refuses the bind with "no such object": under policy 1
+  // that is a failed login, not an empty result.
+  PluginLibrary plugin;
+  ASSERT_TRUE(plugin.loaded());
+  for (int policy : {1, 2}) {
+    SCOPED_TRACE(policy);
+    ScriptedServer server;
+    server.OnConnection().Expect(kOpBind).Reply(0, 0x61, 32, "o=Example");
+    ASSERT_TRUE(server.Start());
+    std::unique_ptr<VORDIRManager> m = plugin.Make(VORDIRConnectInfo::LDAP(
+        VORString(server.host()), server.port(), VORString("cn=Nobody,o=Example"),
+        BufferOf("secret"), 1, policy, VORString("")));
+    try {
+      std::unique_ptr<VORASNCRLContainer> lists(m->getCRLs(VORASNx500Name(VORString(kDn))));
+      EXPECT_EQ(policy, 2) << "the refused login was absorbed";
+      EXPECT_EQ(lists->size(), 0u);
+    } catch (const VORDIRException& e) {
+      EXPECT_EQ(policy, 1);
+      EXPECT_EQ(e.getError(), 576009);
+    }
+  }
+}
+
 // The version field of the first bind request (RFC 4511 section 4.2):
 // SEQUENCE { INTEGER id, [APPLICATION 0] { INTEGER version, ... } }.
 int BindVersion(const Bytes& message) {
@@ -135,3 +161,64 @@ TEST(ManagerWire, SelectorOnePutsVersionThreeOnTheWire) {
 
 }  // namespace
 }  // namespace quarn::test
+
+namespace quarn {
+namespace {
+
+using test::ScriptedServer;
+namespace ber_bytes = test::ber_bytes;
+
+TEST(ResultsScripted, NamesOfOneKeyAndStoredLengths) {
+  ScriptedServer server;
+  ScriptedServer::Script& s = server.OnConnection();
+  s.Expect(test::kOpBind).Reply(0, 0x61, 0).Expect(test::kOpSearch);
+  s.SendFor(1, [](int id) {
+    return ber_bytes::Entry(id, "o=x",
+                            {{"cn", {"abc"}},
+                             {"CN", {"second"}},
+                             {"jpegPhoto", {std::string("a\x80z", 3)}},
+                             {"description", {"tab\there", ""}}});
+  });
+  s.Reply(1, 0x65, 0);
+  ASSERT_TRUE(server.Start());
+
+  LDAPClient client(VORConstString(server.host()), VORConstString(""), server.port(), 3);
+  client.login(nullptr, nullptr);
+  ASSERT_EQ(client.search("o=x", 0, "(objectClass=*)", nullptr, 0), 1);
+  LDAPSearchResults results(client);
+  LDAPEntry* entry = results.next();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(results.next(), nullptr);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> stored;  // bytes as stored, terminating byte included
+  } rows[] = {
+      {"dn", {std::string("o=x\0", 4)}},
+      // A byte with the high bit set is no text: exact length.
+      {"jpegphoto", {std::string("a\x80z", 3)}},
+      // A tab is no text either; an empty value is text.
+      {"description", {std::string("tab\there", 8), std::string("\0", 1)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> got;
+    for (const VORBuffer* v : entry->values(row.name)) {
+      got.emplace_back(reinterpret_cast<const char*>(v->getValue()), v->getLength());
+    }
+    EXPECT_EQ(got, row.stored);
+  }
+  // 'cn' and 'CN' are one key: counting either form gives both values.  (The
+  // library answers a request for "CN" with the first attribute that matches
+  // without regard to case, so which bytes the second holds is its choice.)
+  EXPECT_EQ(entry->count("cn"), 2u);
+  EXPECT_EQ(entry->count("CN"), 2u);
+  std::vector<const VORBuffer*> names = entry->values("Cn");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(names[0]->getValue()),
+                        names[0]->getLength()),
+            std::string("abc\0", 4));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -154,24 +154,24 @@ TEST_F(ClientOffline, ModArraySendsTextWithoutTerminatorAndSkipsLowerCaseDn) {
   ASSERT_EQ(mods.size(), 2u);
   EXPECT_EQ(mods.get()[2], nullptr);
   const LdapModRecord& cn = mods.at(0);
-  EXPECT_STREQ(cn.mod_type, "cn");
-  EXPECT_EQ(cn.mod_op, 0x80);
-  ASSERT_NE(cn.mod_bvalues[0], nullptr);
-  EXPECT_EQ(std::string(cn.mod_bvalues[0]->bv_val, cn.mod_bvalues[0]->bv_len), "first");
-  EXPECT_EQ(std::string(cn.mod_bvalues[1]->bv_val, cn.mod_bvalues[1]->bv_len), "second");
-  EXPECT_EQ(cn.mod_bvalues[2], nullptr);
+  EXPECT_STREQ(cn.type, "cn");
+  EXPECT_EQ(cn.op, 0x80);
+  ASSERT_NE(cn.bvalues[0], nullptr);
+  EXPECT_EQ(std::string(cn.bvalues[0]->bv_val, cn.bvalues[0]->bv_len), "first");
+  EXPECT_EQ(std::string(cn.bvalues[1]->bv_val, cn.bvalues[1]->bv_len), "second");
+  EXPECT_EQ(cn.bvalues[2], nullptr);
   const LdapModRecord& uc = mods.at(1);
-  EXPECT_STREQ(uc.mod_type, "userCertificate");
-  EXPECT_EQ(uc.mod_bvalues[0]->bv_len, cert.size());
-  EXPECT_EQ(uc.mod_bvalues[1], nullptr);
+  EXPECT_STREQ(uc.type, "userCertificate");
+  EXPECT_EQ(uc.bvalues[0]->bv_len, cert.size());
+  EXPECT_EQ(uc.bvalues[1], nullptr);
 
   // Replace sets operation 2; a DN stored under "DN" is an attribute.
   LDAPEntry upper;
   upper.insert("DN", TextValue("cn=x,o=y"));
   LdapModArray replace(upper, 2);
   ASSERT_EQ(replace.size(), 1u);
-  EXPECT_EQ(replace.at(0).mod_op, 0x82);
-  EXPECT_STREQ(replace.at(0).mod_type, "DN");
+  EXPECT_EQ(replace.at(0).op, 0x82);
+  EXPECT_STREQ(replace.at(0).type, "DN");
 }
 
 TEST_F(ClientOffline, ModArrayDisplay) {
@@ -204,6 +204,9 @@ TEST_F(ClientOffline, ConvertDCtoHost) {
       {"ldap:///o=x,DC=Example,Dc=Org??base", "ldap://Example.Org/o=x,DC=Example,Dc=Org??base"},
       {"ldap:///cn=no,o=components?cn", "ldap:///cn=no,o=components?cn"},
       {"ldap:///dc=a,dc=b,dc=c?x?sub?(dc=q)", "ldap://a.b.c/dc=a,dc=b,dc=c?x?sub?(dc=q)"},
+      {"ldap://:3890/dc=example,dc=com", "ldap://example.com:3890/dc=example,dc=com"},
+      // The host goes after the scheme's "://" also for ldaps.
+      {"ldaps:///dc=example,dc=com", "ldaps://example.com/dc=example,dc=com"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
@@ -222,6 +225,31 @@ TEST_F(ClientOffline, ErrorTextsAndErrnoWithoutSession) {
   } catch (const VORDIRException& e) {
     EXPECT_EQ(e.getError(), 576002);
     EXPECT_EQ(e.getMessage().str(), "LDAP server 127.0.0.1 did not bind");
+  }
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(ClientLoginOffline, SessionThatCannotBeOpened) {
+  // The library opens no session for a URL without host when no server can
+  // be located for it.
+  for (const char* host : {"", "ldap:///"}) {
+    SCOPED_TRACE(host);
+    LDAPClient client(VORConstString(host), VORConstString(""), 389, 3);
+    try {
+      client.login(nullptr, nullptr);
+      FAIL() << "no exception";
+    } catch (const VORDIRException& e) {
+      EXPECT_EQ(e.getError(), 576002);
+      EXPECT_EQ(e.getMessage().str(), std::string("Cannot open connection to LDAP server:  ") +
+                                          host + ":389.  ldap_init() returned " +
+                                          ldap_err2string(0));
+    }
+    EXPECT_FALSE(client.hasSession());
   }
 }
 

@@ -290,3 +290,66 @@ TEST_F(ErrorsResult2Error, PerrorUnknownCodeAndBadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+LDAPControl PwdControl(const std::string& value, const char* oid = LDAP_CONTROL_PWDPOLICY) {
+  LDAPControl c;
+  c.ldctl_oid = const_cast<char*>(oid);
+  c.ldctl_value.bv_len = value.size();
+  c.ldctl_value.bv_val = const_cast<char*>(value.data());
+  c.ldctl_iscritical = 0;
+  return c;
+}
+
+TEST(ErrorsPwdPolicy, ControlToTableIndex) {
+  struct Row {
+    const char* name;
+    std::string value;
+    int rc;
+    int index;
+    long number;
+  } rows[] = {
+      {"nothing to say", std::string("\x30\x00", 2), 0, 0, 0},
+      {"time before expiration", std::string("\x30\x06\xa0\x04\x80\x02\x01\x2c", 8), 0, 1, 300},
+      {"grace logins", std::string("\x30\x05\xa0\x03\x81\x01\x02", 7), 0, 2, 2},
+      {"password expired", std::string("\x30\x03\x81\x01\x00", 5), 0, 3, 0},
+      {"in history", std::string("\x30\x03\x81\x01\x08", 5), 0, 11, 0},
+      {"warning and error: error wins",
+       std::string("\x30\x08\xa0\x03\x81\x01\x05\x81\x01\x01", 10), 0, 4, 0},
+      {"unknown warning choice", std::string("\x30\x05\xa0\x03\x82\x01\x02", 7),
+       LDAP_DECODING_ERROR, -7, -7},
+      {"not a sequence", std::string("\x04\x00", 2), LDAP_DECODING_ERROR, -7, -7},
+      {"negative error", std::string("\x30\x03\x81\x01\xff", 5), LDAP_DECODING_ERROR, -7, -7},
+      {"cut short", std::string("\x30\x05\xa0\x03\x80\x02", 6), LDAP_DECODING_ERROR, -7, -7},
+      {"empty value", std::string(), LDAP_DECODING_ERROR, -7, -7},
+  };
+  auto ld = NewHandle();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LDAPControl other = PwdControl("x", "1.2.3");
+    LDAPControl pwd = PwdControl(r.value);
+    LDAPControl* ctrls[] = {&other, &pwd, nullptr};
+    int index = -7;
+    long number = -7;
+    EXPECT_EQ(r.rc, ldap_parse_pwdpolicy_control(ld.get(), ctrls, &index, &number));
+    EXPECT_EQ(r.index, index);
+    EXPECT_EQ(r.number, number);
+  }
+  // The index leads to the message.
+  EXPECT_STREQ("Error, Password in History", ldap_pwdpolicy_err2string(11));
+}
+
+TEST(ErrorsPwdPolicy, MissingControlOrArguments) {
+  auto ld = NewHandle();
+  LDAPControl other = PwdControl("x", "1.2.3");
+  LDAPControl* ctrls[] = {&other, nullptr};
+  int index = 0;
+  long number = 0;
+  EXPECT_EQ(LDAP_CONTROL_NOT_FOUND, ldap_parse_pwdpolicy_control(ld.get(), ctrls, &index, &number));
+  EXPECT_EQ(LDAP_CONTROL_NOT_FOUND, ldap_parse_pwdpolicy_control(ld.get(), nullptr, &index, &number));
+  EXPECT_EQ(LDAP_PARAM_ERROR, ldap_parse_pwdpolicy_control(ld.get(), ctrls, nullptr, &number));
+  EXPECT_EQ(LDAP_PARAM_ERROR, ldap_parse_pwdpolicy_control(nullptr, ctrls, &index, &number));
+}
+
+}  // namespace

@@ -57,30 +57,75 @@ TEST(SessionConcurrency, OptionsOnSharedHandle) {
   EXPECT_EQ(0, failures.load());
 }
 
-TEST(SessionConcurrency, SynchronousBindsOnSharedHandle) {
+// Binds on one connection must not overlap: a server abandons the pending
+// operations of a connection when a new bind arrives (RFC 4511 section
+// 4.2.1), so one thread binds while the others keep using the handle's
+// options; the bind releases the main lock while it waits for the server.
+TEST(SessionConcurrency, OptionsWhileBindWaits) {
   Slapd& slapd = Slapd::Shared();
   Handle ld = NewHandle("127.0.0.1", slapd.port());
   ASSERT_TRUE(ld);
-  std::atomic<int> ok{0};
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
   const std::string root = slapd.root_dn();
   const std::string pw = slapd.root_pw();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> option_calls{0};
+  std::vector<std::thread> readers;
+  for (int t = 1; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load()) {
+        int limit = t;
+        if (ldap_set_option(ld.get(), LDAP_OPT_TIMELIMIT, &limit) != 0) ++failures;
+        int version = 0;
+        if (ldap_get_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version) != 0 || version != 3) {
+          ++failures;
+        }
+        ++option_calls;
+      }
+    });
+  }
+  int ok = 0;
+  int refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    bool right = i % 2 == 0;
+    int rc = ldap_simple_bind_s(ld.get(), root.c_str(), right ? pw.c_str() : "wrong");
+    if (right && rc == 0) ++ok;
+    if (!right && rc == LDAP_INVALID_CREDENTIALS) ++refused;
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(15, ok);
+  EXPECT_EQ(15, refused);
+  EXPECT_EQ(0, failures.load());
+  EXPECT_GT(option_calls.load(), 0);
+}
+
+// Each thread has a session of its own: the library's process-wide state
+// (default handle, trace mask, global mutexes) is shared.
+TEST(SessionConcurrency, BindsOnSeparateHandles) {
+  Slapd& slapd = Slapd::Shared();
+  const std::string root = slapd.root_dn();
+  const std::string pw = slapd.root_pw();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      Handle ld = NewHandle("127.0.0.1", slapd.port());
+      if (!ld) {
+        ++failures;
+        return;
+      }
       for (int i = 0; i < 10; ++i) {
-        // Odd threads bind with a wrong password: each thread must get its
-        // own bind's result.
-        bool right = t % 2 == 0;
+        bool right = (t + i) % 2 == 0;
         int rc = ldap_simple_bind_s(ld.get(), root.c_str(), right ? pw.c_str() : "wrong");
-        if (right && rc == 0) ++ok;
-        if (!right && rc == LDAP_INVALID_CREDENTIALS) ++refused;
+        if (rc != (right ? 0 : LDAP_INVALID_CREDENTIALS)) ++failures;
+        int size = 0;
+        if (ldap_get_option(nullptr, LDAP_OPT_SIZELIMIT, &size) != 0) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(kThreads / 2 * 10, ok.load());
-  EXPECT_EQ(kThreads / 2 * 10, refused.load());
+  EXPECT_EQ(0, failures.load());
 }
 
 }  // namespace

@@ -219,18 +219,21 @@ TEST(SessionFrame, MutexHelpers) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   EXPECT_EQ(0, ldap_mutex_lock(&m));
   EXPECT_EQ(0, ldap_mutex_unlock(&m));
-  // Unlocking a mutex not held fails for an error-checking mutex.
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  pthread_mutex_t checked;
-  pthread_mutex_init(&checked, &attr);
-  EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_mutex_unlock(&checked));
-  ldap_lock_fail_for_testing(1);
-  EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_mutex_lock(&checked));
-  ldap_lock_fail_for_testing(0);
-  pthread_mutex_destroy(&checked);
-  pthread_mutexattr_destroy(&attr);
+  // A lock failure is traced and reported as a local error.
+  uint32_t saved = ldap_trace_mask();
+  std::string text;
+  {
+    quarn_test::TraceCapture capture;
+    ldap_trace_set_mask(0xFFFF);
+    ldap_lock_fail_for_testing(1);
+    EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_mutex_lock(&m));
+    ldap_lock_fail_for_testing(0);
+    ldap_trace_set_mask(saved);
+    text = capture.Text();
+  }
+  EXPECT_NE(std::string::npos, text.find("ldap_mutex_lock: Error on pthread_mutex_lock, errno = "));
+  EXPECT_EQ(0, ldap_mutex_lock(&m)) << "the mutex itself was never taken";
+  EXPECT_EQ(0, ldap_mutex_unlock(&m));
 
   for (int i = 0; i < LDAP_GMUTEX_COUNT; ++i) {
     pthread_mutex_t* g = ldap_global_mutex(static_cast<ldap_global_mutex_id>(i));
@@ -264,6 +267,44 @@ TEST(SessionDump, AllocBerDumpsChangedFields) {
   EXPECT_NE(std::string::npos, text.find("ld_msgid:\t\t4\n"));
   EXPECT_EQ(std::string::npos, text.find("ld_connected:")) << "unchanged fields are left out";
   EXPECT_EQ(std::string::npos, text.find("sslInUse:"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation that ldap_init makes itself fails in turn: each gives a
+// null handle and leaves nothing allocated.
+TEST(SessionInit, AllocationFailureSweep) {
+  for (const char* host : {"Host.Example:1389", "ldap://H.Example:7/o=x"}) {
+    SCOPED_TRACE(host);
+    int failures = 0;
+    for (int n = 1; n < 50; ++n) {
+      ldap_fail_alloc_for_testing(n);
+      LDAP* ld = ldap_init(host, 0);
+      ldap_fail_alloc_for_testing(0);
+      if (ld != nullptr) {
+        EXPECT_EQ(0, memcmp(ld->ld_eyecatcher, "LDAP HDL", 9));
+        ldap_unbind(ld);
+        break;
+      }
+      ++failures;
+    }
+    EXPECT_GT(failures, 1);
+  }
+}
+
+TEST(SessionInit, OptionCopiesReportNoMemory) {
+  Handle ld = NewHandle("h.example", 0);
+  ASSERT_TRUE(ld);
+  char* out = reinterpret_cast<char*>(0x1);
+  ldap_fail_alloc_for_testing(1);
+  EXPECT_EQ(LDAP_NO_MEMORY, ldap_get_option(ld.get(), LDAP_OPT_HOST_NAME, &out));
+  ldap_fail_alloc_for_testing(1);
+  EXPECT_EQ(LDAP_NO_MEMORY, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, "0A"));
+  ldap_fail_alloc_for_testing(0);
+  EXPECT_EQ(reinterpret_cast<char*>(0x1), out) << "output untouched on failure";
+  EXPECT_EQ(LDAP_NO_MEMORY, ldap_get_errno(ld.get()));
 }
 
 }  // namespace

@@ -226,3 +226,36 @@ TEST(UrlParse, InputUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation of the parser fails in turn: each failure is reported as
+// 99 with no record and nothing left allocated (leak checking shows it).
+TEST(UrlParse, AllocationFailureSweep) {
+  const char* urls[] = {
+      "ldap://host.example:1389/o=a?cn,mail,,sn?sub?(cn=x)",
+      "<URL:ldaps://[::1]/o=%41>",
+      "ldap:///",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    int failures = 0;
+    for (int n = 1; n < 100; ++n) {
+      ldap_fail_alloc_for_testing(n);
+      LDAPURLDesc* lud = nullptr;
+      int rc = ldap_url_parse(url, &lud);
+      ldap_fail_alloc_for_testing(0);
+      if (rc == 0) {
+        ASSERT_NE(nullptr, lud);
+        ldap_free_urldesc(lud);
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(LDAP_URL_ERR_MEM, rc) << "allocation " << n;
+      EXPECT_EQ(nullptr, lud);
+    }
+    EXPECT_GT(failures, 2);
+  }
+}
+
+}  // namespace

@@ -76,8 +76,8 @@ inline constexpr char kAliceCrlDpUrl[] =
 inline constexpr char kBobSerialHex[] = "2002";
 inline constexpr char kCarol2SerialHex[] = "2004";
 inline constexpr char kRetiredCaSerialHex[] = "1002";
-inline constexpr int kPeopleCount = 50;   // uid=user01 .. uid=user50
-inline constexpr int kEntryCount = 63;    // every entry of the suffix, the suffix included
+inline constexpr int kPeopleCount = 50;  // uid=user01 .. uid=user50
+inline constexpr int kEntryCount = 63;   // every entry of the suffix, the suffix included
 }  // namespace pki
 
 // The generated PKI files (names as in the tree above: "root-ca.der",
@@ -109,16 +109,16 @@ struct SlapdOptions {
   // Load the default PKI data; needs the default suffix.  Without it only
   // the suffix entry itself is created.
   bool load_pki = true;
-  bool ipv6 = false;      // also listen on ldap://[::1]:port
-  bool sssvlv = true;     // server-side sort and virtual list view overlay
-  bool ppolicy = false;   // password policy overlay
-  int size_limit = 500;   // slapd's "sizelimit"
+  bool ipv6 = false;     // also listen on ldap://[::1]:port
+  bool sssvlv = true;    // server-side sort and virtual list view overlay
+  bool ppolicy = false;  // password policy overlay
+  int size_limit = 500;  // slapd's "sizelimit"
   // slapd.conf lines appended to the database section ("limits ...",
   // "access to ...").  They replace the default "access to * by * read"
   // only if one of them starts with "access".
   std::vector<std::string> extra_config;
-  // Instance folder; empty means a new folder under /tmp, removed by the
-  // destructor.  The ldapi socket lives in it.
+  // Instance folder; empty means a new folder under $TMPDIR or /tmp,
+  // removed by the destructor.  The ldapi socket lives in it.
   std::string dir;
   // For scripts: the server outlives this object and the test process, and
   // Start() writes DIR/instance.env (PORT, PID, URL, LDAPI_URL, ROOT_DN,
@@ -140,7 +140,10 @@ class Slapd {
   // SIGTERM to our own slapd, wait, SIGKILL if it does not end.  The
   // database stays, so a later Start() serves the same data.
   void Stop();
-  bool Restart() { Stop(); return Start(); }
+  bool Restart() {
+    Stop();
+    return Start();
+  }
   bool running() const { return pid_ > 0; }
   // True when the port accepts a connection and answers an anonymous bind.
   bool Answers() const;
@@ -148,15 +151,15 @@ class Slapd {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string host() const { return "127.0.0.1"; }
-  std::string url() const;        // "ldap://127.0.0.1:PORT"
-  std::string ipv6_url() const;   // "ldap://[::1]:PORT" (listened on only with options.ipv6)
+  std::string url() const;       // "ldap://127.0.0.1:PORT"
+  std::string ipv6_url() const;  // "ldap://[::1]:PORT" (listened on only with options.ipv6)
   std::string ldapi_path() const;
   std::string ldapi_url() const;  // "ldapi://%2F...%2Fldapi"
   std::string root_dn() const { return root_dn_; }
   std::string root_pw() const { return root_pw_; }
   std::string suffix() const { return options_.suffix; }
   std::string dir() const { return dir_; }
-  std::string log_path() const;   // slapd's standard output and error
+  std::string log_path() const;  // slapd's standard output and error
   const SlapdOptions& options() const { return options_; }
   const PkiFiles& pki() const { return Pki(); }
 
@@ -177,7 +180,8 @@ class Slapd {
   bool Prepare();
   bool StartOnce(bool* port_clash);
   void WriteInstanceEnv() const;
-  std::string ConfigText(const std::string& db_dir, const std::string& pw_hash) const;
+  std::string ConfigText(const std::string& db_dir, const std::string& pw_hash,
+                         bool for_instance) const;
 
   SlapdOptions options_;
   std::string root_dn_, root_pw_;

@@ -206,6 +206,28 @@ TEST_F(TraceInitTest, LdapDebugTimeIsReadOnEveryCallAndNeverTurnsBackOn) {
                      " ldap_getenv: LDAP_DEBUG_TIME=NULL\n" + tid + " third\n");
 }
 
+TEST_F(TraceInitTest, EveryMessageAndDumpIsFlushedAtOnce) {
+  for (bool dump : {false, true}) {
+    SCOPED_TRACE(dump ? "dump" : "message");
+    fs::path file = dir_ / (dump ? "dump.log" : "message.log");
+    InChild([&]() -> std::string {
+      setenv("LDAP_DEBUG_FILE", file.c_str(), 1);
+      setenv("LDAP_DEBUG", "1", 1);
+      setenv("LDAP_DEBUG_TIME", "FALSE", 1);
+      ldap_trace_init();
+      const char bytes[2] = {'o', 'k'};
+      if (dump)
+        ldap_trace_dump(bytes, 2, nullptr);
+      else
+        ldap_trace(LDAP_TRC_FLOW, "before the end\n");
+      _exit(0);  // dies without flushing or closing any stream
+    });
+    std::string log = ReadFile(file);
+    EXPECT_NE(log.find(dump ? ":\t|0000|6F6B " : " before the end\n"), std::string::npos) << log;
+    EXPECT_TRUE(!log.empty() && log.back() == '\n') << log;
+  }
+}
+
 TEST_F(TraceInitTest, ChildProcessTracesWithItsOwnThreadId) {
   int parent = ldap_trace_thread_id();
   // The child's only thread has the id of the process.

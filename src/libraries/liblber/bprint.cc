@@ -162,7 +162,7 @@ void mask_bind(const Span& s) {
 // a read that has moved on) still has its secrets found.
 void dump_masked_window(const char* base, size_t total, size_t from, size_t count) {
   if (base == nullptr || count == 0 || from > total || count > total - from) {
-    ldap_trace_dump(base == nullptr ? nullptr : base + (from <= total ? from : 0), 0, nullptr);
+    ldap_trace_dump(base, 0, nullptr);
     return;
   }
   char* copy = static_cast<char*>(lber_malloc(total));

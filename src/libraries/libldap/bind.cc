@@ -32,10 +32,10 @@ void record_sasl_bind(LDAP* ld, const char* mechanism, const struct berval* cred
   bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
   bool external = strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0;
   if (!cram && !gssapi && !external) return;
-  char* mech = strdup(mechanism);
+  char* mech = ldap_int_strdup(mechanism);
   if (mech == nullptr) return;
   if (cram && cred != nullptr && cred->bv_val != nullptr) {
-    char* value = static_cast<char*>(malloc(cred->bv_len + 1));
+    char* value = static_cast<char*>(ldap_int_malloc(cred->bv_len + 1));
     if (value == nullptr) {
       free(mech);
       return;
@@ -126,7 +126,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
   bool encoded;
   if (mechanism[0] == '\0') {
     if (cred != nullptr && cred->bv_val != nullptr) {
-      password = static_cast<char*>(malloc(cred->bv_len + 1));
+      password = static_cast<char*>(ldap_int_malloc(cred->bv_len + 1));
       if (password == nullptr) {
         ld->ld_errno = LDAP_NO_MEMORY;
         return LDAP_NO_MEMORY;
@@ -143,7 +143,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
     encoded = ber_printf(ber, "{it{ist", msgid, kBindRequestTag, ld->ld_version, dn,
                          kAuthSimpleTag) != -1 &&
               ber_printf(ber, "s}", password != nullptr ? password : "") != -1;
-    *msgidp = msgid;
+    if (encoded) *msgidp = msgid;
   } else {
     ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return ld->ld_errno;
@@ -155,7 +155,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
       encoded = ber_printf_w(ber, "o", cred->bv_val, static_cast<int>(cred->bv_len)) != -1;
     }
     encoded = encoded && ber_printf(ber, "}}") != -1;
-    *msgidp = msgid;
+    if (encoded) *msgidp = msgid;
   }
   if (encoded && sctrls != nullptr && sctrls[0] != nullptr) {
     encoded = put_ctrls_into_ber(ber, sctrls) == 0;

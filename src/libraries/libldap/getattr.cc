@@ -15,46 +15,15 @@ constexpr unsigned kTagControls = 0xa0;
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** berp) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_first_attribute\n");
-  if (ld == nullptr) return nullptr;
-  if (berp == nullptr || entry == nullptr || entry->msg_ber == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
-    return nullptr;
-  }
-  ld->ld_errno = 0;
-  BerElement* ber = alloc_ber_with_options(ld);
-  *berp = ber;
-  if (ber == nullptr) return nullptr;
-  *ber = *entry->msg_ber;
-  char* name = nullptr;
-  // Enter the entry, skip the object name, enter the attribute list.
-  if (ber_scanf(ber, "{x{") == LBER_ERROR) {
-    ld->ld_errno = LDAP_DECODING_ERROR;
-  } else {
-    name = ldap_next_attribute(ld, entry, ber);
-  }
-  if (name == nullptr && ld->ld_errno != 0) {
-    free(ber);
-    *berp = nullptr;
-  }
-  return name;
-}
-
-LDAP_API char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
-  (void)entry;
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_next_attribute\n");
-  if (ld == nullptr) return nullptr;
-  if (ber == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
-    return nullptr;
-  }
-  ld->ld_errno = 0;
+// The next attribute name of the iterator, or null at the end (*err 0) or
+// on an error (*err set).
+char* next_attribute(BerElement* ber, int* err) {
+  *err = 0;
   char* buf = static_cast<char*>(malloc(LDAP_MAX_ATTR_NAME + 1));
   if (buf == nullptr) {
-    ld->ld_errno = LDAP_NO_MEMORY;
+    *err = LDAP_NO_MEMORY;
     return nullptr;
   }
   ber_len_t len = 0;
@@ -66,11 +35,61 @@ LDAP_API char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber
   }
   ber_len_t size = LDAP_MAX_ATTR_NAME + 1;
   if (ber_scanf(ber, "{sx}", buf, &size) == LBER_ERROR) {
-    ld->ld_errno = LDAP_DECODING_ERROR;
+    *err = LDAP_DECODING_ERROR;
     free(buf);
     return nullptr;
   }
   return buf;
+}
+
+}  // namespace
+
+extern "C" {
+
+LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** berp) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_first_attribute\n");
+  if (ld == nullptr) return nullptr;
+  if (berp == nullptr || entry == nullptr || entry->msg_ber == nullptr) {
+    ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
+    return nullptr;
+  }
+  BerElement* ber = nullptr;
+  {
+    bool locked = pthread_mutex_lock(&ld->ld_mutex) == 0;
+    ber = alloc_ber_with_options(ld);  // sets ld_errno 90 on failure
+    if (locked) pthread_mutex_unlock(&ld->ld_mutex);
+  }
+  *berp = ber;
+  if (ber == nullptr) return nullptr;
+  *ber = *entry->msg_ber;
+  char* name = nullptr;
+  int err = 0;
+  // Enter the entry, skip the object name, enter the attribute list.
+  if (ber_scanf(ber, "{x{") == LBER_ERROR) {
+    err = LDAP_DECODING_ERROR;
+  } else {
+    name = next_attribute(ber, &err);
+  }
+  if (name == nullptr && err != 0) {
+    free(ber);
+    *berp = nullptr;
+  }
+  ldap_accessor_errno(ld, err);
+  return name;
+}
+
+LDAP_API char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
+  (void)entry;
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_next_attribute\n");
+  if (ld == nullptr) return nullptr;
+  if (ber == nullptr) {
+    ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
+    return nullptr;
+  }
+  int err = 0;
+  char* name = next_attribute(ber, &err);
+  ldap_accessor_errno(ld, err);
+  return name;
 }
 
 LDAP_API void ldap_ber_free(BerElement* ber, int freebuf) {
@@ -81,24 +100,24 @@ LDAP_API void ldap_ber_free(BerElement* ber, int freebuf) {
 LDAP_API int ldap_count_attributes(LDAP* ld, LDAPMessage* entry) {
   if (ld == nullptr) return -1;
   if (entry == nullptr || entry->msg_ber == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
+    ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return -1;
   }
   BerElement tmp = *entry->msg_ber;
   if (ber_scanf(&tmp, "{x{") == LBER_ERROR) {
-    ld->ld_errno = LDAP_DECODING_ERROR;
+    ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return -1;
   }
   int n = 0;
   ber_len_t len = 0;
   while (tmp.ber_cur < tmp.ber_limit && ber_peek_tag(&tmp, &len) != kTagControls) {
     if (ber_skip_element(&tmp) != 0) {
-      ld->ld_errno = LDAP_DECODING_ERROR;
+      ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
       return -1;
     }
     ++n;
   }
-  ld->ld_errno = 0;
+  ldap_accessor_errno(ld, 0);
   return n;
 }
 

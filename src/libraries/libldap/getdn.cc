@@ -10,6 +10,7 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -207,14 +208,14 @@ LDAP_API char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_dn\n");
   if (ld == nullptr) return nullptr;
   if (entry == nullptr || entry->msg_ber == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
+    ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
   // A shallow copy: the message's own position never moves.
   BerElement tmp = *entry->msg_ber;
   char* dn = nullptr;
   if (ber_scanf(&tmp, "{a", &dn) == LBER_ERROR) {
-    ld->ld_errno = LDAP_DECODING_ERROR;
+    ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
   return dn;

@@ -5,6 +5,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -32,37 +33,37 @@ extern "C" {
 
 LDAP_API LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return nullptr;
-  ld->ld_errno = 0;
+  ldap_accessor_errno(ld, 0);
   return first_of_type(chain, kEntry);
 }
 
 LDAP_API LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
   if (ld == nullptr) return nullptr;
-  ld->ld_errno = 0;
+  ldap_accessor_errno(ld, 0);
   return entry == nullptr ? nullptr : first_of_type(entry->msg_chain, kEntry);
 }
 
 LDAP_API int ldap_count_entries(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return 0;
-  ld->ld_errno = 0;
+  ldap_accessor_errno(ld, 0);
   return count_of_type(chain, kEntry);
 }
 
 LDAP_API LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return nullptr;
-  ld->ld_errno = 0;
+  ldap_accessor_errno(ld, 0);
   return first_of_type(chain, kReference);
 }
 
 LDAP_API LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* ref) {
   if (ld == nullptr) return nullptr;
-  ld->ld_errno = 0;
+  ldap_accessor_errno(ld, 0);
   return ref == nullptr ? nullptr : first_of_type(ref->msg_chain, kReference);
 }
 
 LDAP_API int ldap_count_references(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return 0;
-  ld->ld_errno = 0;
+  ldap_accessor_errno(ld, 0);
   return count_of_type(chain, kReference);
 }
 
@@ -72,7 +73,7 @@ LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referra
   if (referralsp != nullptr) *referralsp = nullptr;
   if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
   if (ref == nullptr || ref->msg_type != kReference || ref->msg_ber == nullptr) {
-    return ld->ld_errno = LDAP_PARAM_ERROR;
+    return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
   }
   // RFC 4511 section 4.5.3: SearchResultReference ::= [APPLICATION 19]
   // SEQUENCE SIZE (1..MAX) OF uri URI.
@@ -90,21 +91,21 @@ LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referra
   }
   ldap_value_free(urls);
   if (freeit != 0) ldap_msgfree(ref);
-  return ld->ld_errno = rc;
+  return ldap_accessor_errno(ld, rc);
 }
 
 LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry,
                                         LDAPControl*** serverctrlsp) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (serverctrlsp == nullptr || entry == nullptr || entry->msg_ber == nullptr) {
-    return ld->ld_errno = LDAP_PARAM_ERROR;
+    return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
   }
   *serverctrlsp = nullptr;
   // Skip the object name and the attribute list; the controls follow the
   // entry's body inside the LDAPMessage (RFC 4511 section 4.1.1).
   BerElement tmp = *entry->msg_ber;
-  if (ber_scanf(&tmp, "{xx}") == LBER_ERROR) return ld->ld_errno = LDAP_DECODING_ERROR;
-  return ld->ld_errno = get_ctrls_from_ber(&tmp, serverctrlsp);
+  if (ber_scanf(&tmp, "{xx}") == LBER_ERROR) return ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
+  return ldap_accessor_errno(ld, get_ctrls_from_ber(&tmp, serverctrlsp));
 }
 
 }  // extern "C"

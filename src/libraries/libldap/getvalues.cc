@@ -38,17 +38,17 @@ LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values_len\n");
   if (ld == nullptr) return nullptr;
   if (entry == nullptr || entry->msg_ber == nullptr || type == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
+    ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  ld->ld_errno = 0;
   BerElement tmp = *entry->msg_ber;
   struct berval** values = nullptr;
   if (!find_attribute(&tmp, type) || ber_scanf_w(&tmp, "[V]", &values) == LBER_ERROR) {
     ber_bvecfree(values);
-    ld->ld_errno = LDAP_DECODING_ERROR;
+    ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
+  ldap_accessor_errno(ld, 0);
   return values;
 }
 
@@ -56,17 +56,17 @@ LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type) 
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values\n");
   if (ld == nullptr) return nullptr;
   if (entry == nullptr || entry->msg_ber == nullptr || type == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
+    ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  ld->ld_errno = 0;
   BerElement tmp = *entry->msg_ber;
   char** values = nullptr;
   if (!find_attribute(&tmp, type) || ber_scanf(&tmp, "[v]", &values) == LBER_ERROR) {
     ldap_value_free(values);
-    ld->ld_errno = LDAP_DECODING_ERROR;
+    ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
+  ldap_accessor_errno(ld, 0);
   return values;
 }
 

@@ -108,6 +108,16 @@ void ldap_frame_unlock(LDAP* ld);
 // pthread_mutex_lock had failed, so the lock-failure paths can be exercised.
 void ldap_lock_fail_for_testing(int fail);
 
+// Test hook for allocation failures: with n > 0, the n-th allocation made
+// through the helpers below from now on fails (and only that one); 0 turns
+// it off.  Covers the allocations of the session, option and URL code.
+void ldap_fail_alloc_for_testing(int n);
+// malloc, calloc, strdup and strndup that honour the hook.
+void* ldap_int_malloc(size_t size);
+void* ldap_int_calloc(size_t count, size_t size);
+char* ldap_int_strdup(const char* s);
+char* ldap_int_strndup(const char* s, size_t n);
+
 // Frame flags.
 #define LDAP_FRAME_KEEP_ERRNO 0x1  // do not reset ld_errno on entry
 

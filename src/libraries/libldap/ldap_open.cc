@@ -27,7 +27,7 @@ pthread_mutex_t g_base_dn_mutex = PTHREAD_MUTEX_INITIALIZER;
 char* g_base_dn = nullptr;
 
 void keep_base_dn(const char* dn) {
-  char* copy = strdup(dn);
+  char* copy = ldap_int_strdup(dn);
   if (copy == nullptr) return;
   pthread_mutex_lock(&g_base_dn_mutex);
   free(g_base_dn);
@@ -53,7 +53,7 @@ void to_lower(char* s) {
 char* resolve_host(const char* host, int* port) {
   if (host == nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: using local host name\n");
-    char* name = static_cast<char*>(calloc(kMaxHostNameLen + 1, 1));
+    char* name = static_cast<char*>(ldap_int_calloc(kMaxHostNameLen + 1, 1));
     if (name == nullptr) {
       LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: allocate for hostname failed\n");
       return nullptr;
@@ -74,7 +74,7 @@ char* resolve_host(const char* host, int* port) {
   }
 
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: parsing the passing hostname\n");
-  char* lower = strdup(host);
+  char* lower = ldap_int_strdup(host);
   if (lower == nullptr) return nullptr;
   to_lower(lower);
 
@@ -87,7 +87,7 @@ char* resolve_host(const char* host, int* port) {
     char* result = nullptr;
     if (lud->lud_host != nullptr) {
       LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found host (%s) in URL\n", lud->lud_host);
-      result = strdup(lud->lud_host);
+      result = ldap_int_strdup(lud->lud_host);
       if (lud->lud_port > 0) *port = lud->lud_port;
     } else {
       if (lud->lud_dn != nullptr) {
@@ -114,7 +114,7 @@ char* resolve_host(const char* host, int* port) {
 
 char* ldap_locate_base_dn(void) {
   pthread_mutex_lock(&g_base_dn_mutex);
-  char* copy = g_base_dn != nullptr ? strdup(g_base_dn) : nullptr;
+  char* copy = g_base_dn != nullptr ? ldap_int_strdup(g_base_dn) : nullptr;
   pthread_mutex_unlock(&g_base_dn_mutex);
   return copy;
 }
@@ -129,7 +129,7 @@ char* auto_server_locate(int want_ssl) {
 
 int ldap_replace_string(char** target, const char* value) {
   char* copy = nullptr;
-  if (value != nullptr && (copy = strdup(value)) == nullptr) return LDAP_NO_MEMORY;
+  if (value != nullptr && (copy = ldap_int_strdup(value)) == nullptr) return LDAP_NO_MEMORY;
   free(*target);
   *target = copy;
   return 0;
@@ -179,7 +179,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   char* defhost = resolve_host(host, &port);
   if (defhost == nullptr) return nullptr;
 
-  LDAP* ld = static_cast<LDAP*>(calloc(1, sizeof(LDAP)));
+  LDAP* ld = static_cast<LDAP*>(ldap_int_calloc(1, sizeof(LDAP)));
   if (ld == nullptr) {
     free(defhost);
     return nullptr;

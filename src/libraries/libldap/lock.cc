@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -13,6 +14,15 @@
 namespace {
 
 std::atomic<int> g_fail_locks{0};
+std::atomic<int> g_fail_alloc_countdown{0};
+
+bool alloc_fails() {
+  int n = g_fail_alloc_countdown.load();
+  while (n > 0) {
+    if (g_fail_alloc_countdown.compare_exchange_weak(n, n - 1)) return n == 1;
+  }
+  return false;
+}
 
 pthread_once_t g_global_mutex_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t g_global_mutexes[LDAP_GMUTEX_COUNT];
@@ -44,6 +54,18 @@ unsigned int trace_address(const void* p) {
 }  // namespace
 
 void ldap_lock_fail_for_testing(int fail) { g_fail_locks.store(fail); }
+
+void ldap_fail_alloc_for_testing(int n) { g_fail_alloc_countdown.store(n > 0 ? n : 0); }
+
+void* ldap_int_malloc(size_t size) { return alloc_fails() ? nullptr : malloc(size); }
+
+void* ldap_int_calloc(size_t count, size_t size) {
+  return alloc_fails() ? nullptr : calloc(count, size);
+}
+
+char* ldap_int_strdup(const char* s) { return alloc_fails() ? nullptr : strdup(s); }
+
+char* ldap_int_strndup(const char* s, size_t n) { return alloc_fails() ? nullptr : strndup(s, n); }
 
 int ldap_mutex_lock(pthread_mutex_t* mutex) {
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(mutex);

@@ -78,7 +78,7 @@ int get_controls(LDAPControl** field, void* outvalue) {
 
 int get_string_copy(const char* value, void* outvalue) {
   char* copy = nullptr;
-  if (value != nullptr && (copy = strdup(value)) == nullptr) return LDAP_NO_MEMORY;
+  if (value != nullptr && (copy = ldap_int_strdup(value)) == nullptr) return LDAP_NO_MEMORY;
   *static_cast<char**>(outvalue) = copy;
   return 0;
 }
@@ -125,7 +125,7 @@ int ldap_set_option_direct(LDAP* ld, int option, const void* value) {
       // No cipher list is configured, so every specification is valid; null
       // keeps the one stored.
       if (value == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
-      char* copy = strdup(static_cast<const char*>(value));
+      char* copy = ldap_int_strdup(static_cast<const char*>(value));
       if (copy == nullptr) return LDAP_NO_MEMORY;
       free(ld->ld_ssl_ciphers);
       ld->ld_ssl_ciphers = copy;

@@ -149,13 +149,40 @@ ldap_selectinfo_entry* find_entry(struct ldap_selectinfo* si, int fd) {
 
 struct ldap_selectinfo* new_select_info(void) {
   auto* si = static_cast<struct ldap_selectinfo*>(calloc(1, sizeof(struct ldap_selectinfo)));
+  if (si == nullptr) return nullptr;
+  pthread_condattr_t attr;
+  bool ok = pthread_condattr_init(&attr) == 0;
+  if (ok) {
+    // Waits are measured against the monotonic clock, as wait4msg's deadline.
+    (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    ok = pthread_cond_init(&si->si_cv, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+  }
+  if (ok && pthread_mutex_init(&si->si_mu, nullptr) != 0) {
+    pthread_cond_destroy(&si->si_cv);
+    ok = false;
+  }
+  if (!ok) {
+    free(si);
+    return nullptr;
+  }
   return si;
 }
 
 void free_select_info(struct ldap_selectinfo* si) {
   if (si == nullptr) return;
+  pthread_cond_destroy(&si->si_cv);
+  pthread_mutex_destroy(&si->si_mu);
   free(si->si_entries);
   free(si);
+}
+
+void notify_select_waiters(struct ldap_selectinfo* si) {
+  if (si == nullptr) return;
+  pthread_mutex_lock(&si->si_mu);
+  ++si->si_generation;
+  if (si->si_waiters > 0) pthread_cond_broadcast(&si->si_cv);
+  pthread_mutex_unlock(&si->si_mu);
 }
 
 void mark_select(struct ldap_selectinfo* si, int fd, int bits) {
@@ -392,8 +419,9 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     count = -1;
     err = ENOMEM;
   } else if (mode == LDAP_SELECT_WRITE || mode == LDAP_SELECT_READ) {
-    if (fds.empty()) {
-      // Nothing to wait on: there is no connection to serve this wait.
+    if (fds.empty() && (mode == LDAP_SELECT_WRITE || timeout == nullptr)) {
+      // Nothing to wait on and no end to the wait: no connection can serve
+      // it, so report the server as gone instead of sleeping for ever.
       count = -1;
       err = ENOTCONN;
     } else {

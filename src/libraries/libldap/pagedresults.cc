@@ -8,6 +8,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ctrlvalue.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 extern "C" {
@@ -35,12 +36,12 @@ int ldap_make_control_from_ber(BerElement* ber, const char* oid, char iscritical
 LDAP_API int ldap_create_page_control(LDAP* ld, unsigned long pagesize, struct berval* cookie,
                                       char iscritical, LDAPControl** ctrlp) {
   if (ld == nullptr || ctrlp == nullptr || pagesize > 0x7FFFFFFFul) {
-    if (ld != nullptr) ld->ld_errno = LDAP_PARAM_ERROR;
+    if (ld != nullptr) ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return LDAP_PARAM_ERROR;
   }
   *ctrlp = nullptr;
   BerElement* ber = ber_alloc_t(LBER_USE_DER);
-  if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+  if (ber == nullptr) return ldap_accessor_errno(ld, LDAP_NO_MEMORY);
   const char* cv = cookie != nullptr && cookie->bv_val != nullptr ? cookie->bv_val : "";
   int cl = cookie != nullptr && cookie->bv_val != nullptr ? static_cast<int>(cookie->bv_len) : 0;
   int rc = 0;
@@ -50,19 +51,19 @@ LDAP_API int ldap_create_page_control(LDAP* ld, unsigned long pagesize, struct b
     rc = ldap_make_control_from_ber(ber, LDAP_CONTROL_PAGEDRESULTS, iscritical, ctrlp);
   }
   ber_free(ber, 1);
-  return ld->ld_errno = rc;
+  return ldap_accessor_errno(ld, rc);
 }
 
 LDAP_API int ldap_parse_page_control(LDAP* ld, LDAPControl** ctrls, unsigned long* totalcountp,
                                      struct berval** cookiep) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (cookiep != nullptr) *cookiep = nullptr;
-  if (totalcountp == nullptr || cookiep == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+  if (totalcountp == nullptr || cookiep == nullptr) return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
   LDAPControl* c = ldap_find_control_int(LDAP_CONTROL_PAGEDRESULTS, ctrls);
-  if (c == nullptr) return ld->ld_errno = LDAP_CONTROL_NOT_FOUND;
-  if (c->ldctl_value.bv_val == nullptr) return ld->ld_errno = LDAP_DECODING_ERROR;
+  if (c == nullptr) return ldap_accessor_errno(ld, LDAP_CONTROL_NOT_FOUND);
+  if (c->ldctl_value.bv_val == nullptr) return ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
   BerElement* ber = ber_init(&c->ldctl_value);
-  if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+  if (ber == nullptr) return ldap_accessor_errno(ld, LDAP_NO_MEMORY);
   int count = 0;
   struct berval* cookie = nullptr;
   int rc = 0;
@@ -74,7 +75,7 @@ LDAP_API int ldap_parse_page_control(LDAP* ld, LDAPControl** ctrls, unsigned lon
     *cookiep = cookie;
   }
   ber_free(ber, 1);
-  return ld->ld_errno = rc;
+  return ldap_accessor_errno(ld, rc);
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #ifndef QUARN_LIBLDAP_REQUEST_INT_H
 #define QUARN_LIBLDAP_REQUEST_INT_H
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -120,16 +121,24 @@ struct ldap_selectinfo {
   struct ldap_selectinfo_entry* si_entries;
   int si_count;
   int si_capacity;
-  // Counts the messages read from any stream of the session, so that a
-  // thread returning from a wait can tell that the readiness it saw may be
-  // stale (another thread read meanwhile) and must not block in a read.
-  unsigned long si_read_epoch;
+  // Hand-over between the thread that reads the sockets (the holder of
+  // ld_resultmutex) and the threads waiting for it: the reader counts up
+  // si_generation and signals si_cv whenever it queued a response or let
+  // go of ld_resultmutex, so a waiter looks in the queue again instead of
+  // sleeping until the reader's own response comes.  si_mu is a leaf lock:
+  // nothing else is taken while it is held.
+  pthread_mutex_t si_mu;
+  pthread_cond_t si_cv;
+  unsigned long si_generation;
+  int si_waiters;
 };
 
 // Returns a new, empty wait record, or null when out of memory.  The session
 // owns it; ldap_teardown frees it.
 struct ldap_selectinfo* new_select_info(void);
 void free_select_info(struct ldap_selectinfo* si);
+// Wakes the threads waiting for the reader (see si_cv).
+void notify_select_waiters(struct ldap_selectinfo* si);
 
 // Interest bits of a stream's socket: add or remove (0 removes all).
 void mark_select(struct ldap_selectinfo* si, int fd, int bits);

@@ -131,18 +131,6 @@ int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
   return -2;
 }
 
-bool any_read_ahead(LDAP* ld, LDAPConn** which) {
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    Stream* sb = lc->cn_stream;
-    if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr && sb->st_rbuf != nullptr &&
-        sb->st_rnext < sb->st_rend) {
-      if (which != nullptr) *which = lc;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The connection is gone: close its socket and mark it not connected.
 void lost_connection(LDAP* ld, LDAPConn* lc, Stream* sb) {
   if (sb != nullptr) {
@@ -288,7 +276,6 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   ldap_bind_ber_to_session(ld, ber);
   ber_len_t len = 0;
   ber_tag_t tag = ber_get_next(sb, &len, ber);
-  if (ld->ld_selectinfo != nullptr) ++ld->ld_selectinfo->si_read_epoch;
   if (tag != LBER_SEQUENCE) {
     // A failed read is a lost server; a message that is not an LDAPMessage
     // SEQUENCE leaves the stream unusable as well (RFC 4511 section 4.1.1).
@@ -538,22 +525,120 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   return -2;
 }
 
+namespace {
+
+// A wait4msg deadline on the monotonic clock.
+struct Deadline {
+  bool infinite = true;
+  struct timespec at = {0, 0};
+
+  // Remaining time into *tv; false when it has run out.
+  bool Remaining(struct timeval* tv) const {
+    if (infinite) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left_us = (static_cast<long long>(at.tv_sec) - now.tv_sec) * 1000000LL +
+                        (at.tv_nsec - now.tv_nsec) / 1000;
+    if (left_us <= 0) return false;
+    tv->tv_sec = static_cast<time_t>(left_us / 1000000LL);
+    tv->tv_usec = static_cast<suseconds_t>(left_us % 1000000LL);
+    return true;
+  }
+};
+
+// Waits, without any session lock, until the reading thread signals
+// (generation moves on from `seen`) or the deadline passes.
+void wait_for_reader(struct ldap_selectinfo* si, unsigned long seen, const Deadline& deadline) {
+  pthread_mutex_lock(&si->si_mu);
+  ++si->si_waiters;
+  while (si->si_generation == seen) {
+    if (deadline.infinite) {
+      pthread_cond_wait(&si->si_cv, &si->si_mu);
+    } else if (pthread_cond_timedwait(&si->si_cv, &si->si_mu, &deadline.at) == ETIMEDOUT) {
+      break;
+    }
+  }
+  --si->si_waiters;
+  pthread_mutex_unlock(&si->si_mu);
+}
+
+unsigned long reader_generation(struct ldap_selectinfo* si) {
+  pthread_mutex_lock(&si->si_mu);
+  unsigned long g = si->si_generation;
+  pthread_mutex_unlock(&si->si_mu);
+  return g;
+}
+
+// Whether the read-ahead buffer of `sb` holds a whole message (tag, length
+// and contents), so that reading it cannot block.  A damaged header counts
+// as whole: reading it fails at once.
+bool whole_message_buffered(Stream* sb) {
+  if (sb == nullptr || sb->st_rbuf == nullptr) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(sb->st_rnext);
+  const unsigned char* end = reinterpret_cast<const unsigned char*>(sb->st_rend);
+  if (p >= end) return false;
+  if ((*p++ & 0x1F) == 0x1F) {
+    int n = 0;
+    for (;;) {
+      if (p >= end) return false;
+      if (++n > 3) return true;
+      if (!(*p++ & 0x80)) break;
+    }
+  }
+  if (p >= end) return false;
+  unsigned long len = *p++;
+  if (len & 0x80) {
+    unsigned n = len & 0x7F;
+    if (n > 4) return true;
+    if (static_cast<size_t>(end - p) < n) return false;
+    len = 0;
+    for (unsigned i = 0; i < n; ++i) len = (len << 8) | *p++;
+  }
+  return static_cast<unsigned long>(end - p) >= len;
+}
+
+bool buffered_bytes(Stream* sb) {
+  return sb != nullptr && sb->st_rbuf != nullptr && sb->st_rnext < sb->st_rend;
+}
+
+// A connection whose read-ahead buffer holds a whole message (`whole`) or
+// any unread byte, or null.
+LDAPConn* conn_with_buffered(LDAP* ld, bool whole) {
+  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
+    if (lc->cn_state != LDAP_CONNST_CONNECTED) continue;
+    if (whole ? whole_message_buffered(lc->cn_stream) : buffered_bytes(lc->cn_stream)) return lc;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Only the holder of ld_resultmutex reads from the sockets; the others serve
+// whole messages already buffered, look in the queue, and otherwise sleep
+// until the reader signals.  So no thread waits in poll for bytes that
+// another thread has already taken off the socket.
 int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
-  struct timespec deadline = {0, 0};
+  Deadline deadline;
   struct timeval remaining = {0, 0};
   if (timeout == nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg (infinite timeout)\n");
   } else {
     LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg (timeout %ld sec, %ld usec)\n",
                static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout->tv_sec;
-    deadline.tv_nsec += static_cast<long>(timeout->tv_usec) * 1000;
-    while (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_nsec -= 1000000000L;
-      ++deadline.tv_sec;
+    deadline.infinite = false;
+    clock_gettime(CLOCK_MONOTONIC, &deadline.at);
+    deadline.at.tv_sec += timeout->tv_sec;
+    deadline.at.tv_nsec += static_cast<long>(timeout->tv_usec) * 1000;
+    while (deadline.at.tv_nsec >= 1000000000L) {
+      deadline.at.tv_nsec -= 1000000000L;
+      ++deadline.at.tv_sec;
     }
     remaining = *timeout;
+  }
+  struct ldap_selectinfo* si = ld->ld_selectinfo;
+  if (si == nullptr) {
+    ld->ld_errno = LDAP_LOCAL_ERROR;
+    return -1;
   }
 
   for (;;) {
@@ -566,105 +651,111 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       if (rc != -2) return rc;
       continue;
     }
-    LDAPConn* ready = nullptr;
-    if (any_read_ahead(ld, &ready)) {
-      int rc = read1msg(ld, msgid, all, ready->cn_stream, ready, result);
+    // Messages already read ahead are served first, without a wait.
+    if (LDAPConn* lc = conn_with_buffered(ld, true)) {
+      int rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
       if (rc != -2) return rc;
+      notify_select_waiters(si);
       continue;
     }
 
-    ldap_frame_unlock(ld);
-    if (ldap_mutex_lock(&ld->ld_resultmutex) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_resultmutex\n");
-      if (ldap_frame_lock(ld) == 0) ld->ld_errno = LDAP_LOCAL_ERROR;
-      return -1;
-    }
-    if (ldap_frame_lock(ld) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-      (void)ldap_mutex_unlock(&ld->ld_resultmutex);
-      return -1;
-    }
-    auto release = [ld]() -> bool {
-      if (ldap_mutex_unlock(&ld->ld_resultmutex) != 0) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_resultmutex\n");
-        ld->ld_errno = LDAP_LOCAL_ERROR;
-        return false;
-      }
-      return true;
-    };
-
-    // Another thread may have queued the message, or left it in a
-    // read-ahead buffer, while this one waited for the lock.
-    int rc = check_queue(ld, msgid, all, result);
-    if (rc != -2) return release() ? rc : -1;
-    if (any_read_ahead(ld, nullptr)) {
-      if (!release()) return -1;
-      continue;
-    }
-
-    unsigned long epoch = ld->ld_selectinfo != nullptr ? ld->ld_selectinfo->si_read_epoch : 0;
-    struct timeval* tvp = timeout != nullptr ? &remaining : nullptr;
-    ldap_frame_unlock(ld);
-    int n = do_ldap_select(ld, tvp, nullptr, LDAP_SELECT_READ);
-    if (n == LDAP_SELECT_NOLOCK) {
-      (void)ldap_mutex_unlock(&ld->ld_resultmutex);
-      return -1;
-    }
-    int err = errno;
-    for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-      if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
-          (select_result(ld->ld_selectinfo, lc->cn_stream->st_socket, LDAP_SELECT_READ) &
-           LDAP_SEL_EXCEPT)) {
-        // An error or hang-up on the socket: the connection is lost.
-        lost_connection(ld, lc, lc->cn_stream);
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        release();
+    unsigned long seen = reader_generation(si);
+    int tr = pthread_mutex_trylock(&ld->ld_resultmutex);
+    if (tr == EBUSY) {
+      // Another thread reads for everybody; wait for it to queue something
+      // or to let go, then look in the queue again.
+      ldap_frame_unlock(ld);
+      wait_for_reader(si, seen, deadline);
+      if (ldap_frame_lock(ld) != 0) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
         return -1;
       }
-    }
-    if (n == -1) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
-      if (err != EINTR) {
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        release();
-        return -1;
-      }
-    } else if (n == 0) {
-      ld->ld_errno = LDAP_TIMEOUT;
-      return release() ? 0 : -1;
-    } else if (ld->ld_selectinfo != nullptr && epoch == ld->ld_selectinfo->si_read_epoch) {
-      // Read each ready connection once; read1msg may free connections, so
-      // the list is searched again after every message.
-      for (;;) {
-        LDAPConn* lc = ld->ld_conns;
-        for (; lc != nullptr; lc = lc->cn_next) {
-          if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
-              (select_result(ld->ld_selectinfo, lc->cn_stream->st_socket, LDAP_SELECT_READ) &
-               LDAP_SEL_READ)) {
-            break;
-          }
-        }
-        if (lc == nullptr) break;
-        clear_select_result(ld->ld_selectinfo, lc->cn_stream->st_socket, LDAP_SELECT_READ);
-        rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
-        if (rc != -2) return release() ? rc : -1;
-      }
-    }
-    // else: another thread read from the sockets while this one waited, so
-    // the readiness seen is stale; look again rather than block in a read.
-    if (!release()) return -1;
-
-    if (timeout != nullptr) {
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long long left_us = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000LL +
-                          (deadline.tv_nsec - now.tv_nsec) / 1000;
-      if (left_us <= 0) {
+      int rc = check_queue(ld, msgid, all, result);
+      if (rc != -2) return rc;
+      if (!deadline.Remaining(&remaining)) {
         ld->ld_errno = LDAP_TIMEOUT;
         return 0;
       }
-      remaining.tv_sec = static_cast<time_t>(left_us / 1000000LL);
-      remaining.tv_usec = static_cast<suseconds_t>(left_us % 1000000LL);
+      continue;
+    }
+    if (tr != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_resultmutex\n");
+      ld->ld_errno = LDAP_LOCAL_ERROR;
+      return -1;
+    }
+
+    // This thread is the reader now.
+    auto release = [ld, si]() -> bool {
+      bool ok = ldap_mutex_unlock(&ld->ld_resultmutex) == 0;
+      notify_select_waiters(si);
+      if (!ok) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_resultmutex\n");
+        ld->ld_errno = LDAP_LOCAL_ERROR;
+      }
+      return ok;
+    };
+    int rc = check_queue(ld, msgid, all, result);
+    if (rc != -2) return release() ? rc : -1;
+
+    if (LDAPConn* partial = conn_with_buffered(ld, false)) {
+      // Part of a message is buffered: the rest is on its way.
+      rc = read1msg(ld, msgid, all, partial->cn_stream, partial, result);
+      if (rc != -2) return release() ? rc : -1;
+    } else {
+      struct timeval* tvp = timeout != nullptr ? &remaining : nullptr;
+      ldap_frame_unlock(ld);
+      int n = do_ldap_select(ld, tvp, nullptr, LDAP_SELECT_READ);
+      if (n == LDAP_SELECT_NOLOCK) {
+        (void)ldap_mutex_unlock(&ld->ld_resultmutex);
+        notify_select_waiters(si);
+        return -1;
+      }
+      int err = errno;
+      for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
+        if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
+            (select_result(si, lc->cn_stream->st_socket, LDAP_SELECT_READ) & LDAP_SEL_EXCEPT)) {
+          // An error or hang-up on the socket: the connection is lost.
+          lost_connection(ld, lc, lc->cn_stream);
+          ld->ld_errno = LDAP_SERVER_DOWN;
+          release();
+          return -1;
+        }
+      }
+      if (n == -1) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
+        if (err != EINTR) {
+          ld->ld_errno = LDAP_SERVER_DOWN;
+          release();
+          return -1;
+        }
+      } else if (n == 0) {
+        ld->ld_errno = LDAP_TIMEOUT;
+        return release() ? 0 : -1;
+      } else {
+        // Read each ready connection once; read1msg may free connections,
+        // so the list is searched again after every message.
+        for (;;) {
+          LDAPConn* lc = ld->ld_conns;
+          for (; lc != nullptr; lc = lc->cn_next) {
+            if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
+                (select_result(si, lc->cn_stream->st_socket, LDAP_SELECT_READ) & LDAP_SEL_READ)) {
+              break;
+            }
+          }
+          if (lc == nullptr) break;
+          clear_select_result(si, lc->cn_stream->st_socket, LDAP_SELECT_READ);
+          rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
+          if (rc != -2) return release() ? rc : -1;
+        }
+      }
+    }
+    if (!release()) return -1;
+
+    if (!deadline.Remaining(&remaining)) {
+      ld->ld_errno = LDAP_TIMEOUT;
+      return 0;
+    }
+    if (timeout != nullptr) {
       LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg:  %ld secs to go\n", static_cast<long>(remaining.tv_sec));
     }
   }

@@ -17,6 +17,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ctrlvalue.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 namespace {
@@ -107,11 +108,11 @@ LDAP_API int ldap_create_sort_control(LDAP* ld, LDAPSortKey** keys, char iscriti
                                       LDAPControl** ctrlp) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (keys == nullptr || keys[0] == nullptr || ctrlp == nullptr) {
-    return ld->ld_errno = LDAP_PARAM_ERROR;
+    return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
   }
   *ctrlp = nullptr;
   BerElement* ber = ber_alloc_t(LBER_USE_DER);
-  if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+  if (ber == nullptr) return ldap_accessor_errno(ld, LDAP_NO_MEMORY);
   int rc = 0;
   if (ber_printf_w(ber, "{") == -1) rc = LDAP_ENCODING_ERROR;
   for (int i = 0; rc == 0 && keys[i] != nullptr; ++i) {
@@ -127,19 +128,19 @@ LDAP_API int ldap_create_sort_control(LDAP* ld, LDAPSortKey** keys, char iscriti
   if (rc == 0 && ber_printf_w(ber, "}") == -1) rc = LDAP_ENCODING_ERROR;
   if (rc == 0) rc = ldap_make_control_from_ber(ber, LDAP_CONTROL_SORTREQUEST, iscritical, ctrlp);
   ber_free(ber, 1);
-  return ld->ld_errno = rc;
+  return ldap_accessor_errno(ld, rc);
 }
 
 LDAP_API int ldap_parse_sort_control(LDAP* ld, LDAPControl** ctrls, unsigned long* resultp,
                                      char** attributep) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (attributep != nullptr) *attributep = nullptr;
-  if (resultp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+  if (resultp == nullptr) return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
   LDAPControl* c = ldap_find_control_int(LDAP_CONTROL_SORTRESPONSE, ctrls);
-  if (c == nullptr) return ld->ld_errno = LDAP_CONTROL_NOT_FOUND;
-  if (c->ldctl_value.bv_val == nullptr) return ld->ld_errno = LDAP_DECODING_ERROR;
+  if (c == nullptr) return ldap_accessor_errno(ld, LDAP_CONTROL_NOT_FOUND);
+  if (c->ldctl_value.bv_val == nullptr) return ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
   BerElement* ber = ber_init(&c->ldctl_value);
-  if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+  if (ber == nullptr) return ldap_accessor_errno(ld, LDAP_NO_MEMORY);
   int result = 0;
   int rc = 0;
   if (ber_scanf_w(ber, "{e", &result) == LBER_ERROR) {
@@ -159,7 +160,7 @@ LDAP_API int ldap_parse_sort_control(LDAP* ld, LDAPControl** ctrls, unsigned lon
     }
   }
   ber_free(ber, 1);
-  return ld->ld_errno = rc;
+  return ldap_accessor_errno(ld, rc);
 }
 
 }  // extern "C"

@@ -98,7 +98,7 @@ int split_attrs(const char* list, char*** out) {
   for (const char* p = list; *p != '\0'; ++p) {
     if (*p == ',') ++count;
   }
-  char** attrs = static_cast<char**>(calloc(count + 1, sizeof(char*)));
+  char** attrs = static_cast<char**>(ldap_int_calloc(count + 1, sizeof(char*)));
   if (attrs == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: No memory for attrs array\n");
     return LDAP_URL_ERR_MEM;
@@ -108,7 +108,7 @@ int split_attrs(const char* list, char*** out) {
   for (size_t i = 0; i < count; ++i) {
     const char* end = strchr(start, ',');
     size_t len = end != nullptr ? static_cast<size_t>(end - start) : strlen(start);
-    attrs[i] = strndup(start, len);
+    attrs[i] = ldap_int_strndup(start, len);
     if (attrs[i] == nullptr) {
       LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: No memory for lud_attrs[%d]\n",
                  static_cast<int>(i));
@@ -156,7 +156,7 @@ int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp) {
     return LDAP_URL_ERR_NOTLDAP;
   }
 
-  LDAPURLDesc* lud = static_cast<LDAPURLDesc*>(calloc(1, sizeof(LDAPURLDesc)));
+  LDAPURLDesc* lud = static_cast<LDAPURLDesc*>(ldap_int_calloc(1, sizeof(LDAPURLDesc)));
   if (lud == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: No memory for LDAPURLDesc\n");
     return LDAP_URL_ERR_MEM;
@@ -167,10 +167,10 @@ int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: Not an LDAP URL\n");
     return fail(lud, LDAP_URL_ERR_NOTLDAP);
   }
-  lud->lud_scheme = strndup(m.scheme, m.scheme_len);
+  lud->lud_scheme = ldap_int_strndup(m.scheme, m.scheme_len);
   if (lud->lud_scheme == nullptr) return fail(lud, LDAP_URL_ERR_MEM);
 
-  lud->lud_string = strdup(m.rest);
+  lud->lud_string = ldap_int_strdup(m.rest);
   if (lud->lud_string == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: No memory for copy of url\n");
     return fail(lud, LDAP_URL_ERR_MEM);
@@ -247,15 +247,15 @@ int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp) {
     }
   }
 
-  if (dn_value != nullptr && (lud->lud_dn = strdup(dn_value)) == nullptr) {
+  if (dn_value != nullptr && (lud->lud_dn = ldap_int_strdup(dn_value)) == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: strdup for lud_dn failed\n");
     return fail(lud, LDAP_URL_ERR_MEM);
   }
-  if (filter_value != nullptr && (lud->lud_filter = strdup(filter_value)) == nullptr) {
+  if (filter_value != nullptr && (lud->lud_filter = ldap_int_strdup(filter_value)) == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: strdup for lud_filter failed\n");
     return fail(lud, LDAP_URL_ERR_MEM);
   }
-  if (host_value != nullptr && (lud->lud_host = strdup(host_value)) == nullptr) {
+  if (host_value != nullptr && (lud->lud_host = ldap_int_strdup(host_value)) == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse_internal: strdup for lud_host failed\n");
     return fail(lud, LDAP_URL_ERR_MEM);
   }
@@ -279,7 +279,7 @@ extern "C" LDAP_API int ldap_url_parse(const char* url, LDAPURLDesc** ludpp) {
   }
   if (lud->lud_scope == kNoScope) lud->lud_scope = 0;
   if (lud->lud_filter == nullptr) {
-    lud->lud_filter = strdup(kDefaultFilter);
+    lud->lud_filter = ldap_int_strdup(kDefaultFilter);
     if (lud->lud_filter == nullptr) {
       LDAP_TRACE(LDAP_TRC_ERROR, "ldap_url_parse: strdup for default filter failed\n");
       ldap_free_urldesc(lud);
