@@ -410,6 +410,10 @@ LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res,
 #define LDAP_SCOPE_SUBTREE 0x02
 #endif
 
+/* Size and time limits: no limit (ldap_search_ext, LDAP_OPT_SIZELIMIT,
+   LDAP_OPT_TIMELIMIT). */
+#define LDAP_NO_LIMIT 0
+
 /* Message types walked by the accessors (RFC 4511 section 4.5.2/4.5.3). */
 #ifndef LDAP_RES_SEARCH_ENTRY
 #define LDAP_RES_SEARCH_ENTRY 0x64
@@ -436,15 +440,17 @@ LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* f
 /* ldap_search_st without a time limit. */
 LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter,
                            char** attrs, int attrsonly, LDAPMessage** res);
-/* Version 3 search with controls (null: the session's), a server-side time
-   limit (`timeout` seconds; null: the session's) and a size limit (0 or
-   more; -1: the session's).  The message id goes to *msgidp.  Returns 0 or
-   a result code. */
+/* Version 3 search with controls (null: the session's), a time limit and a
+   size limit (LDAP_NO_LIMIT: none; -1: the session's).  `timeout` null sends
+   the session's time limit; otherwise its seconds are sent (1 for a
+   fraction of a second below one), and a zero timeout is refused with 89.
+   The message id goes to *msgidp.  Returns 0 or a result code. */
 LDAP_API int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter,
                              char** attrs, int attrsonly, struct ldapcontrol** serverctrls,
                              struct ldapcontrol** clientctrls, struct timeval* timeout, int sizelimit,
                              int* msgidp);
-/* Synchronous ldap_search_ext: `timeout` also bounds the wait. */
+/* Synchronous ldap_search_ext: `timeout` also bounds the wait (on time-out
+   the request is abandoned and 85 returned); null waits without a limit. */
 LDAP_API int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter,
                                char** attrs, int attrsonly, struct ldapcontrol** serverctrls,
                                struct ldapcontrol** clientctrls, struct timeval* timeout, int sizelimit,
@@ -472,10 +478,16 @@ LDAP_API int ldap_count_references(LDAP* ld, LDAPMessage* chain);
    `ref` when freeit is set.  0, 84, 89 or 90. */
 LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referralsp,
                                      struct ldapcontrol*** serverctrlsp, int freeit);
+/* The same under its C API name. */
+LDAP_API int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp,
+                                  struct ldapcontrol*** serverctrlsp, int freeit);
 /* The controls that follow an entry's attributes (null when none).  0, 84,
    89 or 90. */
 LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry,
                                         struct ldapcontrol*** serverctrlsp);
+/* The same under its C API name. */
+LDAP_API int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry,
+                                     struct ldapcontrol*** serverctrlsp);
 
 /* The entry's DN, a new string; null with 89 or 84 in the last error. */
 LDAP_API char* ldap_get_dn(LDAP* ld, LDAPMessage* entry);
@@ -521,7 +533,7 @@ LDAP_API char* ldap_dn2ufn(const char* dn);
 typedef struct ldapcontrol {
   char* ldctl_oid;
   struct berval ldctl_value; /* bv_val null: no value */
-  char ldctl_iscritical;
+  int ldctl_iscritical;      /* non-zero: critical */
 } LDAPControl;
 
 #define LDAP_CONTROL_PAGEDRESULTS "1.2.840.113556.1.4.319"
@@ -563,6 +575,8 @@ typedef struct ldapsortkey {
   char* sk_matchruleoid; /* null: the attribute's ordering rule */
   int sk_reverseorder;
 } LDAPSortKey;
+/* The name under which applications of the Netscape-style API know it. */
+typedef LDAPSortKey LDAPsortkey;
 /* Parses a blank-separated key list, each key "[-]type[:ruleOID]" ('-'
    sorts in reverse), into a new null-terminated array freed with
    ldap_free_sort_keylist.  0, 89 (bad list) or 90. */
@@ -578,6 +592,96 @@ LDAP_API int ldap_parse_sort_control(LDAP* ld, LDAPControl** ctrls, unsigned lon
                                      char** attributep);
 
 /* ---- Update operations --------------------------------------------------- */
+
+/* One modification of an add or modify request (RFC 4511 sections 4.6 and
+   4.7).  mod_op is LDAP_MOD_ADD, LDAP_MOD_DELETE or LDAP_MOD_REPLACE (an add
+   request looks only at LDAP_MOD_BVALUES); with LDAP_MOD_BVALUES set the
+   values are mod_bvalues, byte strings sent as they are, otherwise
+   mod_values, texts converted like every string of the session.  Both value
+   arrays end with a null; a null array sends no value. */
+typedef struct ldapmod {
+  int mod_op;
+  char* mod_type;
+  union {
+    char** modv_strvals;
+    struct berval** modv_bvals;
+  } mod_vals;
+} LDAPMod;
+#define mod_values mod_vals.modv_strvals
+#define mod_bvalues mod_vals.modv_bvals
+
+#define LDAP_MOD_ADD 0x00
+#define LDAP_MOD_DELETE 0x01
+#define LDAP_MOD_REPLACE 0x02
+#define LDAP_MOD_BVALUES 0x80
+
+/* The asynchronous forms return the message id, or -1 with the reason in the
+   handle's last error (89 for a missing DN, list or new RDN, 12 for a
+   critical client control, 83 when the request cannot be encoded).  The _ext
+   forms return 0 and the id in *msgidp, or the result code.  The
+   synchronous forms wait without a time limit and return the server's
+   result code, with its matched DN and error text left in the handle (49,
+   50: ldap_get_option); 89 for a missing handle or argument.  Controls are
+   sent by the _ext forms and by ldap_add (null arrays: the session's). */
+LDAP_API int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs);
+LDAP_API int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs);
+LDAP_API int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs,
+                          struct ldapcontrol** serverctrls, struct ldapcontrol** clientctrls,
+                          int* msgidp);
+LDAP_API int ldap_add_ext_s(LDAP* ld, const char* dn, LDAPMod** attrs,
+                            struct ldapcontrol** serverctrls, struct ldapcontrol** clientctrls);
+
+LDAP_API int ldap_delete(LDAP* ld, const char* dn);
+LDAP_API int ldap_delete_s(LDAP* ld, const char* dn);
+LDAP_API int ldap_delete_ext(LDAP* ld, const char* dn, struct ldapcontrol** serverctrls,
+                             struct ldapcontrol** clientctrls, int* msgidp);
+LDAP_API int ldap_delete_ext_s(LDAP* ld, const char* dn, struct ldapcontrol** serverctrls,
+                               struct ldapcontrol** clientctrls);
+
+LDAP_API int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods);
+LDAP_API int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods);
+LDAP_API int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods,
+                             struct ldapcontrol** serverctrls, struct ldapcontrol** clientctrls,
+                             int* msgidp);
+LDAP_API int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods,
+                               struct ldapcontrol** serverctrls, struct ldapcontrol** clientctrls);
+
+/* Modify DN (RFC 4511 section 4.9).  ldap_modrdn2 is ldap_modrdn under its
+   older name.  ldap_rename also moves the entry under `newsuperior` (null:
+   same parent; version 3 only, else 89). */
+LDAP_API int ldap_modrdn(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
+LDAP_API int ldap_modrdn_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
+LDAP_API int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
+LDAP_API int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
+LDAP_API int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newsuperior,
+                         int deleteoldrdn, struct ldapcontrol** serverctrls,
+                         struct ldapcontrol** clientctrls, int* msgidp);
+LDAP_API int ldap_rename_s(LDAP* ld, const char* dn, const char* newrdn, const char* newsuperior,
+                           int deleteoldrdn, struct ldapcontrol** serverctrls,
+                           struct ldapcontrol** clientctrls);
+
+/* Extended operation (RFC 4511 section 4.12): `reqoid` names it, `reqdata`
+   (null: none) is its value.  ldap_parse_extended_result reads the name and
+   value of an extended response into *retoidp (free) and *retdatap
+   (ber_bvfree), each null when absent or not asked for, leaves the server's
+   code in the handle's last error and returns 0, 84 or 89; it frees `res`
+   when freeit is set.  ldap_extended_operation_s returns the server's code
+   and the response's name and value the same way. */
+LDAP_API int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                     struct ldapcontrol** serverctrls,
+                                     struct ldapcontrol** clientctrls, int* msgidp);
+LDAP_API int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                       struct ldapcontrol** serverctrls,
+                                       struct ldapcontrol** clientctrls, char** retoidp,
+                                       struct berval** retdatap);
+LDAP_API int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp,
+                                        struct berval** retdatap, int freeit);
+
+/* Releases a modification list built by the caller on the heap: every
+   mod_type, every value (texts with free, bervals with ber_bvfree) and
+   array, every LDAPMod, and the array itself when freemods is non-zero.
+   Null is ignored. */
+LDAP_API void ldap_mods_free(LDAPMod** mods, int freemods);
 
 /* ---- LDAP URLs ----------------------------------------------------------- */
 

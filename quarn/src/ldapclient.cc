@@ -332,6 +332,18 @@ void LDAPClient::addAttribute(LDAPEntry& entry, const char* name, const void* va
   entry.insert(std::string(name), VORBuffer(length, value));
 }
 
+void LDAPClient::removeAttribute(LDAPEntry& entry, const char* name) {
+  QUARN_TRACE_METHOD("removeAttribute");
+  if (name != nullptr) entry.erase(std::string(name));
+}
+
+const VORBuffer* LDAPClient::getAttributeValue(const LDAPEntry& entry, const char* name) {
+  QUARN_TRACE_METHOD("getAttributeValue");
+  if (name == nullptr) return nullptr;
+  auto it = entry.find(std::string(name));
+  return it == entry.end() ? nullptr : &it->second;
+}
+
 namespace {
 
 // The entry's DN when none is given: its first "dn" value, found without

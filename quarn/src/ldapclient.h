@@ -155,6 +155,10 @@ class LDAPClient {
   // length plus the terminating zero byte when length is 0.  A null value
   // adds nothing.
   void addAttribute(LDAPEntry& entry, const char* name, const void* value, std::size_t length);
+  // Removes every value of `name` from the entry.
+  void removeAttribute(LDAPEntry& entry, const char* name);
+  // The entry's first value of `name`, or null; it belongs to the entry.
+  const VORBuffer* getAttributeValue(const LDAPEntry& entry, const char* name);
 
   // Directory writes.  True when the result code is 0; false otherwise and
   // without a session (nothing is sent then).  They never throw on an LDAP

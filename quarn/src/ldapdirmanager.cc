@@ -132,9 +132,14 @@ bool LDAPDIRManager::maybeThrowIt(const VORDIRException& e) {
 int LDAPDIRManager::doSearch(const std::string& base, const std::vector<VORString>& names,
                              int scope) {
   QUARN_TRACE_METHOD("doSearch");
-  std::string filter;
-  for (const VORString& name : names) filter += "(" + name.str() + "=*)";
-  if (names.size() > 1) filter = "(|" + filter + ")";
+  // (a=*) for one name, (|(a=*)(b=*)...) for several.
+  std::string filter = names.size() > 1 ? "(|" : "";
+  for (const VORString& name : names) {
+    filter += '(';
+    filter += name.str();
+    filter += "=*)";
+  }
+  if (names.size() > 1) filter += ')';
 
   std::vector<std::string> attr_texts;
   for (const VORString& name : names) attr_texts.push_back(name.str());

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ldapclient.h"
+#include "ldifreader.h"
 #include "methodtrace.h"
 
 namespace quarn {
@@ -105,6 +106,22 @@ LDAPSearchResults::LDAPSearchResults(LDAPClient& client) {
 
     entries_.push_back(std::move(entry));
     cursor_ = 0;
+  }
+  cursor_ = 0;
+}
+
+LDAPSearchResults::LDAPSearchResults(std::istream& ldif) {
+  QUARN_TRACE_METHOD("LDAPSearchResults::LDAPSearchResults(istream & ldif)");
+  std::vector<LdifPairs> parsed;
+  if (!readLdifEntries(ldif, &parsed)) {
+    throw VORException(__FILE__, __LINE__, 0, VORString("ldif file is malformed."));
+  }
+  for (const LdifPairs& pairs : parsed) {
+    auto entry = std::make_unique<LDAPEntry>();
+    for (const auto& [name, value] : pairs) {
+      entry->insert(name, VORBuffer(value.size() + 1, value.c_str()));
+    }
+    entries_.push_back(std::move(entry));
   }
   cursor_ = 0;
 }

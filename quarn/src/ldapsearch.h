@@ -5,7 +5,7 @@
 #define QUARN_PLUGIN_LDAPSEARCH_H
 
 #include <cstddef>
-#include <iosfwd>
+#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +50,8 @@ class LDAPEntry {
   const_iterator end() const { return map_.end(); }
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
+  // Removes every value under `name` (exact apart from case).
+  void erase(const std::string& name) { map_.erase(name); }
   // Releases every name and value.
   void clear();
 
@@ -64,6 +66,11 @@ class LDAPSearchResults {
   // result holds no entry, or "LDAPSearchResults: " and the client's error text
   // when the count is an error.
   explicit LDAPSearchResults(LDAPClient& client);
+  // Builds the model from LDIF-like text (see ldifreader.h); every value is
+  // stored as text with its terminating zero byte.  Throws VORException
+  // (code 0) "ldif file is malformed." for a line without ':' or one longer
+  // than 4000 characters.
+  explicit LDAPSearchResults(std::istream& ldif);
   ~LDAPSearchResults();
   LDAPSearchResults(const LDAPSearchResults&) = delete;
   LDAPSearchResults& operator=(const LDAPSearchResults&) = delete;

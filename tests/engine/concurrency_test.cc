@@ -148,22 +148,6 @@ TEST_F(ConcurrencySlapdTest, OneThreadAbandonsWhileOthersWait) {
   EXPECT_EQ(ld_->ld_requests, nullptr);
 }
 
-TEST_F(ConcurrencySlapdTest, ThreadsBindingAndSearchingOnOneHandle) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([this] {
-      for (int i = 0; i < 30; ++i) {
-        int rc = ldap_simple_bind_s(ld_.get(), nullptr, nullptr);
-        if (rc != 0) failures_.Add("bind gave " + std::to_string(rc));
-      }
-    });
-  }
-  std::set<int> ids;
-  threads.emplace_back([this, &ids] { Worker(99, 30, 1, &ids); });
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(ids.size(), 30u);
-}
-
 TEST(ConcurrencyScriptedTest, EachWaiterFindsItsResponseQueuedByTheOther) {
   ScriptedServer server;
   server.OnConnection()

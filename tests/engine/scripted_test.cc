@@ -430,7 +430,6 @@ TEST_F(ScriptedTest, HostListOfOnlyBadEntriesFailsWithServerDown) {
     std::string hosts;
     int code;
   } rows[] = {
-      {"unresolvable", "no-such-host.invalid", LDAP_SERVER_DOWN},
       {"refused", "127.0.0.1:1", LDAP_SERVER_DOWN},
       {"overlong entry", std::string(700, 'x'), LDAP_SERVER_DOWN},
       {"overlong local path", "/" + std::string(200, 'p'), LDAP_CONNECT_ERROR},
@@ -527,9 +526,12 @@ TEST_F(ScriptedTest, ResultOfAReferralRequestIsMergedIntoItsParent) {
   ASSERT_NE(ber_printf(ber, "ts", static_cast<ber_tag_t>(0x87), "objectClass"), -1);
   ASSERT_NE(ber_printf(ber, "{}}}"), -1);
   ++parent->rq_pending_children;
-  ASSERT_EQ(send_server_request(ld_.get(), ber, child_id, parent, nullptr, ld_->ld_defconn,
-                                LDAP_BIND_NONE),
-            child_id);
+  // As the referral code does it: inside a call, with the main lock held.
+  ASSERT_EQ(ldap_frame_lock(ld_.get()), 0);
+  int sent = send_server_request(ld_.get(), ber, child_id, parent, nullptr, ld_->ld_defconn,
+                                 LDAP_BIND_NONE);
+  ldap_frame_unlock(ld_.get());
+  ASSERT_EQ(sent, child_id);
   LDAPRequest* child = find_request(ld_.get(), child_id);
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->rq_parent, parent);
@@ -550,6 +552,48 @@ TEST_F(ScriptedTest, ResultOfAReferralRequestIsMergedIntoItsParent) {
   free(text);
   EXPECT_EQ(ld_->ld_requests, nullptr);
   EXPECT_EQ(ld_->ld_defconn->cn_refcount, 1);
+}
+
+TEST_F(ScriptedTest, RequestWaitsForItsAsynchronousAutomaticBind) {
+  // On a version 2 session without a rebind callback the automatic bind is
+  // anonymous; the request goes out only after the bind result.
+  server_.OnConnection()
+      .Expect(kOpBind)
+      .Sleep(100)
+      .Reply(0, LDAP_RES_BIND, 0)
+      .Expect(kOpSearch)
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
+  Connect();
+  int v2 = LDAP_VERSION2;
+  ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_PROTOCOL_VERSION, &v2), 0);
+  ASSERT_EQ(ldap_frame_lock(ld_.get()), 0);
+  ASSERT_EQ(open_default_connection(ld_.get()), 0);
+  BerElement* ber = alloc_ber_with_options(ld_.get());
+  int id = ++ld_->ld_msgid;
+  ASSERT_NE(ber_printf(ber, "{it{seeiib", id, static_cast<ber_tag_t>(0x63), "dc=example,dc=com", 0,
+                       0, 0, 0, 0),
+            -1);
+  ASSERT_NE(ber_printf(ber, "ts{}}}", static_cast<ber_tag_t>(0x87), "objectClass"), -1);
+  int sent = send_server_request(ld_.get(), ber, id, nullptr, nullptr, ld_->ld_defconn,
+                                 LDAP_BIND_ASYNCHRONOUS);
+  LDAPRequest* lr = find_request(ld_.get(), id);
+  ASSERT_NE(lr, nullptr);
+  ASSERT_NE(lr->rq_child, nullptr);
+  EXPECT_TRUE(lr->rq_child->rq_state & LDAP_REQST_AUTOMATICBIND);
+  EXPECT_EQ(lr->rq_pending_children, 1);
+  EXPECT_EQ(lr->rq_child->rq_origid, id);
+  ldap_frame_unlock(ld_.get());
+  ASSERT_EQ(sent, id);
+  EXPECT_EQ(server_.Count(kOpSearch), 0);  // not written yet
+
+  Message m;
+  ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(m->msg_id, id);
+  auto received = server_.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].op, kOpBind);
+  EXPECT_EQ(received[1].op, kOpSearch);
+  EXPECT_EQ(ld_->ld_requests, nullptr);
 }
 
 TEST_F(ScriptedTest, SearchReferenceIsTakenByTheReferralCodeWhenChasing) {

@@ -2,6 +2,7 @@
 // rewriting of the object layer: no server needed.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,67 @@ TEST(ClientLoginOffline, SessionThatCannotBeOpened) {
     }
     EXPECT_FALSE(client.hasSession());
   }
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(ResultsLdif, EntriesFromText) {
+  std::istringstream in(
+      "dn: cn=a,o=x\n"
+      "cn:  a\r\n"
+      "description:\n"
+      "\n"
+      "\n"
+      "dn: cn=b,o=x\n"
+      "CN: b\n"
+      "cn: second: with a colon\n");
+  LDAPSearchResults results(in);
+  ASSERT_EQ(results.size(), 2u);
+  LDAPEntry* a = results.next();
+  EXPECT_STREQ(reinterpret_cast<const char*>(a->values("dn").at(0)->getValue()), "cn=a,o=x");
+  EXPECT_EQ(a->values("cn").at(0)->getLength(), 2u);  // "a" and its zero byte
+  EXPECT_EQ(a->values("description").at(0)->getLength(), 1u);
+  LDAPEntry* b = results.next();
+  ASSERT_EQ(b->count("cn"), 2u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(b->values("cn").at(1)->getValue()),
+               "second: with a colon");
+  EXPECT_EQ(results.next(), nullptr);
+
+  LDAPClient client(VORConstString("127.0.0.1"), VORConstString(""), 389, 3);
+  ASSERT_NE(client.getAttributeValue(*b, "Cn"), nullptr);
+  EXPECT_EQ(client.getAttributeValue(*b, "sn"), nullptr);
+  client.removeAttribute(*b, "CN");
+  EXPECT_EQ(b->count("cn"), 0u);
+  EXPECT_EQ(b->count("dn"), 1u);
+}
+
+TEST(ResultsLdif, MalformedText) {
+  struct Row {
+    const char* note;
+    std::string text;
+  } rows[] = {
+      {"line without colon", "dn: cn=a\nno colon here\n"},
+      {"line of 4001 characters", "dn: cn=a\ncn: " + std::string(4001 - 4, 'x') + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    std::istringstream in(row.text);
+    try {
+      LDAPSearchResults results(in);
+      ADD_FAILURE() << "no exception";
+    } catch (const VORException& e) {
+      EXPECT_EQ(e.getError(), 0);
+      EXPECT_EQ(e.getMessage().str(), "ldif file is malformed.");
+    }
+  }
+  // 4000 characters are still a line.
+  std::istringstream longest("cn: " + std::string(4000 - 4, 'x') + "\n");
+  LDAPSearchResults results(longest);
+  EXPECT_EQ(results.size(), 1u);
 }
 
 }  // namespace

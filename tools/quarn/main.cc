@@ -566,22 +566,29 @@ int RunSearch(const Options& opt, Password& password) {
   rc = ldap_search_st(ld, opt.base.c_str(), opt.scope, opt.args[0].c_str(),
                       names.empty() ? nullptr : attrs.data(), 0, nullptr, &res);
   std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> result(res, &ldap_msgfree);
+  struct MemFree {
+    void operator()(char* p) const { ldap_memfree(p); }
+  };
+  struct ValuesFree {
+    void operator()(struct berval** v) const { ldap_value_free_len(v); }
+  };
+  struct StateFree {
+    void operator()(BerElement* b) const { ldap_ber_free(b, 0); }
+  };
   for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
     std::string out;
-    char* dn = ldap_get_dn(ld, e);
-    out += LdifLine("dn", reinterpret_cast<const uint8_t*>(dn ? dn : ""), dn ? strlen(dn) : 0);
-    ldap_memfree(dn);
+    std::unique_ptr<char, MemFree> dn(ldap_get_dn(ld, e));
+    out += LdifLine("dn", reinterpret_cast<const uint8_t*>(dn ? dn.get() : ""),
+                    dn ? strlen(dn.get()) : 0);
     BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-         a = ldap_next_attribute(ld, e, ber)) {
-      struct berval** vals = ldap_get_values_len(ld, e, a);
-      for (struct berval** v = vals; v != nullptr && *v != nullptr; ++v) {
-        out += LdifLine(a, reinterpret_cast<const uint8_t*>((*v)->bv_val), (*v)->bv_len);
+    std::unique_ptr<char, MemFree> name(ldap_first_attribute(ld, e, &ber));
+    std::unique_ptr<BerElement, StateFree> state(ber);
+    for (; name != nullptr; name.reset(ldap_next_attribute(ld, e, ber))) {
+      std::unique_ptr<struct berval*, ValuesFree> vals(ldap_get_values_len(ld, e, name.get()));
+      for (struct berval** v = vals.get(); v != nullptr && *v != nullptr; ++v) {
+        out += LdifLine(name.get(), reinterpret_cast<const uint8_t*>((*v)->bv_val), (*v)->bv_len);
       }
-      ldap_value_free_len(vals);
-      ldap_memfree(a);
     }
-    ldap_ber_free(ber, 0);
     std::cout << out << "\n";
   }
   if (rc != LDAP_SUCCESS) {

@@ -17,6 +17,9 @@ constexpr unsigned kTagBoolean = 0x01;
 constexpr unsigned kTagOctetString = 0x04;
 constexpr unsigned kTagFailure = 0xFFFFFFFFu;
 
+// realloc that honours the allocation-failure hook of the library.
+void* grow(void* p, size_t size) { return ldap_int_alloc_fails() ? nullptr : realloc(p, size); }
+
 int count_controls(LDAPControl** ctrls) {
   int n = 0;
   if (ctrls != nullptr) {
@@ -27,10 +30,10 @@ int count_controls(LDAPControl** ctrls) {
 
 // A deep copy of one control; null when memory runs out.
 LDAPControl* copy_control(const LDAPControl* src) {
-  LDAPControl* c = static_cast<LDAPControl*>(calloc(1, sizeof(LDAPControl)));
+  LDAPControl* c = static_cast<LDAPControl*>(ldap_int_calloc(1, sizeof(LDAPControl)));
   if (c == nullptr) return nullptr;
   if (src->ldctl_oid != nullptr) {
-    c->ldctl_oid = strdup(src->ldctl_oid);
+    c->ldctl_oid = ldap_int_strdup(src->ldctl_oid);
     if (c->ldctl_oid == nullptr) {
       free(c);
       return nullptr;
@@ -39,7 +42,7 @@ LDAPControl* copy_control(const LDAPControl* src) {
   c->ldctl_iscritical = src->ldctl_iscritical;
   c->ldctl_value.bv_len = src->ldctl_value.bv_len;
   if (src->ldctl_value.bv_val != nullptr) {
-    c->ldctl_value.bv_val = static_cast<char*>(malloc(src->ldctl_value.bv_len + 1));
+    c->ldctl_value.bv_val = static_cast<char*>(ldap_int_malloc(src->ldctl_value.bv_len + 1));
     if (c->ldctl_value.bv_val == nullptr) {
       free(c->ldctl_oid);
       free(c);
@@ -54,19 +57,20 @@ LDAPControl* copy_control(const LDAPControl* src) {
 // Reads one Control sequence at the current position into a new record.
 // Returns 0, 84 or 90.
 int read_one_control(BerElement* ber, LDAPControl** out) {
-  LDAPControl* c = static_cast<LDAPControl*>(calloc(1, sizeof(LDAPControl)));
+  LDAPControl* c = static_cast<LDAPControl*>(ldap_int_calloc(1, sizeof(LDAPControl)));
   if (c == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "get_ctrls_from_ber: No memory for LDAPControl structure\n");
     return LDAP_NO_MEMORY;
   }
+  // The sequence header and the OID: Control ::= SEQUENCE { controlType
+  // LDAPOID, criticality BOOLEAN DEFAULT FALSE, controlValue OCTET STRING
+  // OPTIONAL } (RFC 4511 section 4.1.11).
   ber_len_t len = 0;
-  if (ber_skip_tag(ber, &len) == kTagFailure ||
-      len > static_cast<ber_len_t>(ber->ber_limit - ber->ber_cur)) {
-    free(c);
-    return LDAP_DECODING_ERROR;
-  }
-  char* end = ber->ber_cur + len;
-  if (ber_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR) {
+  char* end = nullptr;
+  bool header_ok = ber_skip_tag(ber, &len) != kTagFailure &&
+                   len <= static_cast<ber_len_t>(ber->ber_limit - ber->ber_cur);
+  if (header_ok) end = ber->ber_cur + len;
+  if (!header_ok || ber_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR || ber->ber_cur > end) {
     LDAP_TRACE(LDAP_TRC_ERROR, "get_ctrls_from_ber: Error decoding a control OID\n");
     ldap_control_free(c);
     return LDAP_DECODING_ERROR;
@@ -142,8 +146,12 @@ int ldap_copy_controls(LDAPControl*** out, LDAPControl** src) {
     return 0;
   }
   int n = count_controls(src);
-  LDAPControl** copy = static_cast<LDAPControl**>(calloc(n + 1, sizeof(LDAPControl*)));
-  if (copy == nullptr) return LDAP_NO_MEMORY;
+  LDAPControl** copy = static_cast<LDAPControl**>(ldap_int_calloc(n + 1, sizeof(LDAPControl*)));
+  if (copy == nullptr) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_copy_controls: return(rc=%d), %d controls copied to %p\n",
+               LDAP_NO_MEMORY, 0, static_cast<void*>(nullptr));
+    return LDAP_NO_MEMORY;
+  }
   for (int i = 0; i < n; ++i) {
     copy[i] = copy_control(src[i]);
     if (copy[i] == nullptr) {
@@ -210,14 +218,13 @@ int ldap_remove_control(LDAPControl* ctrl, LDAPControl*** ctrls, int freeit) {
     }
   }
   if (found < 0) return 0;
-  LDAPControl** rest = nullptr;
-  if (n > 1) {
-    rest = static_cast<LDAPControl**>(calloc(n, sizeof(LDAPControl*)));
-    if (rest == nullptr) return LDAP_NO_MEMORY;
-    int k = 0;
-    for (int i = 0; i < n; ++i) {
-      if (i != found) rest[k++] = old[i];
-    }
+  // n - 1 remaining controls and the terminator: removing the last control
+  // leaves an empty array, not an absent one.
+  LDAPControl** rest = static_cast<LDAPControl**>(ldap_int_calloc(n, sizeof(LDAPControl*)));
+  if (rest == nullptr) return LDAP_NO_MEMORY;
+  int k = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i != found) rest[k++] = old[i];
   }
   free(old);
   if (freeit != 0) ldap_control_free(ctrl);
@@ -231,7 +238,7 @@ int ldap_append_control(LDAPControl* ctrl, LDAPControl*** ctrls) {
   LDAPControl* copy = copy_control(ctrl);
   if (copy == nullptr) return LDAP_NO_MEMORY;
   LDAPControl** grown =
-      static_cast<LDAPControl**>(realloc(*ctrls, (n + 2) * sizeof(LDAPControl*)));
+      static_cast<LDAPControl**>(grow(*ctrls, (n + 2) * sizeof(LDAPControl*)));
   if (grown == nullptr) {
     ldap_control_free(copy);
     return LDAP_NO_MEMORY;
@@ -288,7 +295,7 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls) {
   int rc = 0;
   while (ber->ber_cur < end) {
     LDAPControl** grown =
-        static_cast<LDAPControl**>(realloc(array, (n + 2) * sizeof(LDAPControl*)));
+        static_cast<LDAPControl**>(grow(array, (n + 2) * sizeof(LDAPControl*)));
     if (grown == nullptr) {
       LDAP_TRACE(LDAP_TRC_ERROR,
                  "get_ctrls_from_ber: No memory to (re)allocate controls array\n");

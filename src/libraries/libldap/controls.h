@@ -44,8 +44,9 @@ int ldap_copy_controls(LDAPControl*** out, LDAPControl** src);
 
 // Replaces *ctrls by a new array without `ctrl` (the remaining controls keep
 // their order).  The old array is released, not its records; `ctrl` itself
-// is released when freeit is non-zero.  An array left empty becomes null.
-// Returns 0 or 90 (then *ctrls is unchanged).
+// is released when freeit is non-zero.  Removing the last control leaves an
+// empty array (only the terminator).  A control not in the array, or a null
+// array, changes nothing.  Returns 0 or 90 (then *ctrls is unchanged).
 int ldap_remove_control(LDAPControl* ctrl, LDAPControl*** ctrls, int freeit);
 
 // Appends a deep copy of `ctrl` to *ctrls (null allowed).  Returns 0 or 90

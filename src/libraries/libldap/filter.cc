@@ -17,6 +17,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
+#include "src/libraries/libldap/ldap-int.h"
 
 namespace {
 
@@ -311,7 +312,7 @@ extern "C" int put_filter(BerElement* ber, const char* filter, int is_utf8) {
   char* text = nullptr;
   bool session_utf8 = ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0;
   if (is_utf8 == 0 && !session_utf8) {
-    char* buf = strdup(filter);
+    char* buf = ldap_int_strdup(filter);
     if (buf == nullptr) return -1;
     unsigned long len = strlen(buf);
     if (lber_xlate_hooks.to_utf8(&buf, &len, 1) != 0) {
@@ -320,7 +321,7 @@ extern "C" int put_filter(BerElement* ber, const char* filter, int is_utf8) {
     }
     // The converted bytes need not be terminated, and a zero byte inside
     // them would cut the text short: keep exactly len bytes, terminated.
-    text = static_cast<char*>(malloc(len + 1));
+    text = static_cast<char*>(ldap_int_malloc(len + 1));
     if (text == nullptr) {
       free(buf);
       return -1;
@@ -330,7 +331,7 @@ extern "C" int put_filter(BerElement* ber, const char* filter, int is_utf8) {
     free(buf);
     filter_repair_overline(text);
   } else {
-    text = strdup(filter);
+    text = ldap_int_strdup(filter);
     if (text == nullptr) return -1;
   }
   int rc = text[0] == '\0' ? 0 : put_filter_walk(ber, text, 0);

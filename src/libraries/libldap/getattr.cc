@@ -21,7 +21,7 @@ namespace {
 // on an error (*err set).
 char* next_attribute(BerElement* ber, int* err) {
   *err = 0;
-  char* buf = static_cast<char*>(malloc(LDAP_MAX_ATTR_NAME + 1));
+  char* buf = static_cast<char*>(ldap_int_malloc(LDAP_MAX_ATTR_NAME + 1));
   if (buf == nullptr) {
     *err = LDAP_NO_MEMORY;
     return nullptr;

@@ -167,14 +167,14 @@ class DnParser {
 };
 
 char* dup_string(const std::string& s) {
-  char* out = static_cast<char*>(malloc(s.size() + 1));
+  char* out = static_cast<char*>(ldap_int_malloc(s.size() + 1));
   if (out != nullptr) memcpy(out, s.c_str(), s.size() + 1);
   return out;
 }
 
 // A null-terminated heap array of heap strings, or null.
 char** to_array(const std::vector<std::string>& items) {
-  char** out = static_cast<char**>(calloc(items.size() + 1, sizeof(char*)));
+  char** out = static_cast<char**>(ldap_int_calloc(items.size() + 1, sizeof(char*)));
   if (out == nullptr) return nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
     out[i] = dup_string(items[i]);

@@ -108,4 +108,13 @@ LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry,
   return ldap_accessor_errno(ld, get_ctrls_from_ber(&tmp, serverctrlsp));
 }
 
+LDAP_API int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp,
+                                  LDAPControl*** serverctrlsp, int freeit) {
+  return ldap_parse_reference_np(ld, ref, referralsp, serverctrlsp, freeit);
+}
+
+LDAP_API int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** serverctrlsp) {
+  return ldap_get_entry_controls_np(ld, entry, serverctrlsp);
+}
+
 }  // extern "C"

@@ -14,7 +14,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <type_traits>
 #include <utility>
 
 #include "lber.h"
@@ -112,6 +111,8 @@ void ldap_lock_fail_for_testing(int fail);
 // through the helpers below from now on fails (and only that one); 0 turns
 // it off.  Covers the allocations of the session, option and URL code.
 void ldap_fail_alloc_for_testing(int n);
+// True when the allocation about to be made is to fail (counts one).
+bool ldap_int_alloc_fails(void);
 // malloc, calloc, strdup and strndup that honour the hook.
 void* ldap_int_malloc(size_t size);
 void* ldap_int_calloc(size_t count, size_t size);

@@ -57,6 +57,8 @@ void ldap_lock_fail_for_testing(int fail) { g_fail_locks.store(fail); }
 
 void ldap_fail_alloc_for_testing(int n) { g_fail_alloc_countdown.store(n > 0 ? n : 0); }
 
+bool ldap_int_alloc_fails(void) { return alloc_fails(); }
+
 void* ldap_int_malloc(size_t size) { return alloc_fails() ? nullptr : malloc(size); }
 
 void* ldap_int_calloc(size_t count, size_t size) {

@@ -17,8 +17,8 @@ int ldap_make_control_from_ber(BerElement* ber, const char* oid, char iscritical
                                LDAPControl** ctrlp) {
   struct berval* bv = nullptr;
   if (ber_flatten(ber, &bv) != 0) return LDAP_NO_MEMORY;
-  LDAPControl* c = static_cast<LDAPControl*>(calloc(1, sizeof(LDAPControl)));
-  char* oid_copy = strdup(oid);
+  LDAPControl* c = static_cast<LDAPControl*>(ldap_int_calloc(1, sizeof(LDAPControl)));
+  char* oid_copy = ldap_int_strdup(oid);
   if (c == nullptr || oid_copy == nullptr) {
     free(c);
     free(oid_copy);

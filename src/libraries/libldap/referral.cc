@@ -1,39 +1,572 @@
-// Referral chasing.  Not built yet: every referral is reported as not
-// chased, its URLs going to the text of unfollowed referrals so that the
-// caller sees them in the error text of the final result.
-#include <stdlib.h>
+// Referral chasing (RFC 4511 sections 4.1.10 and 4.5.3): a server that does
+// not hold the entry answers with result code 10 and LDAP URLs, a search
+// meets a subtree held elsewhere as a search reference, and a version 2
+// server writes "Referral:" and one URL a line into its error text.  The
+// library re-encodes the caller's request for the first URL whose server can
+// be reached and sends it there as a child of the request that received the
+// referral; the results of the children are merged into the top-level
+// request by read1msg.  Referral depth is bounded by ld_refhoplimit.
+#include "src/libraries/libldap/referral.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/xlate.h"
+#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/filter.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
+namespace {
+
+constexpr ber_tag_t kBindRequest = 0x60;
+constexpr ber_tag_t kSearchRequest = 0x63;
+constexpr ber_tag_t kDeleteRequest = 0x4a;
+constexpr ber_tag_t kExtendedRequest = 0x77;
+constexpr int kBindResponse = 0x61;
+constexpr char kReferralHead[] = "Referral:\n";
+
+// Nesting accepted when a stored request is copied element by element; the
+// filter encoder nests at most LDAP_FILTER_MAX_DEPTH lists.
+constexpr int kMaxCopyDepth = LDAP_FILTER_MAX_DEPTH + 16;
+
+const char* nz(const char* s) { return s != nullptr ? s : "NONE"; }
+
+const char* scope_name(int scope) {
+  switch (scope) {
+    case -1:
+      return "NONE";
+    case LDAP_SCOPE_BASE:
+      return "BASE";
+    case LDAP_SCOPE_ONELEVEL:
+      return "ONE";
+    case LDAP_SCOPE_SUBTREE:
+      return "SUB";
+    default:
+      return "invalid scope";
+  }
+}
+
+LDAPRequest* top_of(LDAPRequest* lr) {
+  while (lr->rq_parent != nullptr) lr = lr->rq_parent;
+  return lr;
+}
+
+void free_entries(LDAPChasedEntry* e) {
+  while (e != nullptr) {
+    LDAPChasedEntry* next = e->ce_next;
+    ldap_free_urldesc(e->ce_url);
+    free(e);
+    e = next;
+  }
+}
+
+// X.690 section 8.1.2.5: bit 6 of the first identifier octet.
+bool is_constructed(ber_tag_t tag) {
+  while (tag > 0xFF) tag >>= 8;
+  return (tag & 0x20) != 0;
+}
+
+size_t remaining(const BerElement* ber) {
+  return ber->ber_cur < ber->ber_limit ? static_cast<size_t>(ber->ber_limit - ber->ber_cur) : 0;
+}
+
+// Copies the next element of `src` into `dst` unchanged (primitive contents
+// byte for byte, constructed ones member by member).  False when `src` is
+// malformed (*decoding set) or writing fails.
+bool copy_element(BerElement* src, BerElement* dst, int depth, bool* decoding) {
+  ber_len_t len = 0;
+  ber_tag_t tag = ber_skip_tag(src, &len);
+  if (tag == LBER_ERROR || len > remaining(src)) {
+    *decoding = true;
+    return false;
+  }
+  char* end = src->ber_cur + len;
+  if (!is_constructed(tag)) {
+    if (ber_printf_w(dst, "to", tag, src->ber_cur, static_cast<int>(len)) == -1) return false;
+    src->ber_cur = end;
+    return true;
+  }
+  if (depth >= kMaxCopyDepth) {
+    *decoding = true;
+    return false;
+  }
+  if (ber_printf_w(dst, "t{", tag) == -1) return false;
+  while (src->ber_cur < end) {
+    if (!copy_element(src, dst, depth + 1, decoding)) return false;
+  }
+  if (src->ber_cur != end) {
+    *decoding = true;
+    return false;
+  }
+  return ber_printf_w(dst, "}") != -1;
+}
+
+// Copies every element of `src` up to `end`.
+bool copy_until(BerElement* src, char* end, BerElement* dst, bool* decoding) {
+  while (src->ber_cur < end) {
+    if (!copy_element(src, dst, 0, decoding)) return false;
+  }
+  if (src->ber_cur != end) {
+    *decoding = true;
+    return false;
+  }
+  return true;
+}
+
+// Enters the constructed element at the position; its end goes to *end.
+bool enter(BerElement* ber, ber_tag_t* tag, char** end) {
+  ber_len_t len = 0;
+  *tag = ber_skip_tag(ber, &len);
+  if (*tag == LBER_ERROR || len > remaining(ber)) return false;
+  *end = ber->ber_cur + len;
+  return true;
+}
+
+// Copies `s` (malloc); null stays null.  False when memory runs out.
+bool dup_into(char** out, const char* s) {
+  *out = nullptr;
+  if (s == nullptr) return true;
+  *out = ldap_int_strdup(s);
+  return *out != nullptr;
+}
+
+// The server record of a referral URL, or null with ld_errno set: 80 for a
+// URL without host, the converter's code, or 90.
+LDAPServer* server_for(LDAP* ld, const LDAPURLDesc* lud) {
+  if (lud->lud_host == nullptr || lud->lud_host[0] == '\0') {
+    ld->ld_errno = LDAP_OTHER;
+    return nullptr;
+  }
+  // Host names come in UTF-8; the resolver wants the local code page.
+  char* host = ldap_int_strdup(lud->lud_host);
+  if (host == nullptr) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  unsigned long len = strlen(host) + 1;
+  int rc = lber_xlate_hooks.to_local(&host, &len, 1);
+  ld->ld_errno = rc;
+  if (rc != LDAP_SUCCESS) {
+    free(host);
+    return nullptr;
+  }
+  host[len > 0 ? len - 1 : 0] = '\0';
+  auto* srv = static_cast<LDAPServer*>(ldap_int_calloc(1, sizeof(LDAPServer)));
+  if (srv == nullptr) {
+    free(host);
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  srv->srv_host = host;
+  if (lud->lud_port >= 0) {
+    srv->srv_port = lud->lud_port;
+  } else {
+    // No port in the URL: the secure port when the session runs SSL.
+    LDAPConn* def = ld->ld_defconn;
+    bool ssl = ld->sslInUse || (def != nullptr && def->cn_stream != nullptr &&
+                                def->cn_stream->st_ssl != nullptr);
+    srv->srv_port = ssl ? LDAPS_PORT : ld->ld_defport;
+  }
+  return srv;
+}
+
+// Outstanding children of `lr`: those without their result, or still
+// waiting for referrals of their own.  Finished children stay in the tree
+// until the top-level request goes, so this is what rq_pending_children
+// counts; it is recomputed after a failed send, whose clean-up may or may
+// not have lowered the count already.
+int outstanding_children(const LDAPRequest* lr) {
+  int n = 0;
+  for (const LDAPRequest* c = lr->rq_child; c != nullptr; c = c->rq_older) {
+    if (!(c->rq_state & LDAP_REQST_RESULTRECEIVED) || c->rq_pending_children > 0) ++n;
+  }
+  return n;
+}
+
+// Parses the URLs of one referral into a new record at the head of the top
+// request's list.  See chase_v3_referrals for the results.
+int record_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, char** textp, int* hadrefp,
+                    char** refs, LDAPChased** out) {
+  *out = nullptr;
+  auto* chased = static_cast<LDAPChased*>(ldap_int_calloc(1, sizeof(LDAPChased)));
+  if (chased == nullptr) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "memory allocation failed for LDAPChased structure\n");
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
+  }
+  chased->ch_next = top->rq_chased;
+  top->rq_chased = chased;
+
+  LDAPChasedEntry** tail = &chased->ch_entries;
+  for (char** p = refs; p != nullptr && *p != nullptr; ++p) {
+    LDAP_TRACE(LDAP_TRC_REFERRAL, "parsing referral: %s\n", *p);
+    LDAPURLDesc* lud = nullptr;
+    int rc = ldap_url_parse_internal(*p, &lud);
+    if (rc != 0) {
+      LDAP_TRACE(LDAP_TRC_REFERRAL, "error parsing referral: %d - %s\n", rc, ldap_err2string(rc));
+      if (rc == LDAP_URL_ERR_MEM) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        return -1;
+      }
+      continue;
+    }
+    if (chased->ch_entries == nullptr) {
+      *hadrefp = 1;
+      if (lr->rq_hops >= ld->ld_refhoplimit) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "more than %d referral hops (dropping)\n", ld->ld_refhoplimit);
+        ldap_free_urldesc(lud);
+        ld->ld_errno = LDAP_REFERRAL_LIMIT_EXCEEDED;
+        return append_referral_text(ld, textp, *p) != 0 ? -1 : 0;
+      }
+      if (!dup_into(&chased->ch_first_url, *p)) {
+        ldap_free_urldesc(lud);
+        ld->ld_errno = LDAP_NO_MEMORY;
+        return -1;
+      }
+    }
+    auto* entry = static_cast<LDAPChasedEntry*>(ldap_int_calloc(1, sizeof(LDAPChasedEntry)));
+    if (entry == nullptr) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "memory allocation failed for LDAPChasedEntry structure\n");
+      ldap_free_urldesc(lud);
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return -1;
+    }
+    entry->ce_url = lud;
+    entry->ce_state = LDAP_CHASED_NOT_TRIED;
+    *tail = entry;
+    tail = &entry->ce_next;
+  }
+  *out = chased;
+  return 0;
+}
+
+}  // namespace
+
+// ---- Re-encoding -------------------------------------------------------------
+
+BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDesc* lud) {
+  LDAP_TRACE(LDAP_TRC_ERROR,
+             "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n",
+             msgid, nz(lud->lud_dn), scope_name(lud->lud_scope), nz(lud->lud_filter));
+  if (stored == nullptr || stored->ber_start == nullptr) {
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    return nullptr;
+  }
+  // A private cursor over the stored bytes: the stored element keeps its
+  // position for the next URL.
+  BerElement* in = ber_dup(stored);
+  if (in == nullptr) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  in->ber_cur = in->ber_start;
+  BerElement* out = alloc_ber_with_options(ld);
+  if (out == nullptr) {
+    ber_free(in, 0);
+    return nullptr;
+  }
+
+  int err = 0;
+  char* dn = nullptr;
+  char** attrs = nullptr;
+  LDAPControl** ctrls = nullptr;
+  bool decoding = false;
+  ber_tag_t tag = LBER_ERROR;
+  do {
+    // LDAPMessage ::= SEQUENCE { messageID, protocolOp, controls [0] OPTIONAL }
+    ber_tag_t seq = 0;
+    char* msg_end = nullptr;
+    char* op_end = nullptr;
+    ber_int_t oldid = 0;
+    if (!enter(in, &seq, &msg_end) || ber_scanf(in, "i", &oldid) == LBER_ERROR) {
+      err = LDAP_DECODING_ERROR;
+      break;
+    }
+    ber_len_t oplen = 0;
+    tag = ber_peek_tag(in, &oplen);
+    if (tag == LBER_ERROR) {
+      err = LDAP_DECODING_ERROR;
+      break;
+    }
+
+    if (tag == kDeleteRequest) {
+      // DelRequest ::= [APPLICATION 10] LDAPDN, primitive.
+      if (ber_scanf(in, "a", &dn) == LBER_ERROR) {
+        err = LDAP_DECODING_ERROR;
+        break;
+      }
+      if (lud->lud_dn == nullptr) {
+        lud->lud_dn = dn;
+        dn = nullptr;
+      }
+      if (ber_printf(out, "{its}", msgid, tag, lud->lud_dn) == -1) err = LDAP_ENCODING_ERROR;
+      break;
+    }
+
+    ber_tag_t optag = 0;
+    if (!enter(in, &optag, &op_end)) {
+      err = LDAP_DECODING_ERROR;
+      break;
+    }
+    ber_int_t version = 0;
+    if (tag == kBindRequest && ber_scanf(in, "i", &version) == LBER_ERROR) {
+      err = LDAP_DECODING_ERROR;
+      break;
+    }
+    // The entry's name comes first in every other request.  An extended
+    // request starts with its OID instead, which stays as it is.
+    ber_len_t len = 0;
+    ber_tag_t name_tag = ber_peek_tag(in, &len);
+    if (name_tag == LBER_ERROR || ber_scanf(in, "a", &dn) == LBER_ERROR) {
+      err = LDAP_DECODING_ERROR;
+      break;
+    }
+    const char* name = dn;
+    if (tag != kExtendedRequest) {
+      if (lud->lud_dn == nullptr) {
+        lud->lud_dn = dn;
+        dn = nullptr;
+      }
+      name = lud->lud_dn;
+    }
+    int w = tag == kBindRequest ? ber_printf(out, "{it{its", msgid, tag, version, name_tag, name)
+                                : ber_printf(out, "{it{ts", msgid, tag, name_tag, name);
+    if (w == -1) {
+      err = LDAP_ENCODING_ERROR;
+      break;
+    }
+
+    if (tag == kSearchRequest) {
+      ber_int_t scope = 0, deref = 0, sizelimit = 0, timelimit = 0, typesonly = 0;
+      if (ber_scanf(in, "eiiii", &scope, &deref, &sizelimit, &timelimit, &typesonly) ==
+          LBER_ERROR) {
+        err = LDAP_DECODING_ERROR;
+        break;
+      }
+      if (lud->lud_scope != -1) scope = lud->lud_scope;
+      if (ber_printf(out, "eeiib", scope, deref, sizelimit, timelimit, typesonly) == -1) {
+        err = LDAP_ENCODING_ERROR;
+        break;
+      }
+      if (lud->lud_filter != nullptr) {
+        if (ber_skip_element(in) != 0) {
+          err = LDAP_DECODING_ERROR;
+          break;
+        }
+        if (put_filter(out, lud->lud_filter, 0) == -1) {
+          err = LDAP_ENCODING_ERROR;
+          break;
+        }
+      } else if (!copy_element(in, out, 0, &decoding)) {
+        err = decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR;
+        break;
+      }
+      if (ber_scanf(in, "{v}", &attrs) == LBER_ERROR) {
+        err = LDAP_DECODING_ERROR;
+        break;
+      }
+      if (ber_printf(out, "{v}", attrs) == -1) {
+        err = LDAP_ENCODING_ERROR;
+        break;
+      }
+    }
+
+    // Whatever else the operation carries goes unchanged.
+    if (!copy_until(in, op_end, out, &decoding) || ber_printf(out, "}") == -1) {
+      err = decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR;
+      break;
+    }
+    in->ber_cur = op_end;
+
+    if (tag == kSearchRequest) {
+      // The paged-results cookie belongs to the first server (RFC 2696
+      // section 3): the referred server gets the search without it.
+      int rc = get_ctrls_from_ber(in, &ctrls);
+      if (rc != 0) {
+        err = rc;
+        break;
+      }
+      LDAPControl* paged = ldap_find_control_int(LDAP_CONTROL_PAGEDRESULTS, ctrls);
+      if (paged != nullptr && ldap_remove_control(paged, &ctrls, 1) != 0) {
+        err = LDAP_NO_MEMORY;
+        break;
+      }
+      if (put_ctrls_into_ber(out, ctrls) != 0) {
+        err = LDAP_ENCODING_ERROR;
+        break;
+      }
+    } else if (!copy_until(in, msg_end, out, &decoding)) {
+      err = decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR;
+      break;
+    }
+    if (ber_printf(out, "}") == -1) err = LDAP_ENCODING_ERROR;
+  } while (false);
+
+  free(dn);
+  if (attrs != nullptr) {
+    for (char** a = attrs; *a != nullptr; ++a) free(*a);
+    free(attrs);
+  }
+  ldap_controls_free(ctrls);
+  ber_free(in, 0);
+  if (err != 0) {
+    ld->ld_errno = err;
+    ber_free(out, 1);
+    return nullptr;
+  }
+  if (ldap_trace_mask() & 0x0002) {
+    ldap_trace(LDAP_TRC_DUMP, "re_encode_request new request is:\n");
+    ber_dump(out, 0);
+  }
+  return out;
+}
+
+// ---- Chasing -----------------------------------------------------------------
+
+int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased) {
+  LDAP_TRACE(LDAP_TRC_REFERRAL, "chase_next_v3_referral\n");
+  for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
+    if (e->ce_state != LDAP_CHASED_NOT_TRIED) continue;
+    int msgid = ++ld->ld_msgid;
+    BerElement* ber = re_encode_request(ld, top->rq_ber, msgid, e->ce_url);
+    LDAPServer* srv = nullptr;
+    if (ber != nullptr) {
+      srv = server_for(ld, e->ce_url);
+      if (srv == nullptr) {
+        ber_free(ber, 1);
+        ber = nullptr;
+      }
+    }
+    if (ber == nullptr) {
+      // Memory is short for every URL alike; anything else concerns this one.
+      if (ld->ld_errno == LDAP_NO_MEMORY) return -1;
+    } else {
+      // Raised before sending: the automatic bind waits for its result and
+      // may read the other responses of this tree meanwhile, which must not
+      // find the request complete.
+      ++lr->rq_pending_children;
+      e->ce_state = LDAP_CHASED_SENT;
+      int bind = lr->rq_res_type == kBindResponse ? LDAP_BIND_NONE : LDAP_BIND_SYNCHRONOUS;
+      if (send_server_request(ld, ber, msgid, lr, srv, nullptr, bind) == msgid) {
+        chased->ch_msgid = msgid;
+        lr->rq_state |= LDAP_REQST_CHASINGREFS;
+        return 1;
+      }
+      lr->rq_pending_children = outstanding_children(lr);
+    }
+    LDAP_TRACE(LDAP_TRC_REFERRAL, "Unable to chase referral URL (%s)\n",
+               ldap_err2string(ld->ld_errno));
+    ldap_perror(ld, "chase_referral");
+    e->ce_state = LDAP_CHASED_FAILED;
+  }
+  LDAP_TRACE(LDAP_TRC_REFERRAL,
+             "Unable to chase any URLs for this referral. First LDAP URL was %s\n",
+             chased->ch_first_url != nullptr ? chased->ch_first_url : "<NULL>");
+  return 0;
+}
+
 int chase_v3_referrals(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs) {
-  (void)lr;
   LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals\n");
   ld->ld_errno = LDAP_SUCCESS;
-  if (hadrefp != nullptr) *hadrefp = 0;
-  if (refs == nullptr || refs[0] == nullptr) return 0;
-  if (hadrefp != nullptr) *hadrefp = 1;
-  for (char** p = refs; *p != nullptr; ++p) {
-    if (append_referral_text(ld, textp, *p) != 0) return -1;
+  int hadref = 0;
+  LDAPRequest* top = top_of(lr);
+  LDAPChased* chased = nullptr;
+  int rc = record_referral(ld, lr, top, textp, &hadref, refs, &chased);
+  if (hadrefp != nullptr) *hadrefp = hadref;
+  if (rc != 0 || chased == nullptr) return rc;
+  if (chased->ch_entries == nullptr) {
+    LDAP_TRACE(LDAP_TRC_REFERRAL, "No valid LDAP URLs in this referral (dropping)\n");
+    return 0;
   }
+  rc = chase_next_v3_referral(ld, lr, top, chased);
+  if (rc > 0) return rc;
+  // Not followed: the caller reads the URL in the error text.
+  if (append_referral_text(ld, textp, chased->ch_first_url) != 0) return -1;
   return 0;
 }
 
 int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
-  (void)lr;
-  (void)errstrp;
+  LDAP_TRACE(LDAP_TRC_ERROR, "chase_referrals: *errstrp: %s\n",
+             errstrp != nullptr && *errstrp != nullptr ? *errstrp : "<NULL>");
   ld->ld_errno = LDAP_SUCCESS;
   if (hadrefp != nullptr) *hadrefp = 0;
-  return 0;
+  if (errstrp == nullptr || *errstrp == nullptr) return 0;
+  const char* p = strcasestr(*errstrp, kReferralHead);
+  if (p == nullptr) return 0;
+  p += sizeof kReferralHead - 1;
+
+  char* unfollowed = nullptr;
+  int count = 0;
+  bool failed = false;
+  while (*p != '\0' && !failed) {
+    const char* eol = strchr(p, '\n');
+    size_t n = eol != nullptr ? static_cast<size_t>(eol - p) : strlen(p);
+    if (n > 0 && p[n - 1] == '\r') --n;
+    if (n > 0) {
+      char* url = ldap_int_strndup(p, n);
+      if (url == nullptr) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        failed = true;
+        break;
+      }
+      LDAP_TRACE(LDAP_TRC_ERROR, "chase_referrals: V2 Referral has been detected. ref=%s\n", url);
+      char* refs[2] = {url, nullptr};
+      int had = 0;
+      int rc = chase_v3_referrals(ld, lr, &unfollowed, &had, refs);
+      free(url);
+      if (had && hadrefp != nullptr) *hadrefp = 1;
+      if (rc < 0) {
+        failed = true;
+      } else {
+        count += rc;
+      }
+    }
+    p = eol != nullptr ? eol + 1 : p + n;
+  }
+  free(*errstrp);
+  *errstrp = unfollowed;
+  return failed ? -1 : count;
 }
 
 int chase_next_referral_after_bind_failure(LDAP* ld, LDAPRequest* bindreq) {
-  (void)ld;
-  (void)bindreq;
-  return 0;
+  // bindreq: the automatic bind; its parent the referral request waiting for
+  // it; the grandparent the request that received the referral.
+  LDAPRequest* waiting = bindreq->rq_parent;
+  if (waiting == nullptr || waiting->rq_parent == nullptr) return 0;
+  LDAPRequest* lr = waiting->rq_parent;
+  LDAPRequest* top = top_of(lr);
+  LDAPChased* chased = top->rq_chased;
+  while (chased != nullptr && chased->ch_msgid != waiting->rq_msgid) chased = chased->ch_next;
+  if (chased == nullptr) return 0;
+  for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
+    if (e->ce_state == LDAP_CHASED_SENT) e->ce_state = LDAP_CHASED_FAILED;
+  }
+  chased->ch_msgid = 0;
+  int rc = chase_next_v3_referral(ld, lr, top, chased);
+  if (rc > 0) {
+    LDAPConn* lc = waiting->rq_conn;
+    free_request(ld, waiting);  // with bindreq
+    free_connection(ld, lc, 0, 1);
+    return 1;
+  }
+  // Nothing else to try: the waiting request will never be sent, so it
+  // counts as answered by its failed bind and is merged as such.
+  waiting->rq_state |= LDAP_REQST_RESULTRECEIVED;
+  waiting->rq_res_type = lr->rq_res_type;
+  if (append_referral_text(ld, &lr->rq_unfollowed, chased->ch_first_url) != 0) return -1;
+  return rc;
 }
 
 void free_chased_list(struct ldap_chased* chased) {
-  // No chased-referral records are made while referrals are not chased.
-  (void)chased;
+  while (chased != nullptr) {
+    LDAPChased* next = chased->ch_next;
+    free_entries(chased->ch_entries);
+    free(chased->ch_first_url);
+    free(chased);
+    chased = next;
+  }
 }

@@ -215,12 +215,26 @@ bool decode_result(BerElement* ber, int* code, char** matched, char** text, BerE
   if (copy == nullptr) return false;
   *matched = *text = nullptr;
   bool ok = ber_scanf(copy, "{iaa", code, matched, text) != LBER_ERROR;
+  if (!ok) {
+    // What the letters before the failing one read is ours to free.
+    free(*matched);
+    free(*text);
+    *matched = *text = nullptr;
+  }
   if (copyp != nullptr && ok) {
     *copyp = copy;
   } else {
     ber_free(copy, 0);
   }
   return ok;
+}
+
+// The stand-in request record of an unsolicited notification.
+void free_temporary(LDAPRequest* lr) {
+  free(lr->rq_res_text);
+  free(lr->rq_res_matched);
+  free(lr->rq_unfollowed);
+  free(lr);
 }
 
 void free_strings(char** v) {
@@ -325,7 +339,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   ber_tag_t optag = ber_peek_tag(ber, &oplen);
   if (optag == LBER_ERROR) {
     ld->ld_errno = LDAP_DECODING_ERROR;
-    if (temporary) free(lr);
+    if (temporary) free_temporary(lr);
     ber_free(ber, 1);
     return -1;
   }
@@ -378,9 +392,9 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     }
     free_strings(refs);
     ber_free(copy, 0);
-    set_result_code(ld, lr, LDAP_SUCCESS, sent > 0);
+    set_result_code(ld, lr, LDAP_SUCCESS, hadref);
     ber_free(ber, 1);
-    if (temporary) free(lr);
+    if (temporary) free_temporary(lr);
     return sent < 0 ? -1 : -2;
   }
 
@@ -415,11 +429,11 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
       }
       ber_free(copy, 0);
       if (referral) {
-        set_result_code(ld, lr, code, sent > 0);
+        set_result_code(ld, lr, code, hadref);
         LDAP_TRACE(LDAP_TRC_FLOW, "read1msg:  %d new referrals\n", sent);
         if (sent != 0) {
           ber_free(ber, 1);
-          if (temporary) free(lr);
+          if (temporary) free_temporary(lr);
           return sent < 0 ? -1 : -2;
         }
       } else {
@@ -454,8 +468,16 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
       synthesize = true;
     }
 
-    // The request is done.
-    if (lr->rq_unfollowed != nullptr) (void)append_referral_text(ld, &lr->rq_res_text, lr->rq_unfollowed);
+    // The request is done.  Search references that could not be followed
+    // are reported in the error text, so the result is synthesized then.
+    if (lr->rq_unfollowed != nullptr) {
+      (void)append_referral_text(ld, &lr->rq_res_text, lr->rq_unfollowed);
+      if (!temporary && !synthesize) {
+        ber_free(ber, 1);
+        ber = nullptr;
+        synthesize = true;
+      }
+    }
     LDAP_TRACE(LDAP_TRC_FLOW, "request %ld done\n", static_cast<long>(lr->rq_msgid));
     LDAP_TRACE(LDAP_TRC_FLOW, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
                lr->rq_res_code, nz(lr->rq_res_text), nz(lr->rq_res_matched));
@@ -480,7 +502,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
       }
     }
     if (temporary) {
-      free(lr);
+      free_temporary(lr);
     } else {
       LDAPConn* rc = lr->rq_conn;
       free_request(ld, lr);

@@ -66,12 +66,16 @@ int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* fi
   if (rc != 0) return rc;
   int timelimit = ld->ld_timelimit;
   if (timeout != nullptr) {
-    // The protocol carries whole seconds; round a fraction up so that a
-    // short positive limit does not become "no limit".
+    // The protocol carries whole seconds (RFC 4511 section 4.5.1.5), where 0
+    // means no limit: a zero timeout cannot be expressed and is refused, and
+    // a fraction of a second below one is sent as 1.
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
+        (timeout->tv_sec == 0 && timeout->tv_usec == 0)) {
+      return ld->ld_errno = LDAP_PARAM_ERROR;
+    }
     long secs = timeout->tv_sec;
-    if (timeout->tv_usec > 0) ++secs;
-    if (secs < 0) return ld->ld_errno = LDAP_PARAM_ERROR;
-    timelimit = static_cast<int>(secs);
+    if (secs == 0) secs = 1;
+    timelimit = secs > 0x7FFFFFFFL ? 0x7FFFFFFF : static_cast<int>(secs);
   }
   if (sizelimit < 0) sizelimit = ld->ld_sizelimit;
   LDAP_TRACE(LDAP_TRC_FLOW, "v3_build_search_request\n");

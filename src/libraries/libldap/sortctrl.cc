@@ -27,10 +27,10 @@ constexpr unsigned kTagReverseOrder = 0x81;
 constexpr unsigned kTagAttributeType = 0x80;
 
 LDAPSortKey* new_key(const std::string& type, const std::string& rule, bool reverse) {
-  LDAPSortKey* k = static_cast<LDAPSortKey*>(calloc(1, sizeof(LDAPSortKey)));
+  LDAPSortKey* k = static_cast<LDAPSortKey*>(ldap_int_calloc(1, sizeof(LDAPSortKey)));
   if (k == nullptr) return nullptr;
-  k->sk_attrtype = strdup(type.c_str());
-  if (!rule.empty()) k->sk_matchruleoid = strdup(rule.c_str());
+  k->sk_attrtype = ldap_int_strdup(type.c_str());
+  if (!rule.empty()) k->sk_matchruleoid = ldap_int_strdup(rule.c_str());
   k->sk_reverseorder = reverse ? 1 : 0;
   if (k->sk_attrtype == nullptr || (!rule.empty() && k->sk_matchruleoid == nullptr)) {
     free(k->sk_attrtype);
@@ -88,7 +88,8 @@ LDAP_API int ldap_create_sort_keylist(LDAPSortKey*** keysp, const char* text) {
       keys.push_back(k);
     }
     if (keys.empty()) return LDAP_PARAM_ERROR;
-    LDAPSortKey** out = static_cast<LDAPSortKey**>(calloc(keys.size() + 1, sizeof(LDAPSortKey*)));
+    LDAPSortKey** out =
+        static_cast<LDAPSortKey**>(ldap_int_calloc(keys.size() + 1, sizeof(LDAPSortKey*)));
     if (out == nullptr) return LDAP_NO_MEMORY;
     for (size_t i = 0; i < keys.size(); ++i) {
       out[i] = new_key(keys[i].type, keys[i].rule, keys[i].reverse);

@@ -28,10 +28,10 @@ int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) {
   }
   LDAPServer* srv = nullptr;
   if (lud->lud_host != nullptr || lud->lud_port != 0) {
-    srv = static_cast<LDAPServer*>(calloc(1, sizeof(LDAPServer)));
+    srv = static_cast<LDAPServer*>(ldap_int_calloc(1, sizeof(LDAPServer)));
     const char* host = lud->lud_host != nullptr ? lud->lud_host : ld->ld_defhost;
     if (srv != nullptr && host != nullptr) {
-      srv->srv_host = strdup(host);
+      srv->srv_host = ldap_int_strdup(host);
       if (srv->srv_host == nullptr) {
         free(srv);
         srv = nullptr;

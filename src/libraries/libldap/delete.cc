@@ -1,0 +1,61 @@
+// Delete (RFC 4511 section 4.8): DelRequest ::= [APPLICATION 10] LDAPDN.
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/update.h"
+
+int ldap_delete_ext_direct(LDAP* ld, const char* dn, LDAPControl** serverctrls,
+                           LDAPControl** clientctrls, bool with_controls) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_delete\n");
+  if (dn == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return -1;
+  }
+  if (with_controls && verify_and_set_request_controls(ld, &serverctrls, &clientctrls) != 0) {
+    return -1;
+  }
+  BerElement* ber = alloc_ber_with_options(ld);
+  if (ber == nullptr) return -1;
+  int msgid = ++ld->ld_msgid;
+  bool encoded;
+  if (with_controls) {
+    encoded = ber_printf(ber, "{its", msgid, static_cast<ber_tag_t>(LDAP_REQ_DELETE), dn) != -1 &&
+              put_controls_and_close(ber, serverctrls) == 0;
+  } else {
+    encoded = ber_printf(ber, "{its}", msgid, static_cast<ber_tag_t>(LDAP_REQ_DELETE), dn) != -1;
+  }
+  return send_update_request(ld, encoded, ber, LDAP_REQ_DELETE, dn);
+}
+
+LDAP_API int ldap_delete(LDAP* ld, const char* dn) {
+  return ldap_locked<int>(ld, -1, -1, [&] {
+    return ldap_delete_ext_direct(ld, dn, nullptr, nullptr, false);
+  });
+}
+
+LDAP_API int ldap_delete_s(LDAP* ld, const char* dn) {
+  if (ld == nullptr || dn == nullptr) return LDAP_PARAM_ERROR;
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+    return wait_update_result(ld, ldap_delete_ext_direct(ld, dn, nullptr, nullptr, false));
+  });
+}
+
+LDAP_API int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls,
+                             LDAPControl** clientctrls, int* msgidp) {
+  if (ld == nullptr || dn == nullptr || msgidp == nullptr) return LDAP_PARAM_ERROR;
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+    int msgid = ldap_delete_ext_direct(ld, dn, serverctrls, clientctrls, true);
+    if (msgid == -1) return ld->ld_errno;
+    *msgidp = msgid;
+    return LDAP_SUCCESS;
+  });
+}
+
+LDAP_API int ldap_delete_ext_s(LDAP* ld, const char* dn, LDAPControl** serverctrls,
+                               LDAPControl** clientctrls) {
+  if (ld == nullptr || dn == nullptr) return LDAP_PARAM_ERROR;
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+    return wait_update_result(ld, ldap_delete_ext_direct(ld, dn, serverctrls, clientctrls, true));
+  });
+}
