@@ -599,7 +599,7 @@ TEST_F(ScriptedTest, RequestWaitsForItsAsynchronousAutomaticBind) {
 TEST_F(ScriptedTest, SearchReferenceIsTakenByTheReferralCodeWhenChasing) {
   server_.OnConnection()
       .Expect(kOpSearch)
-      .SendFor(0, [](int id) { return bb::Reference(id, {"ldap://other.example/dc=x"}); })
+      .SendFor(0, [](int id) { return bb::Reference(id, {"ldap://127.0.0.1:1/dc=x"}); })
       .SendFor(0, [](int id) { return bb::Entry(id, "cn=a,dc=example,dc=com"); })
       .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
   Connect();
@@ -608,12 +608,20 @@ TEST_F(ScriptedTest, SearchReferenceIsTakenByTheReferralCodeWhenChasing) {
   ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
   EXPECT_EQ(ChainCount(m.get(), LDAP_RES_SEARCH_REFERENCE), 0);
   EXPECT_EQ(ChainCount(m.get(), LDAP_RES_SEARCH_ENTRY), 1);
+  // The server named cannot be reached (nothing listens on port 1): the
+  // URL is reported in the result's error text.
+  char* text = nullptr;
+  int code = -1;
+  ASSERT_EQ(ldap_parse_result(ld_.get(), m.get(), &code, nullptr, &text, nullptr, nullptr, 0), 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::string(text).find("Referral:\nldap://127.0.0.1:1/dc=x"), std::string::npos) << text;
+  free(text);
 }
 
 TEST_F(ScriptedTest, SearchReferenceIsDeliveredWhenReferralsAreOff) {
   server_.OnConnection()
       .Expect(kOpSearch)
-      .SendFor(0, [](int id) { return bb::Reference(id, {"ldap://other.example/dc=x"}); })
+      .SendFor(0, [](int id) { return bb::Reference(id, {"ldap://127.0.0.1:1/dc=x"}); })
       .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
   Connect();
   ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF), 0);

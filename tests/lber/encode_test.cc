@@ -149,12 +149,15 @@ TEST(BerEncode, EmptyAndNullArraysKeepPreviousResult) {
 
 TEST(BerEncode, BufferGrowsInWholeKibibytes) {
   // An OCTET STRING of n content bytes is one element of n + header bytes.
+  // Its tag is the first raw write (one block); the contents are a second
+  // raw write that, when it does not fit, adds ceil(n / 1024) blocks to the
+  // blocks already held.
   struct Row {
     size_t contents;
     size_t element;
     size_t expect_size;
-  } rows[] = {{0, 2, 1024}, {1020, 1024, 1024}, {1021, 1025, 2048}, {2044, 2048, 2048},
-              {2045, 2049, 3072}};
+  } rows[] = {{0, 2, 1024}, {1020, 1024, 1024}, {1021, 1025, 2048}, {2044, 2048, 3072},
+              {2045, 2049, 3072}, {3000, 3004, 4096}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.contents);
     Owned e(LBER_USE_DER);

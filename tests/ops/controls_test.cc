@@ -200,7 +200,12 @@ TEST(ControlRemove, KeepsOrderAndReleasesOnlyWhatItShould) {
   ldap_control_free(first);  // not released by the removal
   LDAPControl* last = arr[0];
   ASSERT_EQ(ldap_remove_control(last, &arr, 1), 0);
-  EXPECT_EQ(arr, nullptr);
+  ASSERT_NE(arr, nullptr) << "removing the last control leaves an empty array";
+  EXPECT_EQ(arr[0], nullptr);
+  LDAPControl** before = arr;
+  ASSERT_EQ(ldap_remove_control(a, &arr, 1), 0) << "a control not in the array";
+  EXPECT_EQ(arr, before);
+  ldap_controls_free(arr);
   EXPECT_EQ(ldap_find_control("1.1", nullptr), nullptr);
   ldap_control_free(a);
   ldap_control_free(b);

@@ -64,5 +64,61 @@ TEST(SearchConcurrent, ThreadsSharingOneSession) {
   ldap_unbind(ld);
 }
 
+// Everything the accessors read from a result: DN, then each attribute
+// name with its binary values.
+std::string Walk(LDAP* ld, LDAPMessage* res) {
+  std::string out;
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+    char* dn = ldap_get_dn(ld, e);
+    out += dn != nullptr ? dn : "(no dn)";
+    out += '\n';
+    ldap_memfree(dn);
+    BerElement* it = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &it); a != nullptr;
+         a = ldap_next_attribute(ld, e, it)) {
+      out += a;
+      struct berval** v = ldap_get_values_len(ld, e, a);
+      for (int i = 0; v != nullptr && v[i] != nullptr; ++i) {
+        out += ' ';
+        out.append(v[i]->bv_val, v[i]->bv_len);
+      }
+      ldap_value_free_len(v);
+      out += '\n';
+      ldap_memfree(a);
+    }
+    ldap_ber_free(it, 0);
+  }
+  return out;
+}
+
+// Readers work on private copies of an entry's decoding state, so any
+// number of threads may walk the same result at once and each reads it
+// whole.
+TEST(SearchConcurrent, ThreadsReadingOneResult) {
+  Slapd& s = Slapd::Shared();
+  LDAP* ld = ldap_init(s.host().c_str(), s.port());
+  ASSERT_NE(ld, nullptr);
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(ldap_search_s(ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr,
+                          0, &res),
+            0);
+  const std::string want = Walk(ld, res);
+  ASSERT_GT(want.size(), 1000u);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (Walk(ld, res) != want) ++failures;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Walk(ld, res), want) << "the messages' own positions never moved";
+  ldap_msgfree(res);
+  ldap_unbind(ld);
+}
+
 }  // namespace
 }  // namespace quarn::test

@@ -45,7 +45,8 @@ constexpr char kSchemaDir[] = "/etc/ldap/schema";
 constexpr long kMdbMaxSize = 16L * 1024 * 1024;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
-constexpr int kPortAttempts = 8;
+constexpr int kPortAttempts = 8;     // fresh ports tried by a first start
+constexpr int kRestartAttempts = 4;  // tries of a restart on its own port
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "slapd fixture: %s\n", what.c_str());
@@ -230,6 +231,22 @@ bool FileExists(const std::string& p) {
 
 std::string Tail(const std::string& text, size_t max = 4000) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
+}
+
+// connect() that gives up after timeout_ms: a listener that never accepts
+// (a full backlog) would otherwise hold a blocking connect for minutes.
+bool ConnectWithin(int s, const sockaddr* addr, socklen_t len, int timeout_ms) {
+  int flags = ::fcntl(s, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = ::connect(s, addr, len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ok = ::poll(&p, 1, timeout_ms) == 1 &&
+         ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
+  }
+  return ok && ::fcntl(s, F_SETFL, flags) == 0;
 }
 
 }  // namespace
@@ -474,7 +491,7 @@ bool Slapd::Start() {
   if (running()) return true;
   if (!Prepare()) return false;
   bool first = port_ == 0;
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+  for (int attempt = 0; attempt < (first ? kPortAttempts : kRestartAttempts); ++attempt) {
     if (port_ == 0) port_ = FreePort(options_.ipv6);
     if (port_ == 0) {
       std::fprintf(stderr, "slapd fixture: no free port\n");
@@ -503,7 +520,9 @@ bool Slapd::StartOnce(bool* port_clash) {
   if (options_.ipv6) urls += " " + ipv6_url() + "/";
   std::string conf = dir_ + "/slapd.conf";
   std::string log = log_path();
-  std::vector<std::string> argv = {kSlapd, "-d", "0", "-f", conf, "-h", urls};
+  // "-d none" keeps slapd in the foreground and writes only its messages that
+  // are always logged (start-up errors such as a port in use) to the log.
+  std::vector<std::string> argv = {kSlapd, "-d", "none", "-f", conf, "-h", urls};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -554,7 +573,9 @@ bool Slapd::StartOnce(bool* port_clash) {
                     text.find("errno=98") != std::string::npos;
       return false;
     }
-    if (Answers()) return true;
+    // Short probes: a slow answer only costs another round, and a port that
+    // someone else holds must not stall the loop.
+    if (Answers(250)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();
@@ -586,7 +607,7 @@ void Slapd::Stop() {
   pid_ = -1;
 }
 
-bool Slapd::Answers() const {
+bool Slapd::Answers(int timeout_ms) const {
   if (port_ <= 0) return false;
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -595,7 +616,7 @@ bool Slapd::Answers() const {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port_));
   bool ok = false;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (ConnectWithin(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout_ms)) {
     // An anonymous LDAPv3 bind, message id 1, written out by hand (RFC 4511
     // section 4.2) so the fixture does not depend on the library under test.
     static const unsigned char bind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07,
@@ -606,7 +627,7 @@ bool Slapd::Answers() const {
       size_t got = 0;
       while (got < 14) {
         pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) break;
+        if (::poll(&p, 1, timeout_ms) <= 0) break;
         ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
         if (n <= 0) break;
         got += static_cast<size_t>(n);

@@ -145,8 +145,9 @@ class Slapd {
     return Start();
   }
   bool running() const { return pid_ > 0; }
-  // True when the port accepts a connection and answers an anonymous bind.
-  bool Answers() const;
+  // True when the port accepts a connection and answers an anonymous bind,
+  // each within timeout_ms.
+  bool Answers(int timeout_ms = 2000) const;
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }

@@ -93,16 +93,22 @@ bool wants_local_conversion(const BerElement* ber) {
   return ber->ber_version != nullptr && *ber->ber_version >= 3;
 }
 
-// Converts the zero-terminated heap string *buf of length *len in place
-// (the old buffer is released).  False on failure, *buf untouched.
+// Converts the zero-terminated heap string *buf of length *len: the
+// converter gets the bytes with their terminator and returns the count with
+// the terminator.  On success the old buffer is released; on failure *buf
+// is untouched and still the caller's.  The input is released here rather
+// than by the converter, so that a result refused below cannot leave *buf
+// pointing at freed memory.
 bool convert_to_local(char** buf, ber_len_t* len) {
   char* b = *buf;
   unsigned long n = static_cast<unsigned long>(*len) + 1;
-  if (lber_xlate_hooks.to_local(&b, &n, 1) != 0 || b == nullptr || n == 0 || n - 1 > 0xFFFFFFFFul) {
-    if (b != nullptr && b != *buf) std::free(b);
+  if (lber_xlate_hooks.to_local(&b, &n, 0) != 0 || b == nullptr) return false;
+  if (n == 0 || n - 1 > 0xFFFFFFFFul) {
+    if (b != *buf) std::free(b);
     return false;
   }
   b[n - 1] = '\0';
+  if (b != *buf) std::free(*buf);
   *buf = b;
   *len = static_cast<ber_len_t>(n - 1);
   return true;
@@ -277,16 +283,24 @@ ber_tag_t get_berval_array(BerElement* ber, struct berval*** out, bool convert, 
   return rc;
 }
 
-ber_tag_t ber_vscanf(BerElement* ber, const char* fmt, va_list ap, bool may_convert, const char* name) {
+ber_tag_t ber_vscanf(BerElement* ber, const char* fmt, va_list ap, bool may_convert) {
   if (ber == nullptr || fmt == nullptr) return LBER_ERROR;
   if (LDAP_TRACE_ON(LDAP_TRC_BER)) {
     if (ber->ber_cur == ber->ber_start) {
-      ldap_trace(LDAP_TRC_BER, "%s fmt (%s) ber:\n", name, fmt);
+      if (may_convert) {
+        ldap_trace(LDAP_TRC_BER, "ber_scanf fmt (%s) ber:\n", fmt);
+      } else {
+        ldap_trace(LDAP_TRC_BER, "ber_scanf_w fmt (%s) ber:\n", fmt);
+      }
       ber_dump(ber, 1);
     } else {
-      ldap_trace(LDAP_TRC_BER, "%s fmt (%s) offset=%ld length=%ld\n", name, fmt,
-                 static_cast<long>(ber->ber_cur - ber->ber_start),
-                 static_cast<long>(ber->ber_limit - ber->ber_start));
+      long offset = static_cast<long>(ber->ber_cur - ber->ber_start);
+      long length = static_cast<long>(ber->ber_limit - ber->ber_start);
+      if (may_convert) {
+        ldap_trace(LDAP_TRC_BER, "ber_scanf fmt (%s) offset=%ld length=%ld\n", fmt, offset, length);
+      } else {
+        ldap_trace(LDAP_TRC_BER, "ber_scanf_w fmt (%s) offset=%ld length=%ld\n", fmt, offset, length);
+      }
     }
   }
   bool convert = may_convert && wants_local_conversion(ber);
@@ -503,7 +517,7 @@ LBER_API ber_tag_t ber_next_element(BerElement* ber, ber_len_t* len, char* last)
 LBER_API ber_tag_t ber_scanf(BerElement* ber, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  ber_tag_t rc = ber_vscanf(ber, format, ap, true, "ber_scanf");
+  ber_tag_t rc = ber_vscanf(ber, format, ap, true);
   va_end(ap);
   return rc;
 }
@@ -511,7 +525,7 @@ LBER_API ber_tag_t ber_scanf(BerElement* ber, const char* format, ...) {
 LBER_API ber_tag_t ber_scanf_w(BerElement* ber, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  ber_tag_t rc = ber_vscanf(ber, format, ap, false, "ber_scanf_w");
+  ber_tag_t rc = ber_vscanf(ber, format, ap, false);
   va_end(ap);
   return rc;
 }

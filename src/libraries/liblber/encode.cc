@@ -78,7 +78,7 @@ static int ber_reserve(BerElement* ber, size_t n) {
 }
 
 // The raw write every writer ends in.  Returns n, or -1 when growth fails.
-static int ber_write(BerElement* ber, const void* data, size_t n) {
+int ber_write(BerElement* ber, const void* data, size_t n) {
   if (ber_reserve(ber, n) != 0) return -1;
   Seqorset* s = ber->ber_seqstack;
   char* pos = s != nullptr ? s->sos_ptr : ber->ber_cur;
@@ -116,13 +116,13 @@ static int ber_put_tag(BerElement* ber, ber_tag_t tag) {
   return ber_write(ber, b, static_cast<size_t>(put_tag_bytes(b, tag)));
 }
 
-// Tag, length and contents in one raw write (one bounds check, one copy).
+// Tag and length, then the contents: two raw writes, each growing the
+// buffer by the linear rule for its own size.  (Tag and length together
+// grow exactly as they would written apart: at most one block.)
 static int ber_put_tlv(BerElement* ber, ber_tag_t tag, const void* data, ber_len_t len) {
   unsigned char hdr[9];
   int h = put_tag_bytes(hdr, tag);
   h += put_len_bytes(hdr + h, len);
-  // One growth for the whole element, so that it lands in one allocation.
-  if (ber_reserve(ber, static_cast<size_t>(h) + len) != 0) return -1;
   if (ber_write(ber, hdr, static_cast<size_t>(h)) < 0) return -1;
   if (len != 0 && ber_write(ber, data, len) < 0) return -1;
   return h + static_cast<int>(len);

@@ -271,6 +271,7 @@ LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {
   if (st == nullptr || ber == nullptr) return -1;
   if (ber->ber_start == nullptr) {
     // Nothing was encoded: nothing to send.
+    LDAP_TRACE(LDAP_TRC_BER, "ber_flush: %ld bytes to sd=%d%s\n", 0L, st->st_socket, "");
     if (freeit) ber_free(ber, 1);
     return 0;
   }

@@ -96,6 +96,13 @@ void ber_stream_free(Stream* stream);
 // Drops unread read-ahead bytes (when a connection's socket is replaced).
 void ber_stream_clear(Stream* stream);
 
+// ---- Encoder primitive ----------------------------------------------------
+
+// The raw write every element writer ends in: n bytes at the write position
+// of the innermost open constructed element (or at ber_cur), growing the
+// buffer first when they do not fit.  Returns n, or -1 when growth fails.
+int ber_write(BerElement* ber, const void* data, size_t n);
+
 // ---- Session bindings (used by alloc_ber_with_options and read1msg) ------
 
 // A new element for a request of a session: ber_alloc_t(options), then

@@ -231,6 +231,7 @@ bool decode_result(BerElement* ber, int* code, char** matched, char** text, BerE
 
 // The stand-in request record of an unsolicited notification.
 void free_temporary(LDAPRequest* lr) {
+  free_chased_list(lr->rq_chased);
   free(lr->rq_res_text);
   free(lr->rq_res_matched);
   free(lr->rq_unfollowed);
@@ -337,7 +338,10 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
 
   ber_len_t oplen = 0;
   ber_tag_t optag = ber_peek_tag(ber, &oplen);
-  if (optag == LBER_ERROR) {
+  // The tag becomes the message type that ldap_result returns, where 0
+  // means time-out and negative values errors: a tag of 0 or one that does
+  // not fit a positive int is no response the caller could be given.
+  if (optag == LBER_ERROR || optag == 0 || optag > 0x7FFFFFFFu) {
     ld->ld_errno = LDAP_DECODING_ERROR;
     if (temporary) free_temporary(lr);
     ber_free(ber, 1);
@@ -381,7 +385,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     lr->rq_res_code = code;
   }
 
-  if (type == LDAP_RES_SEARCH_REFERENCE && (ld->ld_optflags & LDAP_BITOPT_REFERRALS)) {
+  if (type == LDAP_RES_SEARCH_REFERENCE && (ld->ld_optflags & LDAP_BITOPT_REFERRALS) && !temporary) {
     LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 searchResultReference has been detected.\n");
     char** refs = nullptr;
     BerElement* copy = ber_dup(ber);
@@ -414,7 +418,9 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
       int sent = 0;
       int hadref = 0;
       bool referral = false;
-      if (code == LDAP_REFERRAL) {
+      // An unsolicited notification has no request that could be sent
+      // elsewhere: its referrals are not chased.
+      if (code == LDAP_REFERRAL && !temporary) {
         LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 Referral has been detected.\n");
         referral = true;
         char** refs = nullptr;
@@ -423,7 +429,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
           sent = chase_v3_referrals(ld, lr, &lr->rq_res_text, &hadref, refs);
         }
         free_strings(refs);
-      } else if (code != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2) {
+      } else if (code != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2 && !temporary) {
         referral = true;
         sent = chase_referrals(ld, lr, &lr->rq_res_text, &hadref);
       }
@@ -512,6 +518,9 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   }
 
   // Delivery.
+  if (temporary && (type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE)) {
+    free_temporary(lr);
+  }
   LDAPMessage* m = new_message(rid, type, ber);
   if (m == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
