@@ -70,14 +70,7 @@ echo "== The Quarn plug-in against $URL (built-in LDAP library)"
 run_all
 echo
 echo "== The same through the external LDAP driver $driver"
-# The plug-in binds 23 required functions by name; a library without the
-# update operations cannot serve as a driver.
-if nm -D --defined-only "$driver" 2>/dev/null | grep -qw ldap_add_s; then
-  run_all --driver "$driver"
-else
-  echo "   skipped: $(basename "$driver") does not define the update operations yet"
-  echo "   (ldap_add_s, ldap_delete_s, ldap_modify_s, ldap_modrdn_s), which a driver must have"
-fi
+run_all --driver "$driver"
 echo
 if [[ $status -eq 0 ]]; then
   echo "== Every retrieval worked"

@@ -5,9 +5,8 @@
 #include <sys/time.h>
 
 // The built-in library's functions, declared with the signatures the client
-// calls them with (a declaration that disagrees with <ldap.h> fails to
-// compile here).  The references are weak so that the plug-in still links
-// while a part of the library is not built: such an entry stays empty.
+// calls them with: a declaration that disagrees with <ldap.h> fails to
+// compile here, and a function the library lacks fails the plug-in's link.
 extern "C" {
 LDAP* ldap_init(const char* host, int port);
 int ldap_msgfree(LDAPMessage* msg);
@@ -23,7 +22,7 @@ int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
 void ldap_free_urldesc(LDAPURLDesc* ludp);
 int ldap_count_entries(LDAP* ld, LDAPMessage* res);
 #ifndef LDAP_MOD_BVALUES
-// Declared here only while <ldap.h> has no update section.
+// <ldap.h> without its update section.
 int ldap_add_s(LDAP* ld, const char* dn, struct ldapmod** attrs);
 int ldap_delete_s(LDAP* ld, const char* dn);
 int ldap_modify_s(LDAP* ld, const char* dn, struct ldapmod** mods);
@@ -40,32 +39,6 @@ void ldap_value_free_len(struct berval** vals);
 int ldap_get_errno(LDAP* ld);
 void ldap_ber_free(BerElement* ber, int freebuf);
 }
-
-#pragma weak ldap_init
-#pragma weak ldap_msgfree
-#pragma weak ldap_err2string
-#pragma weak ldap_set_option
-#pragma weak ldap_simple_bind_s
-#pragma weak ldap_unbind
-#pragma weak ldap_search_st
-#pragma weak ldap_url_search_st
-#pragma weak ldap_url_parse
-#pragma weak ldap_free_urldesc
-#pragma weak ldap_count_entries
-#pragma weak ldap_add_s
-#pragma weak ldap_delete_s
-#pragma weak ldap_modify_s
-#pragma weak ldap_modrdn_s
-#pragma weak ldap_first_entry
-#pragma weak ldap_next_entry
-#pragma weak ldap_get_dn
-#pragma weak ldap_memfree
-#pragma weak ldap_first_attribute
-#pragma weak ldap_next_attribute
-#pragma weak ldap_get_values_len
-#pragma weak ldap_value_free_len
-#pragma weak ldap_get_errno
-#pragma weak ldap_ber_free
 
 namespace quarn {
 namespace {

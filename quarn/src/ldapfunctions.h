@@ -101,8 +101,8 @@ inline constexpr std::size_t kLdapRequiredFunctionCount = 23;
 const LDAPFunctionRow* ldapFunctionRows();
 
 // Fills every entry from the library built into the plug-in.  Returns the
-// number of entries that stayed empty because the built-in library does not
-// define the function (0 in a complete build).
+// number of entries left empty (none: the plug-in links only against a
+// complete library).
 std::size_t bindBuiltinLdapFunctions(LDAPFunctionTable& table);
 
 }  // namespace quarn

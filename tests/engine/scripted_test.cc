@@ -248,17 +248,31 @@ INSTANTIATE_TEST_SUITE_P(
                    [](ScriptedServer::Script& s) { s.Close(); }}),
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return p.param.name; });
 
-TEST_F(ScriptedTest, MessageWithoutIdFailsWithDecodingErrorAndTheSessionGoesOn) {
-  server_.OnConnection()
-      .Expect(kOpBind)
-      .Send(bb::Tlv(0x30, bb::Str("no id")))
-      .Reply(0, LDAP_RES_BIND, 0);
-  Connect();
-  int id = ldap_simple_bind(ld_.get(), "", "");
-  Message m;
-  EXPECT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), -1);
-  EXPECT_EQ(ldap_get_errno(ld_.get()), LDAP_DECODING_ERROR);
-  EXPECT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_BIND);
+TEST(ScriptedDamagedTest, DamagedMessageFailsWithDecodingErrorAndTheSessionGoesOn) {
+  struct Row {
+    const char* note;
+    quarn::test::Bytes bytes;
+  } rows[] = {
+      {"no message id", bb::Tlv(0x30, bb::Str("no id"))},
+      // Tag 0 would come back as 0, the time-out value of ldap_result.
+      {"operation tag 0", bb::Message(1, bb::Tlv(0x00, {}))},
+      // A tag beyond int would come back as a negative message type.
+      {"operation tag beyond int", bb::Message(1, bb::Tlv(0x9F9F9F65, {}))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    ScriptedServer server;
+    server.OnConnection().Expect(kOpBind).Send(row.bytes).Reply(0, LDAP_RES_BIND, 0);
+    ASSERT_TRUE(server.Start());
+    Handle ld = NewHandle(server.hostport());
+    int id = ldap_simple_bind(ld.get(), "", "");
+    ASSERT_EQ(id, 1);
+    Message m;
+    EXPECT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m), -1);
+    EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_DECODING_ERROR);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_BIND);
+  }
 }
 
 TEST_F(ScriptedTest, PeerThatStopsReadingEndsTheWriteWithServerDown) {

@@ -396,3 +396,135 @@ TEST(BerDecode, ConvertedStringMustFitCallerBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BerDecode, HeaderForms) {
+  struct Row {
+    const char* input;
+    ber_tag_t tag;
+    ber_len_t len;
+  } rows[] = {
+      {"1F 81 81 01 00", 0x1F818101u, 0},  // longest tag: four identifier octets
+      {"7F 81 01 00", 0x7F8101u, 0},
+      {"30 80", LBER_SEQUENCE, 0},          // indefinite form reads as 0
+      {"04 81 80", LBER_OCTETSTRING, 128},
+      {"04 82 01 2C", LBER_OCTETSTRING, 300},
+      {"04 84 FF FF FF FE", LBER_OCTETSTRING, 0xFFFFFFFEu},
+      {"3F 81 81 81 01 00", LBER_ERROR, 0},  // five identifier octets
+      {"04 85 00 00 00 00 01", LBER_ERROR, 0},
+      {"04 83 00 01", LBER_ERROR, 0},        // length octets cut off
+      {"1F", LBER_ERROR, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input);
+    ReadElement e(hex(r.input));
+    ber_len_t len = 7;
+    EXPECT_EQ(ber_peek_tag(e.ber, &len), r.tag);
+    if (r.tag != LBER_ERROR) { EXPECT_EQ(len, r.len); }
+    EXPECT_EQ(e.ber->ber_cur, e.ber->ber_start);  // peeking never moves
+  }
+}
+
+// The entry trace of the two scanners, at the start of the buffer and
+// further in.
+TEST(BerDecode, EntryTraceTexts) {
+  struct Row {
+    bool wide;
+    bool at_start;
+    const char* text;
+  } rows[] = {
+      {false, true, "ber_scanf fmt (i) ber:\n"},
+      {true, true, "ber_scanf_w fmt (i) ber:\n"},
+      {false, false, "ber_scanf fmt (i) offset=3 length=6\n"},
+      {true, false, "ber_scanf_w fmt (i) offset=3 length=6\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    ReadElement e(hex("02 01 01 02 01 02"));
+    ber_int_t v;
+    if (!r.at_start) { ASSERT_EQ(ber_skip_element(e.ber), 0); }
+    lbertest::TraceCapture trace(0x0010);
+    ASSERT_EQ(r.wide ? ber_scanf_w(e.ber, "i", &v) : ber_scanf(e.ber, "i", &v), LBER_INTEGER);
+    std::string t = trace.text();
+    EXPECT_NE(t.find(r.text), std::string::npos) << t;
+    // At the start the unread bytes are dumped.
+    EXPECT_EQ(t.find("ber_dump: buf=") != std::string::npos, r.at_start) << t;
+  }
+}
+
+// 'o', 'O' and 'V' convert like 'a' and 'v' on a version-3 session whose
+// strings are local; the lengths are those of the converted text.
+TEST(BerDecode, BervalLettersConvertToo) {
+  Bytes in = hex("30 0E 04 02 C3 A9 04 02 C3 A9 31 04 04 02 C3 A9");
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide);
+    lbertest::XlateRecorder rec;
+    ReadElement e(in);
+    int version = 3, utf8 = 0;
+    ber_set_session_options(e.ber, 0, &utf8, &version);
+    struct berval o{};
+    struct berval* big = nullptr;
+    struct berval** vals = nullptr;
+    ASSERT_EQ(wide ? ber_scanf_w(e.ber, "{oO[V]}", &o, &big, &vals) : ber_scanf(e.ber, "{oO[V]}", &o, &big, &vals),
+              LBER_OCTETSTRING);
+    std::string want = wide ? "\xC3\xA9" : "\xE9";
+    EXPECT_EQ(std::string(o.bv_val, o.bv_len), want);
+    EXPECT_EQ(std::string(big->bv_val, big->bv_len), want);
+    EXPECT_EQ(std::string(vals[0]->bv_val, vals[0]->bv_len), want);
+    EXPECT_EQ(o.bv_val[o.bv_len], '\0');
+    EXPECT_EQ(rec.to_local_calls, wide ? 0 : 3);
+    free(o.bv_val);
+    ber_bvfree(big);
+    ber_bvecfree(vals);
+  }
+}
+
+TEST(BerDecode, ValueArrayEdges) {
+  {
+    // An empty SET: no array, and the previous letter's result stands.
+    ReadElement e(hex("02 01 05 31 00"));
+    ber_int_t v = 0;
+    struct berval** vals = reinterpret_cast<struct berval**>(1);
+    EXPECT_EQ(ber_scanf(e.ber, "i[V]", &v, &vals), LBER_INTEGER);
+    EXPECT_EQ(vals, nullptr);
+  }
+  {
+    // A member running past the SET: the letter fails and nothing is left.
+    ReadElement e(hex("31 06 04 01 61 04 09 62"));
+    struct berval** vals = reinterpret_cast<struct berval**>(1);
+    EXPECT_EQ(ber_scanf_w(e.ber, "[V]", &vals), LBER_ERROR);
+    EXPECT_EQ(vals, nullptr);
+  }
+  {
+    // 'x' and 'l' give the tag of the element they look at.
+    ReadElement e(hex("0A 01 02 04 02 61 62"));
+    ber_len_t len = 0;
+    EXPECT_EQ(ber_scanf(e.ber, "x"), LBER_ENUMERATED);
+    EXPECT_EQ(ber_scanf(e.ber, "l", &len), LBER_OCTETSTRING);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(e.ber->ber_cur, e.ber->ber_start + 3);
+  }
+}
+
+// A converter that reports success with an empty result (no terminator) is
+// refused without a double free or a dangling string.
+int empty_result(char** buf, unsigned long* len, int /*free_input*/) {
+  char* r = static_cast<char*>(malloc(1));
+  *buf = r;
+  *len = 0;
+  return 0;
+}
+
+TEST(BerDecode, ConverterWithoutTerminatorIsRefused) {
+  lbertest::XlateRecorder rec;
+  lber_xlate_hooks.to_local = empty_result;
+  ReadElement e(hex("04 02 C3 A9"));
+  int version = 3, utf8 = 0;
+  ber_set_session_options(e.ber, 0, &utf8, &version);
+  char* a = reinterpret_cast<char*>(1);
+  EXPECT_EQ(ber_scanf(e.ber, "a", &a), LBER_ERROR);
+  EXPECT_EQ(a, nullptr);
+}
+
+}  // namespace

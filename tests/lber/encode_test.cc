@@ -1,11 +1,13 @@
 // ber_printf, ber_printf_w and the element writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/lber-alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
@@ -348,3 +350,88 @@ TEST(BerEncode, SessionBindingsOnExistingElement) {
 extern "C" int lber_c_api_roundtrip(void);
 
 TEST(BerCApi, RoundTripFromC) { EXPECT_EQ(lber_c_api_roundtrip(), 1); }
+
+namespace {
+
+// The raw write behind every writer: a write of n bytes that does not fit
+// adds ceil(n / 1024) blocks to the blocks held, in one allocation.
+TEST(BerEncode, RawWritesGrowByTheLinearRule) {
+  struct Row {
+    size_t before;  // bytes written first (in writes of at most 1000)
+    size_t n;
+    size_t expect_size;
+  } rows[] = {
+      {0, 1, 1024},       {0, 1024, 1024},    {0, 1025, 2048},    {0, 3000, 3072},
+      {1024, 1, 2048},    {1023, 1, 1024},    {1000, 1025, 3072}, {1000, 24, 1024},
+      {2000, 5000, 7168},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.before) + " then " + std::to_string(r.n));
+    Owned e(LBER_USE_DER);
+    std::string fill(1000, 'f');
+    for (size_t done = 0; done < r.before;) {
+      size_t k = std::min<size_t>(1000, r.before - done);
+      ASSERT_EQ(ber_write(e.ber, fill.data(), k), static_cast<int>(k));
+      done += k;
+    }
+    std::string data(r.n, 'd');
+    lber_alloc_fail_after_for_testing(0);
+    ASSERT_EQ(ber_write(e.ber, data.data(), data.size()), static_cast<int>(r.n));
+    long allocations = lber_alloc_fail_after_for_testing(0);
+    EXPECT_EQ(static_cast<size_t>(e.ber->ber_limit - e.ber->ber_start), r.expect_size);
+    size_t old_size = r.before == 0 ? 0 : ((r.before + 1023) / 1024) * 1024;
+    EXPECT_EQ(allocations, r.expect_size == old_size ? 0 : 1);
+    // What was written survives the move.
+    Bytes out = written(e.ber);
+    ASSERT_EQ(out.size(), r.before + r.n);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(r.before)), std::string(r.before, 'f'));
+    EXPECT_EQ(std::string(out.begin() + static_cast<long>(r.before), out.end()), data);
+  }
+}
+
+// Opening a constructed element reserves its tag and five length bytes; it
+// grows the buffer (by one block) only when that room is not there.
+TEST(BerEncode, OpeningReservesTagAndFiveLengthBytes) {
+  struct Row {
+    size_t before;
+    ber_tag_t tag;
+    size_t expect_size;
+  } rows[] = {{1018, 0x30, 1024}, {1019, 0x30, 2048}, {1016, 0x7F8101, 1024}, {1017, 0x7F8101, 2048}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.before);
+    Owned e(LBER_USE_DER);
+    std::string fill(r.before, 'f');
+    ASSERT_EQ(ber_write(e.ber, fill.data(), fill.size()), static_cast<int>(fill.size()));
+    ASSERT_EQ(ber_printf(e.ber, "t{", r.tag), 0);
+    EXPECT_EQ(static_cast<size_t>(e.ber->ber_limit - e.ber->ber_start), r.expect_size);
+    ASSERT_GT(ber_printf(e.ber, "n}"), 0);
+    Bytes out = written(e.ber);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.size(), r.before + (r.tag > 0xFF ? 3u : 1u) + 1 + 2);
+    EXPECT_EQ(to_hex(Bytes(out.end() - 3, out.end())), "02 05 00");
+  }
+}
+
+// Multi-byte tags on nested constructed elements, in both length styles;
+// the result of '}' is the whole element it closed.
+TEST(BerEncode, NestedMultiByteTagsInBothLengthStyles) {
+  struct Row {
+    int options;
+    const char* expect;
+    int inner, outer;
+  } rows[] = {
+      {LBER_USE_DER, "7F 81 01 05 BF 21 02 05 00", 5, 9},
+      {0, "7F 81 01 84 00 00 00 09 BF 21 84 00 00 00 02 05 00", 9, 17},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.options);
+    Owned e(r.options);
+    ASSERT_EQ(ber_printf(e.ber, "t{t{n", 0x7F8101u, 0xBF21u), 2);
+    EXPECT_EQ(ber_printf(e.ber, "}"), r.inner);
+    EXPECT_EQ(ber_printf(e.ber, "]"), r.outer);
+    EXPECT_EQ(to_hex(written(e.ber)), r.expect);
+    EXPECT_EQ(e.ber->ber_seqstack, nullptr);
+  }
+}
+
+}  // namespace

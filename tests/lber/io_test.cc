@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lber.h"
 #include "src/libraries/liblber/lber-int.h"
@@ -415,6 +416,110 @@ TEST(BerIo, SecureSocketBranch) {
   char c;
   EXPECT_EQ(BerWrite(s.st, "x", 1), -1);
   EXPECT_EQ(ber_socket_read(s.st, &c, 1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A secure-socket write that follows a script: each entry is the byte count
+// one call takes (0: nothing, as a peer that does not read); past the end
+// every call takes everything.
+struct ScriptedWrites {
+  static std::vector<int> script;
+  static size_t next;
+  static int calls;
+  static int fd;
+  static int soc_write(void*, char* buf, int len, int* count) {
+    ++calls;
+    int take = next < script.size() ? script[next++] : len;
+    if (take > len) take = len;
+    ssize_t w = take > 0 ? write(fd, buf, static_cast<size_t>(take)) : 0;
+    *count = w > 0 ? static_cast<int>(w) : 0;
+    return 0;
+  }
+  static int soc_read(void*, char*, int, int*) { return 406; }
+  ScriptedWrites(Stream* st, std::vector<int> s) {
+    script = std::move(s);
+    next = 0;
+    calls = 0;
+    fd = st->st_socket;
+    LberSecureSocketOps ops{soc_read, soc_write, nullptr};
+    ber_set_secure_socket_ops(&ops);
+    st->st_ssl = &fd;
+  }
+  ~ScriptedWrites() { ber_set_secure_socket_ops(nullptr); }
+};
+std::vector<int> ScriptedWrites::script;
+size_t ScriptedWrites::next = 0;
+int ScriptedWrites::calls = 0;
+int ScriptedWrites::fd = -1;
+
+// 100 writes without progress are retried; the 101st ends the flush.
+// Progress resets the count, so a slow peer that takes a byte now and then
+// is not timed out however many retries add up.
+TEST(BerIo, FlushRetryCountsExactly) {
+  struct Row {
+    const char* name;
+    std::vector<int> script;
+    int result;
+    int calls;
+    int timeouts;
+  } rows[] = {
+      {"no progress", std::vector<int>(200, 0), -1, 101, 1},
+      {"100 retries then progress", [] {
+         std::vector<int> s(100, 0);
+         s.push_back(5);
+         return s;
+       }(), 0, 101, 0},
+      {"progress resets the count", [] {
+         std::vector<int> s;
+         for (int k = 0; k < 2; ++k) {
+           s.insert(s.end(), 60, 0);
+           s.push_back(1);
+         }
+         return s;
+       }(), 0, 123, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Pair p;
+    StreamOwner s(p.fd[0]);
+    ScriptedWrites scripted(s.st, r.script);
+    BerElement* e = ber_alloc_t(LBER_USE_DER);
+    ASSERT_EQ(ber_printf(e, "{i}", 1), 5);
+    lbertest::TraceCapture trace(0x0008);
+    EXPECT_EQ(ber_flush(s.st, e, 0), r.result);
+    EXPECT_EQ(ScriptedWrites::calls, r.calls);
+    std::string t = trace.text();
+    EXPECT_EQ(count_of(t, "TIMED OUT!"), static_cast<size_t>(r.timeouts));
+    if (r.result == 0) {
+      unsigned char buf[8];
+      EXPECT_EQ(read(p.fd[1], buf, sizeof buf), 5);
+      EXPECT_EQ(e->ber_flushpos, nullptr);
+    }
+    ber_free(e, 1);
+  }
+}
+
+TEST(BerIo, StreamTraceTexts) {
+  Pair p;
+  StreamOwner s(p.fd[0]);
+  lbertest::TraceCapture trace(0x0010);
+  // An element with nothing encoded: nothing to send, and said so.
+  BerElement* empty = ber_alloc_t(LBER_USE_DER);
+  EXPECT_EQ(ber_flush(s.st, empty, 1), 0);
+  p.send_all(hex("30 03 02 01 07"));
+  Received r;
+  ber_len_t len;
+  ASSERT_EQ(ber_get_next(s.st, &len, &r.ber), LBER_SEQUENCE);
+  std::string t = trace.text();
+  std::string sd = std::to_string(p.fd[0]);
+  for (const std::string& want : {"ber_flush: 0 bytes to sd=" + sd + "\n", std::string("ber_get_next\n"),
+                                  std::string("ber_get_next: tag 0x30 len=3 contents:\n"),
+                                  std::string("          current len=3, contents:\n")}) {
+    EXPECT_NE(t.find(want), std::string::npos) << want << " in:\n" << t;
+  }
 }
 
 }  // namespace

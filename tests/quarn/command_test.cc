@@ -132,6 +132,13 @@ TEST_F(QuarnCommand, UrlCdpAndJson) {
   EXPECT_NE(cdp.output.find(Bytes(Pki().Read("issuing-crl.der"))), std::string::npos);
 }
 
+TEST_F(QuarnCommand, ExternalDriver) {
+  CommandRun r = Quarn({"crls", "-H", Url(), "--driver", QUARN_LDAP_SHARED_PATH, "--format",
+                        "der", pki::kIssuingCaDn});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, Bytes(Pki().Read("issuing-crl.der")));
+}
+
 TEST_F(QuarnCommand, DirectoryErrorsExitOne) {
   char path[] = "/tmp/quarn-pw-XXXXXX";
   int fd = mkstemp(path);

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,63 +53,42 @@ int PresentCount(const LDAPFunctionTable& table) {
   return n;
 }
 
-// The update operations that the built-in library lacks (none once it is
-// complete); the tests below name them when they matter.
-std::vector<std::string> MissingFromBuiltin() {
-  LDAPFunctionTable table;
-  bindBuiltinLdapFunctions(table);
-  std::vector<std::string> missing;
-  const LDAPFunctionRow* rows = ldapFunctionRows();
-  for (std::size_t i = 0; i < kLdapFunctionCount; ++i) {
-    if (!rows[i].present(table)) missing.push_back(rows[i].name);
-  }
-  return missing;
-}
-
 TEST(DriverTable, EmptyPathBindsTheBuiltinLibraryAndLoadsNothing) {
+  TraceCapture trace;
   LDAPClient client(VORConstString("127.0.0.1"), VORConstString(""), 389, 3);
   EXPECT_EQ(client.driverHandle(), nullptr);
   const LDAPFunctionTable& t = client.functions();
+  EXPECT_EQ(PresentCount(t), 25);
   EXPECT_EQ(t.ldap_init, &::ldap_init);
   EXPECT_EQ(t.ldap_search_st, &::ldap_search_st);
+  EXPECT_EQ(t.ldap_modrdn_s, &::ldap_modrdn_s);
   EXPECT_EQ(t.ldap_get_errno, &::ldap_get_errno);
-  std::vector<std::string> missing = MissingFromBuiltin();
-  EXPECT_EQ(PresentCount(t), 25 - static_cast<int>(missing.size()));
-  // Only the update operations may still be absent from the built-in library.
-  for (const std::string& name : missing) {
-    EXPECT_TRUE(name == "ldap_add_s" || name == "ldap_delete_s" || name == "ldap_modify_s" ||
-                name == "ldap_modrdn_s")
-        << name;
-  }
+  EXPECT_EQ(t.ldap_ber_free, &::ldap_ber_free);
+  EXPECT_TRUE(trace.Diagnostics().empty());
 }
 
 TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
-  // libquarnldap.so is a complete LDAP C API library; when it lacks the
-  // update operations, binding stops at the first of them.
-  void* probe = dlopen(QUARN_LDAP_SHARED_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(probe, nullptr) << dlerror();
-  bool complete = dlsym(probe, "ldap_add_s") != nullptr;
-  dlclose(probe);
-
+  // libquarnldap.so is a complete LDAP C API library.
   TraceCapture trace;
-  if (!complete) {
-    try {
-      LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_LDAP_SHARED_PATH), 389,
-                        3);
-      FAIL() << "bound a library without ldap_add_s";
-    } catch (const VORDIRException& e) {
-      EXPECT_EQ(e.getError(), 576001);
-    }
-    EXPECT_EQ(trace.Diagnostics(),
-              (std::vector<std::string>{"ldap_add_s  symbol not defined in library"}));
-    GTEST_SKIP() << "libquarnldap.so has no update operations yet";
-  }
   LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_LDAP_SHARED_PATH), 389, 3);
   EXPECT_NE(client.driverHandle(), nullptr);
   EXPECT_EQ(PresentCount(client.functions()), 25);
   // Bound from the driver, not from the plug-in's own copy.
   EXPECT_NE(client.functions().ldap_init, &::ldap_init);
   EXPECT_TRUE(trace.Diagnostics().empty());
+
+  // And it serves a whole retrieval through the plug-in's entry.
+  test::Slapd& server = test::Slapd::Shared();
+  test::PluginLibrary plugin;
+  ASSERT_TRUE(plugin.loaded());
+  std::unique_ptr<VORDIRManager> m = plugin.Make(VORDIRConnectInfo::LDAP(
+      VORString(server.host()), server.port(), VORString(""), VORBuffer(), 1, 0,
+      VORString(QUARN_LDAP_SHARED_PATH)));
+  std::unique_ptr<VORASNCRLContainer> arls(
+      m->getARLs(VORASNx500Name(VORString(test::pki::kRootCaDn))));
+  ASSERT_EQ(arls->size(), 2u);
+  EXPECT_EQ(test::DerOf(*arls->at(0)), test::Pki().Read("root-arl.der"));
+  EXPECT_EQ(test::DerOf(*arls->at(1)), test::Pki().Read("root-crl.der"));
 }
 
 TEST(DriverTable, DriverWithoutUrlParseFailsAfterEightEntries) {

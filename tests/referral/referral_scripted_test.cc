@@ -146,16 +146,324 @@ class ReferralScriptedTest : public ::testing::Test {
 
 TEST_F(ReferralScriptedTest, VersionTwoReferralTextWithTwoUrlLinesChasesBoth) {
   // No rebind callback on version 2: each new connection binds anonymously.
-  s1_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0);
-  AnswerSearch(s1_.OnConnection(), 1, "cn=one,o=x");
+  AnswerSearch(s1_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0), 1, "cn=one,o=x");
+  AnswerSearch(s2_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0), 1, "cn=two,o=y");
   StartReferred();
   std::string text = "Referral:\n" + Url(s1_, "o=x") + "\n" + Url(s2_, "o=y");
   a_.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS, "",
                                             text);
-  // (The script of s1 was split by mistake above; both steps run on its
-  // first connection because a connection without script reads on.)
   StartA(LDAP_VERSION2);
-  GTEST_SKIP() << "replaced below";
+
+  Message m;
+  ASSERT_GT(SearchAll(&m), 0);
+  std::vector<std::string> dns = EntryDns(ld_.get(), m.get());
+  std::sort(dns.begin(), dns.end());
+  EXPECT_EQ(dns, std::vector<std::string>({"cn=one,o=x", "cn=two,o=y"}));
+  Outcome o = Parse(ld_.get(), m.get());
+  EXPECT_EQ(o.code, LDAP_SUCCESS);
+  EXPECT_EQ(o.text, "");  // every URL was followed
+
+  struct {
+    ScriptedServer* server;
+    const char* base;
+  } referred[] = {{&s1_, "o=x"}, {&s2_, "o=y"}};
+  for (auto& r : referred) {
+    SCOPED_TRACE(r.base);
+    std::vector<ReceivedRequest> got = r.server->Received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, SimpleBind(got[0].msgid, LDAP_VERSION2, "", ""));
+    EXPECT_EQ(got[1].op, kOpSearch);
+    EXPECT_TRUE(Contains(got[1].bytes, r.base));
+  }
+}
+
+TEST_F(ReferralScriptedTest, ReferralsWithoutAUsableUrlAreDropped) {
+  a_.OnConnection()
+      .Expect(kOpSearch)
+      .SendFor(0, [](int id) {
+        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "",
+                          {"http://example.com/", "not a url"});
+      })
+      .Expect(kOpSearch)
+      .SendFor(1, [](int id) { return bb::Reference(id, {"ftp://x/"}); })
+      .SendFor(1, [](int id) { return bb::Entry(id, "cn=a,o=top"); })
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
+  StartA();
+  // A referral result: handed over as the server sent it.
+  Message m;
+  ASSERT_GT(SearchAll(&m, "o=top", LDAP_SCOPE_BASE), 0);
+  EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_REFERRAL);
+  // A search reference: dropped, the search goes on.
+  ASSERT_GT(SearchAll(&m), 0);
+  EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=a,o=top"}));
+  EXPECT_EQ(ldap_count_references(ld_.get(), m.get()), 0);
+  EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
+  EXPECT_EQ(a_.connections(), 1);  // nothing else was connected
+}
+
+TEST_F(ReferralScriptedTest, RefusedAutomaticBindMovesOnToTheNextUrl) {
+  s1_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, LDAP_INVALID_CREDENTIALS);
+  AnswerSearch(s2_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0), 1, "cn=b,o=x");
+  StartReferred();
+  std::vector<std::string> refs = {Url(s1_, "o=x"), Url(s2_, "o=x")};
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
+  });
+  StartA();
+  Rebind::Reset("cn=rebind,o=x", "secret");
+  ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_REBIND_FN, reinterpret_cast<void*>(&Rebind::Proc)),
+            LDAP_OPT_SUCCESS);
+
+  Message m;
+  ASSERT_GT(SearchAll(&m), 0);
+  EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=b,o=x"}));
+  EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
+  std::vector<ReceivedRequest> refused = s1_.Received();
+  ASSERT_EQ(refused.size(), 1u);  // a bind, and no search after it
+  EXPECT_EQ(refused[0].bytes, SimpleBind(refused[0].msgid, 3, "cn=rebind,o=x", "secret"));
+  EXPECT_EQ(OfType(s2_, kOpSearch).size(), 1u);
+  EXPECT_EQ(Rebind::asked, 2);
+  EXPECT_EQ(Rebind::released, 2);
+}
+
+TEST_F(ReferralScriptedTest, RebindOfReferralConnectionsByVersionAndCallback) {
+  struct Case {
+    const char* name;
+    int version;
+    bool callback;
+    const char* dn;  // what the callback hands out
+    const char* pw;
+    bool binds;  // the referred server sees a bind first
+  } cases[] = {
+      {"version 2 with credentials", LDAP_VERSION2, true, "cn=r,o=x", "pw2", true},
+      {"version 3 with credentials", LDAP_VERSION3, true, "cn=r,o=x", "pw3", true},
+      {"version 3, callback asks for anonymous", LDAP_VERSION3, true, "", "", false},
+      {"version 3 without callback", LDAP_VERSION3, false, "", "", false},
+      {"version 2 without callback binds anonymously", LDAP_VERSION2, false, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer a, s;
+    ScriptedServer::Script& script = s.OnConnection();
+    if (c.binds) script.Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0);
+    AnswerSearch(script, c.binds ? 1 : 0, "cn=e,o=x");
+    ASSERT_TRUE(s.Start());
+    std::string url = Url(s, "o=x");
+    if (c.version == LDAP_VERSION2) {
+      a.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS, "",
+                                               "Referral:\n" + url);
+    } else {
+      a.OnConnection().Expect(kOpSearch).SendFor(0, [url](int id) {
+        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {url});
+      });
+    }
+    ASSERT_TRUE(a.Start());
+    Handle ld = NewHandle(a.hostport(), 0, c.version);
+    Rebind::Reset(c.dn, c.pw);
+    if (c.callback) {
+      ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REBIND_FN,
+                                reinterpret_cast<void*>(&Rebind::Proc)),
+                LDAP_OPT_SUCCESS);
+    }
+    LDAPMessage* res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=top", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
+                            &res),
+              LDAP_SUCCESS);
+    Message m(res);
+    EXPECT_EQ(EntryDns(ld.get(), res), std::vector<std::string>({"cn=e,o=x"}));
+    std::vector<ReceivedRequest> got = s.Received();
+    ASSERT_FALSE(got.empty());
+    if (c.binds) {
+      EXPECT_EQ(got[0].bytes, SimpleBind(got[0].msgid, c.version, c.dn, c.pw));
+    } else {
+      EXPECT_EQ(got[0].op, kOpSearch);
+    }
+    EXPECT_EQ(Rebind::asked, c.callback ? 1 : 0);
+    EXPECT_EQ(Rebind::released, Rebind::asked);
+    ld.reset();
+    for (ScriptedServer* srv : {&a, &s}) {
+      srv->Stop();
+      for (const std::string& e : srv->Errors()) ADD_FAILURE() << "server: " << e;
+    }
+  }
+}
+
+TEST_F(ReferralScriptedTest, UnusableUrlsGiveWayToTheNext) {
+  // No host, then a server that is not there, then one that answers.
+  AnswerSearch(s2_.OnConnection(), 0, "cn=z,o=x");
+  StartReferred();
+  std::vector<std::string> refs = {"ldap:///o=x",
+                                   "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/o=x",
+                                   Url(s2_, "o=x")};
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
+  });
+  StartA();
+  Message m;
+  ASSERT_GT(SearchAll(&m), 0);
+  EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=z,o=x"}));
+  EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
+}
+
+TEST_F(ReferralScriptedTest, SearchReferenceNotFollowedIsReportedInTheErrorText) {
+  std::string unreachable = "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/ou=gone,o=top";
+  a_.OnConnection()
+      .Expect(kOpSearch)
+      .SendFor(0, [unreachable](int id) { return bb::Reference(id, {unreachable}); })
+      .SendFor(0, [](int id) { return bb::Entry(id, "cn=here,o=top"); })
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  StartA();
+  Message m;
+  ASSERT_GT(SearchAll(&m), 0);
+  EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=here,o=top"}));
+  Outcome o = Parse(ld_.get(), m.get());
+  EXPECT_EQ(o.code, LDAP_SUCCESS);
+  EXPECT_EQ(o.text, "Referral:\n" + unreachable);
+}
+
+TEST_F(ReferralScriptedTest, HopLimitStopsAServerThatRefersToItself) {
+  // Every search is answered with a referral back to the same server.
+  std::string self;
+  auto refer = [&self](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {self});
+  };
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, refer);
+  // The referral connection is reused for every later hop.
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, refer).Expect(kOpSearch).SendFor(1, refer);
+  StartA();
+  self = Url(a_, "o=loop");
+  int two = 2;
+  ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_REFHOPLIMIT, &two), LDAP_OPT_SUCCESS);
+  Message m;
+  ASSERT_GT(SearchAll(&m), 0);
+  Outcome o = Parse(ld_.get(), m.get());
+  EXPECT_EQ(o.code, LDAP_REFERRAL_LIMIT_EXCEEDED);
+  EXPECT_NE(o.text.find("Referral:\n" + self), std::string::npos) << o.text;
+  EXPECT_EQ(a_.Count(kOpSearch), 3);  // the search and two hops
+  EXPECT_EQ(a_.connections(), 2);
+}
+
+TEST_F(ReferralScriptedTest, PortOfAUrlWithoutOneFollowsTheSession) {
+  // Without SSL the session's default port applies: here the port of a_,
+  // whose connection is then the one to reuse for the referral.
+  AnswerSearch(a_.OnConnection().Expect(kOpSearch).SendFor(0, [](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {"ldap://127.0.0.1/o=x"});
+  }), 1, "cn=back,o=x");
+  ASSERT_TRUE(a_.Start());
+  ld_ = NewHandle("127.0.0.1", a_.port());
+  Message m;
+  ASSERT_GT(SearchAll(&m), 0);
+  EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=back,o=x"}));
+  EXPECT_EQ(a_.connections(), 1);
+  std::vector<ReceivedRequest> searches = OfType(a_, kOpSearch);
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_TRUE(Contains(searches[1].bytes, "o=x"));
+}
+
+int AcceptAnyStream(LDAP*, Stream*) { return 0; }
+
+TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, [](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {"ldap://127.0.0.1/o=x"});
+  });
+  StartA();
+  int id = Search(ld_.get());
+  ASSERT_GT(id, 0);
+  // From here on the session counts as secured; the stand-in secures any
+  // stream, so only the port chosen matters.
+  auto* saved = ldap_secure_stream_hook;
+  ldap_secure_stream_hook = &AcceptAnyStream;
+  ld_->sslInUse = 1;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* trace = open_memstream(&buf, &len);
+  ldap_trace_set_stream_for_testing(trace);
+  uint32_t mask = ldap_trace_mask();
+  ldap_trace_set_mask(ldap_trace_category_bits(LDAP_TRC_FLOW));
+  Message m;
+  int type = Result(ld_.get(), id, LDAP_MSG_ALL, 3000, &m);
+  ldap_trace_set_mask(mask);
+  ldap_trace_set_stream_for_testing(nullptr);
+  fclose(trace);
+  ld_->sslInUse = 0;
+  ldap_secure_stream_hook = saved;
+  std::string out(buf, len);
+  free(buf);
+  EXPECT_NE(type, -1);
+  EXPECT_NE(out.find("connect_to_host: 127.0.0.1:636\n"), std::string::npos);
+}
+
+TEST_F(ReferralScriptedTest, PagedControlStaysWithTheFirstServer) {
+  AnswerSearch(s1_.OnConnection(), 0, "cn=p,o=x");
+  StartReferred();
+  std::string url = Url(s1_, "o=x");
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, [url](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {url});
+  });
+  StartA();
+  LDAPControl* paged = nullptr;
+  ASSERT_EQ(ldap_create_page_control(ld_.get(), 5, nullptr, 0, &paged), LDAP_SUCCESS);
+  LDAPControl other = {const_cast<char*>("1.2.3.4"), {0, nullptr}, 0};
+  LDAPControl* ctrls[] = {paged, &other, nullptr};
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(ldap_search_ext_s(ld_.get(), "o=top", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr,
+                              0, ctrls, nullptr, nullptr, -1, &res),
+            LDAP_SUCCESS);
+  Message m(res);
+  ldap_control_free(paged);
+  EXPECT_EQ(EntryDns(ld_.get(), res), std::vector<std::string>({"cn=p,o=x"}));
+  std::vector<ReceivedRequest> first = OfType(a_, kOpSearch);
+  std::vector<ReceivedRequest> referred = OfType(s1_, kOpSearch);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(referred.size(), 1u);
+  EXPECT_TRUE(Contains(first[0].bytes, LDAP_CONTROL_PAGEDRESULTS));
+  EXPECT_FALSE(Contains(referred[0].bytes, LDAP_CONTROL_PAGEDRESULTS));
+  EXPECT_TRUE(Contains(referred[0].bytes, "1.2.3.4"));
+}
+
+class ReferralOutstandingTest : public ReferralScriptedTest {
+ protected:
+  void SetUp() override {
+    s1_.OnConnection().Expect(kOpSearch).Expect(kOpSearch);
+    ASSERT_TRUE(s1_.Start());
+    std::string u1 = Url(s1_, "ou=a,o=top");
+    std::string u2 = Url(s1_, "ou=b,o=top");
+    a_.OnConnection()
+        .Expect(kOpSearch)
+        .SendFor(0, [u1](int id) { return bb::Reference(id, {u1}); })
+        .SendFor(0, [u2](int id) { return bb::Reference(id, {u2}); });
+    ASSERT_TRUE(a_.Start());
+    ld_ = NewHandle(a_.hostport());
+    ASSERT_NE(ld_, nullptr);
+    // a_ answers with two search references to s1_ and nothing else; s1_
+    // reads both child searches and answers neither.
+    id_ = Search(ld_.get());
+    ASSERT_GT(id_, 0);
+    Message m;
+    ASSERT_EQ(Result(ld_.get(), id_, LDAP_MSG_ALL, 300, &m), 0);  // lets the library chase
+    ASSERT_TRUE(s1_.WaitForCount(kOpSearch, 2, kLong));
+  }
+  int id_ = 0;
+};
+
+TEST_F(ReferralOutstandingTest, AbandonSendsOneAbandonPerRequestOfTheTree) {
+  ASSERT_EQ(ldap_abandon(ld_.get(), id_), 0);
+  ASSERT_TRUE(s1_.WaitForCount(kOpAbandon, 2, kLong));
+  ASSERT_TRUE(a_.WaitForCount(kOpAbandon, 1, kLong));
+  std::set<int> children, abandoned;
+  for (const ReceivedRequest& r : OfType(s1_, kOpSearch)) children.insert(r.msgid);
+  for (const ReceivedRequest& r : OfType(s1_, kOpAbandon)) abandoned.insert(r.abandoned_id);
+  EXPECT_EQ(abandoned, children);
+  EXPECT_EQ(OfType(a_, kOpAbandon)[0].abandoned_id, id_);
+  EXPECT_EQ(s1_.Count(kOpAbandon) + a_.Count(kOpAbandon), 3);
+  EXPECT_EQ(ld_->ld_requests, nullptr);
+}
+
+TEST_F(ReferralOutstandingTest, UnbindSendsAnUnbindOnEveryConnection) {
+  ld_.reset();
+  EXPECT_TRUE(a_.WaitForCount(kOpUnbind, 1, kLong));
+  EXPECT_TRUE(s1_.WaitForCount(kOpUnbind, 1, kLong));
+  EXPECT_EQ(a_.Count(kOpUnbind) + s1_.Count(kOpUnbind), 2);
 }
 
 }  // namespace

@@ -451,11 +451,15 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
       ++lr->rq_pending_children;
       e->ce_state = LDAP_CHASED_SENT;
       int bind = lr->rq_res_type == kBindResponse ? LDAP_BIND_NONE : LDAP_BIND_SYNCHRONOUS;
+      // A server that cannot be reached marks the parent's code as 81; the
+      // next URL may still reach one, so the code is kept for the result.
+      int code = lr->rq_res_code;
       if (send_server_request(ld, ber, msgid, lr, srv, nullptr, bind) == msgid) {
         chased->ch_msgid = msgid;
         lr->rq_state |= LDAP_REQST_CHASINGREFS;
         return 1;
       }
+      lr->rq_res_code = code;
       lr->rq_pending_children = outstanding_children(lr);
     }
     LDAP_TRACE(LDAP_TRC_REFERRAL, "Unable to chase referral URL (%s)\n",

@@ -63,12 +63,21 @@ int send_unbind(LDAP* ld, Stream* sb) {
 
 int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
   int rc = 0;
+  // Every open connection gets its unbind first: freeing the requests drops
+  // the last reference of a referral connection and closes it silently.
+  if (send_unbind_flag) {
+    for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
+      if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr) {
+        (void)send_unbind(ld, lc->cn_stream);
+      }
+    }
+  }
   while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
 
   // The SASL plug-in context of the default connection is disposed of by the
   // plug-in layer, which is not wired into this library yet.
 
-  while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, send_unbind_flag);
+  while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, 0);
 
   // From here on every call with this handle fails its frame check.
   ld->ld_eyecatcher[LDAP_EYECATCHER_LEN - 1] = 'U';
