@@ -1,6 +1,10 @@
 // Several threads on one session handle: each sends its own requests and
 // waits for its own results while the others read, queue and abandon.
+#include <unistd.h>
 #include <atomic>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,6 +65,14 @@ class ConcurrencySlapdTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& f : failures_.Take()) ADD_FAILURE() << f;
+    if (HasFailure()) {
+      // What slapd said helps telling a server-side close from a client fault.
+      std::ifstream log(Slapd::Shared().log_path());
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      { std::ofstream out("/tmp/eng-slapdlog-" + std::to_string(getpid())); out << text; }
+      if (text.size() > 4000) text = text.substr(text.size() - 4000);
+      std::cerr << "slapd log (tail):\n" << text << "\n";
+    }
   }
 
   // Sends `outstanding` base-object searches, then collects them newest

@@ -435,3 +435,39 @@ TEST(BerEncode, NestedMultiByteTagsInBothLengthStyles) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_convert_calls = 0;
+// Copies unchanged, but fails the second call.
+int fail_second(char** buf, unsigned long* len, int /*free_input*/) {
+  if (++g_convert_calls == 2) return 161;
+  char* r = static_cast<char*>(malloc(*len == 0 ? 1 : *len));
+  memcpy(r, *buf, *len);
+  *buf = r;
+  return 0;
+}
+
+// Within 'v' and 'V' the first value that fails ends the array: later
+// values are not tried, and the failed value's tag has been written.
+TEST(BerEncode, FirstFailingValueEndsTheArray) {
+  for (char letter : {'v', 'V'}) {
+    SCOPED_TRACE(letter);
+    lbertest::XlateRecorder rec;
+    lber_xlate_hooks.to_utf8 = fail_second;
+    g_convert_calls = 0;
+    int version = 3, utf8 = 0;
+    BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+    const char* strs[] = {"a", "b", "c", nullptr};
+    struct berval a{1, const_cast<char*>("a")}, b{1, const_cast<char*>("b")}, c{1, const_cast<char*>("c")};
+    struct berval* vals[] = {&a, &b, &c, nullptr};
+    int rc = letter == 'v' ? ber_printf(e, "[v]", strs) : ber_printf(e, "[V]", vals);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(g_convert_calls, 2);
+    ASSERT_NE(e->ber_seqstack, nullptr);
+    EXPECT_EQ(e->ber_seqstack->sos_clen, 4u);  // 04 01 61, then the tag 04
+    ber_free(e, 1);
+  }
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/xlate.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
@@ -360,6 +361,39 @@ TEST_F(ReferralScriptedTest, PortOfAUrlWithoutOneFollowsTheSession) {
   EXPECT_TRUE(Contains(searches[1].bytes, "o=x"));
 }
 
+// A code page in which the host name "referral-host" reads "127.0.0.1" and
+// "bad-host" cannot be converted; everything else stays as it is.
+int TestToLocal(char** buf, unsigned long* len, int free_input) {
+  std::string in(*buf, *len);
+  if (in == std::string("bad-host", 9)) return LDAP_XLATE_EILSEQ;
+  std::string out = in == std::string("referral-host", 14) ? std::string("127.0.0.1", 10) : in;
+  char* copy = static_cast<char*>(malloc(out.size() + 1));
+  memcpy(copy, out.data(), out.size());
+  if (free_input) free(*buf);
+  *buf = copy;
+  *len = out.size();
+  return 0;
+}
+
+TEST_F(ReferralScriptedTest, HostOfAUrlIsConvertedToTheLocalCodePage) {
+  AnswerSearch(s1_.OnConnection(), 0, "cn=local,o=x");
+  StartReferred();
+  std::string port = std::to_string(s1_.port());
+  std::vector<std::string> refs = {"ldap://bad-host:" + port + "/o=x",
+                                   "ldap://referral-host:" + port + "/o=x"};
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
+  });
+  StartA();
+  lber_xlate_hooks_t saved = lber_xlate_hooks;
+  lber_xlate_hooks.to_local = &TestToLocal;
+  Message m;
+  int id = SearchAll(&m);
+  lber_xlate_hooks = saved;
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=local,o=x"}));
+}
+
 int AcceptAnyStream(LDAP*, Stream*) { return 0; }
 
 TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
@@ -447,7 +481,33 @@ class ReferralOutstandingTest : public ReferralScriptedTest {
 };
 
 TEST_F(ReferralOutstandingTest, AbandonSendsOneAbandonPerRequestOfTheTree) {
-  ASSERT_EQ(ldap_abandon(ld_.get(), id_), 0);
+  // Each child search went out with the DN of its reference.
+  std::vector<ReceivedRequest> searches = OfType(s1_, kOpSearch);
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_TRUE(Contains(searches[0].bytes, "ou=a,o=top"));
+  EXPECT_TRUE(Contains(searches[1].bytes, "ou=b,o=top"));
+
+  // The order of the abandons sent shows in the trace, one line each.
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* trace = open_memstream(&buf, &len);
+  ldap_trace_set_stream_for_testing(trace);
+  uint32_t mask = ldap_trace_mask();
+  ldap_trace_set_mask(ldap_trace_category_bits(LDAP_TRC_FLOW));
+  int rc = ldap_abandon(ld_.get(), id_);
+  ldap_trace_set_mask(mask);
+  ldap_trace_set_stream_for_testing(nullptr);
+  fclose(trace);
+  std::string out(buf, len);
+  free(buf);
+  ASSERT_EQ(rc, 0);
+  std::vector<int> done;
+  for (size_t at = out.find("do_abandon: done, return(0), msgid "); at != std::string::npos;
+       at = out.find("do_abandon: done, return(0), msgid ", at + 1)) {
+    done.push_back(atoi(out.c_str() + at + strlen("do_abandon: done, return(0), msgid ")));
+  }
+  ASSERT_EQ(done.size(), 3u) << out;
+  EXPECT_EQ(done[2], id_);  // children first, the caller's request last
   ASSERT_TRUE(s1_.WaitForCount(kOpAbandon, 2, kLong));
   ASSERT_TRUE(a_.WaitForCount(kOpAbandon, 1, kLong));
   std::set<int> children, abandoned;

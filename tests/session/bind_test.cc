@@ -227,6 +227,50 @@ TEST(BindSasl, MechanismWithoutPluginGoesToServerAndIsRecorded) {
   EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr)) << "session still usable";
 }
 
+// The re-bind record of the first SASL bind: CRAM-MD5 and GSSAPI make the
+// bind's server controls the session's (an absent list clears them);
+// EXTERNAL records the mechanism only; other mechanisms record nothing.
+TEST(BindSasl, RecordTakesServerControlsByMechanism) {
+  LDAPControl session_ctrl = {const_cast<char*>("2.16.840.1.113730.3.4.2"), {0, nullptr}, 0};
+  LDAPControl bind_ctrl = {const_cast<char*>("1.3.6.1.4.1.4203.1.10.2"), {0, nullptr}, 0};
+  LDAPControl* session_ctrls[] = {&session_ctrl, nullptr};
+  LDAPControl* bind_ctrls[] = {&bind_ctrl, nullptr};
+  struct Row {
+    const char* mech;
+    bool give_ctrls;
+    const char* recorded;  // null: nothing recorded
+    const char* ctrl_oid;  // the session's server control afterwards, null: none
+  };
+  const Row rows[] = {
+      {"gssapi", true, "gssapi", "1.3.6.1.4.1.4203.1.10.2"},
+      {"CRAM-MD5", false, "CRAM-MD5", nullptr},
+      {"External", true, "External", "2.16.840.1.113730.3.4.2"},
+      {"PLAIN", true, nullptr, "2.16.840.1.113730.3.4.2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mech);
+    Handle ld = SlapdHandle();
+    ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, session_ctrls));
+    ldap_sasl_bind_s(ld.get(), "", r.mech, nullptr, r.give_ctrls ? bind_ctrls : nullptr, nullptr,
+                     nullptr);
+    if (r.recorded == nullptr) {
+      EXPECT_EQ(nullptr, ld->ld_sasl_mech);
+      EXPECT_EQ(0, ld->ld_auth_method);
+    } else {
+      EXPECT_STREQ(r.recorded, ld->ld_sasl_mech);
+      EXPECT_EQ(LDAP_AUTH_METHOD_SASL, ld->ld_auth_method);
+    }
+    if (r.ctrl_oid == nullptr) {
+      EXPECT_EQ(nullptr, ld->ld_server_ctrls);
+    } else {
+      ASSERT_NE(nullptr, ld->ld_server_ctrls);
+      EXPECT_STREQ(r.ctrl_oid, ld->ld_server_ctrls[0]->ldctl_oid);
+      EXPECT_NE(&bind_ctrl, ld->ld_server_ctrls[0]) << "a copy, not the caller's control";
+      EXPECT_EQ(nullptr, ld->ld_server_ctrls[1]);
+    }
+  }
+}
+
 TEST(BindSasl, UnknownMechanismIsNotRecorded) {
   Handle ld = SlapdHandle();
   int rc = ldap_sasl_bind_s(ld.get(), "", "X-NONE", nullptr, nullptr, nullptr, nullptr);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
+#include "tests/trace/trace_capture.h"
 
 namespace {
 
@@ -287,6 +289,31 @@ TEST_F(ErrorsResult2Error, PerrorUnknownCodeAndBadArguments) {
   ldap_perror(ld_.get(), "damaged");
   memcpy(ld_->ld_eyecatcher, "LDAP", 4);
   EXPECT_EQ("op: Not an LDAP errno 15\n", capture.Text());
+}
+
+// A lock failure prints nothing, traces the prefix, and leaves the code being
+// reported in place of the frame's 129.
+TEST_F(ErrorsResult2Error, PerrorLockFailureKeepsReportedCode) {
+  LDAPMessage* msg = MakeMessage(0x65, ResultBytes(0x65, 49, "", ""));
+  ASSERT_EQ(49, ldap_result2error(ld_.get(), msg, 0));
+  FreeMessages(msg);
+  uint32_t saved_mask = ldap_trace_mask();
+  std::string printed;
+  std::string traced;
+  {
+    quarn_test::TraceCapture trace;
+    StderrCapture capture;
+    ldap_trace_set_mask(0xFFFF);
+    ldap_lock_fail_for_testing(1);
+    ldap_perror(ld_.get(), "locked-out");
+    ldap_lock_fail_for_testing(0);
+    ldap_trace_set_mask(saved_mask);
+    printed = capture.Text();
+    traced = trace.Text();
+  }
+  EXPECT_EQ("", printed);
+  EXPECT_NE(std::string::npos, traced.find("ldap_perror: locked-out\n"));
+  EXPECT_EQ(49, ldap_get_errno(ld_.get()));
 }
 
 }  // namespace

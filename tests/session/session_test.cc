@@ -135,6 +135,24 @@ TEST(SessionInit, TraceNamesHostAndFailure) {
   EXPECT_NE(std::string::npos, text.find("ldap_init: invalid hostname (blank) is used"));
 }
 
+// Why ldap_init gave no handle is failure output: an error-only trace mask
+// shows it, while the progress lines stay out.
+TEST(SessionInit, HostFailuresTraceAsErrors) {
+  uint32_t saved = ldap_trace_mask();
+  quarn_test::TraceCapture capture;
+  ldap_trace_set_mask(ldap_trace_category_bits(LDAP_TRC_ERROR));
+  Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
+  Handle blank(ldap_init("", 0));
+  ldap_trace_set_mask(saved);
+  EXPECT_FALSE(ld);
+  EXPECT_FALSE(blank);
+  std::string text = capture.Text();
+  EXPECT_NE(std::string::npos, text.find("ldap_init: failed to get hostname\n"));
+  EXPECT_NE(std::string::npos, text.find("ldap_init: invalid hostname (blank) is used\n"));
+  EXPECT_EQ(std::string::npos, text.find("ldap_init: parsing the passing hostname"));
+  EXPECT_EQ(std::string::npos, text.find("ldap_init: Found DN"));
+}
+
 // A port on 127.0.0.1 that refuses connections: bound, never listened on.
 class ClosedPort {
  public:

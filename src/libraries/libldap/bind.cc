@@ -152,7 +152,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
                          kAuthSaslTag, mechanism) != -1;
     // Credentials are bytes, never converted.
     if (encoded && cred != nullptr) {
-      encoded = ber_printf_w(ber, "o", cred->bv_val, static_cast<int>(cred->bv_len)) != -1;
+      encoded = ber_printf_w(ber, "o", cred->bv_val, static_cast<ber_len_t>(cred->bv_len)) != -1;
     }
     encoded = encoded && ber_printf(ber, "}}") != -1;
     if (encoded) *msgidp = msgid;
@@ -164,7 +164,10 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
   if (!encoded) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
     ber_free(ber, 1);
-    free(password);
+    if (password != nullptr) {
+      memset(password, 0, strlen(password));
+      free(password);
+    }
     return LDAP_ENCODING_ERROR;
   }
 
@@ -212,7 +215,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval
   free(error);
   if (freeit == 1) ldap_msgfree(res);
   if (code != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, " msgrc in ldap_sasl_bind returned non-zero value of 0x%x \n",
+    LDAP_TRACE(LDAP_TRC_ERROR, " msgrc in ldap_sasl_bind returned non-zero value of 0x%x \n",
                static_cast<unsigned int>(code));
     ld->ld_errno = code;
     return code;
@@ -238,7 +241,7 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
   int errcode = 0;
   rc = ldap_parse_result_direct(ld, res, &errcode, nullptr, nullptr, nullptr, &ctrls, 0);
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW,
+    LDAP_TRACE(LDAP_TRC_ERROR,
                "ldap_sasl_bind_s_direct: couldn't parse result for controls. rc = %d\n", rc);
     ctrls = nullptr;
   }
@@ -305,7 +308,7 @@ extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* m
     if (ld->ld_sasl_mech == nullptr) record_sasl_bind(ld, mechanism, cred, serverctrls);
     int rc = ldap_sasl_bind_s_call_plugin(ld, dn, mechanism, cred, serverctrls, clientctrls);
     if (rc == 0) return 0;
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s_call_plugin() returns rc = %d\n", rc);
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_sasl_bind_s_call_plugin() returns rc = %d\n", rc);
     LDAP_TRACE(LDAP_TRC_FLOW, "Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
     if (!plugin_missing(rc)) return rc;
     ld->ld_sync_bind = 1;

@@ -303,7 +303,8 @@ extern "C" LDAP_API void ldap_perror(LDAP* ld, const char* prefix) {
         }
         fflush(stderr);
       },
-      LDAP_FRAME_KEEP_ERRNO);
+      // The code being reported survives the frame, also when the lock fails.
+      LDAP_FRAME_KEEP_ERRNO | LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
   if (!printed) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_perror: %s\n", prefix);
 }
 

@@ -98,8 +98,9 @@ inline bool ldap_valid_handle(const LDAP* ld) {
 
 // Takes ld_mutex with the frame's checks (also used to take it again after a
 // wait).  Returns 0; LDAP_PARAM_ERROR for a null or invalid handle (traced,
-// ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails (ld_errno 129).
-int ldap_frame_lock(LDAP* ld);
+// ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails (ld_errno 129,
+// unless `flags` has LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE).
+int ldap_frame_lock(LDAP* ld, int flags = 0);
 // Releases ld_mutex; a failure is traced and otherwise ignored.
 void ldap_frame_unlock(LDAP* ld);
 
@@ -121,6 +122,8 @@ char* ldap_int_strndup(const char* s, size_t n);
 
 // Frame flags.
 #define LDAP_FRAME_KEEP_ERRNO 0x1  // do not reset ld_errno on entry
+// A lock failure leaves ld_errno as it was (for calls that report it).
+#define LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE 0x2
 
 // Runs `body` (a callable returning R) under ld_mutex with the frame's checks:
 // a null or invalid handle returns `invalid_value`, a lock failure returns
@@ -129,7 +132,7 @@ char* ldap_int_strndup(const char* s, size_t n);
 // LDAP_FRAME_KEEP_ERRNO is given.
 template <typename R, typename Body>
 inline R ldap_locked(LDAP* ld, R invalid_value, R lock_failure_value, Body&& body, int flags = 0) {
-  int rc = ldap_frame_lock(ld);
+  int rc = ldap_frame_lock(ld, flags);
   if (rc == LDAP_PARAM_ERROR) return invalid_value;
   if (rc != 0) return lock_failure_value;
   if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
@@ -141,7 +144,7 @@ inline R ldap_locked(LDAP* ld, R invalid_value, R lock_failure_value, Body&& bod
 // The same for functions that return nothing.
 template <typename Body>
 inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
-  if (ldap_frame_lock(ld) != 0) return false;
+  if (ldap_frame_lock(ld, flags) != 0) return false;
   if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
   std::forward<Body>(body)();
   ldap_frame_unlock(ld);

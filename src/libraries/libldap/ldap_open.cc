@@ -53,18 +53,18 @@ char* resolve_host(const char* host, int* port) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: using local host name\n");
     char* name = static_cast<char*>(ldap_int_calloc(kMaxHostNameLen + 1, 1));
     if (name == nullptr) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: allocate for hostname failed\n");
+      LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: allocate for hostname failed\n");
       return nullptr;
     }
     if (gethostname(name, kMaxHostNameLen) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: can't get hostname\n");
-      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: failed to get hostname\n");
+      LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: can't get hostname\n");
+      LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
       free(name);
       return nullptr;
     }
     name[kMaxHostNameLen] = '\0';
     if (name[0] == '\0') {
-      LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: invalid hostname (blank) is used\n");
+      LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: invalid hostname (blank) is used\n");
       free(name);
       return nullptr;
     }
@@ -93,7 +93,7 @@ char* resolve_host(const char* host, int* port) {
         keep_base_dn(lud->lud_dn);
       }
       result = auto_server_locate(strstr(lower, "ldaps://") != nullptr ? 1 : 0);
-      if (result == nullptr) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: failed to get hostname\n");
+      if (result == nullptr) LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
     }
     ldap_free_urldesc(lud);
     free(lower);
@@ -101,7 +101,7 @@ char* resolve_host(const char* host, int* port) {
   }
 
   if (lower[0] == '\0') {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: invalid hostname (blank) is used\n");
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: invalid hostname (blank) is used\n");
     free(lower);
     return nullptr;
   }
@@ -190,8 +190,11 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ld->ld_utf8 = 1;
   ld->ld_defhost = defhost;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
-  const char* version = getenv("LDAP_VERSION");
+  // Through the library's environment lock: other threads may be changing
+  // the environment with ldap_putenv.
+  char* version = ldap_getenv("LDAP_VERSION");
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
+  free(version);
   ld->ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
   ld->ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
   ld->ld_stream = ber_stream_new(-1);

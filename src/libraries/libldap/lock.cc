@@ -88,7 +88,7 @@ int ldap_mutex_unlock(pthread_mutex_t* mutex) {
   return 0;
 }
 
-int ldap_frame_lock(LDAP* ld) {
+int ldap_frame_lock(LDAP* ld, int flags) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (!ldap_valid_handle(ld)) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Invalid ld in LDAP_LOCK\n");
@@ -96,7 +96,7 @@ int ldap_frame_lock(LDAP* ld) {
   }
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(&ld->ld_mutex);
   if (rc != 0) {
-    ld->ld_errno = LDAP_NO_LOCK;
+    if ((flags & LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE) == 0) ld->ld_errno = LDAP_NO_LOCK;
     LDAP_TRACE(LDAP_TRC_FLOW, "Error on pthread_mutex_lock, ld = 0x%08x, errno = %d\n",
                trace_address(ld), rc);
     return LDAP_LOCAL_ERROR;

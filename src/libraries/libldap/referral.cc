@@ -508,6 +508,7 @@ int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
   bool failed = false;
   while (*p != '\0' && !failed) {
     const char* eol = strchr(p, '\n');
+    const char* next = eol != nullptr ? eol + 1 : p + strlen(p);
     size_t n = eol != nullptr ? static_cast<size_t>(eol - p) : strlen(p);
     if (n > 0 && p[n - 1] == '\r') --n;
     if (n > 0) {
@@ -529,7 +530,7 @@ int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
         count += rc;
       }
     }
-    p = eol != nullptr ? eol + 1 : p + n;
+    p = next;
   }
   free(*errstrp);
   *errstrp = unfollowed;

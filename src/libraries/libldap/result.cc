@@ -295,6 +295,8 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     // A failed read is a lost server; a message that is not an LDAPMessage
     // SEQUENCE leaves the stream unusable as well (RFC 4511 section 4.1.1).
     ld->ld_errno = tag == LBER_ERROR ? LDAP_SERVER_DOWN : LDAP_LOCAL_ERROR;
+    LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
+               sb->st_socket, static_cast<unsigned long>(tag), errno);
     ber_free(ber, 1);
     lost_connection(ld, lc, sb);
     return -1;
@@ -746,6 +748,8 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
         if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
             (select_result(si, lc->cn_stream->st_socket, LDAP_SELECT_READ) & LDAP_SEL_EXCEPT)) {
           // An error or hang-up on the socket: the connection is lost.
+          LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n",
+                     lc->cn_stream->st_socket);
           lost_connection(ld, lc, lc->cn_stream);
           ld->ld_errno = LDAP_SERVER_DOWN;
           release();
