@@ -272,8 +272,9 @@ LDAP_API LDAP* ldap_open(const char* host, int port);
 LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value);
 
 /* Reads a session option into `outvalue`; strings and control arrays are
-   copies that the caller frees.  Returns 0, or 89 for an unknown option or
-   a missing value. */
+   copies that the caller frees.  Returns 0, 89 for an unknown option or a
+   missing value, 90 when a copy cannot be made, 82 when the lock cannot be
+   taken. */
 LDAP_API int ldap_get_option(LDAP* ld, int option, void* outvalue);
 
 /* Traces every field of the handle that differs from its default. */

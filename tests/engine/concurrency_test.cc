@@ -1,8 +1,11 @@
 // Several threads on one session handle: each sends its own requests and
 // waits for its own results while the others read, queue and abandon.
 #include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -69,7 +72,6 @@ class ConcurrencySlapdTest : public ::testing::Test {
       // What slapd said helps telling a server-side close from a client fault.
       std::ifstream log(Slapd::Shared().log_path());
       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      { std::ofstream out("/tmp/eng-slapdlog-" + std::to_string(getpid())); out << text; }
       if (text.size() > 4000) text = text.substr(text.size() - 4000);
       std::cerr << "slapd log (tail):\n" << text << "\n";
     }
@@ -133,7 +135,7 @@ TEST_F(ConcurrencySlapdTest, ThreadsSharingAHandleEachGetTheirOwnResultsOnce) {
 }
 
 TEST_F(ConcurrencySlapdTest, OneThreadAbandonsWhileOthersWait) {
-  constexpr int kThreads = 6, kRounds = 20, kAbandons = 60;
+  constexpr int kThreads = 6, kRounds = 20, kAbandons = 40;
   std::set<int> ids;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -141,7 +143,11 @@ TEST_F(ConcurrencySlapdTest, OneThreadAbandonsWhileOthersWait) {
     threads.emplace_back([this, t, &ids] { Worker(t, kRounds, 2, &ids); });
   }
   std::thread abandoner([&] {
+    // Paced: slapd closes an anonymous session with more than 100 requests
+    // pending (conn_max_pending), which a flood of searches reaches under
+    // load.
     for (int i = 0; i < kAbandons && !stop; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       int id = ldap_search(ld_.get(), pki::kSuffix, LDAP_SCOPE_SUBTREE, "(objectClass=*)",
                            nullptr, 0);
       if (id <= 0 || ldap_abandon(ld_.get(), id) != 0) {
@@ -199,6 +205,55 @@ TEST(ConcurrencyScriptedTest, EachWaiterFindsItsResponseQueuedByTheOther) {
   b.join();
   for (const std::string& f : failures.Take()) ADD_FAILURE() << f;
   EXPECT_EQ(ld->ld_responses, nullptr);
+  ld.reset();
+  server.Stop();
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+TEST(ConcurrencyScriptedTest, WaiterIsWokenWhenTheReaderQueuesItsResponse) {
+  // A reads the socket while waiting for a late response; B's response comes
+  // first.  B must get it while A is still waiting: the server answers A
+  // only after B has returned, so a B left asleep until A's response would
+  // time out.
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpSearch)
+      .Expect(kOpSearch)
+      .WaitFor("both waiting")
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0)
+      .WaitFor("b done")
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle(server.hostport());
+  int a = ldap_search(ld.get(), "dc=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  int b = ldap_search(ld.get(), "dc=b", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  std::atomic<int> a_type{-5};
+  std::thread ta([&] {
+    Message m;
+    a_type = Result(ld.get(), a, LDAP_MSG_ALL, kLong, &m);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // A is the reader now
+  std::atomic<int> b_type{-5};
+  std::promise<void> b_returned;
+  std::future<void> b_future = b_returned.get_future();
+  std::thread tb([&] {
+    Message m;
+    b_type = Result(ld.get(), b, LDAP_MSG_ALL, -1, &m);  // no time-out
+    b_returned.set_value();
+    server.Release("b done");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.Release("both waiting");
+  if (b_future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // B sleeps until A's response, which the server holds back for B:
+    // nothing will end this test, so end the process.
+    fprintf(stderr, "B was not woken while A read its response\n");
+    _exit(1);
+  }
+  tb.join();
+  ta.join();
+  EXPECT_EQ(b_type.load(), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(a_type.load(), LDAP_RES_SEARCH_RESULT);
   ld.reset();
   server.Stop();
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;

@@ -21,6 +21,7 @@
 #include "src/libraries/liblber/xlate.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/referral.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/scripted_server.h"
@@ -306,13 +307,51 @@ TEST_F(ReferralScriptedTest, UnusableUrlsGiveWayToTheNext) {
   EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
 }
 
+TEST_F(ReferralScriptedTest, ChasedRecordKeepsTheStateOfEachUrl) {
+  s1_.OnConnection().Expect(kOpSearch);  // and no answer: the child stays outstanding
+  StartReferred();
+  std::string down = "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/o=x";
+  std::vector<std::string> refs = {down, "garbage", Url(s1_, "o=x")};
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
+  });
+  StartA();
+  int id = Search(ld_.get());
+  Message m;
+  ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, 300, &m), 0);
+  ASSERT_TRUE(s1_.WaitForCount(kOpSearch, 1, kLong));
+
+  LDAPRequest* top = ld_->ld_requests;
+  ASSERT_NE(top, nullptr);
+  auto* chased = reinterpret_cast<LDAPChased*>(top->rq_chased);
+  ASSERT_NE(chased, nullptr);
+  EXPECT_EQ(chased->ch_next, nullptr);
+  EXPECT_EQ(std::string(chased->ch_first_url), down);
+  ASSERT_NE(top->rq_child, nullptr);
+  EXPECT_EQ(chased->ch_msgid, top->rq_child->rq_msgid);
+  EXPECT_EQ(top->rq_pending_children, 1);
+  std::vector<int> states;
+  for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
+    states.push_back(e->ce_state);
+  }
+  // The invalid URL has no entry; the server that is down failed.
+  EXPECT_EQ(states, std::vector<int>({LDAP_CHASED_FAILED, LDAP_CHASED_SENT}));
+}
+
 TEST_F(ReferralScriptedTest, SearchReferenceNotFollowedIsReportedInTheErrorText) {
   std::string unreachable = "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/ou=gone,o=top";
   a_.OnConnection()
       .Expect(kOpSearch)
       .SendFor(0, [unreachable](int id) { return bb::Reference(id, {unreachable}); })
       .SendFor(0, [](int id) { return bb::Entry(id, "cn=here,o=top"); })
-      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+      .SendFor(0, [](int id) {
+        // The result carries a paged-results response control.
+        Bytes cookie = bb::Tlv(0x30, bb::Cat({bb::Int(0), bb::Str("next")}));
+        Bytes ctrl = bb::Tlv(0x30, bb::Cat({bb::Str(LDAP_CONTROL_PAGEDRESULTS),
+                                            bb::Str(std::string(cookie.begin(), cookie.end()))}));
+        return bb::Message(id, bb::Tlv(0x65, bb::Cat({bb::Enum(0), bb::Str(""), bb::Str("")})),
+                           bb::Tlv(0xa0, ctrl));
+      });
   StartA();
   Message m;
   ASSERT_GT(SearchAll(&m), 0);
@@ -320,6 +359,16 @@ TEST_F(ReferralScriptedTest, SearchReferenceNotFollowedIsReportedInTheErrorText)
   Outcome o = Parse(ld_.get(), m.get());
   EXPECT_EQ(o.code, LDAP_SUCCESS);
   EXPECT_EQ(o.text, "Referral:\n" + unreachable);
+  // The server's controls survive the rewritten result.
+  LDAPControl** ctrls = nullptr;
+  ASSERT_EQ(ldap_parse_result(ld_.get(), m.get(), nullptr, nullptr, nullptr, nullptr, &ctrls, 0), 0);
+  unsigned long total = 99;
+  struct berval* cookie = nullptr;
+  ASSERT_EQ(ldap_parse_page_control(ld_.get(), ctrls, &total, &cookie), LDAP_SUCCESS);
+  ASSERT_NE(cookie, nullptr);
+  EXPECT_EQ(std::string(cookie->bv_val, cookie->bv_len), "next");
+  ber_bvfree(cookie);
+  ldap_controls_free(ctrls);
 }
 
 TEST_F(ReferralScriptedTest, HopLimitStopsAServerThatRefersToItself) {

@@ -335,6 +335,38 @@ TEST(BindParse, SaslBindResults) {
   }
 }
 
+// Response controls follow the protocol operation in the message (RFC 4511
+// section 4.1.1): a bind response without serverSaslCreds must not hand the
+// controls element back as the server's credentials.
+TEST(BindParse, ControlsAfterResponseAreNoCredentials) {
+  struct Row {
+    const char* name;
+    const char* creds;
+  } rows[] = {
+      {"without credentials", nullptr},
+      {"with credentials", "srv"},
+  };
+  Handle ld = NewHandle();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint8_t> bytes = BindResponse(0, false, r.creds);
+    // controls [0] { Control { controlType "1.2" } }
+    const uint8_t controls[] = {0xa0, 0x07, 0x30, 0x05, 0x04, 0x03, '1', '.', '2'};
+    bytes.insert(bytes.end(), controls, controls + sizeof controls);
+    LDAPMessage* msg = MakeMessage(0x61, bytes);
+    struct berval* creds = nullptr;
+    EXPECT_EQ(0, ldap_parse_sasl_bind_result(ld.get(), msg, &creds, 0));
+    if (r.creds == nullptr) {
+      EXPECT_EQ(nullptr, creds);
+    } else {
+      ASSERT_NE(nullptr, creds);
+      EXPECT_EQ(std::string(r.creds), std::string(creds->bv_val, creds->bv_len));
+    }
+    ber_bvfree(creds);
+    FreeMessages(msg);
+  }
+}
+
 TEST(BindParse, WrongTypeOrUndecodable) {
   Handle ld = NewHandle();
   LDAPMessage* search_done = MakeMessage(0x65, {0x65, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00});

@@ -249,6 +249,44 @@ bool ConnectWithin(int s, const sockaddr* addr, socklen_t len, int timeout_ms) {
   return ok && ::fcntl(s, F_SETFL, flags) == 0;
 }
 
+// The start time of a process (field 22 of /proc/PID/stat), or "" when it
+// does not run.  With the PID it names one process for good: PIDs are reused,
+// start times with them are not.
+std::string ProcessStart(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return "";
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+constexpr char kInstancePrefix[] = "quarn-slapd-";
+
+// Removes instance folders whose test process is gone: one that was killed
+// (a CTest time-out, a crash) had no chance to remove its own.  Its slapd
+// died with it (parent-death signal).  A folder is taken only when its
+// "owner" record names a process that no longer runs.
+void SweepDeadInstances(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(kInstancePrefix, 0) != 0 || !e.is_directory(ec)) continue;
+    std::istringstream owner(ReadFile(e.path().string() + "/owner"));
+    long pid = 0;
+    std::string start;
+    if (!(owner >> pid >> start) || pid <= 0) continue;
+    std::string now = ProcessStart(static_cast<pid_t>(pid));
+    if (now == start) continue;
+    // Alive but unreadable (another user's, /proc mounted with hidepid).
+    if (now.empty() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    fs::remove_all(e.path(), ec);
+  }
+}
+
 }  // namespace
 
 // ---- Programs ----------------------------------------------------------------
@@ -367,7 +405,11 @@ std::string Slapd::ConfigText(const std::string& db_dir, const std::string& pw_h
   if (ppolicy) c << "moduleload ppolicy\n";
   if (for_instance) c << "pidfile " << dir_ << "/slapd.pid\nargsfile " << dir_ << "/slapd.args\n";
   c << "loglevel none\n";
-  if (for_instance) c << "sizelimit " << options_.size_limit << "\n";
+  if (for_instance) {
+    c << "sizelimit " << options_.size_limit << "\n"
+      << "conn_max_pending " << options_.max_pending << "\n"
+      << "conn_max_pending_auth " << options_.max_pending << "\n";
+  }
   c << "\ndatabase mdb\n"
     << "maxsize " << kMdbMaxSize << "\n"
     << "suffix \"" << options_.suffix << "\"\n";
@@ -400,8 +442,10 @@ bool Slapd::Prepare() {
   const PkiFiles& files = Pki();
   std::error_code ec;
   if (options_.dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn-slapd-XXXXXX";
+    const char* env = std::getenv("TMPDIR");
+    std::string tmp = env && *env ? env : "/tmp";
+    SweepDeadInstances(tmp);
+    std::string tmpl = tmp + "/" + kInstancePrefix + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
       std::fprintf(stderr, "slapd fixture: cannot make %s: %s\n", tmpl.c_str(),
                    std::strerror(errno));
@@ -410,6 +454,7 @@ bool Slapd::Prepare() {
     dir_ = tmpl;
     own_dir_ = true;
     owner_ = ::getpid();
+    WriteFile(dir_ + "/owner", std::to_string(owner_) + " " + ProcessStart(owner_) + "\n");
   } else {
     dir_ = fs::absolute(options_.dir, ec).string();
     fs::create_directories(dir_, ec);
@@ -446,12 +491,12 @@ bool Slapd::Prepare() {
       }
       WriteFile(tdir + "/COMPLETE", "");
     }
-  }
-
-  fs::create_directories(dir_ + "/db", ec);
-  if (!SparseCopy(tdir + "/db/data.mdb", dir_ + "/db/data.mdb")) {
-    std::fprintf(stderr, "slapd fixture: cannot copy the database into %s\n", dir_.c_str());
-    return false;
+    // Copied under the lock: a changed generator wipes the shared databases.
+    fs::create_directories(dir_ + "/db", ec);
+    if (!SparseCopy(tdir + "/db/data.mdb", dir_ + "/db/data.mdb")) {
+      std::fprintf(stderr, "slapd fixture: cannot copy the database into %s\n", dir_.c_str());
+      return false;
+    }
   }
 
   // slapd.conf keeps the password only as a salted hash; the clear text

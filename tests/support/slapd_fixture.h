@@ -113,6 +113,10 @@ struct SlapdOptions {
   bool sssvlv = true;    // server-side sort and virtual list view overlay
   bool ppolicy = false;  // password policy overlay
   int size_limit = 500;  // slapd's "sizelimit"
+  // Requests one connection may have outstanding before slapd closes it
+  // ("conn_max_pending", "conn_max_pending_auth"; slapd's own defaults are
+  // 100 and 1000, which a stress test on one session reaches under load).
+  int max_pending = 10000;
   // slapd.conf lines appended to the database section ("limits ...",
   // "access to ...").  They replace the default "access to * by * read"
   // only if one of them starts with "access".

@@ -67,7 +67,7 @@ int ldap_add_ext_direct(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl**
     return -1;
   }
   if (verify_and_set_request_controls(ld, &serverctrls, &clientctrls) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW,
+    LDAP_TRACE(LDAP_TRC_ERROR,
                "ldap_add_ext_direct: return(-1), unacceptable controls specified\n");
     return -1;
   }
@@ -90,7 +90,7 @@ int ldap_add_ext_s_direct(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
              static_cast<void*>(clientctrls));
   int msgid = ldap_add_ext_direct(ld, dn, attrs, serverctrls, clientctrls);
   if (msgid == -1) {
-    LDAP_TRACE(LDAP_TRC_FLOW,
+    LDAP_TRACE(LDAP_TRC_ERROR,
                "ldap_add_ext_s_direct: dn=<%s>, initiation of add request failed, returning rc "
                "= %d\n",
                dn, ld->ld_errno);
@@ -100,7 +100,7 @@ int ldap_add_ext_s_direct(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
   if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
     ldap_msgfree(res);
     int rc = ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
-    LDAP_TRACE(LDAP_TRC_FLOW,
+    LDAP_TRACE(LDAP_TRC_ERROR,
                "ldap_add_ext_s_direct: dn=<%s>, retrieval of result failed, returning rc = %d\n",
                dn, rc);
     return rc;

@@ -19,6 +19,8 @@ constexpr ber_tag_t kAuthSimpleTag = 0x80;
 constexpr ber_tag_t kAuthSaslTag = 0xa3;
 // LDAPResult's optional referral [3].
 constexpr ber_tag_t kReferralTag = 0xa3;
+// BindResponse's optional serverSaslCreds [7], primitive.
+constexpr ber_tag_t kServerSaslCredsTag = 0x87;
 
 // Result codes of the plug-in call that send the bind to the server instead.
 bool plugin_missing(int rc) {
@@ -122,6 +124,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
   LDAPControl** sctrls = serverctrls != nullptr ? serverctrls : ld->ld_server_ctrls;
 
   char* password = nullptr;
+  size_t password_len = 0;  // bytes to wipe: the whole copy, also past a zero byte
   BerElement* ber = nullptr;
   bool encoded;
   if (mechanism[0] == '\0') {
@@ -133,9 +136,11 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
       }
       memcpy(password, cred->bv_val, cred->bv_len);
       password[cred->bv_len] = '\0';
+      password_len = cred->bv_len;
     }
     ber = alloc_ber_with_options(ld);
     if (ber == nullptr) {
+      ldap_int_wipe(password, password_len);
       free(password);
       return ld->ld_errno;
     }
@@ -164,18 +169,14 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
   if (!encoded) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
     ber_free(ber, 1);
-    if (password != nullptr) {
-      memset(password, 0, strlen(password));
-      free(password);
-    }
+    ldap_int_wipe(password, password_len);
+    free(password);
     return LDAP_ENCODING_ERROR;
   }
 
   int rc = send_initial_request(ld, kBindRequestTag, dn, ber) == -1 ? ld->ld_errno : 0;
-  if (password != nullptr) {
-    memset(password, 0, strlen(password));
-    free(password);
-  }
+  ldap_int_wipe(password, password_len);
+  free(password);
   return rc;
 }
 
@@ -199,9 +200,13 @@ int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval
       ber_len_t len = 0;
       if (ber_peek_tag(copy, &len) == kReferralTag) ber_skip_element(copy);
       if (servercredp != nullptr) {
-        // BindResponse serverSaslCreds [7] (RFC 4511 section 4.2.2).
+        // BindResponse serverSaslCreds [7] (RFC 4511 section 4.2.2).  Only
+        // that tag is taken: the message's controls [0] follow the
+        // operation, and a response without credentials must not hand them
+        // out as the server's credentials.
         struct berval* cred = nullptr;
-        if (ber_scanf_w(copy, "O}", &cred) == LBER_ERROR) {
+        if (ber_peek_tag(copy, &len) != kServerSaslCredsTag ||
+            ber_scanf_w(copy, "O}", &cred) == LBER_ERROR) {
           LDAP_TRACE(LDAP_TRC_FLOW,
                      "No credentials were returned from the server for the sasl_bind\n");
         } else {

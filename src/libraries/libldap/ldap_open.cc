@@ -138,14 +138,14 @@ void ldap_dump_handle_direct(LDAP* ld) {
   char eyecatcher[LDAP_EYECATCHER_LEN + 1];
   memcpy(eyecatcher, ld->ld_eyecatcher, LDAP_EYECATCHER_LEN);
   eyecatcher[LDAP_EYECATCHER_LEN] = '\0';
-  ldap_trace(LDAP_TRC_DUMP, "ld_eyecatcher:\t\t%s\n", eyecatcher);
-  if (ld->ld_host != nullptr) ldap_trace(LDAP_TRC_DUMP, "ld_host:\t\t%s\n", ld->ld_host);
-  if (ld->ld_connected != 0) ldap_trace(LDAP_TRC_DUMP, "ld_connected:\t\t%d\n", ld->ld_connected);
-  if (ld->ld_utf8 != 1) ldap_trace(LDAP_TRC_DUMP, "ld_utf8:\t\t%d\n", ld->ld_utf8);
-  if (ld->ld_errno != 0) ldap_trace(LDAP_TRC_DUMP, "ld_errno:\t\t%d\n", ld->ld_errno);
-  if (ld->ld_msgid != 0) ldap_trace(LDAP_TRC_DUMP, "ld_msgid:\t\t%d\n", ld->ld_msgid);
-  if (ld->sslInUse != 0) ldap_trace(LDAP_TRC_DUMP, "sslInUse:\t\t%d\n", ld->sslInUse);
-  if (ld->extError != 0) ldap_trace(LDAP_TRC_DUMP, "extError:\t\t%d\n", ld->extError);
+  LDAP_TRACE(LDAP_TRC_DUMP, "ld_eyecatcher:\t\t%s\n", eyecatcher);
+  if (ld->ld_host != nullptr) LDAP_TRACE(LDAP_TRC_DUMP, "ld_host:\t\t%s\n", ld->ld_host);
+  if (ld->ld_connected != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_connected:\t\t%d\n", ld->ld_connected);
+  if (ld->ld_utf8 != 1) LDAP_TRACE(LDAP_TRC_DUMP, "ld_utf8:\t\t%d\n", ld->ld_utf8);
+  if (ld->ld_errno != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_errno:\t\t%d\n", ld->ld_errno);
+  if (ld->ld_msgid != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_msgid:\t\t%d\n", ld->ld_msgid);
+  if (ld->sslInUse != 0) LDAP_TRACE(LDAP_TRC_DUMP, "sslInUse:\t\t%d\n", ld->sslInUse);
+  if (ld->extError != 0) LDAP_TRACE(LDAP_TRC_DUMP, "extError:\t\t%d\n", ld->extError);
 }
 
 extern "C" LDAP_API void ldap_dump_handle(LDAP* ld) {
@@ -235,6 +235,8 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
     LDAP_TRACE(LDAP_TRC_ERROR,
                "Error - ldap_init: pthread_mutex_init for ld->ld_resultmutex, rc=%d\n", rc);
     pthread_mutexattr_destroy(&attr);
+    // The teardown releases ld_mutex before destroying it.
+    pthread_mutex_lock(&ld->ld_mutex);
     ldap_teardown(ld, 0, 1);
     return nullptr;
   }
@@ -243,6 +245,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
     LDAP_TRACE(LDAP_TRC_ERROR,
                "Error - ldap_init: pthread_mutex_init for ld->ld_requestmutex, rc=%d\n", rc);
     pthread_mutexattr_destroy(&attr);
+    pthread_mutex_lock(&ld->ld_mutex);
     ldap_teardown(ld, 0, 2);
     return nullptr;
   }

@@ -69,6 +69,13 @@ char* ldap_int_strdup(const char* s) { return alloc_fails() ? nullptr : strdup(s
 
 char* ldap_int_strndup(const char* s, size_t n) { return alloc_fails() ? nullptr : strndup(s, n); }
 
+void ldap_int_wipe(void* p, size_t len) {
+  if (p == nullptr) return;
+  // Volatile stores: a plain memset right before free() may be elided.
+  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < len; ++i) b[i] = 0;
+}
+
 int ldap_mutex_lock(pthread_mutex_t* mutex) {
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(mutex);
   if (rc != 0) {

@@ -207,7 +207,7 @@ int record_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, char** textp, i
     LDAPURLDesc* lud = nullptr;
     int rc = ldap_url_parse_internal(*p, &lud);
     if (rc != 0) {
-      LDAP_TRACE(LDAP_TRC_REFERRAL, "error parsing referral: %d - %s\n", rc, ldap_err2string(rc));
+      LDAP_TRACE(LDAP_TRC_ERROR, "error parsing referral: %d - %s\n", rc, ldap_err2string(rc));
       if (rc == LDAP_URL_ERR_MEM) {
         ld->ld_errno = LDAP_NO_MEMORY;
         return -1;
@@ -428,7 +428,7 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
 // ---- Chasing -----------------------------------------------------------------
 
 int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased) {
-  LDAP_TRACE(LDAP_TRC_REFERRAL, "chase_next_v3_referral\n");
+  LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral\n");
   for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
     if (e->ce_state != LDAP_CHASED_NOT_TRIED) continue;
     int msgid = ++ld->ld_msgid;
@@ -462,12 +462,12 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
       lr->rq_res_code = code;
       lr->rq_pending_children = outstanding_children(lr);
     }
-    LDAP_TRACE(LDAP_TRC_REFERRAL, "Unable to chase referral URL (%s)\n",
+    LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase referral URL (%s)\n",
                ldap_err2string(ld->ld_errno));
     ldap_perror(ld, "chase_referral");
     e->ce_state = LDAP_CHASED_FAILED;
   }
-  LDAP_TRACE(LDAP_TRC_REFERRAL,
+  LDAP_TRACE(LDAP_TRC_ERROR,
              "Unable to chase any URLs for this referral. First LDAP URL was %s\n",
              chased->ch_first_url != nullptr ? chased->ch_first_url : "<NULL>");
   return 0;
@@ -483,7 +483,7 @@ int chase_v3_referrals(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, ch
   if (hadrefp != nullptr) *hadrefp = hadref;
   if (rc != 0 || chased == nullptr) return rc;
   if (chased->ch_entries == nullptr) {
-    LDAP_TRACE(LDAP_TRC_REFERRAL, "No valid LDAP URLs in this referral (dropping)\n");
+    LDAP_TRACE(LDAP_TRC_ERROR, "No valid LDAP URLs in this referral (dropping)\n");
     return 0;
   }
   rc = chase_next_v3_referral(ld, lr, top, chased);

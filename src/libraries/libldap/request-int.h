@@ -21,7 +21,6 @@ struct ldap;
 struct ldapcontrol;
 struct ldap_chased;  // chased-referral record of a top-level request
 
-
 // ---- Server list ----------------------------------------------------------
 
 // One server of a server list.  Lists given to new_connection are consumed:
@@ -43,8 +42,8 @@ void free_servers(LDAPServer* srv);
 
 typedef struct ldapconn {
   Stream* cn_stream;  // ld_stream for the default connection, else private
-  void* cn_sasl_ctx;      // SASL plug-in context handed over at creation
-  int cn_refcount;        // requests using it, plus one for being the default
+  void* cn_sasl_ctx;  // SASL plug-in context handed over at creation
+  int cn_refcount;    // requests using it, plus one for being the default
   time_t cn_lastused;
   int cn_state;  // LDAP_CONNST_*; 0 once the connection was lost
   LDAPServer* cn_server;
@@ -83,6 +82,9 @@ typedef struct ldapreq {
   struct ldapreq* rq_child;  // newest child
   struct ldapreq* rq_newer;
   struct ldapreq* rq_older;
+  // Response controls of the request's own result when it arrived before
+  // its referral children were done, for the result synthesized then.
+  struct ldapcontrol** rq_res_ctrls;
 } LDAPRequest;
 
 // ---- Received messages ----------------------------------------------------
@@ -241,8 +243,10 @@ int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, c
                              char** errmsgp, char*** referralsp, struct ldapcontrol*** serverctrlsp,
                              int freeit);
 
-// Appends a URL to a referral text ("Referral:\n" + one URL a line).  0, or -1
-// with ld_errno 90.
+// Appends a URL to a referral text ("Referral:\n" + one URL a line); a
+// leading "Referral:\n" on `url` is dropped, so whole texts can be appended.
+// 0, or -1 with ld_errno 90.  (Defined in result.cc, used by the referral
+// code as well.)
 int append_referral_text(struct ldap* ld, char** textp, const char* url);
 
 // ---- Referral seams ---------------------------------------------------------

@@ -511,6 +511,7 @@ void free_request(LDAP* ld, LDAPRequest* lr) {
   free(lr->rq_res_text);
   free(lr->rq_res_matched);
   free(lr->rq_unfollowed);
+  ldap_controls_free(lr->rq_res_ctrls);
   free(lr);
 }
 

@@ -450,6 +450,15 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     }
 
     if (lr->rq_pending_children > 0) {
+      // The result synthesized when the children are done carries the
+      // server's controls (a paged-results cookie belongs to this server).
+      if (lr->rq_res_ctrls == nullptr) {
+        BerElement* rest = ber_dup(ber);
+        if (rest != nullptr && ber_skip_element(rest) == 0) {
+          (void)get_ctrls_from_ber(rest, &lr->rq_res_ctrls);
+        }
+        ber_free(rest, 0);
+      }
       ber_free(ber, 1);
       return -2;
     }
@@ -477,10 +486,17 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     }
 
     // The request is done.  Search references that could not be followed
-    // are reported in the error text, so the result is synthesized then.
+    // are reported in the error text, so the result is synthesized then,
+    // keeping the server's response controls (a paged-results cookie).
+    LDAPControl** own_ctrls = nullptr;
     if (lr->rq_unfollowed != nullptr) {
       (void)append_referral_text(ld, &lr->rq_res_text, lr->rq_unfollowed);
       if (!temporary && !synthesize) {
+        BerElement* rest = ber_dup(ber);
+        if (rest != nullptr && ber_skip_element(rest) == 0) {
+          (void)get_ctrls_from_ber(rest, &own_ctrls);
+        }
+        ber_free(rest, 0);
         ber_free(ber, 1);
         ber = nullptr;
         synthesize = true;
@@ -490,13 +506,18 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     LDAP_TRACE(LDAP_TRC_FLOW, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
                lr->rq_res_code, nz(lr->rq_res_text), nz(lr->rq_res_matched));
     if (synthesize) {
+      if (own_ctrls == nullptr) {
+        own_ctrls = lr->rq_res_ctrls;
+        lr->rq_res_ctrls = nullptr;
+      }
       type = lr->rq_res_type;
       ber = alloc_ber_with_options(ld);
       int dummy = 0;
       if (ber == nullptr ||
-          ber_printf_w(ber, "{it{ess}}", lr->rq_msgid, static_cast<ber_tag_t>(lr->rq_res_type),
+          ber_printf_w(ber, "{it{ess}", lr->rq_msgid, static_cast<ber_tag_t>(lr->rq_res_type),
                        lr->rq_res_code, lr->rq_res_matched != nullptr ? lr->rq_res_matched : "",
-                       lr->rq_res_text != nullptr ? lr->rq_res_text : "") == -1) {
+                       lr->rq_res_text != nullptr ? lr->rq_res_text : "") == -1 ||
+          put_ctrls_into_ber(ber, own_ctrls) != 0 || ber_printf_w(ber, "}") == -1) {
         ber_free(ber, 1);
         ber = nullptr;
         ld->ld_errno = LDAP_NO_MEMORY;
@@ -509,6 +530,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
         }
       }
     }
+    ldap_controls_free(own_ctrls);
     if (temporary) {
       free_temporary(lr);
     } else {
