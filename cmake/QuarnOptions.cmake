@@ -21,6 +21,11 @@ endif()
 set(QUARN_WARNING_FLAGS -Wall -Wextra -Wformat=2 -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUARN_WARNING_FLAGS -Wshadow=local)   # gcc's spelling; clang has no such option
+  # gcc 12's flow-sensitive warnings misfire inside libstdc++ at -O2 (string
+  # concatenation, vector insert after an initializer list): keep them as
+  # warnings, not errors, so optimised builds do not stop on them.
+  list(APPEND QUARN_WARNING_FLAGS -Wno-error=restrict -Wno-error=array-bounds
+       -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 endif()
 if(QUARN_WERROR)
   list(APPEND QUARN_WARNING_FLAGS -Werror)

@@ -137,7 +137,9 @@ LDAP_API void ldap_perror(struct ldap* ld, const char* prefix);
    the chain `res` into the handle (ld_errno, and what ldap_get_option
    options 49 and 50 return); frees the chain when `freeit` is non-zero.
    Returns the code: 89 for a null handle or message, or when the chain ends
-   in an entry or a reference; 84 when the result cannot be decoded. */
+   in an entry or a reference; 84 when the result cannot be decoded; 82
+   when the lock cannot be taken (the handle's last error then stays as it
+   was, as it does for ldap_perror). */
 LDAP_API int ldap_result2error(struct ldap* ld, struct ldapmsg* res, int freeit);
 
 /* Texts of the password-policy states (1 and 2 carry a %ld for their number). */

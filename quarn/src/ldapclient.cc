@@ -1,6 +1,8 @@
 // LDAPClient: sessions, searches, the driver binding and directory writes.
 #include "ldapclient.h"
 
+#include <string.h>
+
 #include <cstddef>
 #include <cstring>
 #include <ostream>
@@ -416,7 +418,9 @@ LdapModArray::LdapModArray(const LDAPEntry& entry, int operation) {
         const unsigned char* bytes = buffer.getValue();
         std::size_t length = buffer.getLength();
         if (length > 0 && isTextValue(bytes, length - 1)) {
-          length = std::strlen(reinterpret_cast<const char*>(bytes));
+          // The string length, bounded by the buffer: a value added with an
+          // explicit length need not end in a zero byte.
+          length = strnlen(reinterpret_cast<const char*>(bytes), length);
         }
         auto bv = std::make_unique<struct berval>();
         bv->bv_len = static_cast<unsigned long>(length);

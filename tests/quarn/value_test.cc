@@ -175,6 +175,31 @@ TEST_F(ClientOffline, ModArraySendsTextWithoutTerminatorAndSkipsLowerCaseDn) {
   EXPECT_STREQ(replace.at(0).type, "DN");
 }
 
+TEST_F(ClientOffline, ModArrayLengthsStayInsideTheValue) {
+  // Values put into an entry with an explicit length need not end in a zero
+  // byte; the length sent never reaches past the value's own bytes.
+  struct Row {
+    const char* note;
+    std::string bytes;
+    std::size_t sent;
+  } rows[] = {
+      {"text with its terminating byte", std::string("abc\0", 4), 3},
+      {"text without terminating byte", "abcd", 4},
+      {"one printable byte", "a", 1},
+      {"printable, then a control byte", std::string("ab\x01", 3), 3},
+      {"zero in the middle", std::string("ab\0cd", 5), 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    LDAPEntry entry;
+    client_.addAttribute(entry, "description", row.bytes.data(), row.bytes.size());
+    LdapModArray mods(entry, 0);
+    ASSERT_EQ(mods.size(), 1u);
+    ASSERT_NE(mods.at(0).bvalues[0], nullptr);
+    EXPECT_EQ(mods.at(0).bvalues[0]->bv_len, row.sent);
+  }
+}
+
 TEST_F(ClientOffline, ModArrayDisplay) {
   LDAPEntry entry;
   entry.insert("cn", TextValue("abc"));

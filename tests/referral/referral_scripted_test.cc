@@ -76,6 +76,30 @@ Bytes SimpleBind(int msgid, int version, const std::string& dn, const std::strin
                      bb::Tlv(0x60, bb::Cat({bb::Int(version), bb::Str(dn), bb::Str(pw, 0x80)})));
 }
 
+// A search result with a paged-results response control whose cookie is
+// "next".
+Bytes PagedResult(int id) {
+  Bytes cookie = bb::Tlv(0x30, bb::Cat({bb::Int(0), bb::Str("next")}));
+  Bytes ctrl = bb::Tlv(0x30, bb::Cat({bb::Str(LDAP_CONTROL_PAGEDRESULTS),
+                                      bb::Str(std::string(cookie.begin(), cookie.end()))}));
+  return bb::Message(id, bb::Tlv(0x65, bb::Cat({bb::Enum(0), bb::Str(""), bb::Str("")})),
+                     bb::Tlv(0xa0, ctrl));
+}
+
+std::string PagedCookie(LDAP* ld, LDAPMessage* chain) {
+  LDAPControl** ctrls = nullptr;
+  if (ldap_parse_result(ld, chain, nullptr, nullptr, nullptr, nullptr, &ctrls, 0) != 0) return "?";
+  unsigned long total = 0;
+  struct berval* cookie = nullptr;
+  std::string out = "<none>";
+  if (ldap_parse_page_control(ld, ctrls, &total, &cookie) == LDAP_SUCCESS && cookie != nullptr) {
+    out.assign(cookie->bv_val, cookie->bv_len);
+  }
+  ber_bvfree(cookie);
+  ldap_controls_free(ctrls);
+  return out;
+}
+
 // The rebind callback of the tests: hands out heap copies of its DN and
 // password and counts its calls; the copies are released on the second call.
 struct Rebind {
@@ -344,14 +368,7 @@ TEST_F(ReferralScriptedTest, SearchReferenceNotFollowedIsReportedInTheErrorText)
       .Expect(kOpSearch)
       .SendFor(0, [unreachable](int id) { return bb::Reference(id, {unreachable}); })
       .SendFor(0, [](int id) { return bb::Entry(id, "cn=here,o=top"); })
-      .SendFor(0, [](int id) {
-        // The result carries a paged-results response control.
-        Bytes cookie = bb::Tlv(0x30, bb::Cat({bb::Int(0), bb::Str("next")}));
-        Bytes ctrl = bb::Tlv(0x30, bb::Cat({bb::Str(LDAP_CONTROL_PAGEDRESULTS),
-                                            bb::Str(std::string(cookie.begin(), cookie.end()))}));
-        return bb::Message(id, bb::Tlv(0x65, bb::Cat({bb::Enum(0), bb::Str(""), bb::Str("")})),
-                           bb::Tlv(0xa0, ctrl));
-      });
+      .SendFor(0, [](int id) { return PagedResult(id); });
   StartA();
   Message m;
   ASSERT_GT(SearchAll(&m), 0);
@@ -360,15 +377,7 @@ TEST_F(ReferralScriptedTest, SearchReferenceNotFollowedIsReportedInTheErrorText)
   EXPECT_EQ(o.code, LDAP_SUCCESS);
   EXPECT_EQ(o.text, "Referral:\n" + unreachable);
   // The server's controls survive the rewritten result.
-  LDAPControl** ctrls = nullptr;
-  ASSERT_EQ(ldap_parse_result(ld_.get(), m.get(), nullptr, nullptr, nullptr, nullptr, &ctrls, 0), 0);
-  unsigned long total = 99;
-  struct berval* cookie = nullptr;
-  ASSERT_EQ(ldap_parse_page_control(ld_.get(), ctrls, &total, &cookie), LDAP_SUCCESS);
-  ASSERT_NE(cookie, nullptr);
-  EXPECT_EQ(std::string(cookie->bv_val, cookie->bv_len), "next");
-  ber_bvfree(cookie);
-  ldap_controls_free(ctrls);
+  EXPECT_EQ(PagedCookie(ld_.get(), m.get()), "next");
 }
 
 TEST_F(ReferralScriptedTest, HopLimitStopsAServerThatRefersToItself) {
@@ -408,6 +417,34 @@ TEST_F(ReferralScriptedTest, PortOfAUrlWithoutOneFollowsTheSession) {
   std::vector<ReceivedRequest> searches = OfType(a_, kOpSearch);
   ASSERT_EQ(searches.size(), 2u);
   EXPECT_TRUE(Contains(searches[1].bytes, "o=x"));
+}
+
+TEST_F(ReferralScriptedTest, PagedCookieOfTheFirstServerSurvivesChasedReferences) {
+  // The first server's page ends with a reference that is chased, and its
+  // result (with the cookie for the next page) comes before the child's.
+  s1_.OnConnection()
+      .Expect(kOpSearch)
+      .WaitFor("first page done")
+      .SendFor(0, [](int id) { return bb::Entry(id, "cn=there,ou=b,o=top"); })
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  StartReferred();
+  std::string url = Url(s1_, "ou=b,o=top");
+  a_.OnConnection()
+      .Expect(kOpSearch)
+      .SendFor(0, [](int id) { return bb::Entry(id, "cn=here,o=top"); })
+      .SendFor(0, [url](int id) { return bb::Reference(id, {url}); })
+      .SendFor(0, [](int id) { return PagedResult(id); });
+  StartA();
+  int id = Search(ld_.get());
+  Message m;
+  ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, 300, &m), 0);  // A's page is read, s1_ waits
+  s1_.Release("first page done");
+  ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+  std::vector<std::string> dns = EntryDns(ld_.get(), m.get());
+  std::sort(dns.begin(), dns.end());
+  EXPECT_EQ(dns, std::vector<std::string>({"cn=here,o=top", "cn=there,ou=b,o=top"}));
+  EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
+  EXPECT_EQ(PagedCookie(ld_.get(), m.get()), "next");
 }
 
 // A code page in which the host name "referral-host" reads "127.0.0.1" and

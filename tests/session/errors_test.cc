@@ -292,7 +292,7 @@ TEST_F(ErrorsResult2Error, PerrorUnknownCodeAndBadArguments) {
 }
 
 // A lock failure prints nothing, traces the prefix, and leaves the code being
-// reported in place of the frame's 129.
+// reported in place of the frame's 129; so does ldap_result2error.
 TEST_F(ErrorsResult2Error, PerrorLockFailureKeepsReportedCode) {
   LDAPMessage* msg = MakeMessage(0x65, ResultBytes(0x65, 49, "", ""));
   ASSERT_EQ(49, ldap_result2error(ld_.get(), msg, 0));
@@ -313,6 +313,15 @@ TEST_F(ErrorsResult2Error, PerrorLockFailureKeepsReportedCode) {
   }
   EXPECT_EQ("", printed);
   EXPECT_NE(std::string::npos, traced.find("ldap_perror: locked-out\n"));
+  EXPECT_EQ(49, ldap_get_errno(ld_.get()));
+
+  // ldap_result2error reports the lock failure by its result alone.
+  LDAPMessage* other = MakeMessage(0x65, ResultBytes(0x65, 32, "", ""));
+  ldap_lock_fail_for_testing(1);
+  int rc = ldap_result2error(ld_.get(), other, 0);
+  ldap_lock_fail_for_testing(0);
+  FreeMessages(other);
+  EXPECT_EQ(LDAP_LOCAL_ERROR, rc);
   EXPECT_EQ(49, ldap_get_errno(ld_.get()));
 }
 

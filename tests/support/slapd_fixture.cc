@@ -562,7 +562,8 @@ bool Slapd::Start() {
 
 bool Slapd::StartOnce(bool* port_clash) {
   std::string urls = url() + "/ " + ldapi_url() + "/";
-  if (options_.ipv6) urls += " " + ipv6_url() + "/";
+  // Appended piecewise: gcc 12 reports a false -Wrestrict for " " + string.
+  if (options_.ipv6) urls.append(" ").append(ipv6_url()).append("/");
   std::string conf = dir_ + "/slapd.conf";
   std::string log = log_path();
   // "-d none" keeps slapd in the foreground and writes only its messages that

@@ -32,7 +32,42 @@ constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
-const char kMainHelp[] =
+// The plug-in's trace records: component, and the level of its diagnostics.
+constexpr unsigned long kPluginComponent = 0x100;
+constexpr unsigned long kDiagnosticLevel = 1;
+
+// The options, in groups that the main help and each subcommand's help share.
+const char kServerOptions[] =
+    "Connection options:\n"
+    "  -H URL             server as ldap://host:port (default ldap://localhost:389)\n"
+    "  -h HOST, -p PORT   server host and port, as an alternative to -H\n"
+    "  -D DN              bind DN (default: anonymous bind)\n"
+    "  -y FILE            read the bind password from FILE (one trailing newline\n"
+    "                     is dropped)\n"
+    "  -W                 prompt for the bind password\n"
+    "  --v2               use LDAP version 2 (default: version 3)\n";
+
+const char kPluginOptions[] =
+    "  --policy 0|1|2     error policy: 0 report every error (default), 1 all but\n"
+    "                     a missing entry, 2 none (failures give empty results)\n"
+    "  --driver PATH      use the LDAP driver library PATH, not the built-in one\n"
+    "  --plugin PATH      the plug-in to load (default: the one built with quarn)\n";
+
+const char kOutputOptions[] =
+    "Output options:\n"
+    "  --format FMT       text (default), pem, der or json\n"
+    "  --out DIR          write each object to DIR/001.der, 002.der, ... (.pem with\n"
+    "                     --format pem; der otherwise), replacing files of the same\n"
+    "                     names, and list the files written\n";
+
+const char kTraceOptions[] =
+    "Other options:\n"
+    "  -d MASK            LDAP library trace mask (decimal or 0x hexadecimal; -1\n"
+    "                     traces everything)\n"
+    "  --trace            print the plug-in's own trace records on standard error\n"
+    "  --help             this help\n";
+
+const char kMainIntro[] =
     "Usage: quarn SUBCOMMAND [OPTIONS] ARGS\n"
     "\n"
     "Fetches certificates and revocation lists from an LDAP directory through\n"
@@ -49,31 +84,19 @@ const char kMainHelp[] =
     "  check              test the connection: bind, then unbind\n"
     "  search [FILTER [ATTR...]]\n"
     "                     plain LDAP search through libquarnldap, printed as LDIF\n"
+    "\n";
+
+const char kMainOutro[] =
     "\n"
-    "Connection options:\n"
-    "  -H URL             server as ldap://host:port (default ldap://localhost:389)\n"
-    "  -h HOST, -p PORT   server host and port, as an alternative to -H\n"
-    "  -D DN              bind DN (default: anonymous bind)\n"
-    "  -y FILE            read the bind password from FILE (one trailing newline\n"
-    "                     is dropped)\n"
-    "  -W                 prompt for the bind password\n"
-    "  --v2               use LDAP version 2 (default: version 3)\n"
-    "  --policy 0|1|2     error policy: 0 report every error (default), 1 all but\n"
-    "                     a missing entry, 2 none (failures give empty results)\n"
-    "  --driver PATH      use the LDAP driver library PATH, not the built-in one\n"
-    "  --plugin PATH      the plug-in to load (default: the one built with quarn)\n"
-    "\n"
-    "Output options:\n"
-    "  --format FMT       text (default), pem, der or json\n"
-    "  --out DIR          write each object to DIR/001.der, 002.der, ... (.pem with\n"
-    "                     --format pem) and list the files written\n"
-    "  -d MASK            LDAP library trace mask (decimal; -1 traces everything)\n"
-    "  --trace            print the plug-in's own trace records on standard error\n"
-    "  --help             this help; 'quarn SUBCOMMAND --help' for one subcommand\n"
-    "\n"
+    "'quarn SUBCOMMAND --help' or 'quarn help SUBCOMMAND' describes one subcommand.\n"
     "Passwords are never taken from the command line.  Exit status: 0 success,\n"
     "1 a directory or decoding error (code and message on standard error),\n"
     "2 a usage error.\n";
+
+const char kExitStatus[] =
+    "\n"
+    "Exit status: 0 success, 1 a directory or decoding error (code and message\n"
+    "on standard error), 2 a usage error.\n";
 
 struct SubcommandHelp {
   const char* name;
@@ -102,23 +125,30 @@ const SubcommandHelp kSubcommandHelp[] = {
      "Usage: quarn url [OPTIONS] LDAP-URL\n"
      "Prints the revocation lists found in the entries an LDAP URL names, e.g.\n"
      "\"ldap://127.0.0.1:389/cn=CA,dc=example,dc=com?certificateRevocationList;binary\".\n"
-     "A URL without host is sent to the host named by the dc= parts of its DN.\n"
-     "Values that are no revocation lists are skipped.\n"},
+     "The URL names its server; -H, -h and -p are not used.  A URL without host\n"
+     "is sent to the host named by the dc= parts of its DN.  Values that are no\n"
+     "revocation lists are skipped.\n"},
     {"cdp",
      "Usage: quarn cdp [OPTIONS] CERT-FILE\n"
      "Reads a certificate (DER or PEM) and prints the revocation lists found at\n"
-     "the ldap:// URLs of its CRL distribution points.  -H, when given, supplies\n"
-     "the server for URLs without host.\n"},
+     "the ldap:// URLs of its CRL distribution points, one point after the other;\n"
+     "the URL of each point is shown on standard error.  -H (or -h/-p), when\n"
+     "given, supplies the server for URLs without host; otherwise such a URL is\n"
+     "sent to the host named by the dc= parts of its DN.\n"},
     {"check",
      "Usage: quarn check [OPTIONS]\n"
      "Binds to the server with the connection options and unbinds again; prints\n"
-     "\"connection ok\" or the error.\n"},
+     "\"connection ok\" or the error.  The error policy does not apply here.\n"},
     {"search",
      "Usage: quarn search [OPTIONS] [-b BASE] [-s base|one|sub] [FILTER [ATTR...]]\n"
      "Searches through libquarnldap and prints the entries as LDIF (values that\n"
      "are not plain text in base64).  FILTER defaults to (objectClass=*), the\n"
-     "scope to sub, BASE to the empty DN.  --driver, --policy and --format do not\n"
-     "apply.\n"},
+     "scope to sub, BASE to the empty DN.  The plug-in is not used, so --driver,\n"
+     "--policy, --plugin, --format and --out are refused.\n"
+     "\n"
+     "Search options:\n"
+     "  -b BASE            search base (default: the empty DN)\n"
+     "  -s SCOPE           base, one or sub (default: sub)\n"},
 };
 
 struct Options {
@@ -140,6 +170,8 @@ struct Options {
   std::string base;
   int scope = 2;
   std::vector<std::string> args;
+  // Options given that only a retrieval through the plug-in uses.
+  std::vector<std::string> plugin_only;
 };
 
 class UsageError {
@@ -156,6 +188,40 @@ const char* HelpFor(const std::string& name) {
     if (name == h.name) return h.text;
   }
   return nullptr;
+}
+
+void PrintMainHelp() {
+  std::cout << kMainIntro << kServerOptions << kPluginOptions << "\n"
+            << kOutputOptions << "\n" << kTraceOptions << kMainOutro;
+}
+
+// One subcommand's help, with the options that apply to it.
+void PrintSubcommandHelp(const std::string& name) {
+  std::cout << HelpFor(name) << "\n" << kServerOptions;
+  if (name != "search") std::cout << kPluginOptions;
+  if (name != "search" && name != "check") std::cout << "\n" << kOutputOptions;
+  std::cout << "\n" << kTraceOptions << kExitStatus;
+}
+
+// A trace mask as decimal (a leading '-' sets the high bits) or as 0x and one
+// to eight hexadecimal digits; *out is the decimal form LDAP_DEBUG takes.
+bool ParseMask(const std::string& text, std::string* out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    std::string digits = text.substr(2);
+    if (digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") !=
+                                 std::string::npos) {
+      return false;
+    }
+    uint32_t mask = static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
+    *out = std::to_string(static_cast<int32_t>(mask));
+    return true;
+  }
+  if (text.empty() || text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) !=
+                          std::string::npos) {
+    return false;
+  }
+  *out = text;
+  return true;
 }
 
 bool ParseInt(const std::string& text, int* out) {
@@ -203,7 +269,12 @@ Options Parse(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) throw UsageError("no subcommand given");
   if (a[0] == "--help" || a[0] == "help") {
-    std::cout << kMainHelp;
+    if (a.size() > 1 && a[0] == "help") {
+      if (HelpFor(a[1]) == nullptr) throw UsageError("unknown subcommand '" + a[1] + "'");
+      PrintSubcommandHelp(a[1]);
+    } else {
+      PrintMainHelp();
+    }
     exit(kExitOk);
   }
   o.subcommand = a[0];
@@ -214,8 +285,12 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= a.size()) throw UsageError(arg + " needs " + what);
       return a[++i];
     };
+    if (arg == "--policy" || arg == "--driver" || arg == "--plugin" || arg == "--format" ||
+        arg == "--out") {
+      o.plugin_only.push_back(arg);
+    }
     if (arg == "--help") {
-      std::cout << HelpFor(o.subcommand);
+      PrintSubcommandHelp(o.subcommand);
       exit(kExitOk);
     } else if (arg == "-H") {
       ParseServerUrl(value("a URL"), &o);
@@ -246,9 +321,9 @@ Options Parse(int argc, char** argv) {
     } else if (arg == "--plugin") {
       o.plugin = value("a library path");
     } else if (arg == "-d") {
-      int mask;
-      o.debug_mask = value("a mask");
-      if (!ParseInt(o.debug_mask, &mask)) throw UsageError("-d wants a decimal mask");
+      if (!ParseMask(value("a mask"), &o.debug_mask)) {
+        throw UsageError("-d wants a decimal or 0x hexadecimal mask");
+      }
     } else if (arg == "--trace") {
       o.trace = true;
     } else if (arg == "--format") {
@@ -280,6 +355,10 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (o.prompt && !o.password_file.empty()) throw UsageError("give either -y or -W, not both");
+  if (o.subcommand == "search" && !o.plugin_only.empty()) {
+    throw UsageError("search does not use the plug-in; " + o.plugin_only.front() +
+                     " does not apply");
+  }
   if (!o.bind_dn.empty() && !o.prompt && o.password_file.empty()) {
     throw UsageError("-D needs a password: -y FILE or -W");
   }
@@ -289,6 +368,15 @@ Options Parse(int argc, char** argv) {
     if (o.args.empty()) o.args.push_back("(objectClass=*)");
   } else if (o.args.size() != want) {
     throw UsageError(o.subcommand + (want == 0 ? " takes no arguments" : " needs one argument"));
+  }
+  if (o.subcommand == "ca-certs" || o.subcommand == "user-certs" || o.subcommand == "crls" ||
+      o.subcommand == "arls") {
+    try {
+      VORASNx500Name name{VORString(o.args[0])};
+    } catch (const VORASNException& e) {
+      throw UsageError("'" + o.args[0] + "' is no distinguished name (" +
+                       e.getMessage().str() + ")");
+    }
   }
   return o;
 }
@@ -527,7 +615,8 @@ int RunRetrieval(const Options& opt, VORDIRManager& manager) {
       ++used;
       // A host-less point gets the server of -H when one was given.
       if (opt.host_given && uri.compare(0, 8, "ldap:///") == 0) {
-        uri.insert(7, opt.host + ":" + std::to_string(opt.port));
+        bool ipv6 = opt.host.find(':') != std::string::npos;
+        uri.insert(7, (ipv6 ? "[" + opt.host + "]" : opt.host) + ":" + std::to_string(opt.port));
       }
       std::cerr << "quarn: distribution point " << uri << "\n";
       lists.emplace_back(manager.getViaURI(VORString(uri)));
@@ -609,11 +698,22 @@ int Main(int argc, char** argv) {
   // Both copies of the LDAP library (the plug-in's own and libquarnldap) read
   // the mask from the environment when their first session starts.
   if (!opt.debug_mask.empty()) setenv("LDAP_DEBUG", opt.debug_mask.c_str(), 1);
+  VORTrace* trace = VORTrace::s_defaultTracePtr;
+  // Without --trace the plug-in's diagnostics are kept in memory: a driver
+  // that cannot be bound is reported with an empty message, and its reason
+  // is only in such a record.
+  bool keep_diagnostics = false;
   if (opt.trace) {
-    VORTrace* t = VORTrace::s_defaultTracePtr;
-    t->setComponentMask(~0UL);
-    t->setLevelMask(~0UL);
-    t->setEnabled(true);
+    trace->setComponentMask(~0UL);
+    trace->setLevelMask(~0UL);
+    trace->setEnabled(true);
+  } else if (!trace->isEnabled()) {
+    keep_diagnostics = true;
+    trace->setPrinting(false);
+    trace->setCapture(true);
+    trace->setComponentMask(kPluginComponent);
+    trace->setLevelMask(kDiagnosticLevel);
+    trace->setEnabled(true);
   }
 
   Password password;
@@ -640,8 +740,14 @@ int Main(int argc, char** argv) {
   } catch (const VORDIRException& e) {
     std::cerr << "quarn: directory error " << e.getError() << ": " << e.getMessage() << "\n";
     if (e.getError() == 576001) {
-      std::cerr << "quarn: the LDAP driver library cannot be loaded or lacks a function;"
-                   " --trace names the reason\n";
+      std::cerr << "quarn: the LDAP driver library cannot be loaded or lacks a function\n";
+      if (keep_diagnostics) {
+        for (const VORTraceRecord& r : trace->getRecords()) {
+          if (r.component == kPluginComponent && r.level == kDiagnosticLevel) {
+            std::cerr << "quarn: " << r.text << "\n";
+          }
+        }
+      }
     }
   } catch (const VORASNException& e) {
     std::cerr << "quarn: decoding error " << e.getError() << ": " << e.getMessage() << "\n";

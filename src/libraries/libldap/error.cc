@@ -279,7 +279,8 @@ extern "C" LDAP_API int ldap_result2error(LDAP* ld, LDAPMessage* res, int freeit
   if (ld == nullptr || res == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked(
       ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-      [&] { return ldap_result2error_direct(ld, res, freeit); }, LDAP_FRAME_KEEP_ERRNO);
+      [&] { return ldap_result2error_direct(ld, res, freeit); },
+      LDAP_FRAME_KEEP_ERRNO | LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
 }
 
 extern "C" LDAP_API void ldap_perror(LDAP* ld, const char* prefix) {
