@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo behind `make demo`: generates the test PKI, starts a private slapd
-# holding it, shows where it listens and what it holds, and stops it again.
+# holding it, shows where it listens and what it holds, fetches every kind of
+# PKI object through the plug-in (tools/demo-plugin.sh), and stops the server.
 # QUARN_BUILD_DIR names the build folder with quarn_slapd (default build/debug).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +52,9 @@ awk '
   function print_entry() { n++; if (pki != "" || dn !~ /^uid=/) printf "   %s%s\n", dn, (pki != "" ? "  [" substr(pki, 2) "]" : ""); else people++ }
   END { if (dn != "") print_entry(); printf "   ... and %d people entries below ou=People: %d entries in all\n", people, n }
 ' <<<"$ldif"
+
+echo
+QUARN_BUILD_DIR="$build" "$root/tools/demo-plugin.sh" "$dir"
 
 echo
 echo "== Stopping it"

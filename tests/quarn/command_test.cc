@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,9 +50,25 @@ TEST_F(QuarnCommand, HelpAndUsageErrors) {
                           "search", "--policy", "--driver", "--format", "--out", "-y", "-W"}) {
     EXPECT_NE(help.output.find(sub), std::string::npos) << sub;
   }
-  CommandRun sub_help = Quarn({"crls", "--help"});
-  EXPECT_EQ(sub_help.status, 0);
-  EXPECT_NE(sub_help.output.find("Usage: quarn crls"), std::string::npos);
+  // Each subcommand's help names the options that apply to it, and only those.
+  struct HelpRow {
+    std::vector<std::string> args;
+    std::vector<const char*> has;
+    std::vector<const char*> lacks;
+  } help_rows[] = {
+      {{"crls", "--help"}, {"Usage: quarn crls", "-H URL", "-y FILE", "--policy", "--out DIR"}, {}},
+      {{"help", "cdp"}, {"Usage: quarn cdp", "--driver PATH", "--format FMT"}, {}},
+      {{"check", "--help"}, {"Usage: quarn check", "-D DN", "--driver PATH"}, {"--out DIR"}},
+      {{"search", "--help"}, {"Usage: quarn search", "-b BASE", "-s SCOPE", "-H URL"},
+       {"--driver PATH", "--policy 0|1|2", "--out DIR"}},
+  };
+  for (const HelpRow& row : help_rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    CommandRun r = Quarn(row.args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* text : row.has) EXPECT_NE(r.output.find(text), std::string::npos) << text;
+    for (const char* text : row.lacks) EXPECT_EQ(r.output.find(text), std::string::npos) << text;
+  }
 
   struct Row {
     std::vector<std::string> args;
@@ -67,6 +84,17 @@ TEST_F(QuarnCommand, HelpAndUsageErrors) {
       {{"check", "--format", "xml"}, "--format"},
       {{"check", "-H", "http://x"}, "-H"},
       {{"check", "--bogus"}, "unknown option"},
+      {{"check", "-d", "0xfoo"}, "-d wants"},
+      {{"help", "frobnicate"}, "unknown subcommand"},
+      // A name that does not parse is the caller's mistake, found before
+      // anything is loaded.
+      {{"ca-certs", "not a name"}, "is no distinguished name"},
+      {{"crls", "cn=x,,o=y"}, "is no distinguished name"},
+      // search talks LDAP itself: options of the plug-in are refused rather
+      // than silently ignored.
+      {{"search", "--out", "/tmp"}, "--out does not apply"},
+      {{"search", "--driver", "/x.so"}, "--driver does not apply"},
+      {{"search", "--format", "json"}, "--format does not apply"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.says);
@@ -161,9 +189,42 @@ TEST_F(QuarnCommand, DirectoryErrorsExitOne) {
   EXPECT_EQ(absorbed.status, 0) << absorbed.output;
   EXPECT_NE(absorbed.output.find("(nothing found)"), std::string::npos);
 
-  CommandRun driver = Quarn({"check", "-H", Url(), "--driver", "/nonexistent/libdriver.so"});
-  EXPECT_EQ(driver.status, 1);
-  EXPECT_NE(driver.output.find("directory error 576001"), std::string::npos) << driver.output;
+  // The driver errors carry no message; the command names the reason the
+  // plug-in only traces.
+  struct DriverRow {
+    const char* path;
+    const char* reason;
+  } drivers[] = {
+      {"/nonexistent/libdriver.so", "Failed to open LDAP shared library client"},
+      {QUARN_DRIVER_NO_URL_PARSE_PATH, "ldap_url_parse symbol not defined in library"},
+  };
+  for (const DriverRow& row : drivers) {
+    SCOPED_TRACE(row.path);
+    CommandRun driver = Quarn({"check", "-H", Url(), "--driver", row.path});
+    EXPECT_EQ(driver.status, 1);
+    EXPECT_NE(driver.output.find("directory error 576001"), std::string::npos) << driver.output;
+    EXPECT_NE(driver.output.find(row.reason), std::string::npos) << driver.output;
+  }
+  // A driver lacking only the optional entries works.
+  CommandRun optional = Quarn({"check", "-H", Url(), "--driver", QUARN_DRIVER_NO_ERRNO_PATH});
+  EXPECT_EQ(optional.status, 0) << optional.output;
+}
+
+TEST_F(QuarnCommand, TraceMaskInHexadecimal) {
+  // The same mask in hexadecimal and in decimal turns the same trace on.
+  auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  CommandRun hex = Quarn({"search", "-H", "ldap://127.0.0.1:1", "-d", "0x1"});
+  CommandRun dec = Quarn({"search", "-H", "ldap://127.0.0.1:1", "-d", "1"});
+  CommandRun off = Quarn({"search", "-H", "ldap://127.0.0.1:1"});
+  for (const CommandRun* r : {&hex, &dec, &off}) {
+    EXPECT_EQ(r->status, 1);
+    EXPECT_NE(r->output.find("bind failed: 81"), std::string::npos) << r->output;
+  }
+  EXPECT_EQ(lines(off.output), 1) << off.output;
+  EXPECT_GT(lines(hex.output), 1) << hex.output;
+  EXPECT_EQ(lines(hex.output), lines(dec.output)) << hex.output << "\n---\n" << dec.output;
 }
 
 TEST_F(QuarnCommand, SearchPrintsLdif) {
