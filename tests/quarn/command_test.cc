@@ -160,6 +160,60 @@ TEST_F(QuarnCommand, UrlCdpAndJson) {
   EXPECT_NE(cdp.output.find(Bytes(Pki().Read("issuing-crl.der"))), std::string::npos);
 }
 
+TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {
+  // A password longer than any read chunk, and files ending in LF, CRLF or
+  // no line break at all.
+  SlapdOptions options;
+  options.load_pki = false;
+  options.root_pw = std::string(700, 'p') + "-end";
+  Slapd server(options);
+  ASSERT_TRUE(server.Start());
+  char path[] = "/tmp/quarn-pw-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Row {
+    const char* note;
+    std::string ending;
+    int status;
+  } rows[] = {
+      {"LF", "\n", 0},
+      {"CRLF", "\r\n", 0},
+      {"none", "", 0},
+      {"two line breaks", "\n\n", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << options.root_pw << row.ending;
+    CommandRun r = Quarn({"check", "-H", server.url(), "-D", server.root_dn(), "-y", path});
+    EXPECT_EQ(r.status, row.status) << r.output;
+  }
+  unlink(path);
+}
+
+TEST_F(QuarnCommand, CdpOnAnIpv6Server) {
+  // The server given for a host-less distribution point is put into the URL
+  // in brackets when it is an IPv6 address.
+  SlapdOptions options;
+  options.ipv6 = true;
+  Slapd server(options);
+  ASSERT_TRUE(server.Start());
+  const std::string port = std::to_string(server.port());
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"-H", server.ipv6_url()},
+        std::vector<std::string>{"-h", "::1", "-p", port}}) {
+    SCOPED_TRACE(where[1]);
+    std::vector<std::string> args = {"cdp", "--format", "der"};
+    args.insert(args.end(), where.begin(), where.end());
+    args.push_back(Pki().Path("alice.der"));
+    CommandRun r = Quarn(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("distribution point ldap://[::1]:" + port + "/"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(Bytes(Pki().Read("issuing-crl.der"))), std::string::npos);
+  }
+}
+
 TEST_F(QuarnCommand, ExternalDriver) {
   CommandRun r = Quarn({"crls", "-H", Url(), "--driver", QUARN_LDAP_SHARED_PATH, "--format",
                         "der", pki::kIssuingCaDn});

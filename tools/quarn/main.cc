@@ -5,6 +5,7 @@
 // its options and calls the directory manager the entry returns -- exactly
 // the road a PKI toolkit takes.  `search` instead talks LDAP through
 // libquarnldap directly and prints LDIF, for looking at a directory.
+#include <fcntl.h>
 #include <ldap.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -388,6 +390,18 @@ class Password {
  public:
   ~Password() { Wipe(); }
   std::string& text() { return text_; }
+  // Appends bytes; storage that is outgrown is wiped before it is released,
+  // so no copy is left behind in freed memory.
+  void Append(const char* bytes, std::size_t length) {
+    if (text_.size() + length > text_.capacity()) {
+      std::string larger;
+      larger.reserve(std::max<std::size_t>(256, 2 * (text_.size() + length)));
+      larger.append(text_);
+      if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+      text_.swap(larger);
+    }
+    text_.append(bytes, length);
+  }
   void Wipe() {
     if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
     text_.clear();
@@ -397,16 +411,34 @@ class Password {
   std::string text_;
 };
 
+// Reads the file with plain read(2) into the password's own storage, so that
+// no stream buffer or string left behind holds a copy; storage that is
+// outgrown is wiped before it is released.
 bool ReadPasswordFile(const std::string& path, Password* pw) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream os;
-  os << in.rdbuf();
-  std::string contents = os.str();
-  if (!contents.empty() && contents.back() == '\n') contents.pop_back();
-  if (!contents.empty() && contents.back() == '\r') contents.pop_back();
-  pw->text() = contents;
-  if (!contents.empty()) explicit_bzero(contents.data(), contents.size());
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[256];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    pw->Append(chunk, static_cast<std::size_t>(n));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  close(fd);
+  if (!ok) {
+    pw->Wipe();
+    return false;
+  }
+  // One trailing line break (LF or CRLF) is no part of the password.
+  std::string& text = pw->text();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
   return true;
 }
 
@@ -424,7 +456,10 @@ bool PromptPassword(Password* pw) {
     tcsetattr(fileno(in), TCSAFLUSH, &quiet);
   }
   int c;
-  while ((c = fgetc(in)) != EOF && c != '\n') pw->text().push_back(static_cast<char>(c));
+  while ((c = fgetc(in)) != EOF && c != '\n') {
+    char byte = static_cast<char>(c);
+    pw->Append(&byte, 1);
+  }
   if (restore) tcsetattr(fileno(in), TCSAFLUSH, &saved);
   fputs("\n", out);
   if (tty != nullptr) fclose(tty);
@@ -729,10 +764,11 @@ int Main(int argc, char** argv) {
   if (opt.subcommand == "search") return RunSearch(opt, password);
 
   try {
-    VORDIRConnectInfo::LDAP record(
-        VORString(opt.host), opt.port, VORString(opt.bind_dn),
-        VORBuffer(password.text().size(), password.text().data()), opt.selector, opt.policy,
-        VORString(opt.driver));
+    VORBuffer secret(password.text().size(), password.text().data());
+    VORDIRConnectInfo::LDAP record(VORString(opt.host), opt.port, VORString(opt.bind_dn), secret,
+                                   opt.selector, opt.policy, VORString(opt.driver));
+    // The record holds its own copy (and wipes it when it goes).
+    secret.wipe();
     password.Wipe();
     Plugin plugin;
     plugin.Open(opt.plugin, record);
