@@ -64,8 +64,9 @@ const char kOutputOptions[] =
 
 const char kTraceOptions[] =
     "Other options:\n"
-    "  -d MASK            LDAP library trace mask (decimal or 0x hexadecimal; -1\n"
-    "                     traces everything)\n"
+    "  -d MASK            LDAP library trace mask, decimal or 0x hexadecimal: 1 the\n"
+    "                     flow of calls, 0x10 BER, 0x4000 referrals, 0x8000 errors,\n"
+    "                     -1 everything\n"
     "  --trace            print the plug-in's own trace records on standard error\n"
     "  --help             this help\n";
 
