@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ldapclient.h"
+#include "ldapdirmanager.h"
 #include "ldapfunctions.h"
 #include "plugin_test_util.h"
 #include "tests/support/slapd_fixture.h"
@@ -153,6 +154,31 @@ TEST(DriverTable, DriverFunctionsServeTheSession) {
   EXPECT_EQ(client.search(test::pki::kPeopleOuDn, 1, "(objectClass=inetOrgPerson)", no_attrs, 1),
             test::pki::kPeopleCount);
   EXPECT_EQ(client.getErrno(), 0);
+}
+
+TEST(DriverTable, ErrorPolicyWorksThroughEveryBinding) {
+  // Policy 1 tells a missing base entry (result 32) from other failures by
+  // the session's error; without ldap_get_errno the client's own stored
+  // code must serve the same.
+  test::Slapd& server = test::Slapd::Shared();
+  const VORASNx500Name missing(VORString("cn=Nobody,ou=PKI,dc=example,dc=com"));
+  for (const char* driver : {"", QUARN_LDAP_SHARED_PATH, QUARN_DRIVER_NO_ERRNO_PATH}) {
+    for (int policy : {0, 1}) {
+      SCOPED_TRACE(std::string("driver '") + driver + "', policy " + std::to_string(policy));
+      VORDIRConnectInfo::LDAP record(VORString(server.host()), server.port(), VORString(""),
+                                     VORBuffer(), 1, policy, VORString(driver));
+      LDAPDIRManager manager(record);
+      try {
+        std::unique_ptr<VORASNCRLContainer> lists(manager.getCRLs(missing));
+        EXPECT_EQ(policy, 1) << "policy 0 passes the failed search on";
+        EXPECT_EQ(lists->size(), 0u);
+      } catch (const VORDIRException& e) {
+        EXPECT_EQ(policy, 0) << e.what();
+        EXPECT_EQ(e.getError(), 576004);
+      }
+      EXPECT_EQ(manager.client()->getErrno(), 32);
+    }
+  }
 }
 
 TEST(DriverTable, PathThatDoesNotLoad) {

@@ -233,6 +233,11 @@ TEST_F(ClientOffline, ConvertDCtoHost) {
       {"ldap://:3890/dc=example,dc=com", "ldap://example.com:3890/dc=example,dc=com"},
       // The host goes after the scheme's "://" also for ldaps.
       {"ldaps:///dc=example,dc=com", "ldaps://example.com/dc=example,dc=com"},
+      // Degenerate components from a certificate's distribution point.
+      {"ldap:///dc=", "ldap:///dc="},
+      {"ldap:///DC=a,dc=", "ldap://a./DC=a,dc="},
+      {"ldap:///dc=a?", "ldap://a/dc=a?"},
+      {"ldap:///?dc=a", "ldap://a/?dc=a"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);

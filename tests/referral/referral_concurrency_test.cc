@@ -1,6 +1,9 @@
-// Threads sharing one handle whose searches are all chased to a second
-// server: each gets its own entries once, under its own message id.
+// Threads sharing one handle while its requests are chased to other
+// servers: each gets its own entries once, under its own message id, and a
+// request abandoned while its referral is being followed goes cleanly.
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,13 +12,19 @@
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
 #include "tests/referral/referral_test_util.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace {
 
+using quarn::test::kOpBind;
+using quarn::test::kOpSearch;
+using quarn::test::ScriptedServer;
 using quarn::test::Slapd;
 using quarn::test::SlapdOptions;
+namespace bb = quarn::test::ber_bytes;
 using namespace quarn_referral_test;
 
 constexpr char kRemote[] = "ou=remote,dc=example,dc=com";
@@ -73,5 +82,122 @@ TEST(ReferralConcurrencyTest, ThreadsWhoseSearchesAreChasedGetTheirOwnResults) {
   EXPECT_EQ(ld->ld_requests, nullptr);
   EXPECT_EQ(ld->ld_responses, nullptr);
 }
+
+// ---- Abandon while a referral is being followed ----------------------------
+//
+// The thread that reads the responses follows a referral itself, and binds
+// the new connection synchronously: it waits for the bind result with the
+// session's main lock released.  Another thread may abandon the request
+// meanwhile, which frees the whole request tree; the reader must notice
+// when the bind is done instead of writing to the requests it held.
+
+int RebindAs(LDAP*, char** dnp, char** pwp, int* method, int freeit) {
+  if (freeit) {
+    free(*dnp);
+    free(*pwp);
+    return 0;
+  }
+  *dnp = strdup("cn=rebind,o=x");
+  *pwp = strdup("secret");
+  *method = LDAP_AUTH_SIMPLE;
+  return 0;
+}
+
+enum class Referred {
+  kResult,            // a search result with code 10
+  kReference,         // a search reference, then nothing
+  kVersionTwoText,    // a version 2 "Referral:" text naming two servers
+  kAfterRefusedBind,  // the first server refuses the bind, the second waits
+};
+
+struct RaceCase {
+  const char* name;
+  Referred how;
+};
+
+class ReferralAbandonRaceTest : public ::testing::TestWithParam<RaceCase> {
+ protected:
+  void TearDown() override {
+    ld_.reset();
+    for (ScriptedServer* s : {&a_, &s1_, &s2_}) {
+      s->Stop();
+      for (const std::string& e : s->Errors()) ADD_FAILURE() << "server: " << e;
+    }
+  }
+  std::string Url(const ScriptedServer& s) {
+    return "ldap://127.0.0.1:" + std::to_string(s.port()) + "/o=x";
+  }
+  ScriptedServer a_, s1_, s2_;
+  Handle ld_;
+};
+
+TEST_P(ReferralAbandonRaceTest, AbandonWhileTheReferralBindWaitsFreesTheTreeOnce) {
+  const RaceCase& c = GetParam();
+  // The server whose bind is held until the request has been abandoned.
+  ScriptedServer* held = c.how == Referred::kAfterRefusedBind ? &s2_ : &s1_;
+  if (c.how == Referred::kAfterRefusedBind) {
+    s1_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, LDAP_INVALID_CREDENTIALS);
+  }
+  held->OnConnection().Expect(kOpBind).WaitFor("bind").Reply(0, LDAP_RES_BIND, 0);
+  ASSERT_TRUE(s1_.Start());
+  ASSERT_TRUE(s2_.Start());
+  std::vector<std::string> refs = {Url(s1_), Url(s2_)};
+  int version = LDAP_VERSION3;
+  switch (c.how) {
+    case Referred::kResult:
+    case Referred::kAfterRefusedBind:
+      a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
+        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
+      });
+      break;
+    case Referred::kReference:
+      a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
+        return bb::Reference(id, {refs[0]});
+      });
+      break;
+    case Referred::kVersionTwoText:
+      version = LDAP_VERSION2;
+      a_.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS,
+                                                "", "Referral:\n" + refs[0] + "\n" + refs[1]);
+      break;
+  }
+  ASSERT_TRUE(a_.Start());
+  ld_ = NewHandle(a_.hostport(), 0, version);
+  ASSERT_NE(ld_, nullptr);
+  ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_REBIND_FN, reinterpret_cast<void*>(&RebindAs)),
+            LDAP_OPT_SUCCESS);
+
+  int id = ldap_search(ld_.get(), "o=top", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(id, 0);
+  std::atomic<int> type{-3};
+  std::thread reader([&] {
+    Message m;
+    type = Result(ld_.get(), id, LDAP_MSG_ALL, 2000, &m);
+  });
+  // The reader is inside the referral's bind, waiting with the lock free.
+  EXPECT_TRUE(held->WaitForCount(kOpBind, 1, 10000));
+  EXPECT_EQ(ldap_abandon(ld_.get(), id), 0);
+  held->Release("bind");
+  reader.join();
+  // Nothing comes for an abandoned request.
+  EXPECT_EQ(type.load(), 0);
+  EXPECT_EQ(ld_->ld_requests, nullptr);
+  EXPECT_EQ(ld_->ld_responses, nullptr);
+  // The second URL was not tried for a request that is gone.
+  if (c.how != Referred::kAfterRefusedBind) {
+    EXPECT_EQ(s2_.connections(), 0);
+  }
+  // The default connection is the session's own again.
+  ASSERT_NE(ld_->ld_defconn, nullptr);
+  EXPECT_EQ(ld_->ld_defconn->cn_stream, reinterpret_cast<Stream*>(ld_->ld_stream));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Referrals, ReferralAbandonRaceTest,
+    ::testing::Values(RaceCase{"Result", Referred::kResult},
+                      RaceCase{"Reference", Referred::kReference},
+                      RaceCase{"VersionTwoText", Referred::kVersionTwoText},
+                      RaceCase{"AfterRefusedBind", Referred::kAfterRefusedBind}),
+    [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

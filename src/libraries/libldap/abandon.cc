@@ -32,19 +32,24 @@ bool add_abandoned(LDAP* ld, int msgid) {
 }
 
 // Writes the encoded AbandonRequest on `sb`; silently not sent when the
-// socket does not become writable within the bounded wait.
+// socket does not become writable within the bounded wait.  0, -1, or
+// kHandleGone when another thread tore the handle down meanwhile (ld_mutex
+// is then not held and the handle must not be touched).
+constexpr int kHandleGone = -2;
+
 int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
   ldap_frame_unlock(ld);
   if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-    if (ldap_frame_lock(ld) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    }
+    int relock = ldap_retake_lock(ld);
+    if (relock == LDAP_RELOCK_GONE) return kHandleGone;
+    if (relock == LDAP_RELOCK_FAILED) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
     ld->ld_errno = LDAP_LOCAL_ERROR;
     return -1;
   }
   struct timeval tv = kAbandonWriteWait;
   int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
+  if (n == LDAP_SELECT_GONE) return kHandleGone;
   if (n == LDAP_SELECT_NOLOCK) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
     (void)ldap_mutex_unlock(&ld->ld_requestmutex);
@@ -130,7 +135,17 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
         ld->ld_errno = LDAP_ENCODING_ERROR;
         failed = true;
       } else if (connected && sb != nullptr) {
-        if (write_abandon(ld, sb, ber) != 0) failed = true;
+        // The request may complete and release its connection while the
+        // write waits without ld_mutex: keep the stream alive meanwhile.
+        LDAPConn* pinned = lr != nullptr ? lr->rq_conn : nullptr;
+        if (pinned != nullptr) pin_connection(pinned);
+        int wrc = write_abandon(ld, sb, ber);
+        if (wrc == kHandleGone) {
+          ber_free(ber, 1);
+          return -1;
+        }
+        if (pinned != nullptr) unpin_connection(ld, pinned);
+        if (wrc != 0) failed = true;
       }
       ber_free(ber, 1);
     }

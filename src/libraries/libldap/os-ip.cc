@@ -383,12 +383,30 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
 
 // ---- Waiting -------------------------------------------------------------
 
+int ldap_retake_lock(LDAP* ld) {
+  int rc = ldap_frame_lock(ld, LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
+  if (rc == 0) return LDAP_RELOCK_OK;
+  // The eyecatcher is gone: another thread's unbind is freeing the handle.
+  if (rc == LDAP_PARAM_ERROR) return LDAP_RELOCK_GONE;
+  // The frame that called the waiting worker unlocks ld_mutex on its way
+  // out; returning without it would unlock a mutex this thread does not
+  // hold (and let another thread in under our feet).
+  if (pthread_mutex_lock(&ld->ld_mutex) != 0) return LDAP_RELOCK_GONE;
+  ld->ld_errno = LDAP_LOCAL_ERROR;
+  return LDAP_RELOCK_FAILED;
+}
+
 int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
   // Snapshot the interest under the main lock, wait without it.
-  if (ldap_frame_lock(ld) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    return LDAP_SELECT_NOLOCK;
+  switch (ldap_retake_lock(ld)) {
+    case LDAP_RELOCK_OK:
+      break;
+    case LDAP_RELOCK_FAILED:
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+      return LDAP_SELECT_NOLOCK;
+    default:
+      return LDAP_SELECT_GONE;
   }
   std::vector<struct pollfd> fds;
   bool oom = false;
@@ -430,9 +448,14 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     }
   }
 
-  if (ldap_frame_lock(ld) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    return LDAP_SELECT_NOLOCK;
+  switch (ldap_retake_lock(ld)) {
+    case LDAP_RELOCK_OK:
+      break;
+    case LDAP_RELOCK_FAILED:
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+      return LDAP_SELECT_NOLOCK;
+    default:
+      return LDAP_SELECT_GONE;
   }
   struct ldap_selectinfo* si = ld->ld_selectinfo;
   if (count >= 0) {

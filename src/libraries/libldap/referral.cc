@@ -187,6 +187,13 @@ int outstanding_children(const LDAPRequest* lr) {
   return n;
 }
 
+// Sending a referral request releases ld_mutex while the automatic bind
+// waits for its result and while the socket is not writable, and another
+// thread may abandon the request tree meanwhile (ldap_abandon frees it whole).
+// Requests are found again by their wire id, which is never reused, so a
+// request that is gone is never read.
+bool still_recorded(LDAP* ld, int msgid) { return find_request(ld, msgid) != nullptr; }
+
 // Parses the URLs of one referral into a new record at the head of the top
 // request's list.  See chase_v3_referrals for the results.
 int record_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, char** textp, int* hadrefp,
@@ -429,6 +436,8 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
 
 int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased) {
   LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral\n");
+  const int lr_id = lr->rq_msgid;
+  const int top_id = top->rq_msgid;
   for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
     if (e->ce_state != LDAP_CHASED_NOT_TRIED) continue;
     int msgid = ++ld->ld_msgid;
@@ -455,9 +464,15 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
       // next URL may still reach one, so the code is kept for the result.
       int code = lr->rq_res_code;
       if (send_server_request(ld, ber, msgid, lr, srv, nullptr, bind) == msgid) {
+        // Written: the new request, and so its whole tree, is still there.
         chased->ch_msgid = msgid;
         lr->rq_state |= LDAP_REQST_CHASINGREFS;
         return 1;
+      }
+      if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "chase_next_v3_referral: msgid %d abandoned meanwhile\n",
+                   top_id);
+        return LDAP_CHASE_ABANDONED;
       }
       lr->rq_res_code = code;
       lr->rq_pending_children = outstanding_children(lr);
@@ -488,6 +503,8 @@ int chase_v3_referrals(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, ch
   }
   rc = chase_next_v3_referral(ld, lr, top, chased);
   if (rc > 0) return rc;
+  // `lr` and `textp` went with the abandoned tree.
+  if (rc == LDAP_CHASE_ABANDONED) return 0;
   // Not followed: the caller reads the URL in the error text.
   if (append_referral_text(ld, textp, chased->ch_first_url) != 0) return -1;
   return 0;
@@ -506,6 +523,7 @@ int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
   char* unfollowed = nullptr;
   int count = 0;
   bool failed = false;
+  const int lr_id = lr->rq_msgid;
   while (*p != '\0' && !failed) {
     const char* eol = strchr(p, '\n');
     const char* next = eol != nullptr ? eol + 1 : p + strlen(p);
@@ -524,6 +542,12 @@ int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
       int rc = chase_v3_referrals(ld, lr, &unfollowed, &had, refs);
       free(url);
       if (had && hadrefp != nullptr) *hadrefp = 1;
+      if (!still_recorded(ld, lr_id)) {
+        // Abandoned meanwhile: the error text (*errstrp) went with the
+        // request, and p points into it.
+        free(unfollowed);
+        return 0;
+      }
       if (rc < 0) {
         failed = true;
       } else {
@@ -552,6 +576,8 @@ int chase_next_referral_after_bind_failure(LDAP* ld, LDAPRequest* bindreq) {
   }
   chased->ch_msgid = 0;
   int rc = chase_next_v3_referral(ld, lr, top, chased);
+  // Abandoned meanwhile: bindreq went with its tree, which the caller sees.
+  if (rc == LDAP_CHASE_ABANDONED) return 0;
   if (rc > 0) {
     LDAPConn* lc = waiting->rq_conn;
     free_request(ld, waiting);  // with bindreq

@@ -153,8 +153,27 @@ void clear_select_result(struct ldap_selectinfo* si, int fd, int mode);
 #define LDAP_SELECT_READ 0
 #define LDAP_SELECT_WRITE 1
 
-// Returned by do_ldap_select when ld_mutex could not be taken again.
+// Returned by do_ldap_select when ld_mutex could not be taken again in the
+// frame's way on a live handle.  ld_mutex is held all the same (taken
+// directly, so that the API frame's unlock on the way out stays balanced)
+// and ld_errno is 82; the caller cleans up and fails.
 #define LDAP_SELECT_NOLOCK (-99)
+// Returned by do_ldap_select when the handle was torn down by another thread
+// during the wait: ld_mutex is NOT held and the handle must not be touched.
+#define LDAP_SELECT_GONE (-98)
+
+// Results of ldap_retake_lock.
+#define LDAP_RELOCK_OK 0
+#define LDAP_RELOCK_FAILED 1  // held anyway (taken directly); ld_errno 82
+#define LDAP_RELOCK_GONE 2    // not held: the handle is being torn down
+
+// Takes ld_mutex again after a wait that ran without it, with the frame's
+// checks ("Invalid ld in LDAP_LOCK\n" and the lock-failure trace).  Every
+// caller of a waiting worker runs inside an API frame that releases ld_mutex
+// once on its way out, so a lock failure on a live handle still ends with
+// the lock held (LDAP_RELOCK_FAILED); only a handle that another thread has
+// torn down meanwhile is left alone (LDAP_RELOCK_GONE).
+int ldap_retake_lock(struct ldap* ld);
 
 // ---- Connections and request dispatch --------------------------------------
 
@@ -188,6 +207,12 @@ LDAPConn* new_connection(struct ldap* ld, LDAPServer** srvlistp, int use_ldsb, i
 // The connection to the first server of `srvlist` (any server with `any`).
 LDAPConn* find_connection(struct ldap* ld, LDAPServer* srvlist, int any);
 void use_connection(struct ldap* ld, LDAPConn* lc);
+// A reference held by a thread across a wait that releases ld_mutex, so the
+// connection and its stream outlive the wait even when its requests are
+// abandoned meanwhile (silent: no trace).  The unpin that drops the last
+// reference frees the connection as free_connection(ld, lc, 0, 1) does.
+void pin_connection(LDAPConn* lc);
+void unpin_connection(struct ldap* ld, LDAPConn* lc);
 // Drops a reference; frees the connection at zero or with `force`, sending an
 // unbind request first with `unbind`.
 void free_connection(struct ldap* ld, LDAPConn* lc, int force, int unbind);
@@ -218,9 +243,10 @@ extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb);
 extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
 
 // Waits for the stream to become writable (mode 1) or for input on the read
-// interest set (mode 0).  Called WITHOUT ld_mutex; returns with it held.
-// Returns the number of ready descriptors, 0 on time-out, -1 on error (with
-// ld_errno 81) or LDAP_SELECT_NOLOCK when ld_mutex could not be taken again.
+// interest set (mode 0).  Called WITHOUT ld_mutex; returns with it held,
+// except for LDAP_SELECT_GONE.  Returns the number of ready descriptors, 0
+// on time-out, -1 on error (with ld_errno 81), LDAP_SELECT_NOLOCK (held,
+// ld_errno 82) or LDAP_SELECT_GONE (see above).
 int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode);
 
 // Trace dumps (LDAP_TRC_ALL).

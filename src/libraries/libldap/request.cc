@@ -38,6 +38,47 @@ char* dup_string(const char* s) {
   return d;
 }
 
+// The BindRequest protocol tag, [APPLICATION 0] constructed (RFC 4511
+// section 4.2).
+constexpr unsigned char kBindRequestTag = 0x60;
+
+// Whether an encoded request is a BindRequest, whose simple password or SASL
+// credentials are in the buffer: LDAPMessage SEQUENCE, messageID INTEGER,
+// then the protocol operation's tag.
+bool is_bind_request(const BerElement* ber) {
+  if (ber == nullptr || ber->ber_start == nullptr) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(ber->ber_start);
+  const unsigned char* end = reinterpret_cast<const unsigned char*>(
+      ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur);
+  auto skip_length = [&]() -> bool {
+    if (p >= end) return false;
+    unsigned char first = *p++;
+    if (first & 0x80) {
+      size_t n = first & 0x7F;
+      if (n > 4 || static_cast<size_t>(end - p) < n) return false;
+      p += n;
+    }
+    return true;
+  };
+  if (end - p < 2 || *p++ != 0x30 || !skip_length()) return false;
+  if (p >= end || *p++ != 0x02 || p >= end) return false;
+  size_t idlen = *p++;
+  if (idlen & 0x80 || static_cast<size_t>(end - p) <= idlen) return false;
+  p += idlen;
+  return *p == kBindRequestTag;
+}
+
+// Frees a request element; a bind request's buffer is wiped first so that
+// the password does not linger in freed memory.
+void free_request_ber(BerElement* ber) {
+  if (ber == nullptr) return;
+  if (is_bind_request(ber)) {
+    const char* end = ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur;
+    ldap_int_wipe(ber->ber_start, static_cast<size_t>(end - ber->ber_start));
+  }
+  ber_free(ber, 1);
+}
+
 // Inserts `lr` as the newest member of the sibling list whose head is *head.
 void link_newest(LDAPRequest** head, LDAPRequest* lr) {
   lr->rq_newer = nullptr;
@@ -96,6 +137,20 @@ void dump_request_tree(LDAPRequest* lr) {
 }
 
 }  // namespace
+
+// ---- Connection references held across a wait --------------------------------
+
+void pin_connection(LDAPConn* lc) { ++lc->cn_refcount; }
+
+void unpin_connection(LDAP* ld, LDAPConn* lc) {
+  if (lc->cn_refcount > 1) {
+    --lc->cn_refcount;
+    return;
+  }
+  // Everybody else let go during the wait: the last release unbinds it, as
+  // the release by the abandoned request would have done.
+  free_connection(ld, lc, 0, 1);
+}
 
 // ---- Server lists ----------------------------------------------------------
 
@@ -236,6 +291,19 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
     }
   }
   Stream* sb = lc->cn_stream;
+  // Out of the list first: the unbind below releases ld_mutex while it
+  // waits, and no other thread may pick this connection up meanwhile (a
+  // referral to the same server, a reader polling it, a request sent on
+  // the default connection).
+  for (LDAPConn** pp = &ld->ld_conns; *pp != nullptr; pp = &(*pp)->cn_next) {
+    if (*pp == lc) {
+      *pp = lc->cn_next;
+      break;
+    }
+  }
+  lc->cn_next = nullptr;
+  bool was_default = ld->ld_defconn == lc;
+  if (was_default) ld->ld_defconn = nullptr;
   if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr) {
     if (unbind) (void)send_unbind(ld, sb);
     mark_select_clear(ld->ld_selectinfo, sb->st_socket, 0);
@@ -247,19 +315,15 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
     ber_stream_clear(sb);
   }
   lc->cn_state = 0;
-  for (LDAPConn** pp = &ld->ld_conns; *pp != nullptr; pp = &(*pp)->cn_next) {
-    if (*pp == lc) {
-      *pp = lc->cn_next;
-      break;
-    }
-  }
   free_servers(lc->cn_server);
   if (sb != nullptr && sb != session_stream(ld)) ber_stream_free(sb);
   // The SASL plug-in context is disposed of by the plug-in layer (it is
   // handed to the plug-in's disposal entry at teardown); nothing to free here.
   lc->cn_sasl_ctx = nullptr;
   LDAP_TRACE(LDAP_TRC_FLOW, "free_connection: lc=%p, actually freed\n", static_cast<void*>(lc));
-  if (ld->ld_defconn == lc) ld->ld_defconn = nullptr;
+  // Later requests without a connection of their own fail with 81 rather
+  // than use a connection that is gone.
+  if (was_default || ld->ld_defconn == lc) ld->ld_defconn = nullptr;
   free(lc);
 }
 
@@ -270,7 +334,7 @@ int send_initial_request(LDAP* ld, unsigned long msgtype, const char* dn, BerEle
   (void)dn;
   LDAP_TRACE(LDAP_TRC_FLOW, "send_initial_request\n");
   if (!ld->ld_connected && open_default_connection(ld) != 0) {
-    ber_free(ber, 1);
+    free_request_ber(ber);
     return -1;
   }
   return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE);
@@ -296,7 +360,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   free_servers(srvlist);
 
   if (lc == nullptr || lc->cn_state != LDAP_CONNST_CONNECTED) {
-    ber_free(ber, 1);
+    free_request_ber(ber);
     if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_SERVER_DOWN;
     if (parent != nullptr && parent->rq_res_code == 0) parent->rq_res_code = LDAP_SERVER_DOWN;
     return -1;
@@ -307,7 +371,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   if (lr == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
     free_connection(ld, lc, 0, 0);
-    ber_free(ber, 1);
+    free_request_ber(ber);
     return -1;
   }
   lr->rq_msgid = msgid;
@@ -328,6 +392,21 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   int bindid = 0;
   if (bind == LDAP_BIND_SYNCHRONOUS || bind == LDAP_BIND_ASYNCHRONOUS) {
     bindid = bind_connection(ld, lc, bind);
+    // The bind released ld_mutex while it was written and awaited: another
+    // thread may have abandoned the request tree meanwhile, which freed `lr`
+    // and released its connection reference.  Ids are never reused.
+    if (find_request(ld, msgid) == nullptr) {
+      if (bindid >= 1 && bind == LDAP_BIND_ASYNCHRONOUS) {
+        LDAPRequest* bindreq = find_request(ld, bindid);
+        if (bindreq != nullptr && bindreq->rq_parent == nullptr) {
+          LDAPConn* bc = bindreq->rq_conn;
+          free_request(ld, bindreq);
+          free_connection(ld, bc, 0, 1);
+        }
+      }
+      ld->ld_errno = LDAP_SERVER_DOWN;
+      return -1;
+    }
     if (bindid == -1) {
       free_request(ld, lr);
       free_connection(ld, lc, 0, 0);
@@ -364,21 +443,35 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
   int msgid = lr->rq_msgid;
   LDAPConn* lc = lr->rq_conn;
   Stream* sb = lc->cn_stream;
+  // The caller never learns the id of a request that was not written, so a
+  // request that fails here is not left behind in the tree.
+  auto drop = [ld, msgid, lr, lc]() {
+    if (find_request(ld, msgid) != lr) return;
+    free_request(ld, lr);
+    free_connection(ld, lc, 0, 0);
+  };
   for (;;) {
+    // While ld_mutex is released the request may be abandoned and its
+    // connection freed with it: the wait keeps a reference of its own.
+    pin_connection(lc);
     ldap_frame_unlock(ld);
     if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-      if (ldap_frame_lock(ld) != 0) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-        return -1;
-      }
+      int relock = ldap_retake_lock(ld);
+      if (relock == LDAP_RELOCK_GONE) return -1;
+      unpin_connection(ld, lc);
+      if (relock == LDAP_RELOCK_FAILED) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
       ld->ld_errno = LDAP_LOCAL_ERROR;
+      drop();
       return -1;
     }
     int n = do_ldap_select(ld, nullptr, sb, LDAP_SELECT_WRITE);
+    if (n == LDAP_SELECT_GONE) return -1;
+    unpin_connection(ld, lc);
     if (n == LDAP_SELECT_NOLOCK) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
       (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+      drop();
       return -1;
     }
     // ld_mutex is held again: the request may have been abandoned meanwhile.
@@ -507,7 +600,7 @@ void free_request(LDAP* ld, LDAPRequest* lr) {
     lr->rq_chased = nullptr;
   }
   unlink_request(ld, lr);
-  ber_free(lr->rq_ber, 1);
+  free_request_ber(lr->rq_ber);
   free(lr->rq_res_text);
   free(lr->rq_res_matched);
   free(lr->rq_unfollowed);

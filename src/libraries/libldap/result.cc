@@ -229,6 +229,13 @@ bool decode_result(BerElement* ber, int* code, char** matched, char** text, BerE
   return ok;
 }
 
+// Sending a referral request releases ld_mutex while the socket is not
+// writable, so another thread may abandon the request tree meanwhile: true
+// when `lr` (wire id `id`) is still recorded.  `lr` itself is not read.
+bool still_outstanding(LDAP* ld, int id, const LDAPRequest* lr) {
+  return find_request(ld, id) == lr;
+}
+
 // The stand-in request record of an unsolicited notification.
 void free_temporary(LDAPRequest* lr) {
   free_chased_list(lr->rq_chased);
@@ -380,7 +387,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
       return -2;
     }
     int sent = chase_next_referral_after_bind_failure(ld, lr);
-    if (sent > 0) {
+    if (sent > 0 || !still_outstanding(ld, id, lr)) {
       ber_free(ber, 1);
       return -2;
     }
@@ -398,6 +405,10 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     }
     free_strings(refs);
     ber_free(copy, 0);
+    if (!still_outstanding(ld, id, lr)) {
+      ber_free(ber, 1);
+      return -2;
+    }
     set_result_code(ld, lr, LDAP_SUCCESS, hadref);
     ber_free(ber, 1);
     if (temporary) free_temporary(lr);
@@ -436,6 +447,10 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
         sent = chase_referrals(ld, lr, &lr->rq_res_text, &hadref);
       }
       ber_free(copy, 0);
+      if (referral && !still_outstanding(ld, id, lr)) {
+        ber_free(ber, 1);
+        return -2;
+      }
       if (referral) {
         set_result_code(ld, lr, code, hadref);
         LDAP_TRACE(LDAP_TRC_FLOW, "read1msg:  %d new referrals\n", sent);
@@ -721,7 +736,10 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       // or to let go, then look in the queue again.
       ldap_frame_unlock(ld);
       wait_for_reader(si, seen, deadline);
-      if (ldap_frame_lock(ld) != 0) {
+      // The caller's frame unlocks ld_mutex on the way out: it must be held
+      // again on every path, short of a handle torn down meanwhile.
+      int relock = ldap_retake_lock(ld);
+      if (relock != LDAP_RELOCK_OK) {
         LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
         return -1;
       }
@@ -760,6 +778,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       struct timeval* tvp = timeout != nullptr ? &remaining : nullptr;
       ldap_frame_unlock(ld);
       int n = do_ldap_select(ld, tvp, nullptr, LDAP_SELECT_READ);
+      if (n == LDAP_SELECT_GONE) return -1;
       if (n == LDAP_SELECT_NOLOCK) {
         (void)ldap_mutex_unlock(&ld->ld_resultmutex);
         notify_select_waiters(si);

@@ -33,12 +33,20 @@ int send_unbind(LDAP* ld, Stream* sb) {
   ldap_frame_unlock(ld);
   if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-    if (ldap_frame_lock(ld) != 0) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    // The teardown goes on with the handle: ld_mutex is held again in any
+    // case short of a handle already torn down by another thread.
+    if (ldap_retake_lock(ld) != LDAP_RELOCK_OK) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    }
     ber_free(ber, 1);
     return LDAP_LOCAL_ERROR;
   }
   struct timeval tv = {1, 1};
   int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
+  if (n == LDAP_SELECT_GONE) {
+    ber_free(ber, 1);
+    return LDAP_LOCAL_ERROR;
+  }
   if (n == LDAP_SELECT_NOLOCK) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
     (void)ldap_mutex_unlock(&ld->ld_requestmutex);
@@ -97,7 +105,7 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
   free(ld->ld_ssl_ciphers);
   free(ld->ld_sasl_mech);
   if (ld->ld_sasl_cred.bv_val != nullptr) {
-    memset(ld->ld_sasl_cred.bv_val, 0, ld->ld_sasl_cred.bv_len);
+    ldap_int_wipe(ld->ld_sasl_cred.bv_val, ld->ld_sasl_cred.bv_len);
     free(ld->ld_sasl_cred.bv_val);
   }
   free_control_array(ld->ld_server_ctrls);
