@@ -203,6 +203,84 @@ TEST_F(ReferralScriptedTest, VersionTwoReferralTextWithTwoUrlLinesChasesBoth) {
   }
 }
 
+TEST_F(ReferralScriptedTest, DiagnosticTextsOfFollowedReferralsKeepTheChildsSuccess) {
+  // Servers may explain a referral or a success in their error text; a
+  // referral that was followed must not come back as the final code.
+  enum Shape { kReferralResult, kTwoHops, kSecondReference };
+  struct Case {
+    const char* name;
+    Shape shape;
+  } cases[] = {
+      {"referral result with a text", kReferralResult},
+      {"second hop's referral with a text", kTwoHops},
+      {"reference after a finished child with a text", kSecondReference},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer a, s1, s2;
+    std::vector<std::string> want;
+    if (c.shape == kTwoHops) {
+      AnswerSearch(s2.OnConnection(), 0, "cn=far,o=x");
+      ASSERT_TRUE(s2.Start());
+      std::string far = Url(s2, "o=x");
+      s1.OnConnection().Expect(kOpSearch).SendFor(0, [far](int id) {
+        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "ask the far one", {far});
+      });
+      want = {"cn=far,o=x"};
+    } else {
+      s1.OnConnection()
+          .Expect(kOpSearch)
+          .SendFor(0, [](int id) { return bb::Entry(id, "cn=near,o=x"); })
+          .Reply(0, LDAP_RES_SEARCH_RESULT, 0, "", "served by s1");
+      want = {"cn=near,o=x"};
+    }
+    ASSERT_TRUE(s1.Start());
+    std::string url = Url(s1, "o=x");
+    if (c.shape == kSecondReference) {
+      AnswerSearch(s2.OnConnection(), 0, "cn=other,o=y");
+      ASSERT_TRUE(s2.Start());
+      std::string url2 = Url(s2, "o=y");
+      a.OnConnection()
+          .Expect(kOpSearch)
+          .SendFor(0, [url](int id) { return bb::Reference(id, {url}); })
+          .WaitFor("second")
+          .SendFor(0, [url2](int id) { return bb::Reference(id, {url2}); })
+          .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+      want.push_back("cn=other,o=y");
+    } else {
+      a.OnConnection().Expect(kOpSearch).SendFor(0, [url](int id) {
+        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "look over there", {url});
+      });
+    }
+    ASSERT_TRUE(a.Start());
+    Handle ld = NewHandle(a.hostport());
+    int id = Search(ld.get());
+    ASSERT_GT(id, 0);
+    Message m;
+    if (c.shape == kSecondReference) {
+      // The first reference is chased, and the child's result read and
+      // merged, before the second reference arrives.
+      ASSERT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, 300, &m), 0);
+      ASSERT_TRUE(s1.WaitForCount(kOpSearch, 1, kLong));
+      ASSERT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, 300, &m), 0);
+      ASSERT_EQ(ld->ld_requests->rq_pending_children, 0);
+      a.Release("second");
+    }
+    ASSERT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+    std::vector<std::string> dns = EntryDns(ld.get(), m.get());
+    std::sort(dns.begin(), dns.end());
+    EXPECT_EQ(dns, want);
+    Outcome o = Parse(ld.get(), m.get());
+    EXPECT_EQ(o.code, LDAP_SUCCESS) << o.text;
+    m.reset();
+    ld.reset();
+    for (ScriptedServer* srv : {&a, &s1, &s2}) {
+      srv->Stop();
+      for (const std::string& e : srv->Errors()) ADD_FAILURE() << "server: " << e;
+    }
+  }
+}
+
 TEST_F(ReferralScriptedTest, ReferralsWithoutAUsableUrlAreDropped) {
   a_.OnConnection()
       .Expect(kOpSearch)

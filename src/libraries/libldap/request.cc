@@ -313,6 +313,8 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
     if (sb->st_socket >= 0) close(sb->st_socket);
     sb->st_socket = -1;
     ber_stream_clear(sb);
+    free(sb->st_rbuf);
+    sb->st_rbuf = sb->st_rnext = sb->st_rend = nullptr;
   }
   lc->cn_state = 0;
   free_servers(lc->cn_server);

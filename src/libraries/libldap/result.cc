@@ -409,7 +409,9 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
       ber_free(ber, 1);
       return -2;
     }
-    set_result_code(ld, lr, LDAP_SUCCESS, hadref);
+    // A reference that was followed leaves nothing to report here: the
+    // error text gathered so far is other servers' (merged children).
+    set_result_code(ld, lr, LDAP_SUCCESS, sent > 0 ? 0 : hadref);
     ber_free(ber, 1);
     if (temporary) free_temporary(lr);
     return sent < 0 ? -1 : -2;
@@ -452,7 +454,10 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
         return -2;
       }
       if (referral) {
-        set_result_code(ld, lr, code, hadref);
+        // A version 3 referral that was followed counts as answered by its
+        // child, whatever the server wrote in its error text: otherwise a
+        // diagnostic text would turn the child's success into code 10.
+        set_result_code(ld, lr, code, sent > 0 && code == LDAP_REFERRAL ? 0 : hadref);
         LDAP_TRACE(LDAP_TRC_FLOW, "read1msg:  %d new referrals\n", sent);
         if (sent != 0) {
           ber_free(ber, 1);
