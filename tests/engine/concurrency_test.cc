@@ -22,6 +22,7 @@
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
+#include "tests/trace/trace_capture.h"
 
 namespace {
 
@@ -284,6 +285,79 @@ TEST(ConcurrencyScriptedTest, AbandonFromAnotherThreadWhileTheOwnerWaits) {
   EXPECT_EQ(Result(ld.get(), b, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
   owner.join();
   EXPECT_EQ(a_type.load(), 0);
+  ld.reset();
+  server.Stop();
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+TEST(ConcurrencyScriptedTest, LockFailureAfterAWaitStillReturnsHoldingTheMainLock) {
+  // Two threads wait for a response that does not come: one reads the
+  // socket, the other sleeps until the reader lets go.  Taking the main lock
+  // again after the wait fails for both; each must fail with 82 and return
+  // to its frame holding the lock, which the frame then releases.  A thread
+  // that returned without it would make the frame unlock a mutex it does
+  // not hold.
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpSearch)
+      .WaitFor("poke")
+      .Send(bb::Result(999, LDAP_RES_SEARCH_RESULT, 0))  // ends the reader's wait
+      .WaitFor("answer")
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle(server.hostport());
+  int id = ldap_search(ld.get(), "dc=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(id, 0);
+
+  std::string text;
+  std::atomic<int> results[2] = {{-5}, {-5}};
+  {
+    quarn_test::TraceCapture capture;
+    ldap_trace_set_mask(0xFFFFFFFFu);
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 2; ++t) {
+      waiters.emplace_back([&, t] {
+        Message m;
+        results[t] = Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m);
+      });
+    }
+    // Both are past their frame once one holds the reading lock and the
+    // other sleeps until it lets go.
+    struct ldap_selectinfo* si = ld->ld_selectinfo;
+    auto both_waiting = [&] {
+      pthread_mutex_lock(&si->si_mu);
+      int sleeping = si->si_waiters;
+      pthread_mutex_unlock(&si->si_mu);
+      if (sleeping < 1) return false;
+      if (pthread_mutex_trylock(&ld->ld_resultmutex) == 0) {
+        pthread_mutex_unlock(&ld->ld_resultmutex);
+        return false;
+      }
+      return true;
+    };
+    bool ready = false;
+    for (int i = 0; i < 4000 && !ready; ++i) {
+      ready = both_waiting();
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ready) << "the two waiters did not settle";
+    ldap_lock_fail_for_testing(1);
+    server.Release("poke");
+    for (std::thread& th : waiters) th.join();
+    ldap_lock_fail_for_testing(0);
+    ldap_trace_set_mask(0);
+    text = capture.Text();
+  }
+  EXPECT_EQ(results[0].load(), -1);
+  EXPECT_EQ(results[1].load(), -1);
+  EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_LOCAL_ERROR);
+  EXPECT_NE(text.find("Could not lock ld global lock\n"), std::string::npos);
+  EXPECT_EQ(text.find("Error on pthread_mutex_unlock"), std::string::npos) << text;
+
+  // The handle is intact: the request is still outstanding and completes.
+  server.Release("answer");
+  Message m;
+  EXPECT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
   ld.reset();
   server.Stop();
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;

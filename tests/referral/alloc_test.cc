@@ -61,9 +61,9 @@ TEST(ReferralAllocTest, ReencodingFailsCleanlyAtEveryAllocation) {
 
 TEST(ReferralAllocTest, RecordingAReferralFailsCleanlyAtEveryAllocation) {
   Handle ld = NewHandle("127.0.0.1", 389);
-  char u1[] = "ldap://a.example/o=x";
+  char u1[] = "ldap://127.0.0.1/o=x";
   char u2[] = "not a url";
-  char u3[] = "ldap://b.example:1389/o=y??sub?(cn=z)";
+  char u3[] = "ldap://[::1]:1389/o=y??sub?(cn=z)";
   char* refs[] = {u1, u2, u3, nullptr};
   // Without a stored request no URL can be sent, so every run ends with the
   // first URL reported as not followed.

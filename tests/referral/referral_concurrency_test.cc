@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,7 @@ struct RaceCase {
   const char* name;
   Referred how;
 };
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferralAbandonRaceTest : public ::testing::TestWithParam<RaceCase> {
  protected:
@@ -190,6 +192,58 @@ TEST_P(ReferralAbandonRaceTest, AbandonWhileTheReferralBindWaitsFreesTheTreeOnce
   // The default connection is the session's own again.
   ASSERT_NE(ld_->ld_defconn, nullptr);
   EXPECT_EQ(ld_->ld_defconn->cn_stream, reinterpret_cast<Stream*>(ld_->ld_stream));
+}
+
+TEST(ReferralBindWaitTest, OtherThreadsKeepSendingToTheDefaultServer) {
+  // While the reader binds a referral connection, the session's default
+  // connection is still the one that new requests go to.
+  ScriptedServer a, s1;
+  s1.OnConnection()
+      .Expect(kOpBind)
+      .WaitFor("bind")
+      .Reply(0, LDAP_RES_BIND, 0)
+      .Expect(kOpSearch)
+      .SendFor(1, [](int id) { return bb::Entry(id, "cn=there,o=x"); })
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(s1.Start());
+  std::string url = "ldap://127.0.0.1:" + std::to_string(s1.port()) + "/o=x";
+  a.OnConnection()
+      .Expect(kOpSearch)
+      .SendFor(0, [url](int id) {
+        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {url});
+      })
+      .Expect(kOpSearch)
+      .SendFor(1, [](int id) { return bb::Entry(id, "cn=here,o=top"); })
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(a.Start());
+  Handle ld = NewHandle(a.hostport());
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REBIND_FN, reinterpret_cast<void*>(&RebindAs)),
+            LDAP_OPT_SUCCESS);
+  int first = ldap_search(ld.get(), "o=top", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(first, 0);
+  std::atomic<int> type{-3};
+  std::vector<std::string> first_dns;
+  std::thread reader([&] {
+    Message m;
+    type = Result(ld.get(), first, LDAP_MSG_ALL, 10000, &m);
+    first_dns = EntryDns(ld.get(), m.get());
+  });
+  ASSERT_TRUE(s1.WaitForCount(kOpBind, 1, 10000));
+  int second = ldap_search(ld.get(), "o=top", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  EXPECT_GT(second, 0);
+  EXPECT_TRUE(a.WaitForCount(kOpSearch, 2, 10000));
+  s1.Release("bind");
+  Message m2;
+  EXPECT_EQ(Result(ld.get(), second, LDAP_MSG_ALL, 10000, &m2), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(EntryDns(ld.get(), m2.get()), std::vector<std::string>({"cn=here,o=top"}));
+  reader.join();
+  EXPECT_EQ(type.load(), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(first_dns, std::vector<std::string>({"cn=there,o=x"}));
+  ld.reset();
+  for (ScriptedServer* s : {&a, &s1}) {
+    s->Stop();
+    for (const std::string& e : s->Errors()) ADD_FAILURE() << "server: " << e;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -281,6 +281,21 @@ TEST_F(ReferralScriptedTest, DiagnosticTextsOfFollowedReferralsKeepTheChildsSucc
   }
 }
 
+TEST_F(ReferralScriptedTest, VersionTwoTextFollowedInPartIsAPartialResult) {
+  AnswerSearch(s1_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0), 1, "cn=one,o=x");
+  StartReferred();
+  std::string down = "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/o=y";
+  a_.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS, "",
+                                            "Referral:\n" + down + "\n" + Url(s1_, "o=x"));
+  StartA(LDAP_VERSION2);
+  Message m;
+  ASSERT_GT(SearchAll(&m), 0);
+  EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=one,o=x"}));
+  Outcome o = Parse(ld_.get(), m.get());
+  EXPECT_EQ(o.code, LDAP_PARTIAL_RESULTS);
+  EXPECT_EQ(o.text, "Referral:\n" + down);
+}
+
 TEST_F(ReferralScriptedTest, ReferralsWithoutAUsableUrlAreDropped) {
   a_.OnConnection()
       .Expect(kOpSearch)
@@ -409,6 +424,85 @@ TEST_F(ReferralScriptedTest, UnusableUrlsGiveWayToTheNext) {
   EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
 }
 
+TEST_F(ReferralScriptedTest, ReferralThatCannotBeFollowedReportsTheFailureAndTheUrl) {
+  // The caller's own server refers to one that cannot be followed: its
+  // result comes as it was sent, code 10 and the URL for the caller.  A
+  // referred server that does so: the failure is the code of the result,
+  // and the URL is in its error text.
+  enum Kind { kDown, kNoHost, kRefusedBind };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool second_hop;
+    int code;  // of the final result
+  } cases[] = {
+      {"server down", kDown, false, LDAP_REFERRAL},
+      {"url without host", kNoHost, false, LDAP_REFERRAL},
+      {"automatic bind refused", kRefusedBind, false, LDAP_REFERRAL},
+      {"server down, second hop", kDown, true, LDAP_SERVER_DOWN},
+      {"url without host, second hop", kNoHost, true, LDAP_OTHER},
+      {"automatic bind refused, second hop", kRefusedBind, true, LDAP_INVALID_CREDENTIALS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer a, mid, s;
+    std::string url;
+    if (c.kind == kRefusedBind) {
+      s.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, LDAP_INVALID_CREDENTIALS);
+      ASSERT_TRUE(s.Start());
+      url = Url(s, "o=x");
+    } else if (c.kind == kDown) {
+      url = "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/o=x";
+    } else {
+      url = "ldap:///o=x";
+    }
+    auto refer = [](const std::string& to) {
+      return [to](int id) {
+        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {to});
+      };
+    };
+    std::string first = url;
+    if (c.second_hop) {
+      mid.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0).Expect(kOpSearch).SendFor(
+          1, refer(url));
+      ASSERT_TRUE(mid.Start());
+      first = Url(mid, "o=x");
+    }
+    a.OnConnection().Expect(kOpSearch).SendFor(0, refer(first));
+    ASSERT_TRUE(a.Start());
+    Handle ld = NewHandle(a.hostport());
+    Rebind::Reset("cn=r,o=x", "pw");
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REBIND_FN, reinterpret_cast<void*>(&Rebind::Proc)),
+              LDAP_OPT_SUCCESS);
+    int id = Search(ld.get());
+    Message m;
+    ASSERT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_msgid(m.get()), id);
+    int code = -1;
+    char* text = nullptr;
+    char** refs = nullptr;
+    ASSERT_EQ(ldap_parse_result(ld.get(), m.get(), &code, nullptr, &text, &refs, nullptr, 0), 0);
+    std::string t = text != nullptr ? text : "";
+    free(text);
+    EXPECT_EQ(code, c.code);
+    if (c.second_hop) {
+      EXPECT_NE(t.find("Referral:\n" + url), std::string::npos) << t;
+      EXPECT_EQ(refs, nullptr);
+    } else {
+      ASSERT_NE(refs, nullptr);
+      EXPECT_EQ(std::string(refs[0]), url);
+    }
+    ldap_value_free(refs);
+    EXPECT_EQ(ld->ld_requests, nullptr);
+    m.reset();
+    ld.reset();
+    for (ScriptedServer* srv : {&a, &mid, &s}) {
+      srv->Stop();
+      for (const std::string& e : srv->Errors()) ADD_FAILURE() << "server: " << e;
+    }
+  }
+}
+
 TEST_F(ReferralScriptedTest, ChasedRecordKeepsTheStateOfEachUrl) {
   s1_.OnConnection().Expect(kOpSearch);  // and no answer: the child stays outstanding
   StartReferred();
@@ -525,12 +619,14 @@ TEST_F(ReferralScriptedTest, PagedCookieOfTheFirstServerSurvivesChasedReferences
   EXPECT_EQ(PagedCookie(ld_.get(), m.get()), "next");
 }
 
-// A code page in which the host name "referral-host" reads "127.0.0.1" and
-// "bad-host" cannot be converted; everything else stays as it is.
+// A code page in which the host "127.0.0.2" reads "127.0.0.1" and
+// "127.0.0.3" cannot be converted; everything else stays as it is.  Both
+// are addresses, so nothing is ever looked up in the DNS, and neither
+// reaches the server (on 127.0.0.1) unconverted.
 int TestToLocal(char** buf, unsigned long* len, int free_input) {
   std::string in(*buf, *len);
-  if (in == std::string("bad-host", 9)) return LDAP_XLATE_EILSEQ;
-  std::string out = in == std::string("referral-host", 14) ? std::string("127.0.0.1", 10) : in;
+  if (in == std::string("127.0.0.3", 10)) return LDAP_XLATE_EILSEQ;
+  std::string out = in == std::string("127.0.0.2", 10) ? std::string("127.0.0.1", 10) : in;
   char* copy = static_cast<char*>(malloc(out.size() + 1));
   memcpy(copy, out.data(), out.size());
   if (free_input) free(*buf);
@@ -543,8 +639,8 @@ TEST_F(ReferralScriptedTest, HostOfAUrlIsConvertedToTheLocalCodePage) {
   AnswerSearch(s1_.OnConnection(), 0, "cn=local,o=x");
   StartReferred();
   std::string port = std::to_string(s1_.port());
-  std::vector<std::string> refs = {"ldap://bad-host:" + port + "/o=x",
-                                   "ldap://referral-host:" + port + "/o=x"};
+  std::vector<std::string> refs = {"ldap://127.0.0.3:" + port + "/o=x",
+                                   "ldap://127.0.0.2:" + port + "/o=x"};
   a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
     return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
   });
@@ -617,6 +713,132 @@ TEST_F(ReferralScriptedTest, PagedControlStaysWithTheFirstServer) {
   EXPECT_TRUE(Contains(first[0].bytes, LDAP_CONTROL_PAGEDRESULTS));
   EXPECT_FALSE(Contains(referred[0].bytes, LDAP_CONTROL_PAGEDRESULTS));
   EXPECT_TRUE(Contains(referred[0].bytes, "1.2.3.4"));
+}
+
+// Runs `body` with tracing on for the categories `codes` only; returns what
+// was written.
+std::string CaptureTrace(std::initializer_list<uint32_t> codes, const std::function<void()>& body) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* trace = open_memstream(&buf, &len);
+  ldap_trace_set_stream_for_testing(trace);
+  uint32_t mask = ldap_trace_mask();
+  uint32_t bits = 0;
+  for (uint32_t c : codes) bits |= ldap_trace_category_bits(c);
+  ldap_trace_set_mask(bits);
+  body();
+  ldap_trace_set_mask(mask);
+  ldap_trace_set_stream_for_testing(nullptr);
+  fclose(trace);
+  std::string out(buf, len);
+  free(buf);
+  return out;
+}
+
+TEST_F(ReferralScriptedTest, TraceLinesOfChasingGoUnderTheirCategories) {
+  AnswerSearch(s1_.OnConnection(), 0, "cn=t,o=x");
+  StartReferred();
+  std::string down = "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/o=x";
+  std::string good = Url(s1_, "o=x??one");
+  std::vector<std::string> refs = {"junk", down, good};
+  a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
+  });
+  StartA();
+  int id = Search(ld_.get());
+  ASSERT_GT(id, 0);
+  struct Line {
+    uint32_t category;
+    std::string text;
+  };
+  std::vector<Line> lines = {
+      {LDAP_TRC_ERROR, "chase_v3_referrals\n"},
+      {LDAP_TRC_REFERRAL, "parsing referral: junk\n"},
+      {LDAP_TRC_REFERRAL, "parsing referral: " + good + "\n"},
+      {LDAP_TRC_ERROR, "error parsing referral: 96 - "},
+      {LDAP_TRC_FLOW, "chase_next_v3_referral\n"},
+      {LDAP_TRC_ERROR, "re_encode_request: new msgid " + std::to_string(id + 1) +
+                           ", new dn <o=x>, new scope <NONE>, new filter <NONE>\n"},
+      {LDAP_TRC_ERROR, "re_encode_request: new msgid " + std::to_string(id + 2) +
+                           ", new dn <o=x>, new scope <ONE>, new filter <NONE>\n"},
+      {LDAP_TRC_ERROR, "Unable to chase referral URL (Can't contact LDAP server)\n"},
+  };
+  const uint32_t categories[3] = {LDAP_TRC_ERROR, LDAP_TRC_REFERRAL, LDAP_TRC_FLOW};
+  Message m;
+  std::string all = CaptureTrace({LDAP_TRC_ERROR, LDAP_TRC_REFERRAL, LDAP_TRC_FLOW}, [&] {
+    ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+  });
+  EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    EXPECT_NE(all.find(l.text), std::string::npos) << all;
+  }
+  // The same run again with one category at a time: its lines are there,
+  // the others' are not.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ScriptedServer a, s1;
+    AnswerSearch(s1.OnConnection(), 0, "cn=t,o=x");
+    ASSERT_TRUE(s1.Start());
+    std::string good1 = Url(s1, "o=x??one");
+    std::vector<std::string> refs1 = {"junk", down, good1};
+    a.OnConnection().Expect(kOpSearch).SendFor(0, [refs1](int mid) {
+      return bb::Result(mid, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs1);
+    });
+    ASSERT_TRUE(a.Start());
+    Handle ld = NewHandle(a.hostport());
+    int id1 = Search(ld.get());
+    Message m1;
+    std::string out = CaptureTrace({categories[i]}, [&] {
+      EXPECT_EQ(Result(ld.get(), id1, LDAP_MSG_ALL, kLong, &m1), LDAP_RES_SEARCH_RESULT);
+    });
+    for (const Line& l : lines) {
+      if (l.text.find("new msgid") != std::string::npos || l.text.find(good) != std::string::npos) {
+        continue;  // ids and ports differ in this run
+      }
+      EXPECT_EQ(out.find(l.text) != std::string::npos, l.category == categories[i])
+          << l.text << "\n" << out;
+    }
+    m1.reset();
+    ld.reset();
+  }
+}
+
+TEST_F(ReferralScriptedTest, VersionTwoTraceLinesGoUnderTheirCategories) {
+  AnswerSearch(s1_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0), 1, "cn=v2,o=x");
+  StartReferred();
+  std::string url = Url(s1_, "o=x");
+  std::string text = "Referral:\n" + url;
+  a_.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS, "",
+                                            text);
+  StartA(LDAP_VERSION2);
+  int id = Search(ld_.get());
+  Message m;
+  std::string err, flow;
+  err = CaptureTrace({LDAP_TRC_ERROR}, [&] {
+    ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+  });
+  EXPECT_NE(err.find("chase_referrals: *errstrp: " + text + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("V2 Referral has been detected"), std::string::npos) << err;
+  EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
+
+  ScriptedServer a, s1;
+  AnswerSearch(s1.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0), 1, "cn=v2,o=x");
+  ASSERT_TRUE(s1.Start());
+  std::string url1 = Url(s1, "o=x");
+  a.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS, "",
+                                           "Referral:\n" + url1);
+  ASSERT_TRUE(a.Start());
+  Handle ld = NewHandle(a.hostport(), 0, LDAP_VERSION2);
+  int id1 = Search(ld.get());
+  Message m1;
+  flow = CaptureTrace({LDAP_TRC_FLOW}, [&] {
+    EXPECT_EQ(Result(ld.get(), id1, LDAP_MSG_ALL, kLong, &m1), LDAP_RES_SEARCH_RESULT);
+  });
+  EXPECT_NE(flow.find("chase_referrals: V2 Referral has been detected. ref=" + url1 + "\n"),
+            std::string::npos)
+      << flow;
+  EXPECT_NE(flow.find("bind_connection: lc="), std::string::npos) << flow;
 }
 
 class ReferralOutstandingTest : public ReferralScriptedTest {

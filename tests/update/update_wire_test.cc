@@ -1,5 +1,6 @@
 // The update requests as they go on the wire, their argument checks, and the
 // extended response parser, against the scripted server.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
 #include "tests/support/scripted_server.h"
 #include "tests/update/update_test_util.h"
@@ -227,6 +229,221 @@ TEST_F(UpdateWireTest, ExtendedResultParserRefusesOtherMessagesAndBadBodies) {
   ASSERT_EQ(ldap_result(ld_.get(), b, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_EXTENDED);
   EXPECT_EQ(ldap_parse_extended_result(ld_.get(), res, &oid, nullptr, 1), LDAP_DECODING_ERROR);
   EXPECT_EQ(oid, nullptr);
+}
+
+TEST_F(UpdateWireTest, ControlTakingFormsSendTheirControlsAfterTheOperation) {
+  LDAPControl ctrl = {const_cast<char*>("1.2.3.4"), {0, nullptr}, 0};
+  LDAPControl* ctrls[] = {&ctrl, nullptr};
+  const Bytes controls = bb::Tlv(0xa0, SeqOf(bb::Cat({bb::Str("1.2.3.4"), bb::Bool(false)})));
+  std::vector<Mod> mods = {{LDAP_MOD_REPLACE, "sn", {"s"}}};
+  ModList list(mods);
+  const Bytes changes = SeqOf(SeqOf(bb::Cat({bb::Enum(2), SeqOf(bb::Cat({bb::Str("sn"),
+                                                                        Set({bb::Str("s")})}))})));
+  struct Case {
+    const char* name;
+    uint32_t optag;
+    bool session_controls;  // set as the session's instead of passing them
+    std::function<int(LDAP*)> run;
+    Bytes op;
+    bool with_controls;  // expected on the wire
+  } cases[] = {
+      {"delete_ext", LDAP_RES_DELETE, false,
+       [&](LDAP* ld) { return ldap_delete_ext_s(ld, kDn, ctrls, nullptr); }, bb::Str(kDn, 0x4a),
+       true},
+      {"modify_ext", LDAP_RES_MODIFY, false,
+       [&](LDAP* ld) { return ldap_modify_ext_s(ld, kDn, list.get(), ctrls, nullptr); },
+       bb::Tlv(0x66, bb::Cat({bb::Str(kDn), changes})), true},
+      {"rename with new superior", LDAP_RES_MODDN, false,
+       [&](LDAP* ld) { return ldap_rename_s(ld, kDn, "cn=v", "ou=x", 0, ctrls, nullptr); },
+       bb::Tlv(0x6c, bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(false),
+                              bb::Str("ou=x", 0x80)})),
+       true},
+      {"delete_ext with the session's", LDAP_RES_DELETE, true,
+       [&](LDAP* ld) { return ldap_delete_ext_s(ld, kDn, nullptr, nullptr); },
+       bb::Str(kDn, 0x4a), true},
+      // The plain forms have no controls in their layout.
+      {"delete_s", LDAP_RES_DELETE, true, [&](LDAP* ld) { return ldap_delete_s(ld, kDn); },
+       bb::Str(kDn, 0x4a), false},
+      {"modify_s", LDAP_RES_MODIFY, true,
+       [&](LDAP* ld) { return ldap_modify_s(ld, kDn, list.get()); },
+       bb::Tlv(0x66, bb::Cat({bb::Str(kDn), changes})), false},
+      {"modrdn_s", LDAP_RES_MODDN, true, [&](LDAP* ld) { return ldap_modrdn_s(ld, kDn, "cn=v", 1); },
+       bb::Tlv(0x6c, bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(true)})), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.OnConnection().Expect().Reply(0, c.optag, 0);
+    ASSERT_TRUE(server.Start());
+    Handle ld = NewHandle(server.hostport());
+    if (c.session_controls) {
+      ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, ctrls), LDAP_OPT_SUCCESS);
+    }
+    ASSERT_EQ(c.run(ld.get()), LDAP_SUCCESS);
+    std::vector<quarn::test::ReceivedRequest> r = server.Received();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].bytes, bb::Message(r[0].msgid, c.op, c.with_controls ? controls : Bytes()));
+  }
+}
+
+TEST_F(UpdateWireTest, SynchronousFormsReportALostServerAsTheirCode) {
+  std::vector<Mod> mods = {{LDAP_MOD_ADD, "cn", {"a"}}};
+  ModList list(mods);
+  struct Case {
+    const char* name;
+    std::function<int(LDAP*)> run;
+  } cases[] = {
+      {"add_s", [&](LDAP* ld) { return ldap_add_s(ld, kDn, list.get()); }},
+      {"delete_s", [&](LDAP* ld) { return ldap_delete_s(ld, kDn); }},
+      {"modify_ext_s", [&](LDAP* ld) { return ldap_modify_ext_s(ld, kDn, list.get(), nullptr, nullptr); }},
+      {"modrdn_s", [&](LDAP* ld) { return ldap_modrdn_s(ld, kDn, "cn=v", 1); }},
+      {"extended_operation_s",
+       [&](LDAP* ld) {
+         return ldap_extended_operation_s(ld, "1.2.3", nullptr, nullptr, nullptr, nullptr, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server reads the request and goes away without an answer.
+    ScriptedServer server;
+    server.OnConnection().Expect().Close();
+    ASSERT_TRUE(server.Start());
+    Handle ld = NewHandle(server.hostport());
+    EXPECT_EQ(c.run(ld.get()), LDAP_SERVER_DOWN);
+    EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_SERVER_DOWN);
+    EXPECT_EQ(server.Count(), 1);
+    // No server at all: the request cannot be started.
+    int port = server.port();
+    server.Stop();
+    Handle nobody = NewHandle("127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(c.run(nobody.get()), LDAP_SERVER_DOWN);
+    EXPECT_EQ(ldap_get_errno(nobody.get()), LDAP_SERVER_DOWN);
+  }
+}
+
+TEST_F(UpdateWireTest, UpdatesReferredElsewhereAreSentThereUnderTheUrlsDn) {
+  constexpr char kMoved[] = "cn=moved,o=elsewhere";
+  std::vector<Mod> mods = {{LDAP_MOD_ADD, "cn", {"a"}}};
+  ModList list(mods);
+  struct Case {
+    const char* name;
+    uint32_t optag;   // of the request
+    uint32_t restag;  // of its result
+    std::function<int(LDAP*)> run;
+  } cases[] = {
+      {"add", 0x68, LDAP_RES_ADD, [&](LDAP* ld) { return ldap_add_s(ld, kDn, list.get()); }},
+      {"delete", 0x4a, LDAP_RES_DELETE, [&](LDAP* ld) { return ldap_delete_s(ld, kDn); }},
+      {"modify", 0x66, LDAP_RES_MODIFY,
+       [&](LDAP* ld) { return ldap_modify_s(ld, kDn, list.get()); }},
+      {"modrdn", 0x6c, LDAP_RES_MODDN, [&](LDAP* ld) { return ldap_modrdn_s(ld, kDn, "cn=v", 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer a, b;
+    b.OnConnection().Expect(c.optag).Reply(0, c.restag, 0);
+    ASSERT_TRUE(b.Start());
+    std::string url = "ldap://127.0.0.1:" + std::to_string(b.port()) + "/" + kMoved;
+    uint32_t restag = c.restag;
+    a.OnConnection().Expect(c.optag).SendFor(0, [url, restag](int id) {
+      return bb::Result(id, restag, LDAP_REFERRAL, "", "", {url});
+    });
+    ASSERT_TRUE(a.Start());
+    Handle ld = NewHandle(a.hostport());
+    EXPECT_EQ(c.run(ld.get()), LDAP_SUCCESS);
+    std::vector<quarn::test::ReceivedRequest> got = b.Received();
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<quarn::test::ReceivedRequest> first = a.Received();
+    ASSERT_EQ(first.size(), 1u);
+    // The same request with the URL's DN in place of the caller's.
+    std::string was(first[0].bytes.begin(), first[0].bytes.end());
+    std::string now(got[0].bytes.begin(), got[0].bytes.end());
+    EXPECT_EQ(now.find(kDn), std::string::npos);
+    EXPECT_NE(now.find(kMoved), std::string::npos);
+    EXPECT_EQ(now.size(), was.size() + strlen(kMoved) - strlen(kDn));
+    for (ScriptedServer* s : {&a, &b}) {
+      s->Stop();
+      for (const std::string& e : s->Errors()) ADD_FAILURE() << "server: " << e;
+    }
+  }
+}
+
+TEST_F(UpdateWireTest, TraceLinesOfTheUpdateOperations) {
+  server_.OnConnection()
+      .Expect()
+      .Reply(0, LDAP_RES_ADD, 0)
+      .Expect()
+      .Reply(1, LDAP_RES_DELETE, 0)
+      .Expect()
+      .Reply(2, LDAP_RES_MODIFY, 0)
+      .Expect()
+      .Reply(3, LDAP_RES_MODDN, 0);
+  Connect();
+  LDAP* ld = ld_.get();
+  std::vector<Mod> mods = {{LDAP_MOD_ADD, "cn", {"a"}}};
+  ModList list(mods);
+  LDAPControl critical = {const_cast<char*>("1.2.3"), {0, nullptr}, 1};
+  LDAPControl* cctrls[] = {&critical, nullptr};
+  char hex[32];
+  snprintf(hex, sizeof hex, "%p", static_cast<void*>(list.get()));
+  const std::string attrs = hex;
+  snprintf(hex, sizeof hex, "%p", static_cast<void*>(cctrls));
+  const std::string cc = hex;
+  snprintf(hex, sizeof hex, "%p", static_cast<void*>(nullptr));
+  const std::string null = hex;
+  const std::string dn = kDn;
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    int rc;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"add_s", [&] { return ldap_add_s(ld, kDn, list.get()); }, LDAP_SUCCESS,
+       {"ldap_add_s: dn=<" + dn + ">, attrs=" + attrs + "\n",
+        "ldap_add_ext_s_direct: dn=<" + dn + ">, attrs=" + attrs + ", serverctrls " + null +
+            ", clientctrls " + null + "\n",
+        "ldap_add_ext_direct: dn=<" + dn + ">, attrs=" + attrs + ", serverctrls " + null +
+            ", clientctrls " + null + "\n",
+        "ldap_add_ext_s_direct: dn=<" + dn + ">, returning rc = 0\n",
+        "ldap_add_s: dn=<" + dn + ">, returning rc = 0\n"}},
+      {"add_ext_s refused before sending",
+       [&] { return ldap_add_ext_s(ld, kDn, list.get(), nullptr, cctrls); },
+       LDAP_UNAVAILABLE_CRITICAL_EXTENSION,
+       {"ldap_add_ext_direct: dn=<" + dn + ">, attrs=" + attrs + ", serverctrls " + null +
+            ", clientctrls " + cc + "\n",
+        "ldap_add_ext_direct: return(-1), unacceptable controls specified\n",
+        "ldap_add_ext_s_direct: dn=<" + dn +
+            ">, initiation of add request failed, returning rc = 12\n"}},
+      {"delete_s", [&] { return ldap_delete_s(ld, kDn); }, LDAP_SUCCESS, {"ldap_delete\n"}},
+      {"modify_s", [&] { return ldap_modify_s(ld, kDn, list.get()); }, LDAP_SUCCESS,
+       {"ldap_modify dn(" + dn + ")\n"}},
+      {"modrdn_s", [&] { return ldap_modrdn_s(ld, kDn, "cn=v", 0); }, LDAP_SUCCESS,
+       {"ldap_modrdn_s dn(" + dn + ") newrdn(cn=v) deleteoldrdn(0)\n",
+        "ldap_modrdn dn(" + dn + ") newrdn(cn=v) deleteoldrdn(0)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* trace = open_memstream(&buf, &len);
+    ldap_trace_set_stream_for_testing(trace);
+    uint32_t mask = ldap_trace_mask();
+    ldap_trace_set_mask(ldap_trace_category_bits(LDAP_TRC_FLOW) |
+                        ldap_trace_category_bits(LDAP_TRC_ERROR));
+    int rc = c.run();
+    ldap_trace_set_mask(mask);
+    ldap_trace_set_stream_for_testing(nullptr);
+    fclose(trace);
+    std::string out(buf, len);
+    free(buf);
+    EXPECT_EQ(rc, c.rc);
+    size_t at = 0;
+    for (const std::string& l : c.lines) {
+      // In this order.
+      size_t found = out.find(l, at);
+      EXPECT_NE(found, std::string::npos) << l << "\n" << out;
+      if (found != std::string::npos) at = found + l.size();
+    }
+  }
 }
 
 TEST(UpdateModsFreeTest, ReleasesHeapListsOfBothKinds) {

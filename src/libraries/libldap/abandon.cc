@@ -102,7 +102,13 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
     }
   }
 
-  bool failed = false;
+  // The code of the first failure, kept here rather than in ld_errno:
+  // writing the abandon (and unbinding a connection left unused) releases
+  // ld_mutex, and the calls of other threads reset ld_errno meanwhile.
+  int err = LDAP_SUCCESS;
+  auto fail = [&err](int code) {
+    if (err == LDAP_SUCCESS) err = code;
+  };
   bool send = lr == nullptr ||
               ((lr->rq_state & LDAP_REQST_INPROGRESS) && !(lr->rq_state & LDAP_REQST_RESULTRECEIVED));
   if (callers && ldap_msgdelete_direct(ld, msgid) == 0) {
@@ -127,13 +133,12 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
                                          ld->ld_defconn->cn_state == LDAP_CONNST_CONNECTED;
     BerElement* ber = alloc_ber_with_options(ld);
     if (ber == nullptr) {
-      failed = true;
+      fail(LDAP_NO_MEMORY);
     } else {
       int id = ++ld->ld_msgid;
       if (ber_printf(ber, "{iti", id, kAbandonRequestTag, msgid) == -1 ||
           put_ctrls_into_ber(ber, sctrls) != 0 || ber_printf(ber, "}") == -1) {
-        ld->ld_errno = LDAP_ENCODING_ERROR;
-        failed = true;
+        fail(LDAP_ENCODING_ERROR);
       } else if (connected && sb != nullptr) {
         // The request may complete and release its connection while the
         // write waits without ld_mutex: keep the stream alive meanwhile.
@@ -144,8 +149,9 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
           ber_free(ber, 1);
           return -1;
         }
+        // ld_mutex has been held since write_abandon took it again.
+        if (wrc != 0) fail(ld->ld_errno != LDAP_SUCCESS ? ld->ld_errno : LDAP_LOCAL_ERROR);
         if (pinned != nullptr) unpin_connection(ld, pinned);
-        if (wrc != 0) failed = true;
       }
       ber_free(ber, 1);
     }
@@ -162,13 +168,11 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
     free_connection(ld, lc, 0, 1);
   }
 
-  if (!add_abandoned(ld, msgid)) {
-    ld->ld_errno = LDAP_NO_MEMORY;
-    failed = true;
-  }
-  if (!failed) ld->ld_errno = LDAP_SUCCESS;
-  LDAP_TRACE(LDAP_TRC_FLOW, "do_abandon: done, return(%d), msgid %d\n", failed ? -1 : 0, msgid);
-  return failed ? -1 : 0;
+  if (!add_abandoned(ld, msgid)) fail(LDAP_NO_MEMORY);
+  ld->ld_errno = err;
+  int rc = err == LDAP_SUCCESS ? 0 : -1;
+  LDAP_TRACE(LDAP_TRC_FLOW, "do_abandon: done, return(%d), msgid %d\n", rc, msgid);
+  return rc;
 }
 
 LDAP_API int ldap_abandon(LDAP* ld, int msgid) {

@@ -470,7 +470,7 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
         return 1;
       }
       if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "chase_next_v3_referral: msgid %d abandoned meanwhile\n",
+        LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral: msgid %d abandoned meanwhile\n",
                    top_id);
         return LDAP_CHASE_ABANDONED;
       }
@@ -504,7 +504,7 @@ int chase_v3_referrals(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, ch
   rc = chase_next_v3_referral(ld, lr, top, chased);
   if (rc > 0) return rc;
   // `lr` and `textp` went with the abandoned tree.
-  if (rc == LDAP_CHASE_ABANDONED) return 0;
+  if (rc == LDAP_CHASE_ABANDONED) return rc;
   // Not followed: the caller reads the URL in the error text.
   if (append_referral_text(ld, textp, chased->ch_first_url) != 0) return -1;
   return 0;
@@ -523,7 +523,6 @@ int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
   char* unfollowed = nullptr;
   int count = 0;
   bool failed = false;
-  const int lr_id = lr->rq_msgid;
   while (*p != '\0' && !failed) {
     const char* eol = strchr(p, '\n');
     const char* next = eol != nullptr ? eol + 1 : p + strlen(p);
@@ -536,17 +535,17 @@ int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
         failed = true;
         break;
       }
-      LDAP_TRACE(LDAP_TRC_ERROR, "chase_referrals: V2 Referral has been detected. ref=%s\n", url);
+      LDAP_TRACE(LDAP_TRC_FLOW, "chase_referrals: V2 Referral has been detected. ref=%s\n", url);
       char* refs[2] = {url, nullptr};
       int had = 0;
       int rc = chase_v3_referrals(ld, lr, &unfollowed, &had, refs);
       free(url);
       if (had && hadrefp != nullptr) *hadrefp = 1;
-      if (!still_recorded(ld, lr_id)) {
-        // Abandoned meanwhile: the error text (*errstrp) went with the
-        // request, and p points into it.
+      if (rc == LDAP_CHASE_ABANDONED) {
+        // The error text (*errstrp) went with the request, and p points
+        // into it.
         free(unfollowed);
-        return 0;
+        return rc;
       }
       if (rc < 0) {
         failed = true;
@@ -576,8 +575,8 @@ int chase_next_referral_after_bind_failure(LDAP* ld, LDAPRequest* bindreq) {
   }
   chased->ch_msgid = 0;
   int rc = chase_next_v3_referral(ld, lr, top, chased);
-  // Abandoned meanwhile: bindreq went with its tree, which the caller sees.
-  if (rc == LDAP_CHASE_ABANDONED) return 0;
+  // bindreq went with its tree.
+  if (rc == LDAP_CHASE_ABANDONED) return rc;
   if (rc > 0) {
     LDAPConn* lc = waiting->rq_conn;
     free_request(ld, waiting);  // with bindreq

@@ -32,9 +32,12 @@ typedef struct ldap_chased {
   char* ch_first_url;  // the first valid URL, for the messages
 } LDAPChased;
 
-// Returned by chase_next_v3_referral when another thread abandoned the
-// request tree while ld_mutex was released for the send: `lr`, `top` and
-// `chased` are gone.
+// Returned by the chasing functions (chase_next_v3_referral here, and
+// chase_v3_referrals, chase_referrals and
+// chase_next_referral_after_bind_failure of request-int.h) when another
+// thread abandoned the request tree while ld_mutex was released for a send:
+// the requests given, their texts and `chased` are gone and were not touched
+// again.  The caller finds its request gone by its message id.
 #define LDAP_CHASE_ABANDONED (-2)
 
 // Sends the request for the next untried URL of `chased`, as a child of
@@ -43,12 +46,6 @@ typedef struct ldap_chased {
 // sent, 0 when no URL could be followed (each tried URL is left
 // LDAP_CHASED_FAILED), -1 when memory ran out (ld_errno 90), or
 // LDAP_CHASE_ABANDONED.
-//
-// The chasing functions release ld_mutex while a referral request is sent;
-// when its tree is abandoned meanwhile they return without touching `lr`
-// again (0 from chase_v3_referrals, chase_referrals and
-// chase_next_referral_after_bind_failure), and the caller finds the request
-// gone by its message id.
 int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased);
 
 // Re-encodes the stored request `stored` (a top-level request's element,

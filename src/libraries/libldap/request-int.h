@@ -279,6 +279,9 @@ int append_referral_text(struct ldap* ld, char** textp, const char* url);
 
 // Chases the URLs of a referral received by `lr`; URLs not followed are
 // appended to *textp.  Returns the number of requests sent (0 or 1) or -1.
+// Sending releases ld_mutex: each of the three chasing functions here returns
+// -2 (LDAP_CHASE_ABANDONED, referral.h) when another thread abandoned the
+// request tree meanwhile; `lr` / `bindreq` and their texts are gone then.
 int chase_v3_referrals(struct ldap* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs);
 // Version 2: referrals written in the error text after "Referral:\n".
 int chase_referrals(struct ldap* ld, LDAPRequest* lr, char** errstrp, int* hadrefp);

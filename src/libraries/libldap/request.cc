@@ -499,11 +499,14 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
         free_connection(ld, lc, 0, 0);
         rc = -1;
       }
-    } else if (ld->ld_errno == LDAP_SERVER_DOWN) {
+    } else if (n == -1) {
       // The wait failed: the connection is gone.  The caller never learns
-      // this request's id, so it is not left behind in the tree.
+      // this request's id, so it is not left behind in the tree.  (Decided
+      // on the wait's own result: ld_errno is shared with the other threads
+      // of the session, whose calls reset it while this one waited.)
       done = true;
       rc = -1;
+      ld->ld_errno = LDAP_SERVER_DOWN;
       free_request(ld, lr);
       free_connection(ld, lc, 0, 0);
     }
@@ -522,6 +525,26 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
     }
   }
 }
+
+namespace {
+
+// Sends a simple BindRequest (RFC 4511 section 4.2) on `lc`.  The message
+// id, or -1 with ld_errno set.
+int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* passwd) {
+  BerElement* ber = alloc_ber_with_options(ld);
+  if (ber == nullptr) return -1;
+  int msgid = ++ld->ld_msgid;
+  if (ber_printf(ber, "{it{ists}}", msgid, static_cast<ber_tag_t>(0x60), ld->ld_version,
+                 dn != nullptr ? dn : "", static_cast<ber_tag_t>(0x80),
+                 passwd != nullptr ? passwd : "") == -1) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    return -1;
+  }
+  return send_server_request(ld, ber, msgid, nullptr, nullptr, lc, LDAP_BIND_NONE);
+}
+
+}  // namespace
 
 int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
   LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: lc=%p, bind=%d\n", static_cast<void*>(lc), bind);
@@ -553,12 +576,13 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
     return 0;
   }
 
-  LDAPConn* saved = ld->ld_defconn;
-  ld->ld_defconn = lc;
   int rc;
   if (ld->ld_auth_method == LDAP_AUTH_METHOD_SASL && ld->ld_sasl_mech != nullptr) {
     // Repeat the session's SASL bind on the new connection.  Until the
-    // plug-in layer provides its call, the protocol SASL bind is used.
+    // plug-in layer provides its call, the protocol SASL bind is used; it
+    // goes on ld_defconn, which is this connection for the duration.
+    LDAPConn* saved = ld->ld_defconn;
+    ld->ld_defconn = lc;
     struct berval cred;
     cred.bv_len = passwd != nullptr ? strlen(passwd) : 0;
     cred.bv_val = passwd;
@@ -569,15 +593,27 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
                                  nullptr);
     ld->ld_sync_bind = 0;
     if (rc != 0) rc = -1;
-  } else if (bind == LDAP_BIND_ASYNCHRONOUS) {
-    rc = ldap_simple_bind_direct(ld, dn, passwd);
+    // The default connection may have been lost (and freed) meanwhile.
+    bool saved_alive = false;
+    for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) saved_alive |= c == saved;
+    ld->ld_defconn = saved_alive ? saved : nullptr;
   } else {
-    rc = ldap_simple_bind_s_direct(ld, dn, passwd) != 0 ? -1 : 0;
+    // A simple bind goes on this connection itself: the wait for its result
+    // releases ld_mutex, and requests that other threads send meanwhile
+    // still go to the session's own server.
+    int id = send_simple_bind_on(ld, lc, dn, passwd);
+    if (bind == LDAP_BIND_ASYNCHRONOUS || id == -1) {
+      rc = id;
+    } else {
+      LDAPMessage* res = nullptr;
+      if (wait4msg(ld, id, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
+        ldap_msgfree(res);
+        rc = -1;
+      } else {
+        rc = ldap_result2error_direct(ld, res, 1) != 0 ? -1 : 0;
+      }
+    }
   }
-  // The default connection may have been lost (and freed) meanwhile.
-  bool saved_alive = false;
-  for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) saved_alive |= c == saved;
-  ld->ld_defconn = saved_alive ? saved : nullptr;
   LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: ldap_bind API called, result=%d\n", rc);
   if (from_callback) ld->ld_rebindproc(ld, &dn, &passwd, &method, 1);
   LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: return( %d )\n", rc);
