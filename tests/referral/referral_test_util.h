@@ -11,40 +11,20 @@
 #include <vector>
 
 #include "ldap.h"
+#include "tests/support/ldap_owners.h"
 
 namespace quarn_referral_test {
 
-struct HandleDeleter {
-  void operator()(LDAP* ld) const { ldap_unbind(ld); }
-};
-using Handle = std::unique_ptr<LDAP, HandleDeleter>;
-
-struct MessageDeleter {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using Message = std::unique_ptr<LDAPMessage, MessageDeleter>;
+using quarn::test::Handle;
+using quarn::test::Message;
+using quarn::test::Millis;
+using quarn::test::Result;
 
 // A handle for `hosts` (not connected yet) with the given version.
 inline Handle NewHandle(const std::string& hosts, int port = 0, int version = LDAP_VERSION3) {
   LDAP* ld = ldap_init(hosts.c_str(), port);
   if (ld != nullptr) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   return Handle(ld);
-}
-
-inline struct timeval Millis(long ms) {
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  return tv;
-}
-
-// ldap_result with a time-out in milliseconds (negative: none).
-inline int Result(LDAP* ld, int msgid, int all, long timeout_ms, Message* out) {
-  LDAPMessage* m = nullptr;
-  struct timeval tv = Millis(timeout_ms);
-  int rc = ldap_result(ld, msgid, all, timeout_ms < 0 ? nullptr : &tv, &m);
-  out->reset(m);
-  return rc;
 }
 
 // The DNs of the entries of a chain, in order.

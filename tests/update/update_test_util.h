@@ -10,18 +10,12 @@
 
 #include "lber.h"
 #include "ldap.h"
+#include "tests/support/ldap_owners.h"
 
 namespace quarn_update_test {
 
-struct HandleDeleter {
-  void operator()(LDAP* ld) const { ldap_unbind(ld); }
-};
-using Handle = std::unique_ptr<LDAP, HandleDeleter>;
-
-struct MessageDeleter {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using Message = std::unique_ptr<LDAPMessage, MessageDeleter>;
+using quarn::test::Handle;
+using quarn::test::Message;
 
 // A handle for `hostport` with the given protocol version (not connected).
 inline Handle NewHandle(const std::string& hostport, int version = LDAP_VERSION3) {
