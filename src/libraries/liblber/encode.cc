@@ -57,6 +57,8 @@ int ber_grow(BerElement* ber, size_t n) {
       s->sos_first = move(s->sos_first);
       s->sos_ptr = move(s->sos_ptr);
     }
+    // The old block may hold a bind password: leave no copy behind in freed memory.
+    explicit_bzero(old, have);
     std::free(old);
   } else {
     ber->ber_cur = grown;

@@ -85,7 +85,7 @@ int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd) {
   if (ber_printf(ber, "{it{ists}}", msgid, kBindRequestTag, ld->ld_version, dn, kAuthSimpleTag,
                  passwd) == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    ber_free(ber, 1);
+    free_secret_ber(ber);
     return -1;
   }
   return send_initial_request(ld, kBindRequestTag, dn, ber);
@@ -168,7 +168,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
   encoded = encoded && ber_printf(ber, "}") != -1;
   if (!encoded) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    ber_free(ber, 1);
+    free_secret_ber(ber);
     ldap_int_wipe(password, password_len);
     free(password);
     return LDAP_ENCODING_ERROR;

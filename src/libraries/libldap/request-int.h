@@ -224,6 +224,10 @@ int bind_connection(struct ldap* ld, LDAPConn* lc, int bind);
 // connection references of the children are released (without unbind); the
 // caller releases the reference of `lr` itself.
 void free_request(struct ldap* ld, LDAPRequest* lr);
+
+// Frees an element that holds credentials (a bind request), overwriting its
+// whole buffer with zero bytes first.  Null is ignored.
+void free_secret_ber(BerElement* ber);
 // The request with wire id `msgid`, searched in walk order, or null.
 LDAPRequest* find_request(struct ldap* ld, int msgid);
 

@@ -42,6 +42,19 @@ char* dup_string(const char* s) {
 // section 4.2).
 constexpr unsigned char kBindRequestTag = 0x60;
 
+}  // namespace
+
+void free_secret_ber(BerElement* ber) {
+  if (ber == nullptr) return;
+  if (ber->ber_start != nullptr) {
+    const char* end = ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur;
+    ldap_int_wipe(ber->ber_start, static_cast<size_t>(end - ber->ber_start));
+  }
+  ber_free(ber, 1);
+}
+
+namespace {
+
 // Whether an encoded request is a BindRequest, whose simple password or SASL
 // credentials are in the buffer: LDAPMessage SEQUENCE, messageID INTEGER,
 // then the protocol operation's tag.
@@ -73,8 +86,8 @@ bool is_bind_request(const BerElement* ber) {
 void free_request_ber(BerElement* ber) {
   if (ber == nullptr) return;
   if (is_bind_request(ber)) {
-    const char* end = ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur;
-    ldap_int_wipe(ber->ber_start, static_cast<size_t>(end - ber->ber_start));
+    free_secret_ber(ber);
+    return;
   }
   ber_free(ber, 1);
 }
@@ -538,7 +551,7 @@ int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* pass
                  dn != nullptr ? dn : "", static_cast<ber_tag_t>(0x80),
                  passwd != nullptr ? passwd : "") == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    ber_free(ber, 1);
+    free_secret_ber(ber);
     return -1;
   }
   return send_server_request(ld, ber, msgid, nullptr, nullptr, lc, LDAP_BIND_NONE);
