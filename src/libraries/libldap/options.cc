@@ -122,7 +122,7 @@ int ldap_set_option_direct(LDAP* ld, int option, const void* value) {
       ldap_trace_set_mask(static_cast<uint32_t>(ival));
       return 0;
     case LDAP_OPT_SSL_CIPHER: {
-      // No cipher list is configured, so every specification is valid; null
+      // No cipher list is configured, so every cipher string is valid; null
       // keeps the one stored.
       if (value == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
       char* copy = ldap_int_strdup(static_cast<const char*>(value));
