@@ -283,7 +283,14 @@ void SweepDeadInstances(const std::string& tmp) {
     if (now == start) continue;
     // Alive but unreadable (another user's, /proc mounted with hidepid).
     if (now.empty() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
-    fs::remove_all(e.path(), ec);
+    // Its slapd may still be shutting down and removing its own files (the
+    // parent-death signal is a SIGTERM), which makes one pass of remove_all
+    // stop early: try again for a while.
+    for (int tries = 0; tries < 100; ++tries) {
+      fs::remove_all(e.path(), ec);
+      if (!fs::exists(e.path(), ec)) break;
+      ::usleep(20 * 1000);
+    }
   }
 }
 
