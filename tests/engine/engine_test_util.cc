@@ -15,21 +15,6 @@ Handle NewHandle(const std::string& hosts, int port) {
   return Handle(ld);
 }
 
-struct timeval Millis(long ms) {
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  return tv;
-}
-
-int Result(LDAP* ld, int msgid, int all, long timeout_ms, Message* out) {
-  LDAPMessage* m = nullptr;
-  struct timeval tv = Millis(timeout_ms);
-  int rc = ldap_result(ld, msgid, all, timeout_ms < 0 ? nullptr : &tv, &m);
-  out->reset(m);
-  return rc;
-}
-
 int ChainLength(LDAPMessage* m) {
   int n = 0;
   for (; m != nullptr; m = m->msg_chain) ++n;

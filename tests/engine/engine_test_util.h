@@ -9,27 +9,17 @@
 #include <string>
 
 #include "ldap.h"
+#include "tests/support/ldap_owners.h"
 
 namespace quarn_engine_test {
 
-struct HandleDeleter {
-  void operator()(LDAP* ld) const { ldap_unbind(ld); }
-};
-using Handle = std::unique_ptr<LDAP, HandleDeleter>;
-
-struct MessageDeleter {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using Message = std::unique_ptr<LDAPMessage, MessageDeleter>;
+using quarn::test::Handle;
+using quarn::test::Message;
+using quarn::test::Millis;
+using quarn::test::Result;
 
 // A version 3 handle for `hosts` (not connected yet).
 Handle NewHandle(const std::string& hosts, int port = 0);
-
-// A time-out of `ms` milliseconds for ldap_result.
-struct timeval Millis(long ms);
-
-// ldap_result into an owned message; returns the type (0, -1 as ldap_result).
-int Result(LDAP* ld, int msgid, int all, long timeout_ms, Message* out);
 
 // Number of messages in a chain, and of those of type `type`.
 int ChainLength(LDAPMessage* m);
