@@ -405,18 +405,8 @@ TEST(AuditOpsTrace, ExactTexts) {
   FreeChain(e);
 }
 
-class AuditOpsScripted : public ::testing::Test {
+class AuditOpsScripted : public ScriptedSessionTest {
  protected:
-  void TearDown() override {
-    if (ld_ != nullptr) ldap_unbind(ld_);
-    server_.Stop();
-    EXPECT_TRUE(server_.Errors().empty()) << server_.Errors().front();
-  }
-  void Connect() {
-    ASSERT_TRUE(server_.Start());
-    ld_ = ldap_init(server_.host().c_str(), server_.port());
-    ASSERT_NE(ld_, nullptr);
-  }
   // The id the abandon request named, and the id of search number `nth`.
   void ExpectAbandonOf(int nth) {
     ASSERT_TRUE(server_.WaitForCount(kOpAbandon, 1, 5000));
@@ -429,8 +419,6 @@ class AuditOpsScripted : public ::testing::Test {
     ASSERT_GT(searches.size(), static_cast<size_t>(nth));
     EXPECT_EQ(abandoned, searches[nth]);
   }
-  ScriptedServer server_;
-  LDAP* ld_ = nullptr;
 };
 
 // The answer to a search that timed out arrives after the abandon: it is

@@ -3,10 +3,13 @@
 #ifndef QUARN_TESTS_OPS_OPS_TEST_UTIL_H_
 #define QUARN_TESTS_OPS_OPS_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "lber.h"
 #include "ldap.h"
+#include "tests/support/scripted_server.h"
 
 namespace quarn::test {
 
@@ -42,6 +45,25 @@ struct FakeSession {
 
 // Links messages into one chain (msg_chain) and returns the head.
 LDAPMessage* Chain(std::initializer_list<LDAPMessage*> msgs);
+
+// A session on a scripted server: the test writes the script on server_,
+// then calls Connect(); the session is unbound and the server stopped (and
+// checked for script errors) after the test.
+class ScriptedSessionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (ld_ != nullptr) ldap_unbind(ld_);
+    server_.Stop();
+    EXPECT_TRUE(server_.Errors().empty()) << server_.Errors().front();
+  }
+  void Connect() {
+    ASSERT_TRUE(server_.Start());
+    ld_ = ldap_init(server_.host().c_str(), server_.port());
+    ASSERT_NE(ld_, nullptr);
+  }
+  ScriptedServer server_;
+  LDAP* ld_ = nullptr;
+};
 
 }  // namespace quarn::test
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ldap.h"
+#include "tests/ops/ops_test_util.h"
 #include "tests/support/scripted_server.h"
 
 namespace quarn::test {
@@ -15,21 +16,7 @@ namespace {
 
 using namespace ber_bytes;
 
-class SearchScripted : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (ld_ != nullptr) ldap_unbind(ld_);
-    server_.Stop();
-    EXPECT_TRUE(server_.Errors().empty()) << server_.Errors().front();
-  }
-  void Connect() {
-    ASSERT_TRUE(server_.Start());
-    ld_ = ldap_init(server_.host().c_str(), server_.port());
-    ASSERT_NE(ld_, nullptr);
-  }
-  ScriptedServer server_;
-  LDAP* ld_ = nullptr;
-};
+using SearchScripted = ScriptedSessionTest;
 
 TEST_F(SearchScripted, EntryWithoutAttributesAndEntryWithControls) {
   server_.OnConnection()

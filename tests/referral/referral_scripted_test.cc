@@ -25,6 +25,7 @@
 #include "src/libraries/libldap/request-int.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/slapd_fixture.h"
 
 namespace {
 
@@ -45,18 +46,7 @@ std::string Url(const ScriptedServer& s, const std::string& dn) {
 }
 
 // A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+int ClosedPort() { return quarn::test::FreePort(); }
 
 bool Contains(const Bytes& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=

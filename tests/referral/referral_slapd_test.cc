@@ -51,18 +51,8 @@ std::string Referral(const std::string& dn, const std::string& ou,
   return l;
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+// A loopback port on which nothing listens.
+int ClosedPort() { return quarn::test::FreePort(); }
 
 Handle Connect(const Slapd& s, int version = LDAP_VERSION3) {
   return NewHandle(s.host() + ":" + std::to_string(s.port()), 0, version);

@@ -163,36 +163,6 @@ std::string PercentEncodePath(const std::string& path) {
   return out;
 }
 
-// Port 0 on the loopback address gives a port nobody listens on now; slapd
-// binds it a moment later.  Another process may take it in between, so the
-// caller retries when slapd reports the address in use.
-int FreePort(bool ipv6_too) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(s);
-    if (port == 0) return 0;
-    if (!ipv6_too) return port;
-    int s6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s6 < 0) return port;
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_loopback;
-    a6.sin6_port = htons(static_cast<uint16_t>(port));
-    bool free6 = ::bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
-    ::close(s6);
-    if (free6) return port;
-  }
-  return 0;
-}
 
 // Dotted attribute value for the suffix entry: "dc=foo,..." -> "foo".
 std::string FirstRdnValue(const std::string& dn, std::string* type) {
@@ -295,6 +265,37 @@ void SweepDeadInstances(const std::string& tmp) {
 }
 
 }  // namespace
+
+// Port 0 on the loopback address gives a port nobody listens on now; slapd
+// binds it a moment later.  Another process may take it in between, so the
+// caller retries when slapd reports the address in use.
+int FreePort(bool ipv6_too) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(s);
+    if (port == 0) return 0;
+    if (!ipv6_too) return port;
+    int s6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s6 < 0) return port;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    bool free6 = ::bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+    ::close(s6);
+    if (free6) return port;
+  }
+  return 0;
+}
 
 // ---- Programs ----------------------------------------------------------------
 

@@ -202,6 +202,11 @@ class Slapd {
 // go to *output when given.  Returns the exit status, or -1.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// A port of the loopback address that nothing listens on at the moment of
+// the call (with `ipv6_too`, free on [::1] as well), or 0.  Tests use it for
+// a server that is down; fixtures retry when another process takes it first.
+int FreePort(bool ipv6_too = false);
+
 }  // namespace quarn::test
 
 #endif  // QUARN_TESTS_SUPPORT_SLAPD_FIXTURE_H_
