@@ -3,8 +3,9 @@
 #
 #   make deps    check for and install (as root) what building and testing needs
 #   make build   plain debug build in build/debug
-#   make test    ASan+UBSan build of everything and the whole ctest suite, then
-#                the concurrency tests under ThreadSanitizer
+#   make format  formats the C and C++ files with clang-format
+#   make test    format check, ASan+UBSan build of everything and the whole
+#                ctest suite, then the concurrency tests under ThreadSanitizer
 #   make bench   Release build; runs every bench/bench_* program
 #   make fuzz    clang + libFuzzer build; runs each fuzz target FUZZ_SECONDS
 #   make demo    generates the PKI, starts a fixture slapd, shows it, stops it
@@ -32,12 +33,16 @@ FUZZ_DIR  := $(BUILD_ROOT)/fuzz
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz demo clean
+.PHONY: all deps build format test test-asan test-tsan bench fuzz demo clean
 
 all: build
 
 deps:
 	@tools/deps.sh
+
+# Formats every C and C++ file of the tree (make test checks it).
+format:
+	git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format -i
 
 build:
 	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
@@ -46,6 +51,7 @@ build:
 # Both halves run even when the first fails, so one run reports everything.
 test: deps
 	@rc=0; \
+	tools/check_format.sh || rc=1; \
 	$(MAKE) --no-print-directory test-asan || rc=1; \
 	$(MAKE) --no-print-directory test-tsan || rc=1; \
 	if [[ $$rc != 0 ]]; then echo "make test: FAILED (see above)"; fi; \

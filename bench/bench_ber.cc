@@ -18,8 +18,10 @@ namespace {
 // typesOnly, the filter (&(objectClass=person)(cn=Barbara Jensen)(o=Example))
 // and five attribute names.
 int encode_search(BerElement* ber, int msgid) {
-  static const char* attrs[] = {"cn", "mail", "userCertificate;binary", "telephoneNumber", "uid", nullptr};
-  if (ber_printf(ber, "{it{seeiib", msgid, 0x63u, "ou=People,o=Example Corporation,c=US", 2, 0, 0, 0, 0) < 0 ||
+  static const char* attrs[] = {"cn",  "mail", "userCertificate;binary", "telephoneNumber",
+                                "uid", nullptr};
+  if (ber_printf(ber, "{it{seeiib", msgid, 0x63u, "ou=People,o=Example Corporation,c=US", 2, 0, 0,
+                 0, 0) < 0 ||
       ber_printf_w(ber, "t[t{ss}t{ss}t{ss}]", 0xA0u, 0xA3u, "objectClass", "person", 0xA3u, "cn",
                    "Barbara Jensen", 0xA3u, "o", "Example") < 0 ||
       ber_printf(ber, "{v}}}", attrs) < 0) {
@@ -35,7 +37,9 @@ std::vector<unsigned char> make_entry(int msgid) {
   for (int a = 0; a < 10; ++a) {
     std::string type = "attribute" + std::to_string(a);
     std::string v0 = "value number zero of " + type, v1 = "value one", v2 = std::string(40, 'v');
-    struct berval b0{v0.size(), v0.data()}, b1{v1.size(), v1.data()}, b2{v2.size(), v2.data()};
+    struct berval b0 {
+      v0.size(), v0.data()
+    }, b1{v1.size(), v1.data()}, b2{v2.size(), v2.data()};
     struct berval* vals[] = {&b0, &b1, &b2, nullptr};
     ber_printf_w(ber, "{s[V]}", type.c_str(), vals);
   }
@@ -55,7 +59,8 @@ bool decode_entry(BerElement* ber) {
   ber_len_t len;
   char* last;
   int n = 0;
-  for (ber_tag_t t = ber_first_element(ber, &len, &last); t != LBER_ERROR; t = ber_next_element(ber, &len, last)) {
+  for (ber_tag_t t = ber_first_element(ber, &len, &last); t != LBER_ERROR;
+       t = ber_next_element(ber, &len, last)) {
     char* type = nullptr;
     struct berval** vals = nullptr;
     if (ber_scanf_w(ber, "{a[V]}", &type, &vals) == LBER_ERROR) return false;
@@ -84,13 +89,17 @@ BENCHMARK(BM_EncodeSearchRequest);
 void BM_DecodeSearchEntry(benchmark::State& state) {
   std::vector<unsigned char> msg = make_entry(7);
   // Skip the outer SEQUENCE header as ber_get_next does.
-  struct berval whole{msg.size(), reinterpret_cast<char*>(msg.data())};
+  struct berval whole {
+    msg.size(), reinterpret_cast<char*>(msg.data())
+  };
   BerElement* probe = ber_init(&whole);
   ber_len_t len;
   ber_skip_tag(probe, &len);
   size_t hdr = static_cast<size_t>(probe->ber_cur - probe->ber_start);
   ber_free(probe, 1);
-  struct berval contents{msg.size() - hdr, reinterpret_cast<char*>(msg.data() + hdr)};
+  struct berval contents {
+    msg.size() - hdr, reinterpret_cast<char*>(msg.data() + hdr)
+  };
   for (auto _ : state) {
     BerElement* ber = ber_init(&contents);
     if (!decode_entry(ber)) state.SkipWithError("decode failed");

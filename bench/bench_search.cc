@@ -7,10 +7,9 @@
 //     per-entry cost at both sizes can be compared;
 //   - sequential base-object searches on one connection, and with 8 threads
 //     each with its own session.
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +35,8 @@ std::string Base64(const std::string& in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += t[v >> 18];
     out += t[(v >> 12) & 63];
     out += t[(v >> 6) & 63];
@@ -55,17 +55,16 @@ std::string Base64(const std::string& in) {
 
 // The LDIF of one branch with `count` entries of about 1.5 KiB each.
 std::string BranchLdif(const char* ou, const char* base, int count) {
-  std::string ldif = std::string("dn: ") + base + "\nobjectClass: organizationalUnit\nou: " + ou +
-                     "\n\n";
+  std::string ldif =
+      std::string("dn: ") + base + "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
   std::string desc(380, 'd');
   std::string photo(1024, '\0');
   for (int n = 0; n < count; ++n) {
     for (size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>((n * 31 + i * 7) & 0xff);
     char cn[32];
     snprintf(cn, sizeof cn, "e%06d", n);
-    ldif += std::string("dn: cn=") + cn + "," + base +
-            "\nobjectClass: inetOrgPerson\ncn: " + cn + "\nsn: Bench " + cn +
-            "\nmail: " + cn + "@bench.example.com\ndescription: " + desc +
+    ldif += std::string("dn: cn=") + cn + "," + base + "\nobjectClass: inetOrgPerson\ncn: " + cn +
+            "\nsn: Bench " + cn + "\nmail: " + cn + "@bench.example.com\ndescription: " + desc +
             "\njpegPhoto:: " + Base64(photo) + "\n\n";
   }
   return ldif;
@@ -78,7 +77,8 @@ Slapd& BenchServer() {
     o.sssvlv = false;
     o.size_limit = 1000000;
     o.extra_config = {"maxsize 2147483648"};
-    o.extra_ldif = {BranchLdif("B10k", kSmallBase, kSmall), BranchLdif("B100k", kLargeBase, kLarge)};
+    o.extra_ldif = {BranchLdif("B10k", kSmallBase, kSmall),
+                    BranchLdif("B100k", kLargeBase, kLarge)};
     auto s = std::make_unique<Slapd>(o);
     if (!s->Start()) {
       fprintf(stderr, "bench_search: slapd did not start\n");
@@ -118,7 +118,8 @@ long WalkAll(LDAP* ld, LDAPMessage* res, size_t* bytes) {
     char* dn = ldap_get_dn(ld, e);
     ldap_memfree(dn);
     BerElement* it = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &it); a != nullptr; a = ldap_next_attribute(ld, e, it)) {
+    for (char* a = ldap_first_attribute(ld, e, &it); a != nullptr;
+         a = ldap_next_attribute(ld, e, it)) {
       struct berval** v = ldap_get_values_len(ld, e, a);
       for (int i = 0; v != nullptr && v[i] != nullptr; ++i) *bytes += v[i]->bv_len;
       ldap_value_free_len(v);
@@ -162,8 +163,16 @@ void BM_SubtreeSearch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   ldap_unbind(ld);
 }
-BENCHMARK(BM_SubtreeSearch)->Arg(kSmall)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SubtreeSearch)->Arg(kLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubtreeSearch)
+    ->Arg(kSmall)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SubtreeSearch)
+    ->Arg(kLarge)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_BaseObjectSearch(benchmark::State& state) {
   LDAP* ld = Connect();

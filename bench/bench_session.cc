@@ -71,8 +71,8 @@ void BM_SharedHandleBaseSearch(benchmark::State& state) {
       state.SkipWithError("cannot bind to slapd");
       break;
     }
-    int id = ldap_search(ld, quarn::test::pki::kSuffix, LDAP_SCOPE_BASE, "(objectClass=*)",
-                         nullptr, 0);
+    int id =
+        ldap_search(ld, quarn::test::pki::kSuffix, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
     LDAPMessage* res = nullptr;
     struct timeval tv = {30, 0};
     if (id <= 0 || ldap_result(ld, id, LDAP_MSG_ALL, &tv, &res) != LDAP_RES_SEARCH_RESULT) {
@@ -127,8 +127,8 @@ void BM_StreamedSearch(benchmark::State& state) {
       state.SkipWithError("script exhausted");
       break;
     }
-    int id = ldap_search(ld, "ou=People,dc=example,dc=com", LDAP_SCOPE_ONELEVEL,
-                         "(objectClass=*)", nullptr, 0);
+    int id = ldap_search(ld, "ou=People,dc=example,dc=com", LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                         nullptr, 0);
     LDAPMessage* res = nullptr;
     if (ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res) != LDAP_RES_SEARCH_RESULT) {
       state.SkipWithError("search failed");

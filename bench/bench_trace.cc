@@ -1,8 +1,8 @@
 // Cost of trace call sites: a silent one (tracing off), a written message and
 // a dump (to /dev/null, so the figures are the formatting and locking).
-#include <cstdio>
-
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include "src/libraries/libdebug/debug.h"
 

@@ -12,7 +12,7 @@
 
 #include "host/der_check.h"
 #include "host/vorname_internal.h"
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ void checkFraming(const unsigned char* der, size_t length, const char* what) {
   if (!vorhost::checkDerElement(der, length, &used, &why))
     throwAsn(VOR_ASN_ERROR_MALFORMED, std::string("not DER (") + why + ") decoding " + what);
   if (used != length)
-    throwAsn(VOR_ASN_ERROR_TRAILING_DATA, std::to_string(length - used) +
-                                              " bytes after the DER element decoding " + what);
+    throwAsn(VOR_ASN_ERROR_TRAILING_DATA,
+             std::to_string(length - used) + " bytes after the DER element decoding " + what);
 }
 
 // The decoded element must be exactly what the caller handed over.
@@ -54,8 +54,8 @@ T* decodeWith(D d2i, const unsigned char* der, size_t length, const char* what) 
   T* object = d2i(nullptr, &p, static_cast<long>(length));
   if (!object) {
     std::string reason = opensslReason();
-    throwAsn(VOR_ASN_ERROR_WRONG_TYPE,
-             std::string("DER element is not a valid ") + what + (reason.empty() ? "" : ": " + reason));
+    throwAsn(VOR_ASN_ERROR_WRONG_TYPE, std::string("DER element is not a valid ") + what +
+                                           (reason.empty() ? "" : ": " + reason));
   }
   if (static_cast<size_t>(p - der) != length) {
     ERR_clear_error();
@@ -203,7 +203,8 @@ std::vector<VORString> VORASNCertificateList::getRevokedSerialNumbers() const {
   STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(m_impl->crl);
   int n = revoked ? sk_X509_REVOKED_num(revoked) : 0;
   for (int i = 0; i < n; ++i)
-    serials.push_back(serialText(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i))));
+    serials.push_back(
+        serialText(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i))));
   return serials;
 }
 VORString VORASNCertificateList::getClassName() const { return "VORASNCertificateList"; }
@@ -305,8 +306,9 @@ VORASNObjectContainer::~VORASNObjectContainer() { clear(); }
 void VORASNObjectContainer::push_back(VORASNObject* object) {
   if (!object) return;
   if (!accepts(*object))
-    throw VORException(__FILE__, __LINE__, 0,
-                       VORString(getClassName().str() + " cannot hold a " + object->getClassName().str()));
+    throw VORException(
+        __FILE__, __LINE__, 0,
+        VORString(getClassName().str() + " cannot hold a " + object->getClassName().str()));
   m_objects.push_back(object);
 }
 size_t VORASNObjectContainer::size() const { return m_objects.size(); }
@@ -319,7 +321,9 @@ VORASNObject* VORASNObjectContainer::at(size_t index) const {
   return m_objects[index];
 }
 VORASNObject* const* VORASNObjectContainer::begin() const { return m_objects.data(); }
-VORASNObject* const* VORASNObjectContainer::end() const { return m_objects.data() + m_objects.size(); }
+VORASNObject* const* VORASNObjectContainer::end() const {
+  return m_objects.data() + m_objects.size();
+}
 int VORASNObjectContainer::getOwnership() const { return m_ownership; }
 void VORASNObjectContainer::clear() {
   if (m_ownership == 1)

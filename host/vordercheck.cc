@@ -2,9 +2,9 @@
 // minimal tag numbers (8.1.2.4), primitive strings (10.2), and the content
 // rules of BOOLEAN (11.1), INTEGER (8.3.2), NULL (8.8.2), BIT STRING
 // (8.6.2, 11.2.1) and OBJECT IDENTIFIER (8.19.2).
-#include "host/der_check.h"
-
 #include <cstdint>
+
+#include "host/der_check.h"
 
 namespace vorhost {
 namespace {
@@ -17,9 +17,29 @@ struct Cursor {
 // Universal tags that DER requires to be primitive.
 bool mustBePrimitive(uint32_t tag) {
   switch (tag) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 9: case 10: case 12: case 13:
-    case 18: case 19: case 20: case 21: case 22: case 23: case 24: case 25: case 26:
-    case 27: case 28: case 29: case 30:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
       return true;
     default:
       return false;
@@ -174,7 +194,8 @@ bool element(Cursor& c, int depth, std::string* why) {
 
 }  // namespace
 
-bool checkDerElement(const unsigned char* bytes, size_t length, size_t* consumed, std::string* why) {
+bool checkDerElement(const unsigned char* bytes, size_t length, size_t* consumed,
+                     std::string* why) {
   Cursor c{bytes, length};
   if (!element(c, 0, why)) return false;
   *consumed = length - c.left;

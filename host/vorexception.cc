@@ -1,7 +1,7 @@
 // Exceptions of the host stand-in.
 #include <string>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 
@@ -12,7 +12,11 @@ VORString describe(const VORString& message, int code) {
 }  // namespace
 
 VORException::VORException(const char* file, int line, int code, const VORString& message)
-    : m_file(file), m_line(line), m_code(code), m_message(message), m_what(describe(message, code)) {}
+    : m_file(file),
+      m_line(line),
+      m_code(code),
+      m_message(message),
+      m_what(describe(message, code)) {}
 VORException::VORException(const VORException& other) = default;
 VORException& VORException::operator=(const VORException& other) = default;
 VORException::~VORException() = default;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 // ---- VORLibraryManager -------------------------------------------------------
 
@@ -65,8 +65,9 @@ VORLibFunction VORLibraryManager::getLibEntry(const VORString& name) {
 size_t VORLibraryManager::countLibEntries(VORLibFunction function) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  return static_cast<size_t>(std::count_if(r.entries.begin(), r.entries.end(),
-                                           [&](const LibEntry& e) { return e.function == function; }));
+  return static_cast<size_t>(
+      std::count_if(r.entries.begin(), r.entries.end(),
+                    [&](const LibEntry& e) { return e.function == function; }));
 }
 
 size_t VORLibraryManager::countLibEntries() {
@@ -144,8 +145,7 @@ bool VORDIRConnectInfo::isKindOf(const VORString& name) const {
 }
 VORString VORDIRConnectInfo::getClassName() { return "VORDIRConnectInfo"; }
 
-VORDIRConnectInfo::LDAP::LDAP()
-    : port(389), protocolVersion(1), errorPolicy(0) {}
+VORDIRConnectInfo::LDAP::LDAP() : port(389), protocolVersion(1), errorPolicy(0) {}
 VORDIRConnectInfo::LDAP::LDAP(const VORString& host_, int port_, const VORString& userDN_,
                               const VORBuffer& password_, int protocolVersion_, int errorPolicy_,
                               const VORString& driverPath_)

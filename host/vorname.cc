@@ -74,7 +74,8 @@ bool equalsIgnoreCase(const std::string& a, const char* b) {
   size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -140,8 +141,8 @@ bool printableStringChar(unsigned char c) {
 struct Ava {
   ASN1_OBJECT* type = nullptr;  // owned
   int nid = NID_undef;
-  int stringType = 0;           // V_ASN1_* of the value
-  std::string value;            // content bytes for that type
+  int stringType = 0;  // V_ASN1_* of the value
+  std::string value;   // content bytes for that type
 };
 
 struct AvaList {
@@ -236,7 +237,8 @@ class Parser {
     while (!atEnd() && hexDigit(m_text[m_pos]) >= 0) {
       if (m_pos + 1 >= m_text.size() || hexDigit(m_text[m_pos + 1]) < 0)
         bad(m_text, "odd number of hex digits");
-      bytes.push_back(static_cast<char>(hexDigit(m_text[m_pos]) << 4 | hexDigit(m_text[m_pos + 1])));
+      bytes.push_back(
+          static_cast<char>(hexDigit(m_text[m_pos]) << 4 | hexDigit(m_text[m_pos + 1])));
       m_pos += 2;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -245,10 +247,10 @@ class Parser {
     if (bytes.empty() || !checkDerElement(p, bytes.size(), &used, &why) || used != bytes.size())
       bad(m_text, "hex value is not one DER element");
     int tag = p[0];
-    static const int kStringTags[] = {V_ASN1_UTF8STRING, V_ASN1_NUMERICSTRING, V_ASN1_PRINTABLESTRING,
-                                      V_ASN1_T61STRING, V_ASN1_VIDEOTEXSTRING, V_ASN1_IA5STRING,
-                                      V_ASN1_GRAPHICSTRING, V_ASN1_VISIBLESTRING, V_ASN1_GENERALSTRING,
-                                      V_ASN1_UNIVERSALSTRING, V_ASN1_BMPSTRING};
+    static const int kStringTags[] = {
+        V_ASN1_UTF8STRING,     V_ASN1_NUMERICSTRING,   V_ASN1_PRINTABLESTRING, V_ASN1_T61STRING,
+        V_ASN1_VIDEOTEXSTRING, V_ASN1_IA5STRING,       V_ASN1_GRAPHICSTRING,   V_ASN1_VISIBLESTRING,
+        V_ASN1_GENERALSTRING,  V_ASN1_UNIVERSALSTRING, V_ASN1_BMPSTRING};
     bool isString = false;
     for (int t : kStringTags) isString = isString || t == tag;
     if (!isString) bad(m_text, "hex value is not a string element");

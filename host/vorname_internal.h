@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 struct VORASNx500Name::Impl {
   X509_NAME* name = nullptr;

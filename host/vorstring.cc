@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 
@@ -116,7 +116,9 @@ size_t VORString::asCString(char* buffer, size_t count, size_t position) const {
   return n;
 }
 
-void VORString::display(std::ostream& stream) const { stream.write(m_text.data(), static_cast<std::streamsize>(m_text.size())); }
+void VORString::display(std::ostream& stream) const {
+  stream.write(m_text.data(), static_cast<std::streamsize>(m_text.size()));
+}
 std::string VORString::str() const { return m_text; }
 
 bool operator==(const VORString& a, const VORString& b) { return a.compare(b) == 0; }
@@ -151,7 +153,9 @@ size_t VORConstString::length() const { return m_text.length(); }
 size_t VORConstString::size() const { return m_text.size(); }
 bool VORConstString::empty() const { return m_text.empty(); }
 char VORConstString::operator[](size_t position) const { return m_text[position]; }
-int VORConstString::compare(const VORConstString& other) const { return m_text.compare(other.m_text); }
+int VORConstString::compare(const VORConstString& other) const {
+  return m_text.compare(other.m_text);
+}
 int VORConstString::compare(const char* other) const { return m_text.compare(other); }
 size_t VORConstString::find(const VORConstString& needle, size_t start) const {
   return m_text.find(needle.m_text, start);

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 struct VORTrace::State {
   // The flag and masks are read on every traced call of the plug-in, so
@@ -68,8 +68,8 @@ std::string formatLine(const VORTraceRecord& r) {
   return line;
 }
 
-VORTraceRecord makeRecord(const char* file, int line, unsigned long component,
-                          unsigned long level, const char* text, size_t length) {
+VORTraceRecord makeRecord(const char* file, int line, unsigned long component, unsigned long level,
+                          const char* text, size_t length) {
   VORTraceRecord r;
   r.file = file ? file : "";
   r.line = line;
@@ -112,24 +112,12 @@ VORTrace::~VORTrace() {
   delete m_state;
 }
 
-bool VORTrace::isEnabled() const {
-  return m_state->enabled;
-}
-void VORTrace::setEnabled(bool enabled) {
-  m_state->enabled = enabled;
-}
-unsigned long VORTrace::getComponentMask() const {
-  return m_state->componentMask;
-}
-void VORTrace::setComponentMask(unsigned long mask) {
-  m_state->componentMask = mask;
-}
-unsigned long VORTrace::getLevelMask() const {
-  return m_state->levelMask;
-}
-void VORTrace::setLevelMask(unsigned long mask) {
-  m_state->levelMask = mask;
-}
+bool VORTrace::isEnabled() const { return m_state->enabled; }
+void VORTrace::setEnabled(bool enabled) { m_state->enabled = enabled; }
+unsigned long VORTrace::getComponentMask() const { return m_state->componentMask; }
+void VORTrace::setComponentMask(unsigned long mask) { m_state->componentMask = mask; }
+unsigned long VORTrace::getLevelMask() const { return m_state->levelMask; }
+void VORTrace::setLevelMask(unsigned long mask) { m_state->levelMask = mask; }
 bool VORTrace::isTracing(unsigned long component, unsigned long level) const {
   return m_state->enabled && (component & m_state->componentMask) != 0 &&
          (level & m_state->levelMask) != 0;

@@ -48,22 +48,22 @@ typedef struct stream Stream;
 
 /* Returned by the tag readers and ber_scanf on failure; as a tag to write,
    "use the element's default tag". */
-#define LBER_ERROR   ((ber_tag_t)0xFFFFFFFFu)
+#define LBER_ERROR ((ber_tag_t)0xFFFFFFFFu)
 #define LBER_DEFAULT ((ber_tag_t)0xFFFFFFFFu)
 
 /* Default tags (universal class, X.690 section 8.x). */
-#define LBER_BOOLEAN     ((ber_tag_t)0x01u)
-#define LBER_INTEGER     ((ber_tag_t)0x02u)
-#define LBER_BITSTRING   ((ber_tag_t)0x03u)
+#define LBER_BOOLEAN ((ber_tag_t)0x01u)
+#define LBER_INTEGER ((ber_tag_t)0x02u)
+#define LBER_BITSTRING ((ber_tag_t)0x03u)
 #define LBER_OCTETSTRING ((ber_tag_t)0x04u)
-#define LBER_NULL        ((ber_tag_t)0x05u)
-#define LBER_ENUMERATED  ((ber_tag_t)0x0Au)
-#define LBER_SEQUENCE    ((ber_tag_t)0x30u)
-#define LBER_SET         ((ber_tag_t)0x31u)
+#define LBER_NULL ((ber_tag_t)0x05u)
+#define LBER_ENUMERATED ((ber_tag_t)0x0Au)
+#define LBER_SEQUENCE ((ber_tag_t)0x30u)
+#define LBER_SET ((ber_tag_t)0x31u)
 
 /* Bits of the options byte of ber_alloc_t. */
-#define LBER_USE_DER     0x01 /* constructed lengths in minimal form */
-#define LBER_USE_FAST    0x80 /* fixed-buffer fast mode (not built; ignored) */
+#define LBER_USE_DER 0x01  /* constructed lengths in minimal form */
+#define LBER_USE_FAST 0x80 /* fixed-buffer fast mode (not built; ignored) */
 
 /* A new element, zero-filled, with no buffer yet; null when memory is short.
    The caller owns it and frees it with ber_free(ber, 1).  Requests use

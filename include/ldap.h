@@ -29,98 +29,98 @@ struct ldapcontrol;
 
 /* 0 to 80 are the protocol's result codes (RFC 4511 section 4.1.9); 81 and
    above are the library's own.  ldap_err2string gives the text of each. */
-#define LDAP_SUCCESS                             0x00 /* 0 */
-#define LDAP_OPERATIONS_ERROR                    0x01 /* 1 */
-#define LDAP_PROTOCOL_ERROR                      0x02 /* 2 */
-#define LDAP_TIMELIMIT_EXCEEDED                  0x03 /* 3 */
-#define LDAP_SIZELIMIT_EXCEEDED                  0x04 /* 4 */
-#define LDAP_COMPARE_FALSE                       0x05 /* 5 */
-#define LDAP_COMPARE_TRUE                        0x06 /* 6 */
-#define LDAP_STRONG_AUTH_NOT_SUPPORTED           0x07 /* 7 */
-#define LDAP_STRONG_AUTH_REQUIRED                0x08 /* 8 */
-#define LDAP_PARTIAL_RESULTS                     0x09 /* 9 */
-#define LDAP_REFERRAL                            0x0a /* 10 */
-#define LDAP_ADMINLIMIT_EXCEEDED                 0x0b /* 11 */
-#define LDAP_UNAVAILABLE_CRITICAL_EXTENSION      0x0c /* 12 */
-#define LDAP_CONFIDENTIALITY_REQUIRED            0x0d /* 13 */
-#define LDAP_SASL_BIND_IN_PROGRESS               0x0e /* 14 */
-#define LDAP_NO_SUCH_ATTRIBUTE                   0x10 /* 16 */
-#define LDAP_UNDEFINED_TYPE                      0x11 /* 17 */
-#define LDAP_INAPPROPRIATE_MATCHING              0x12 /* 18 */
-#define LDAP_CONSTRAINT_VIOLATION                0x13 /* 19 */
-#define LDAP_TYPE_OR_VALUE_EXISTS                0x14 /* 20 */
-#define LDAP_INVALID_SYNTAX                      0x15 /* 21 */
-#define LDAP_NO_SUCH_OBJECT                      0x20 /* 32 */
-#define LDAP_ALIAS_PROBLEM                       0x21 /* 33 */
-#define LDAP_INVALID_DN_SYNTAX                   0x22 /* 34 */
-#define LDAP_IS_LEAF                             0x23 /* 35 */
-#define LDAP_ALIAS_DEREF_PROBLEM                 0x24 /* 36 */
-#define LDAP_INAPPROPRIATE_AUTH                  0x30 /* 48 */
-#define LDAP_INVALID_CREDENTIALS                 0x31 /* 49 */
-#define LDAP_INSUFFICIENT_ACCESS                 0x32 /* 50 */
-#define LDAP_BUSY                                0x33 /* 51 */
-#define LDAP_UNAVAILABLE                         0x34 /* 52 */
-#define LDAP_UNWILLING_TO_PERFORM                0x35 /* 53 */
-#define LDAP_LOOP_DETECT                         0x36 /* 54 */
-#define LDAP_NAMING_VIOLATION                    0x40 /* 64 */
-#define LDAP_OBJECT_CLASS_VIOLATION              0x41 /* 65 */
-#define LDAP_NOT_ALLOWED_ON_NONLEAF              0x42 /* 66 */
-#define LDAP_NOT_ALLOWED_ON_RDN                  0x43 /* 67 */
-#define LDAP_ALREADY_EXISTS                      0x44 /* 68 */
-#define LDAP_NO_OBJECT_CLASS_MODS                0x45 /* 69 */
-#define LDAP_RESULTS_TOO_LARGE                   0x46 /* 70 */
-#define LDAP_AFFECTS_MULTIPLE_DSAS               0x47 /* 71 */
-#define LDAP_OTHER                               0x50 /* 80 */
-#define LDAP_SERVER_DOWN                         0x51 /* 81 */
-#define LDAP_LOCAL_ERROR                         0x52 /* 82 */
-#define LDAP_ENCODING_ERROR                      0x53 /* 83 */
-#define LDAP_DECODING_ERROR                      0x54 /* 84 */
-#define LDAP_TIMEOUT                             0x55 /* 85 */
-#define LDAP_AUTH_UNKNOWN                        0x56 /* 86 */
-#define LDAP_FILTER_ERROR                        0x57 /* 87 */
-#define LDAP_USER_CANCELLED                      0x58 /* 88 */
-#define LDAP_PARAM_ERROR                         0x59 /* 89 */
-#define LDAP_NO_MEMORY                           0x5a /* 90 */
-#define LDAP_CONNECT_ERROR                       0x5b /* 91 */
-#define LDAP_NOT_SUPPORTED                       0x5c /* 92 */
-#define LDAP_CONTROL_NOT_FOUND                   0x5d /* 93 */
-#define LDAP_NO_RESULTS_RETURNED                 0x5e /* 94 */
-#define LDAP_MORE_RESULTS_TO_RETURN              0x5f /* 95 */
-#define LDAP_URL_ERR_NOTLDAP                     0x60 /* 96 */
-#define LDAP_URL_ERR_NODN                        0x61 /* 97 */
-#define LDAP_URL_ERR_BADSCOPE                    0x62 /* 98 */
-#define LDAP_URL_ERR_MEM                         0x63 /* 99 */
-#define LDAP_CLIENT_LOOP                         0x64 /* 100 */
-#define LDAP_REFERRAL_LIMIT_EXCEEDED             0x65 /* 101 */
-#define LDAP_SSL_ALREADY_INITIALIZED             0x70 /* 112 */
-#define LDAP_SSL_INITIALIZE_FAILED               0x71 /* 113 */
-#define LDAP_SSL_CLIENT_INIT_NOT_CALLED          0x72 /* 114 */
-#define LDAP_SSL_PARAM_ERROR                     0x73 /* 115 */
-#define LDAP_SSL_HANDSHAKE_FAILED                0x74 /* 116 */
-#define LDAP_SSL_GET_CIPHER_FAILED               0x75 /* 117 */
-#define LDAP_SSL_NOT_AVAILABLE                   0x76 /* 118 */
-#define LDAP_SSL_KEYRING_NOT_FOUND               0x77 /* 119 */
-#define LDAP_SSL_PASSWORD_NOT_SPECIFIED          0x78 /* 120 */
-#define LDAP_NO_EXPLICIT_OWNER                   0x80 /* 128 */
-#define LDAP_NO_LOCK                             0x81 /* 129 */
-#define LDAP_DNS_SERVERS_FOUND                   0x85 /* 133 */
-#define LDAP_DNS_TRUNCATED                       0x86 /* 134 */
-#define LDAP_DNS_INVALID_DATA                    0x87 /* 135 */
-#define LDAP_DNS_RESOLVE_ERROR                   0x88 /* 136 */
-#define LDAP_DNS_CONF_FILE_ERROR                 0x89 /* 137 */
-#define LDAP_XLATE_E2BIG                         0xa0 /* 160 */
-#define LDAP_XLATE_EINVAL                        0xa1 /* 161 */
-#define LDAP_XLATE_EILSEQ                        0xa2 /* 162 */
-#define LDAP_XLATE_NO_ENTRY                      0xa3 /* 163 */
-#define LDAP_REG_FILE_NOT_FOUND                  0xb0 /* 176 */
-#define LDAP_REG_CANNOT_OPEN                     0xb1 /* 177 */
-#define LDAP_REG_ENTRY_NOT_FOUND                 0xb2 /* 178 */
-#define LDAP_CONF_FILE_NOT_OPENED                0xc0 /* 192 */
-#define LDAP_PLUGIN_NOT_LOADED                   0xc1 /* 193 */
-#define LDAP_PLUGIN_FUNCTION_NOT_RESOLVED        0xc2 /* 194 */
-#define LDAP_PLUGIN_NOT_INITIALIZED              0xc3 /* 195 */
-#define LDAP_PLUGIN_COULD_NOT_BIND               0xc4 /* 196 */
-#define LDAP_SASL_GSS_INIT_SEC_CONTEXT_FAILED    0xd0 /* 208 */
+#define LDAP_SUCCESS 0x00                          /* 0 */
+#define LDAP_OPERATIONS_ERROR 0x01                 /* 1 */
+#define LDAP_PROTOCOL_ERROR 0x02                   /* 2 */
+#define LDAP_TIMELIMIT_EXCEEDED 0x03               /* 3 */
+#define LDAP_SIZELIMIT_EXCEEDED 0x04               /* 4 */
+#define LDAP_COMPARE_FALSE 0x05                    /* 5 */
+#define LDAP_COMPARE_TRUE 0x06                     /* 6 */
+#define LDAP_STRONG_AUTH_NOT_SUPPORTED 0x07        /* 7 */
+#define LDAP_STRONG_AUTH_REQUIRED 0x08             /* 8 */
+#define LDAP_PARTIAL_RESULTS 0x09                  /* 9 */
+#define LDAP_REFERRAL 0x0a                         /* 10 */
+#define LDAP_ADMINLIMIT_EXCEEDED 0x0b              /* 11 */
+#define LDAP_UNAVAILABLE_CRITICAL_EXTENSION 0x0c   /* 12 */
+#define LDAP_CONFIDENTIALITY_REQUIRED 0x0d         /* 13 */
+#define LDAP_SASL_BIND_IN_PROGRESS 0x0e            /* 14 */
+#define LDAP_NO_SUCH_ATTRIBUTE 0x10                /* 16 */
+#define LDAP_UNDEFINED_TYPE 0x11                   /* 17 */
+#define LDAP_INAPPROPRIATE_MATCHING 0x12           /* 18 */
+#define LDAP_CONSTRAINT_VIOLATION 0x13             /* 19 */
+#define LDAP_TYPE_OR_VALUE_EXISTS 0x14             /* 20 */
+#define LDAP_INVALID_SYNTAX 0x15                   /* 21 */
+#define LDAP_NO_SUCH_OBJECT 0x20                   /* 32 */
+#define LDAP_ALIAS_PROBLEM 0x21                    /* 33 */
+#define LDAP_INVALID_DN_SYNTAX 0x22                /* 34 */
+#define LDAP_IS_LEAF 0x23                          /* 35 */
+#define LDAP_ALIAS_DEREF_PROBLEM 0x24              /* 36 */
+#define LDAP_INAPPROPRIATE_AUTH 0x30               /* 48 */
+#define LDAP_INVALID_CREDENTIALS 0x31              /* 49 */
+#define LDAP_INSUFFICIENT_ACCESS 0x32              /* 50 */
+#define LDAP_BUSY 0x33                             /* 51 */
+#define LDAP_UNAVAILABLE 0x34                      /* 52 */
+#define LDAP_UNWILLING_TO_PERFORM 0x35             /* 53 */
+#define LDAP_LOOP_DETECT 0x36                      /* 54 */
+#define LDAP_NAMING_VIOLATION 0x40                 /* 64 */
+#define LDAP_OBJECT_CLASS_VIOLATION 0x41           /* 65 */
+#define LDAP_NOT_ALLOWED_ON_NONLEAF 0x42           /* 66 */
+#define LDAP_NOT_ALLOWED_ON_RDN 0x43               /* 67 */
+#define LDAP_ALREADY_EXISTS 0x44                   /* 68 */
+#define LDAP_NO_OBJECT_CLASS_MODS 0x45             /* 69 */
+#define LDAP_RESULTS_TOO_LARGE 0x46                /* 70 */
+#define LDAP_AFFECTS_MULTIPLE_DSAS 0x47            /* 71 */
+#define LDAP_OTHER 0x50                            /* 80 */
+#define LDAP_SERVER_DOWN 0x51                      /* 81 */
+#define LDAP_LOCAL_ERROR 0x52                      /* 82 */
+#define LDAP_ENCODING_ERROR 0x53                   /* 83 */
+#define LDAP_DECODING_ERROR 0x54                   /* 84 */
+#define LDAP_TIMEOUT 0x55                          /* 85 */
+#define LDAP_AUTH_UNKNOWN 0x56                     /* 86 */
+#define LDAP_FILTER_ERROR 0x57                     /* 87 */
+#define LDAP_USER_CANCELLED 0x58                   /* 88 */
+#define LDAP_PARAM_ERROR 0x59                      /* 89 */
+#define LDAP_NO_MEMORY 0x5a                        /* 90 */
+#define LDAP_CONNECT_ERROR 0x5b                    /* 91 */
+#define LDAP_NOT_SUPPORTED 0x5c                    /* 92 */
+#define LDAP_CONTROL_NOT_FOUND 0x5d                /* 93 */
+#define LDAP_NO_RESULTS_RETURNED 0x5e              /* 94 */
+#define LDAP_MORE_RESULTS_TO_RETURN 0x5f           /* 95 */
+#define LDAP_URL_ERR_NOTLDAP 0x60                  /* 96 */
+#define LDAP_URL_ERR_NODN 0x61                     /* 97 */
+#define LDAP_URL_ERR_BADSCOPE 0x62                 /* 98 */
+#define LDAP_URL_ERR_MEM 0x63                      /* 99 */
+#define LDAP_CLIENT_LOOP 0x64                      /* 100 */
+#define LDAP_REFERRAL_LIMIT_EXCEEDED 0x65          /* 101 */
+#define LDAP_SSL_ALREADY_INITIALIZED 0x70          /* 112 */
+#define LDAP_SSL_INITIALIZE_FAILED 0x71            /* 113 */
+#define LDAP_SSL_CLIENT_INIT_NOT_CALLED 0x72       /* 114 */
+#define LDAP_SSL_PARAM_ERROR 0x73                  /* 115 */
+#define LDAP_SSL_HANDSHAKE_FAILED 0x74             /* 116 */
+#define LDAP_SSL_GET_CIPHER_FAILED 0x75            /* 117 */
+#define LDAP_SSL_NOT_AVAILABLE 0x76                /* 118 */
+#define LDAP_SSL_KEYRING_NOT_FOUND 0x77            /* 119 */
+#define LDAP_SSL_PASSWORD_NOT_SPECIFIED 0x78       /* 120 */
+#define LDAP_NO_EXPLICIT_OWNER 0x80                /* 128 */
+#define LDAP_NO_LOCK 0x81                          /* 129 */
+#define LDAP_DNS_SERVERS_FOUND 0x85                /* 133 */
+#define LDAP_DNS_TRUNCATED 0x86                    /* 134 */
+#define LDAP_DNS_INVALID_DATA 0x87                 /* 135 */
+#define LDAP_DNS_RESOLVE_ERROR 0x88                /* 136 */
+#define LDAP_DNS_CONF_FILE_ERROR 0x89              /* 137 */
+#define LDAP_XLATE_E2BIG 0xa0                      /* 160 */
+#define LDAP_XLATE_EINVAL 0xa1                     /* 161 */
+#define LDAP_XLATE_EILSEQ 0xa2                     /* 162 */
+#define LDAP_XLATE_NO_ENTRY 0xa3                   /* 163 */
+#define LDAP_REG_FILE_NOT_FOUND 0xb0               /* 176 */
+#define LDAP_REG_CANNOT_OPEN 0xb1                  /* 177 */
+#define LDAP_REG_ENTRY_NOT_FOUND 0xb2              /* 178 */
+#define LDAP_CONF_FILE_NOT_OPENED 0xc0             /* 192 */
+#define LDAP_PLUGIN_NOT_LOADED 0xc1                /* 193 */
+#define LDAP_PLUGIN_FUNCTION_NOT_RESOLVED 0xc2     /* 194 */
+#define LDAP_PLUGIN_NOT_INITIALIZED 0xc3           /* 195 */
+#define LDAP_PLUGIN_COULD_NOT_BIND 0xc4            /* 196 */
+#define LDAP_SASL_GSS_INIT_SEC_CONTEXT_FAILED 0xd0 /* 208 */
 
 /* Texts of the result codes: a pointer to a static message, never null;
    "Unknown error" for a code that is not in the table.  Takes no lock. */
@@ -154,8 +154,8 @@ LDAP_API char* ldap_pwdpolicy_err2string(int err);
    else 0), 3 plus the error number for an error.  Returns 0, 93 when the
    array holds no such control, 84 when its value cannot be decoded, 89 for
    missing arguments. */
-LDAP_API int ldap_parse_pwdpolicy_control(struct ldap* ld, struct ldapcontrol** ctrls,
-                                          int* indexp, long* numberp);
+LDAP_API int ldap_parse_pwdpolicy_control(struct ldap* ld, struct ldapcontrol** ctrls, int* indexp,
+                                          long* numberp);
 
 /* ---- Session handle, options and versions -------------------------------- */
 
@@ -302,8 +302,8 @@ struct timeval;
 #define LDAP_RES_INTERMEDIATE 0x79
 
 /* Message ids with a meaning of their own. */
-#define LDAP_RES_ANY (-1)        /* ldap_result: any request */
-#define LDAP_RES_UNSOLICITED 0   /* an unsolicited notification */
+#define LDAP_RES_ANY (-1)      /* ldap_result: any request */
+#define LDAP_RES_UNSOLICITED 0 /* an unsolicited notification */
 
 /* The `all` argument of ldap_result. */
 #define LDAP_MSG_ONE 0      /* one message at a time */
@@ -402,8 +402,8 @@ LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* mechanism,
                               struct ldapcontrol** clientctrls, struct berval** servercredp);
 /* Reads the result code and server credentials of a bind response; frees
    `res` when `freeit` is non-zero.  89 when `res` is no bind response. */
-LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res,
-                                         struct berval** servercredp, int freeit);
+LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
+                                         int freeit);
 
 /* ---- Search, filters, entries, attributes, values and DNs ---------------- */
 
@@ -437,12 +437,11 @@ LDAP_API int ldap_search(LDAP* ld, const char* base, int scope, const char* filt
    code of the search result; the chain of entries and the result goes to
    *res (also on a non-zero code) and is freed with ldap_msgfree.  89 for a
    missing filter, handle or res, or a scope above 2. */
-LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter,
-                            char** attrs, int attrsonly, struct timeval* timeout,
-                            LDAPMessage** res);
+LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                            int attrsonly, struct timeval* timeout, LDAPMessage** res);
 /* ldap_search_st without a time limit. */
-LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter,
-                           char** attrs, int attrsonly, LDAPMessage** res);
+LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                           int attrsonly, LDAPMessage** res);
 /* Version 3 search with controls (null: the session's), a time limit and a
    size limit (LDAP_NO_LIMIT: none; -1: the session's).  `timeout` null sends
    the session's time limit; otherwise its seconds are sent (1 for a
@@ -450,21 +449,21 @@ LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* fi
    The message id goes to *msgidp.  Returns 0 or a result code. */
 LDAP_API int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter,
                              char** attrs, int attrsonly, struct ldapcontrol** serverctrls,
-                             struct ldapcontrol** clientctrls, struct timeval* timeout, int sizelimit,
-                             int* msgidp);
+                             struct ldapcontrol** clientctrls, struct timeval* timeout,
+                             int sizelimit, int* msgidp);
 /* Synchronous ldap_search_ext: `timeout` also bounds the wait (on time-out
    the request is abandoned and 85 returned); null waits without a limit. */
 LDAP_API int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter,
                                char** attrs, int attrsonly, struct ldapcontrol** serverctrls,
-                               struct ldapcontrol** clientctrls, struct timeval* timeout, int sizelimit,
-                               LDAPMessage** res);
+                               struct ldapcontrol** clientctrls, struct timeval* timeout,
+                               int sizelimit, LDAPMessage** res);
 
 /* Searches by LDAP URL (host-less URLs go to the session's default host).
    ldap_url_search returns the message id or -1 (89 for a bad URL). */
 LDAP_API int ldap_url_search(LDAP* ld, const char* url, int attrsonly);
 LDAP_API int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res);
-LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly,
-                                struct timeval* timeout, LDAPMessage** res);
+LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct timeval* timeout,
+                                LDAPMessage** res);
 
 /* The accessors below take no lock: they read messages the caller owns and
    use the handle only for the last error.  Results point into the chain
@@ -691,14 +690,14 @@ LDAP_API void ldap_mods_free(LDAPMod** mods, int freemods);
 /* A parsed LDAP URL (RFC 4516: ldap://host:port/dn?attrs?scope?filter).
    Every member belongs to the record; release it with ldap_free_urldesc. */
 typedef struct ldap_url_desc {
-  char* lud_scheme;  /* "ldap" or "ldaps", in the URL's own case */
-  char* lud_host;    /* null when the URL names no host */
-  int lud_port;      /* 389 or 636 when the URL names none */
-  char* lud_dn;      /* null when the URL has no DN */
-  char** lud_attrs;  /* null-terminated; null when none are asked for */
-  int lud_scope;     /* 0 base (when none is given), 1 one level, 2 subtree */
-  char* lud_filter;  /* "(objectClass=*)" when none is given */
-  char* lud_string;  /* the parser's working copy; null after a parse */
+  char* lud_scheme; /* "ldap" or "ldaps", in the URL's own case */
+  char* lud_host;   /* null when the URL names no host */
+  int lud_port;     /* 389 or 636 when the URL names none */
+  char* lud_dn;     /* null when the URL has no DN */
+  char** lud_attrs; /* null-terminated; null when none are asked for */
+  int lud_scope;    /* 0 base (when none is given), 1 one level, 2 subtree */
+  char* lud_filter; /* "(objectClass=*)" when none is given */
+  char* lud_string; /* the parser's working copy; null after a parse */
 } LDAPURLDesc;
 
 /* Parses `url` into a new record at *ludpp.  Returns 0, 96 when the text
@@ -750,8 +749,7 @@ LDAP_API int ldap_putenv(char* entry);
    whole value when the variable is unset or empty.  Returns 0, 89
    (LDAP_PARAM_ERROR) for a null name or value or a name that is empty or holds
    '=', 90 (LDAP_NO_MEMORY). */
-LDAP_API int ldap_change_env_var(int mode, const char* name, char separator,
-                                 const char* value);
+LDAP_API int ldap_change_env_var(int mode, const char* name, char separator, const char* value);
 
 #ifdef __cplusplus
 }

@@ -7,9 +7,10 @@
 set -euo pipefail
 
 # Debian package names; the fixture runs slapd and openssl, the fuzz build
-# needs clang with its runtime (libFuzzer), the benchmarks libbenchmark-dev.
+# needs clang with its runtime (libFuzzer), the benchmarks libbenchmark-dev,
+# the format check clang-format.
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev slapd openssl clang libclang-rt-dev)
+          libbenchmark-dev slapd openssl clang libclang-rt-dev clang-format)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]

@@ -58,8 +58,8 @@ void LDAPClient::connectDynamic(const VORConstString& driverPath) {
   if (driverPath.empty()) {
     std::size_t empty = bindBuiltinLdapFunctions(functions_);
     if (empty != 0) {
-      QUARN_TRACE_DIAG("Built-in LDAP library lacks " << empty << " of "
-                                                      << kLdapFunctionCount << " functions");
+      QUARN_TRACE_DIAG("Built-in LDAP library lacks " << empty << " of " << kLdapFunctionCount
+                                                      << " functions");
     }
     return;
   }
@@ -136,8 +136,7 @@ int LDAPClient::login(const char* userDN, const char* password) {
     msg << "Cannot bind to LDAP server, " << host_ << " userDN=" << (userDN ? userDN : "")
         << " ldap_simple_bind() rc=" << code << ". " << errorMessage(0);
     bool refused = code == kResultNoSuchObject || code == kResultInvalidCredentials;
-    throw dirError(__FILE__, __LINE__, refused ? kDirBadCredentials : kDirNoConnection,
-                   msg.str());
+    throw dirError(__FILE__, __LINE__, refused ? kDirBadCredentials : kDirNoConnection, msg.str());
   }
   return 0;
 }
@@ -198,8 +197,8 @@ int LDAPClient::search(const char* base, int scope, const char* filter, char** a
   last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
   if (last_result_code_ != 0) {
     std::ostringstream msg;
-    msg << "Error searching LDAP server." << " ldap_search_st() rc=" << last_result_code_ << ". "
-        << errorMessage(0);
+    msg << "Error searching LDAP server."
+        << " ldap_search_st() rc=" << last_result_code_ << ". " << errorMessage(0);
     throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());
   }
   return functions_.ldap_count_entries(session_.get(), last_result_.get());
@@ -221,8 +220,8 @@ int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
   last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
   if (last_result_code_ != 0) {
     std::ostringstream msg;
-    msg << "Error searching LDAP server by URI." << " ldap_url_search_st() rc="
-        << last_result_code_ << ". " << errorMessage(0);
+    msg << "Error searching LDAP server by URI."
+        << " ldap_url_search_st() rc=" << last_result_code_ << ". " << errorMessage(0);
     throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());
   }
   return functions_.ldap_count_entries(session_.get(), last_result_.get());
@@ -231,8 +230,8 @@ int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
 VORString LDAPClient::errorMessage(int code) {
   QUARN_TRACE_METHOD("errorMessage");
   if (code == 0) code = getErrno();
-  const char* text = functions_.ldap_err2string != nullptr ? functions_.ldap_err2string(code)
-                                                           : nullptr;
+  const char* text =
+      functions_.ldap_err2string != nullptr ? functions_.ldap_err2string(code) : nullptr;
   return VORString(text != nullptr ? text : "");
 }
 
@@ -242,8 +241,7 @@ VORString LDAPClient::convertDCtoHost(const VORString& url) {
   std::size_t start = url.find_ignorecase(dc_key);
   if (start == VORString::npos) return url;
   std::size_t query = url.find('?', start);
-  VORString host =
-      url.substr(start, query == VORString::npos ? VORString::npos : query - start);
+  VORString host = url.substr(start, query == VORString::npos ? VORString::npos : query - start);
   host.erase(0, 3);
   for (std::size_t at = host.find_ignorecase(dc_key); at != VORString::npos;
        at = host.find_ignorecase(dc_key, at + 1)) {
@@ -449,10 +447,8 @@ LdapModArray::~LdapModArray() { QUARN_TRACE_METHOD("~LdapModArray"); }
 // then the union of value pointers.
 static_assert(sizeof(LDAPMod) == sizeof(LdapModRecord), "LDAPMod layout");
 static_assert(offsetof(LDAPMod, mod_op) == offsetof(LdapModRecord, op), "LDAPMod layout");
-static_assert(offsetof(LDAPMod, mod_type) == offsetof(LdapModRecord, type),
-              "LDAPMod layout");
-static_assert(offsetof(LDAPMod, mod_bvalues) == offsetof(LdapModRecord, bvalues),
-              "LDAPMod layout");
+static_assert(offsetof(LDAPMod, mod_type) == offsetof(LdapModRecord, type), "LDAPMod layout");
+static_assert(offsetof(LDAPMod, mod_bvalues) == offsetof(LdapModRecord, bvalues), "LDAPMod layout");
 #endif
 
 LdapModType** LdapModArray::get() { return reinterpret_cast<LdapModType**>(array_.data()); }

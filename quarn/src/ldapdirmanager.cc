@@ -24,9 +24,8 @@ const char kUnableToLogin[] = "Unable to login to LDAP Server";
 // The hexadecimal text form of a DER value (matched exactly).
 constexpr std::size_t kHexPrefixLength = 5;
 bool hasHexPrefix(const unsigned char* bytes, std::size_t length) {
-  return length >= kHexPrefixLength &&
-         (std::memcmp(bytes, "{ASN}", kHexPrefixLength) == 0 ||
-          std::memcmp(bytes, "{Asn}", kHexPrefixLength) == 0);
+  return length >= kHexPrefixLength && (std::memcmp(bytes, "{ASN}", kHexPrefixLength) == 0 ||
+                                        std::memcmp(bytes, "{Asn}", kHexPrefixLength) == 0);
 }
 
 }  // namespace
@@ -211,8 +210,7 @@ VORASNCertificateContainer* LDAPDIRManager::getUserCertificates(const VORASNx500
   return container.release();
 }
 
-void LDAPDIRManager::getCertificates(const std::string& base,
-                                     const std::vector<VORString>& names,
+void LDAPDIRManager::getCertificates(const std::string& base, const std::vector<VORString>& names,
                                      VORASNCertificateContainer& container, int scope) {
   QUARN_TRACE_METHOD("getCertificates");
   int n = doSearch(base, names, scope);
@@ -245,10 +243,9 @@ VORASNCRLContainer* LDAPDIRManager::getCRLs(const VORASNx500Name& issuer) {
   }
   auto container = std::make_unique<VORASNCRLContainer>(1);
   std::string base = VORASNUtility::getRFC2253String(issuer, false, 5).str();
-  getRevocationLists(base,
-                     {VORString("certificateRevocationList;binary"),
-                      VORString("certificateRevocationList")},
-                     *container);
+  getRevocationLists(
+      base, {VORString("certificateRevocationList;binary"), VORString("certificateRevocationList")},
+      *container);
   return container.release();
 }
 
@@ -259,12 +256,11 @@ VORASNCRLContainer* LDAPDIRManager::getARLs(const VORASNx500Name& issuer) {
   }
   auto container = std::make_unique<VORASNCRLContainer>(1);
   std::string base = VORASNUtility::getRFC2253String(issuer, false, 5).str();
-  getRevocationLists(base,
-                     {VORString("authorityRevocationList;binary"),
-                      VORString("authorityRevocationList"),
-                      VORString("certificateRevocationList;binary"),
-                      VORString("certificateRevocationList")},
-                     *container);
+  getRevocationLists(
+      base,
+      {VORString("authorityRevocationList;binary"), VORString("authorityRevocationList"),
+       VORString("certificateRevocationList;binary"), VORString("certificateRevocationList")},
+      *container);
   return container.release();
 }
 
@@ -300,8 +296,7 @@ void LDAPDIRManager::getRevocationLists(const std::string& base,
   }
 }
 
-void LDAPDIRManager::getRevocationListsByURI(const VORString& url,
-                                             VORASNCRLContainer& container) {
+void LDAPDIRManager::getRevocationListsByURI(const VORString& url, VORASNCRLContainer& container) {
   QUARN_TRACE_METHOD("getRevocationListsByURI");
   int n = doSearchByURI(url, 0);
   if (n == 0) return;

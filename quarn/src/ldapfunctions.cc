@@ -43,11 +43,15 @@ void ldap_ber_free(BerElement* ber, int freebuf);
 namespace quarn {
 namespace {
 
-#define QUARN_ROW(fn, missing)                                                            \
-  LDAPFunctionRow {                                                                       \
-    #fn, missing,                                                                         \
-        [](LDAPFunctionTable& t, void* a) { t.fn = reinterpret_cast<decltype(t.fn)>(a); }, \
-        [](const LDAPFunctionTable& t) { return t.fn != nullptr; }                        \
+#define QUARN_ROW(fn, missing)                                                                        \
+  LDAPFunctionRow {                                                                                   \
+#fn, missing,                                                                                     \
+        [](LDAPFunctionTable & t,                                                                     \
+           void*                                                                                      \
+               a) { t.fn = reinterpret_cast<decltype(t.fn)>(a); },                                    \
+                                                                [](const LDAPFunctionTable&           \
+                                                                       t) { return t.fn !=            \
+                                                                                   nullptr; } \
   }
 
 // The texts of rows 11 to 23 carry two blanks before "symbol"; drivers'

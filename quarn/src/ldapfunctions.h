@@ -35,8 +35,8 @@ using LdapUnbindFn = int (*)(LDAP* ld);
 using LdapSearchStFn = int (*)(LDAP* ld, const char* base, int scope, const char* filter,
                                char** attrs, int attrsonly, struct timeval* timeout,
                                LDAPMessage** res);
-using LdapUrlSearchStFn = int (*)(LDAP* ld, const char* url, int attrsonly,
-                                  struct timeval* timeout, LDAPMessage** res);
+using LdapUrlSearchStFn = int (*)(LDAP* ld, const char* url, int attrsonly, struct timeval* timeout,
+                                  LDAPMessage** res);
 using LdapUrlParseFn = int (*)(const char* url, LDAPURLDesc** ludpp);
 using LdapFreeUrldescFn = void (*)(LDAPURLDesc* ludp);
 using LdapCountEntriesFn = int (*)(LDAP* ld, LDAPMessage* res);

@@ -46,8 +46,7 @@ void LDAPGlobal::init() {
   if (dladdr(reinterpret_cast<void*>(&LDAPGlobal::libraryFunction), &info) != 0 &&
       info.dli_fname != nullptr && std::strlen(info.dli_fname) <= kMaxPathLength) {
     char resolved[PATH_MAX];
-    if (realpath(info.dli_fname, resolved) != nullptr &&
-        std::strlen(resolved) <= kMaxPathLength) {
+    if (realpath(info.dli_fname, resolved) != nullptr && std::strlen(resolved) <= kMaxPathLength) {
       location = resolved;
     }
   }
@@ -68,8 +67,7 @@ void* LDAPGlobal::libraryFunction(void* args) {
   }
   auto* record = static_cast<VORDIRConnectInfo*>(args);
   if (!record->isKindOf(VORDIRConnectInfo::LDAP::getClassName())) {
-    throw VORDIRException(__FILE__, __LINE__, kDirInvalidArgument,
-                          VORString("args is invalid"));
+    throw VORDIRException(__FILE__, __LINE__, kDirInvalidArgument, VORString("args is invalid"));
   }
   // The host sees the manager through its base class.
   VORDIRManager* manager = new LDAPDIRManager(*static_cast<VORDIRConnectInfo::LDAP*>(record));

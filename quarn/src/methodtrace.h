@@ -33,14 +33,14 @@ bool traceWrite(const char* file, int line, unsigned long component, unsigned lo
 
 // A diagnostic record (component 0x100, level 1); the text is built only when
 // tracing is on for it.
-#define QUARN_TRACE_DIAG(stream_expr)                                                       \
-  do {                                                                                      \
-    if (::quarn::traceOn(::quarn::kTraceComponent, ::quarn::kTraceDiagnosticLevel)) {      \
-      std::ostringstream quarn_diag_os_;                                                    \
-      quarn_diag_os_ << stream_expr;                                                        \
-      ::quarn::traceWrite(__FILE_NAME__, __LINE__, ::quarn::kTraceComponent,                \
-                          ::quarn::kTraceDiagnosticLevel, quarn_diag_os_.str());            \
-    }                                                                                       \
+#define QUARN_TRACE_DIAG(stream_expr)                                                 \
+  do {                                                                                \
+    if (::quarn::traceOn(::quarn::kTraceComponent, ::quarn::kTraceDiagnosticLevel)) { \
+      std::ostringstream quarn_diag_os_;                                              \
+      quarn_diag_os_ << stream_expr;                                                  \
+      ::quarn::traceWrite(__FILE_NAME__, __LINE__, ::quarn::kTraceComponent,          \
+                          ::quarn::kTraceDiagnosticLevel, quarn_diag_os_.str());      \
+    }                                                                                 \
   } while (0)
 
 // The entry and exit records of one method call.

@@ -1,5 +1,6 @@
 // Several threads on one session handle: each sends its own requests and
 // waits for its own results while the others read, queue and abandon.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
@@ -26,9 +25,9 @@
 
 namespace {
 
+using quarn::test::kOpSearch;
 using quarn::test::ScriptedServer;
 using quarn::test::Slapd;
-using quarn::test::kOpSearch;
 namespace bb = quarn::test::ber_bytes;
 namespace pki = quarn::test::pki;
 using namespace quarn_engine_test;
@@ -97,7 +96,8 @@ class ConcurrencySlapdTest : public ::testing::Test {
         int type = Result(ld_.get(), it->first, LDAP_MSG_ALL, kLong, &m);
         if (type != LDAP_RES_SEARCH_RESULT) {
           failures_.Add("thread " + std::to_string(thread) + ": ldap_result gave " +
-                        std::to_string(type) + ", errno " + std::to_string(ldap_get_errno(ld_.get())));
+                        std::to_string(type) + ", errno " +
+                        std::to_string(ldap_get_errno(ld_.get())));
           return;
         }
         if (ldap_msgid(m.get()) != it->first || ChainLength(m.get()) != 2) {
@@ -106,7 +106,8 @@ class ConcurrencySlapdTest : public ::testing::Test {
         }
         char* dn = ldap_get_dn(ld_.get(), m.get());
         if (dn == nullptr || it->second != dn) {
-          failures_.Add("entry " + std::string(dn != nullptr ? dn : "(null)") + " for " + it->second);
+          failures_.Add("entry " + std::string(dn != nullptr ? dn : "(null)") + " for " +
+                        it->second);
         }
         free(dn);
         std::lock_guard<std::mutex> lock(ids_mu_);
@@ -149,8 +150,8 @@ TEST_F(ConcurrencySlapdTest, OneThreadAbandonsWhileOthersWait) {
     // load.
     for (int i = 0; i < kAbandons && !stop; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      int id = ldap_search(ld_.get(), pki::kSuffix, LDAP_SCOPE_SUBTREE, "(objectClass=*)",
-                           nullptr, 0);
+      int id =
+          ldap_search(ld_.get(), pki::kSuffix, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
       if (id <= 0 || ldap_abandon(ld_.get(), id) != 0) {
         failures_.Add("abandon round failed: " + std::to_string(ldap_get_errno(ld_.get())));
         return;
@@ -194,7 +195,8 @@ TEST(ConcurrencyScriptedTest, EachWaiterFindsItsResponseQueuedByTheOther) {
       return;
     }
     char* got = ldap_get_dn(ld.get(), m.get());
-    if (got == nullptr || std::string(got) != dn) failures.Add(std::string("wrong entry for ") + dn);
+    if (got == nullptr || std::string(got) != dn)
+      failures.Add(std::string("wrong entry for ") + dn);
     free(got);
   };
   std::thread a(waiter, first, "cn=first");

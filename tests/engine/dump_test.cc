@@ -1,12 +1,11 @@
 // The trace dumps of a session's connections, outstanding requests and
 // response queue, over a small state built by hand so that every line (and
 // the order in which the request tree is walked) can be checked exactly.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"

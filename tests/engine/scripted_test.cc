@@ -1,6 +1,7 @@
 // Result reception, abandon, unbind and connection handling against the
 // scripted server: what a real server will not do on demand.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -19,11 +18,11 @@
 
 namespace {
 
-using quarn::test::ScriptedServer;
 using quarn::test::kOpAbandon;
 using quarn::test::kOpBind;
 using quarn::test::kOpSearch;
 using quarn::test::kOpUnbind;
+using quarn::test::ScriptedServer;
 namespace bb = quarn::test::ber_bytes;
 using namespace quarn_engine_test;
 
@@ -536,7 +535,9 @@ TEST_F(ScriptedTest, ResultOfAReferralRequestIsMergedIntoItsParent) {
   ASSERT_NE(parent, nullptr);
   BerElement* ber = alloc_ber_with_options(ld_.get());
   int child_id = ++ld_->ld_msgid;
-  ASSERT_NE(ber_printf(ber, "{it{seeiib", child_id, static_cast<ber_tag_t>(0x63), "dc=example,dc=com", 0, 0, 0, 0, 0), -1);
+  ASSERT_NE(ber_printf(ber, "{it{seeiib", child_id, static_cast<ber_tag_t>(0x63),
+                       "dc=example,dc=com", 0, 0, 0, 0, 0),
+            -1);
   ASSERT_NE(ber_printf(ber, "ts", static_cast<ber_tag_t>(0x87), "objectClass"), -1);
   ASSERT_NE(ber_printf(ber, "{}}}"), -1);
   ++parent->rq_pending_children;
@@ -628,7 +629,8 @@ TEST_F(ScriptedTest, SearchReferenceIsTakenByTheReferralCodeWhenChasing) {
   int code = -1;
   ASSERT_EQ(ldap_parse_result(ld_.get(), m.get(), &code, nullptr, &text, nullptr, nullptr, 0), 0);
   ASSERT_NE(text, nullptr);
-  EXPECT_NE(std::string(text).find("Referral:\nldap://127.0.0.1:1/dc=x"), std::string::npos) << text;
+  EXPECT_NE(std::string(text).find("Referral:\nldap://127.0.0.1:1/dc=x"), std::string::npos)
+      << text;
   free(text);
 }
 

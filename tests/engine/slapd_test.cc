@@ -1,12 +1,11 @@
 // Connections, result reception, abandon and unbind against a real slapd.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -70,8 +69,8 @@ TEST_F(EngineSlapdTest, SimpleBindsRightAndWrong) {
 
 TEST_F(EngineSlapdTest, SearchOneAtATimeAndWhole) {
   ASSERT_EQ(ldap_simple_bind_s(ld_.get(), nullptr, nullptr), 0);
-  int id = ldap_search(ld_.get(), pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
-                       nullptr, 0);
+  int id =
+      ldap_search(ld_.get(), pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
   ASSERT_GT(id, 0);
   int entries = 0;
   for (;;) {
@@ -159,8 +158,8 @@ TEST(EngineSlapdOwnTest, BracketedIpv6Address) {
   Slapd slapd(options);
   if (!slapd.Start()) GTEST_SKIP() << "slapd does not listen on ::1 here";
   RefusingPort refusing;
-  Handle ld = NewHandle("127.0.0.1:" + std::to_string(refusing.port()) + " [::1]:" +
-                        std::to_string(slapd.port()));
+  Handle ld = NewHandle("127.0.0.1:" + std::to_string(refusing.port()) +
+                        " [::1]:" + std::to_string(slapd.port()));
   EXPECT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), 0);
   EXPECT_EQ(HostOption(ld.get()), "::1");
 }

@@ -1,4 +1,5 @@
 // Threads that change and read the environment at once.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldapconf.h"
@@ -27,8 +26,8 @@ TEST(EnvConcurrency, ConcurrentChangesOfOneVariableLoseNoValue) {
     threads.emplace_back([t] {
       for (int i = 0; i < kValuesEach; ++i) {
         std::string value = "/t" + std::to_string(t) + "/v" + std::to_string(i);
-        EXPECT_EQ(ldap_change_env_var(t % 2 == 0 ? LDAP_ENV_APPEND : LDAP_ENV_PREPEND, "QUARN_ENV_SHARED", ':',
-                                      value.c_str()),
+        EXPECT_EQ(ldap_change_env_var(t % 2 == 0 ? LDAP_ENV_APPEND : LDAP_ENV_PREPEND,
+                                      "QUARN_ENV_SHARED", ':', value.c_str()),
                   0);
         // Readers run alongside the writers.
         char* copy = ldap_getenv("QUARN_ENV_SHARED");

@@ -1,5 +1,6 @@
 // The configuration file "zotldap.conf": the line parser over buffers, the
 // search for the file, and reading it once per process.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -29,16 +28,16 @@ struct Fields {
 };
 
 std::ostream& operator<<(std::ostream& os, const Fields& f) {
-  return os << "[" << f.keyword << "|" << f.type << "|" << f.subtype << "|" << f.path << "|" << f.init_func
-            << "|" << f.args << "]";
+  return os << "[" << f.keyword << "|" << f.type << "|" << f.subtype << "|" << f.path << "|"
+            << f.init_func << "|" << f.args << "]";
 }
 
 std::vector<Fields> FieldsOf(const LDAPConfEntry* list) {
   std::vector<Fields> out;
   auto s = [](const char* p) { return p != nullptr ? std::string(p) : std::string("-"); };
   for (const LDAPConfEntry* e = list; e != nullptr; e = e->cf_next)
-    out.push_back({s(e->cf_keyword), s(e->cf_type), s(e->cf_subtype), s(e->cf_path), s(e->cf_init_func),
-                   s(e->cf_args)});
+    out.push_back({s(e->cf_keyword), s(e->cf_type), s(e->cf_subtype), s(e->cf_path),
+                   s(e->cf_init_func), s(e->cf_args)});
   return out;
 }
 
@@ -47,7 +46,8 @@ std::vector<Fields> Parse(const std::string& text) {
   EXPECT_EQ(ldap_process_conf_data(text.data(), text.size(), &list), 0);
   // Every field points into the entry's own line buffer.
   for (const LDAPConfEntry* e = list; e != nullptr; e = e->cf_next) {
-    for (const char* f : {e->cf_keyword, e->cf_type, e->cf_subtype, e->cf_path, e->cf_init_func, e->cf_args}) {
+    for (const char* f :
+         {e->cf_keyword, e->cf_type, e->cf_subtype, e->cf_path, e->cf_init_func, e->cf_args}) {
       if (f != nullptr) {
         EXPECT_GE(f, e->cf_line);
         EXPECT_LT(f, e->cf_line + sizeof e->cf_line);
@@ -131,8 +131,9 @@ TEST(EnvConfParse, OverlongLineIsTraced) {
   ldap_trace_set_mask(0);
   std::string log = capture.Text();
   EXPECT_NE(log.find(" ldap_process_conf_data()\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" Error - ldap_process_conf_data: line 1 longer than 511 characters, skipped\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" Error - ldap_process_conf_data: line 1 longer than 511 characters, skipped\n"),
+      std::string::npos)
       << log;
 }
 
@@ -195,7 +196,9 @@ class EnvConfFileTest : public ::testing::Test {
     ldap_trace_set_mask(0);
     fs::remove_all(root_);
   }
-  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static void Write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
   std::string Located() {
     char* p = ldap_locate_conf_file();
     std::string out = p != nullptr ? p : "<none>";
@@ -243,7 +246,8 @@ TEST_F(EnvConfFileTest, ReadsOnceIntoTheProcessList) {
   EXPECT_EQ(ldap_conf_file_is_read(), 1);
   std::vector<Fields> got = FieldsOf(ldap_conf_entries());
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], (Fields{"plugin", "sasl", "EXTERNAL", "/usr/lib/sasl/ext.so", "ext_init", "--flag value"}));
+  EXPECT_EQ(got[1], (Fields{"plugin", "sasl", "EXTERNAL", "/usr/lib/sasl/ext.so", "ext_init",
+                            "--flag value"}));
 
   const LDAPConfEntry* found = ldap_find_conf_entry("plugin", "sasl", "GSSAPI");
   ASSERT_NE(found, nullptr);
@@ -271,7 +275,8 @@ TEST_F(EnvConfFileTest, MissingFileGives192AndTheNextCallTriesAgain) {
   ldap_trace_set_mask(0);
   EXPECT_EQ(ldap_conf_file_is_read(), 0);
   std::string log = capture.Text();
-  for (const char* text : {" ldap_read_conf_file()\n", " ldap_open_conf_file()\n", " ldap_locate_conf_file() called\n"})
+  for (const char* text : {" ldap_read_conf_file()\n", " ldap_open_conf_file()\n",
+                           " ldap_locate_conf_file() called\n"})
     EXPECT_NE(log.find(text), std::string::npos) << text << " in " << log;
 
   Write(install_ + "/zotldap.conf", "plugin sasl LATE /late.so\n");
@@ -291,7 +296,8 @@ TEST_F(EnvConfFileTest, LockFailureGives129AndReadsNothing) {
 
 TEST_F(EnvConfFileTest, OutOfMemoryIsReportedAndTheNextCallTriesAgain) {
   std::string text;
-  for (int i = 0; i < 200; ++i) text += "plugin sasl M" + std::to_string(i) + " /lib/m.so init some arguments\n";
+  for (int i = 0; i < 200; ++i)
+    text += "plugin sasl M" + std::to_string(i) + " /lib/m.so init some arguments\n";
   Write(install_ + "/zotldap.conf", text);  // large enough to grow the buffer
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);

@@ -1,10 +1,10 @@
 // Environment access: ldap_getenv, ldap_chkenv, ldap_putenv and
 // ldap_change_env_var, with their traces and lock-failure paths.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -84,7 +84,8 @@ TEST_F(EnvTest, GetenvAndChkenvTraces) {
   ldap_chkenv("QUARN_ENV_A");
   ldap_chkenv("QUARN_ENV_B");
   ldap_chkenv(nullptr);
-  EXPECT_EQ(capture.Text(), T("ldap_getenv: QUARN_ENV_A=abc\n") + T("ldap_getenv: QUARN_ENV_B=NULL\n") +
+  EXPECT_EQ(capture.Text(), T("ldap_getenv: QUARN_ENV_A=abc\n") +
+                                T("ldap_getenv: QUARN_ENV_B=NULL\n") +
                                 T("ldap_getenv: NULL=NULL\n") +
                                 T("ldap_chkenv: environment variable QUARN_ENV_A is set\n") +
                                 T("ldap_chkenv: environment variable QUARN_ENV_B is NOT set\n") +
@@ -151,18 +152,22 @@ struct ChangeCase {
 
 TEST_F(EnvTest, ChangeEnvVarMakesTheListHoldTheValue) {
   const ChangeCase cases[] = {
-      {"unset becomes the value", nullptr, LDAP_ENV_PREPEND, ':', "/usr/lib/locale", "/usr/lib/locale"},
-      {"empty becomes the bare value", "", LDAP_ENV_APPEND, ':', "/usr/lib/locale", "/usr/lib/locale"},
+      {"unset becomes the value", nullptr, LDAP_ENV_PREPEND, ':', "/usr/lib/locale",
+       "/usr/lib/locale"},
+      {"empty becomes the bare value", "", LDAP_ENV_APPEND, ':', "/usr/lib/locale",
+       "/usr/lib/locale"},
       {"prepended", "/opt/x", LDAP_ENV_PREPEND, ':', "/usr/lib/locale", "/usr/lib/locale:/opt/x"},
       {"appended", "/opt/x", LDAP_ENV_APPEND, ':', "/usr/lib/locale", "/opt/x:/usr/lib/locale"},
       {"any mode but 1 prepends", "/opt/x", 7, ':', "/v", "/v:/opt/x"},
-      {"present later, other case", "/opt/x:/USR/LIB/LOCALE", LDAP_ENV_PREPEND, ':', "/usr/lib/locale",
-       "/opt/x:/USR/LIB/LOCALE"},
+      {"present later, other case", "/opt/x:/USR/LIB/LOCALE", LDAP_ENV_PREPEND, ':',
+       "/usr/lib/locale", "/opt/x:/USR/LIB/LOCALE"},
       {"present first", "/usr/lib:/opt/x", LDAP_ENV_PREPEND, ':', "/usr/lib", "/usr/lib:/opt/x"},
-      {"backslash equals slash", "C:\\Usr\\Lib;D:\\x", LDAP_ENV_APPEND, ';', "c:/usr/lib", "C:\\Usr\\Lib;D:\\x"},
-      {"blank ends an element", "/usr/lib /other:/x", LDAP_ENV_PREPEND, ':', "/usr/lib", "/usr/lib /other:/x"},
-      {"a longer element does not count", "/usr/lib/locale2", LDAP_ENV_PREPEND, ':', "/usr/lib/locale",
-       "/usr/lib/locale:/usr/lib/locale2"},
+      {"backslash equals slash", "C:\\Usr\\Lib;D:\\x", LDAP_ENV_APPEND, ';', "c:/usr/lib",
+       "C:\\Usr\\Lib;D:\\x"},
+      {"blank ends an element", "/usr/lib /other:/x", LDAP_ENV_PREPEND, ':', "/usr/lib",
+       "/usr/lib /other:/x"},
+      {"a longer element does not count", "/usr/lib/locale2", LDAP_ENV_PREPEND, ':',
+       "/usr/lib/locale", "/usr/lib/locale:/usr/lib/locale2"},
       {"a suffix of an element does not count", "/x/usr/lib", LDAP_ENV_APPEND, ':', "/usr/lib",
        "/x/usr/lib:/usr/lib"},
       {"only the given separator splits", "/a;/usr/lib", LDAP_ENV_PREPEND, ':', "/usr/lib",

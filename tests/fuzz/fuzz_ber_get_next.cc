@@ -29,7 +29,8 @@ void drain(Stream* st, BerElement* ber) {
       }
       return;
     }
-    if (ber->ber_limit - ber->ber_start != static_cast<long>(len) || ber->ber_cur != ber->ber_start) abort();
+    if (ber->ber_limit - ber->ber_start != static_cast<long>(len) || ber->ber_cur != ber->ber_start)
+      abort();
     // Read the message the way the session layer starts: id and operation.
     ber_int_t id;
     ber_tag_t op;

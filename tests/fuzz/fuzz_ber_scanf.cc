@@ -33,23 +33,59 @@ void fixed_format(BerElement* ber, unsigned which) {
   char buf[64];
   ber_len_t buflen = sizeof buf;
   switch (which) {
-    case 0: ber_scanf(ber, "{iaa}", &i1, &a1, &a2); break;            // LDAPResult
-    case 1: ber_scanf(ber, "{ia", &i1, &a1); break;
-    case 2: ber_scanf(ber, "{x{{s", buf, &buflen); break;             // entry
-    case 3: ber_scanf(ber, "{x{"); ber_scanf(ber, "{a", &a1); break;  // entry, then DN
-    case 4: ber_scanf(ber, "{v}", &v); break;                         // references
-    case 5: ber_scanf_w(ber, "[V]", &bv); break;                      // values
-    case 6: ber_scanf(ber, "{sx}", buf, &buflen); break;
-    case 7: ber_scanf(ber, "{sb", buf, &buflen, &i1); break;          // control
-    case 8: ber_scanf_w(ber, "O}", &o); break;                        // SASL credentials
-    case 9: ber_scanf(ber, "{v}}}", &v); break;
-    case 10: ber_scanf(ber, "x}{s", buf, &buflen); break;
-    case 11: ber_scanf(ber, "{it{eaa}", &i1, &tag, &i2, &a1, &a2); break;
-    case 12: ber_scanf(ber, "{a[v]}", &a1, &v); break;                // attribute, text values
-    case 13: ber_scanf_w(ber, "{iO}", &i1, &o); break;                // paged results
-    case 14: ber_scanf(ber, "{xx}"); break;
-    case 15: ber_scanf_w(ber, "{e", &i1); ber_scanf_w(ber, "a", &a1); break;  // sort result
-    default: ber_scanf(ber, "{aO}", &a1, &o); break;                  // control with value
+    case 0:
+      ber_scanf(ber, "{iaa}", &i1, &a1, &a2);
+      break;  // LDAPResult
+    case 1:
+      ber_scanf(ber, "{ia", &i1, &a1);
+      break;
+    case 2:
+      ber_scanf(ber, "{x{{s", buf, &buflen);
+      break;  // entry
+    case 3:
+      ber_scanf(ber, "{x{");
+      ber_scanf(ber, "{a", &a1);
+      break;  // entry, then DN
+    case 4:
+      ber_scanf(ber, "{v}", &v);
+      break;  // references
+    case 5:
+      ber_scanf_w(ber, "[V]", &bv);
+      break;  // values
+    case 6:
+      ber_scanf(ber, "{sx}", buf, &buflen);
+      break;
+    case 7:
+      ber_scanf(ber, "{sb", buf, &buflen, &i1);
+      break;  // control
+    case 8:
+      ber_scanf_w(ber, "O}", &o);
+      break;  // SASL credentials
+    case 9:
+      ber_scanf(ber, "{v}}}", &v);
+      break;
+    case 10:
+      ber_scanf(ber, "x}{s", buf, &buflen);
+      break;
+    case 11:
+      ber_scanf(ber, "{it{eaa}", &i1, &tag, &i2, &a1, &a2);
+      break;
+    case 12:
+      ber_scanf(ber, "{a[v]}", &a1, &v);
+      break;  // attribute, text values
+    case 13:
+      ber_scanf_w(ber, "{iO}", &i1, &o);
+      break;  // paged results
+    case 14:
+      ber_scanf(ber, "{xx}");
+      break;
+    case 15:
+      ber_scanf_w(ber, "{e", &i1);
+      ber_scanf_w(ber, "a", &a1);
+      break;  // sort result
+    default:
+      ber_scanf(ber, "{aO}", &a1, &o);
+      break;  // control with value
   }
   free(a1);
   free(a2);
@@ -63,7 +99,7 @@ constexpr unsigned kFixedFormats = 17;
 // One letter (or a header letter followed by an array letter) per call, so
 // that each gets the arguments it needs.
 void random_letters(BerElement* ber, const uint8_t* picks, size_t n) {
-  static const char* const kTokens[] = {"a", "s", "o", "O", "B", "b", "i", "e", "n", "t", "T",
+  static const char* const kTokens[] = {"a", "s", "o", "O", "B", "b", "i",   "e",   "n", "t", "T",
                                         "l", "x", "{", "}", "[", "]", "{v}", "[V]", "v", "V", "q"};
   constexpr size_t kCount = sizeof(kTokens) / sizeof(kTokens[0]);
   for (size_t k = 0; k < n; ++k) {
@@ -71,7 +107,7 @@ void random_letters(BerElement* ber, const uint8_t* picks, size_t n) {
     char* a = nullptr;
     char** v = nullptr;
     struct berval** bv = nullptr;
-    struct berval o{};
+    struct berval o {};
     struct berval* op = nullptr;
     char buf[16];
     ber_len_t len = (picks[k] >> 5) & 1 ? sizeof buf : 3;
@@ -80,17 +116,42 @@ void random_letters(BerElement* ber, const uint8_t* picks, size_t n) {
     ber_len_t l = 0;
     ber_tag_t rc = 0;
     switch (f[0] == '{' || f[0] == '[' ? (f[1] != '\0' ? f[1] : f[0]) : f[0]) {
-      case 'a': rc = ber_scanf(ber, f, &a); break;
-      case 's': rc = ber_scanf(ber, f, buf, &len); break;
-      case 'o': rc = ber_scanf(ber, f, &o); break;
-      case 'O': rc = ber_scanf(ber, f, &op); break;
-      case 'B': rc = ber_scanf(ber, f, &a, &l); break;
-      case 'b': case 'i': case 'e': rc = ber_scanf(ber, f, &i); break;
-      case 't': case 'T': rc = ber_scanf(ber, f, &t); break;
-      case 'l': rc = ber_scanf(ber, f, &l); break;
-      case 'v': rc = ber_scanf(ber, f, &v); break;
-      case 'V': rc = ber_scanf(ber, f, &bv); break;
-      default: rc = ber_scanf(ber, f); break;  // n x { } [ ] and an unknown letter
+      case 'a':
+        rc = ber_scanf(ber, f, &a);
+        break;
+      case 's':
+        rc = ber_scanf(ber, f, buf, &len);
+        break;
+      case 'o':
+        rc = ber_scanf(ber, f, &o);
+        break;
+      case 'O':
+        rc = ber_scanf(ber, f, &op);
+        break;
+      case 'B':
+        rc = ber_scanf(ber, f, &a, &l);
+        break;
+      case 'b':
+      case 'i':
+      case 'e':
+        rc = ber_scanf(ber, f, &i);
+        break;
+      case 't':
+      case 'T':
+        rc = ber_scanf(ber, f, &t);
+        break;
+      case 'l':
+        rc = ber_scanf(ber, f, &l);
+        break;
+      case 'v':
+        rc = ber_scanf(ber, f, &v);
+        break;
+      case 'V':
+        rc = ber_scanf(ber, f, &bv);
+        break;
+      default:
+        rc = ber_scanf(ber, f);
+        break;  // n x { } [ ] and an unknown letter
     }
     free(a);
     free(o.bv_val);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 

@@ -21,8 +21,10 @@ bool reference(const std::string& s, uint32_t* out) {
   size_t start = s[0] == '-' ? 1 : 0;
   if (s.find_first_not_of("0123456789", start) != std::string::npos) return false;
   uint64_t value = 0;
-  for (size_t i = start; i < s.size(); ++i) value = (value * 10 + static_cast<uint64_t>(s[i] - '0')) & 0xFFFFFFFFu;
-  *out = start == 1 ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
+  for (size_t i = start; i < s.size(); ++i)
+    value = (value * 10 + static_cast<uint64_t>(s[i] - '0')) & 0xFFFFFFFFu;
+  *out = start == 1 ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value))
+                    : static_cast<uint32_t>(value);
   return true;
 }
 

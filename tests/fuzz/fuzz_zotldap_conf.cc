@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_field(e, e->cf_init_func, false);
     check_field(e, e->cf_args, false);
     if (e->cf_init_func != nullptr) check(strpbrk(e->cf_init_func, " \t") == nullptr);
-    if (e->cf_args != nullptr) check(e->cf_init_func != nullptr && strchr(e->cf_args, '\t') == nullptr);
+    if (e->cf_args != nullptr)
+      check(e->cf_init_func != nullptr && strchr(e->cf_args, '\t') == nullptr);
   }
   ldap_free_conf_entries(list);
   return 0;

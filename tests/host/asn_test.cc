@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quarn/src/vorhost.h"
 #include "tests/host/pki_maker.h"
+#include "vorhost.h"
 
 using hosttest::Bytes;
 
@@ -72,8 +72,8 @@ TEST(HostAsn, GeneratedValuesComeBack) {
   spec.subject = {{"C", "DE"}, {"O", "Beispiel GmbH"}, {"CN", "Jörg Müller"}};
   spec.issuer = {{"C", "DE"}, {"CN", "Issuing CA"}};
   spec.serialHex = "00FFEE0102030405060708090A0B0C0D0E0F10";
-  spec.notBefore = 946684800;   // 2000-01-01T00:00:00Z (UTCTime)
-  spec.notAfter = 4102444800;   // 2100-01-01T00:00:00Z (GeneralizedTime)
+  spec.notBefore = 946684800;  // 2000-01-01T00:00:00Z (UTCTime)
+  spec.notAfter = 4102444800;  // 2100-01-01T00:00:00Z (GeneralizedTime)
   VORASNx509Certificate cert;
   VORASNUtility::setDEREncoding(buffer(hosttest::makeCertificate(spec)), cert);
   EXPECT_EQ(cert.getSubject().toString(), "CN=Jörg Müller,O=Beispiel GmbH,C=DE");
@@ -164,7 +164,8 @@ TEST_F(HostAsnDamage, RefusalsCarryTheirReason) {
       {"indefinite outer length", indefinite, VOR_ASN_ERROR_MALFORMED},
       {"non-minimal outer length", longLength, VOR_ASN_ERROR_MALFORMED},
       {"a CRL given as a certificate", crl, VOR_ASN_ERROR_WRONG_TYPE},
-      {"a Name given as a certificate", hosttest::makeName({{"CN", "x"}}), VOR_ASN_ERROR_WRONG_TYPE},
+      {"a Name given as a certificate", hosttest::makeName({{"CN", "x"}}),
+       VOR_ASN_ERROR_WRONG_TYPE},
       {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, VOR_ASN_ERROR_MALFORMED},
   };
   ASSERT_EQ(cert[1], 0x82);

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 
@@ -95,9 +95,9 @@ TEST(HostUtility, HexStringToBinary) {
       {"3000", std::string("\x30\x00", 2)},
       {"DEADbeef", "\xde\xad\xbe\xef"},
       {"", ""},
-      {"300", ""},     // odd length
-      {"30 00", ""},   // separator
-      {"3g00", ""},    // not hex
+      {"300", ""},    // odd length
+      {"30 00", ""},  // separator
+      {"3g00", ""},   // not hex
       {"0x30", ""},
   };
   for (const Row& row : rows) {
@@ -128,7 +128,8 @@ TEST(HostException, CopiesCarryEverythingAndCatchByBase) {
     EXPECT_EQ(e.getError(), 576009);
   }
   try {
-    throw VORException(__FILE__, __LINE__, 0, std::string("LDAPSearchResults: zero entries found."));
+    throw VORException(__FILE__, __LINE__, 0,
+                       std::string("LDAPSearchResults: zero entries found."));
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("zero entries found."), std::string::npos);
   }
@@ -136,8 +137,8 @@ TEST(HostException, CopiesCarryEverythingAndCatchByBase) {
 
 TEST(HostConnectInfo, DuplicateIsADeepOwnedCopy) {
   const char pw[] = "secret";
-  auto* record = new VORDIRConnectInfo::LDAP("ldap.example", 1389, "cn=admin", VORBuffer(6, pw), 1, 2,
-                                             "/opt/driver.so");
+  auto* record = new VORDIRConnectInfo::LDAP("ldap.example", 1389, "cn=admin", VORBuffer(6, pw), 1,
+                                             2, "/opt/driver.so");
   std::unique_ptr<VORDIRConnectInfo> base(record);
   std::unique_ptr<VORDIRConnectInfo> dup(base->duplicate());
   base.reset();  // the copy must not refer to the original
@@ -175,7 +176,9 @@ class StubManager : public VORDIRManager {
   VORASNCertificateContainer* getCACertificates(const VORASNx500Name&) override {
     return new VORASNCertificateContainer(1);
   }
-  VORASNCertificateContainer* getUserCertificates(const VORASNx500Name&) override { return nullptr; }
+  VORASNCertificateContainer* getUserCertificates(const VORASNx500Name&) override {
+    return nullptr;
+  }
   VORASNCRLContainer* getARLs(const VORASNx500Name&) override { return nullptr; }
   VORASNCRLContainer* getCRLs(const VORASNx500Name&) override { return new VORASNCRLContainer(1); }
   VORASNCRLContainer* getViaURI(const VORString&) override { return nullptr; }

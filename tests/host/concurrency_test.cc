@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // vorhost.h next to the LDAP C API: the record class VORDIRConnectInfo::LDAP
 // and the C session type LDAP must both stay usable in one file, with the C
 // header included first as the object layer does.
-#include "ldap.h"
-#include "quarn/src/vorhost.h"
-
 #include <gtest/gtest.h>
+
+#include "ldap.h"
+#include "vorhost.h"
 
 namespace {
 

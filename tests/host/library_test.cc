@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "quarn/src/vorhost.h"
 #include "tests/host/pki_maker.h"
+#include "vorhost.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(HostName, StringsRenderCanonicallyAndStayStable) {
       {"1.3.6.1.4.1.1466.0=#04024869", ""},  // OCTET STRING is not a name value
       {"1.2.3.4=#130474657374,CN=x", "1.2.3.4=#130474657374,CN=x"},
       {"emailAddress=a@b.example,CN=x", "emailAddress=a@b.example,CN=x"},
-      {"serialNumber=345,ST=Maryland,L=Gaithersburg", "serialNumber=345,ST=Maryland,L=Gaithersburg"},
+      {"serialNumber=345,ST=Maryland,L=Gaithersburg",
+       "serialNumber=345,ST=Maryland,L=Gaithersburg"},
       {"CN=  padded  ", "CN=padded"},
       {"CN=", "CN="},
       {"", ""},
@@ -83,8 +84,9 @@ TEST(HostName, OptionalAttributeTypesRenderAsLdapNames) {
   VORASNx509Certificate cert;
   VORASNUtility::setDEREncoding(VORBuffer(der.size(), der.data()), cert);
   std::string s = render(cert.getSubject());
-  EXPECT_EQ(s, "title=M.D.,generationQualifier=III,SN=CA,pseudonym=Fictitious,initials=Q,"
-               "givenName=John,L=Gaithersburg,O=Test Certificates 2011,C=US");
+  EXPECT_EQ(s,
+            "title=M.D.,generationQualifier=III,SN=CA,pseudonym=Fictitious,initials=Q,"
+            "givenName=John,L=Gaithersburg,O=Test Certificates 2011,C=US");
   EXPECT_TRUE(VORASNx500Name(VORString(s)) == cert.getSubject());
 }
 
@@ -121,21 +123,21 @@ TEST(HostName, OtherStringTypesRenderAsUtf8) {
 
 TEST(HostName, BadStringsAreRefused) {
   const char* rows[] = {
-      "CN",             // no '='
-      "=value",         // no type
-      "CN=a,",          // ends with a separator
-      "CN=a,,O=b",      // empty RDN
-      "foo=bar",        // unknown type
-      "1.2..3=x",       // bad OID
-      "CN=a\\",         // dangling escape
-      "CN=a\\zz",       // bad escape
-      "CN=a\\4",        // half a hex escape
-      "CN=\"open",      // unterminated quote
-      "CN=a\"b",        // raw quote
-      "CN=#0",          // odd hex
-      "CN=#3000",       // hex that is not a string element
-      "CN=\xff\xfe",    // not UTF-8
-      "CN=a;;",         // separator run
+      "CN",           // no '='
+      "=value",       // no type
+      "CN=a,",        // ends with a separator
+      "CN=a,,O=b",    // empty RDN
+      "foo=bar",      // unknown type
+      "1.2..3=x",     // bad OID
+      "CN=a\\",       // dangling escape
+      "CN=a\\zz",     // bad escape
+      "CN=a\\4",      // half a hex escape
+      "CN=\"open",    // unterminated quote
+      "CN=a\"b",      // raw quote
+      "CN=#0",        // odd hex
+      "CN=#3000",     // hex that is not a string element
+      "CN=\xff\xfe",  // not UTF-8
+      "CN=a;;",       // separator run
   };
   for (const char* row : rows) {
     SCOPED_TRACE(row);
@@ -167,7 +169,8 @@ TEST(HostName, DecodesIntoNameObjectStrictly) {
   VORASNUtility::setDEREncoding(VORBuffer(der.size(), der.data()), n);
   EXPECT_EQ(render(n), "CN=x");
   der.push_back(0);
-  EXPECT_THROW(VORASNUtility::setDEREncoding(VORBuffer(der.size(), der.data()), n), VORASNException);
+  EXPECT_THROW(VORASNUtility::setDEREncoding(VORBuffer(der.size(), der.data()), n),
+               VORASNException);
   EXPECT_EQ(render(n), "CN=x");
 }
 

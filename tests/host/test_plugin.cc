@@ -4,7 +4,7 @@
 // libvorhost's symbols can hand managers and throw exceptions to its host.
 //
 // Loading registers "host_test_entry"; unloading removes it.
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 

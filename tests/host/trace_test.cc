@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "quarn/src/vorhost.h"
+#include "vorhost.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST_F(HostTrace, WrittenOnlyWhenEnabledAndBothMasksMatch) {
       {true, 0x001, 0xC0000000, 0x100, 0x80000000, false},   // component not in mask
       {true, 0x100, 0x00000001, 0x100, 0x80000000, false},   // level not in mask
       {true, 0x101, 0x00000001, 0x001, 0x00000001, true},
-      {true, ~0UL, ~0UL, 0, 1, false},                        // component 0 is in no mask
+      {true, ~0UL, ~0UL, 0, 1, false},  // component 0 is in no mask
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << r.components << "/" << r.levels << " "
@@ -55,7 +55,9 @@ TEST_F(HostTrace, RecordsKeepTheirFields) {
   trace.setComponentMask(0x100);
   trace.setLevelMask(~0UL);
   std::ostringstream entry;
-  entry << "LDAPClient(" << "host" << " , " << 389 << " , " << 3 << " )";
+  entry << "LDAPClient("
+        << "host"
+        << " , " << 389 << " , " << 3 << " )";
   ASSERT_TRUE(trace.write("quarn/src/ldapclient.cc", 120, 0x100, 0x80000000, entry));
   ASSERT_TRUE(trace.write(nullptr, 0, 0x100, 0x40000000, entry));
   std::stringstream both;

@@ -2,7 +2,6 @@
 // give a clean error (no crash, no leak under LeakSanitizer), and the paths
 // must still work once allocations succeed again.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,7 +101,8 @@ TEST(BerAlloc, GetNextAndFlush) {
     Stream* st = ber_stream_new(fd[0]);
     bool ok = st != nullptr;
     BerElement* out = ok ? ber_alloc_t(LBER_USE_DER) : nullptr;
-    ok = ok && out != nullptr && ber_printf(out, "{it{s}}", 4, 0x63u, std::string(20000, 'q').c_str()) > 0 &&
+    ok = ok && out != nullptr &&
+         ber_printf(out, "{it{s}}", 4, 0x63u, std::string(20000, 'q').c_str()) > 0 &&
          ber_flush(st, out, 1) == 0;
     if (!ok) ber_free(out, 1);
     if (ok) {

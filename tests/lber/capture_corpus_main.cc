@@ -23,7 +23,8 @@ namespace {
 
 bool write_file(const std::string& path, const Bytes& prefix, const Bytes& body) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+  f.write(reinterpret_cast<const char*>(prefix.data()),
+          static_cast<std::streamsize>(prefix.size()));
   f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
   return static_cast<bool>(f);
 }
@@ -42,11 +43,16 @@ Bytes op_and_rest(const Bytes& m) {
 // Selectors of fuzz_ber_scanf.cc's fixed formats that fit a protocolOp.
 std::vector<unsigned> selectors_for(unsigned char op) {
   switch (op) {
-    case 0x64: return {2, 3};        // entry: "{x{{s", "{x{" + "{a"
-    case 0x73: return {4, 9};        // reference: "{v}", "{v}}}"
-    case 0x61: return {0, 1, 8};     // bind result, SASL credentials
-    case 0x78: return {0, 1, 15};    // extended result
-    default: return {0, 1};          // LDAPResult "{iaa}", "{ia"
+    case 0x64:
+      return {2, 3};  // entry: "{x{{s", "{x{" + "{a"
+    case 0x73:
+      return {4, 9};  // reference: "{v}", "{v}}}"
+    case 0x61:
+      return {0, 1, 8};  // bind result, SASL credentials
+    case 0x78:
+      return {0, 1, 15};  // extended result
+    default:
+      return {0, 1};  // LDAPResult "{iaa}", "{ia"
   }
 }
 
@@ -83,8 +89,9 @@ int main(int argc, char** argv) {
     for (unsigned sel : selectors_for(m.op)) {
       char suffix[8];
       std::snprintf(suffix, sizeof suffix, "_%02u", sel);
-      files += write_file(scanf + name + suffix, {static_cast<unsigned char>(sel), static_cast<unsigned char>(sel & 1), 0},
-                          op);
+      files +=
+          write_file(scanf + name + suffix,
+                     {static_cast<unsigned char>(sel), static_cast<unsigned char>(sel & 1), 0}, op);
     }
   }
   files += write_file(get_next + "slapd_people_stream", {0x11}, cap.people_stream);

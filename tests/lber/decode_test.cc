@@ -26,13 +26,13 @@ TEST(BerDecode, IntegersAndHeaders) {
       {"02 02 FF 7F", 0x02, -129},
       {"02 04 80 00 00 00", 0x02, static_cast<int>(0x80000000u)},
       {"0A 01 03", 0x0A, 3},
-      {"01 01 FF", 0x01, -1},           // BOOLEAN TRUE reads as -1
-      {"80 81 01 07", 0x80, 7},         // long-form length for a short value
+      {"01 01 FF", 0x01, -1},    // BOOLEAN TRUE reads as -1
+      {"80 81 01 07", 0x80, 7},  // long-form length for a short value
       {"80 84 00 00 00 01 07", 0x80, 7},
-      {"1F 81 01 01 05", 0x1F8101, 5},  // high-tag-number form
-      {"02 05 00 00 00 00 01", LBER_ERROR, 0},  // more than 4 content bytes
-      {"02 00", LBER_ERROR, 0},                 // empty INTEGER
-      {"02 02 01", LBER_ERROR, 0},              // shorter than announced
+      {"1F 81 01 01 05", 0x1F8101, 5},             // high-tag-number form
+      {"02 05 00 00 00 00 01", LBER_ERROR, 0},     // more than 4 content bytes
+      {"02 00", LBER_ERROR, 0},                    // empty INTEGER
+      {"02 02 01", LBER_ERROR, 0},                 // shorter than announced
       {"02 85 00 00 00 00 01 05", LBER_ERROR, 0},  // five length bytes
       {"1F 81 81 81 01 01 05", LBER_ERROR, 0},     // tag longer than 4 bytes
       {"1F 81", LBER_ERROR, 0},                    // tag cut off
@@ -45,7 +45,9 @@ TEST(BerDecode, IntegersAndHeaders) {
     ReadElement e(hex(r.input));
     ber_int_t v = 12345;
     EXPECT_EQ(ber_scanf(e.ber, "i", &v), r.tag);
-    if (r.tag != LBER_ERROR) { EXPECT_EQ(v, r.value); }
+    if (r.tag != LBER_ERROR) {
+      EXPECT_EQ(v, r.value);
+    }
     EXPECT_LE(e.ber->ber_cur, e.ber->ber_limit);
   }
 }
@@ -82,8 +84,12 @@ TEST(BerDecode, PeekShortTag) {
     ber_tag_t tag;
     ber_len_t len;
   } rows[] = {
-      {"04 01 61", 0x04, 1},       {"A0 00", 0xA0, 0},        {"04 81 01 61", 0x04, 1},
-      {"04", LBER_ERROR, 0},       {"1F 01 00", LBER_ERROR, 0}, {"04 02 61", LBER_ERROR, 0},
+      {"04 01 61", 0x04, 1},
+      {"A0 00", 0xA0, 0},
+      {"04 81 01 61", 0x04, 1},
+      {"04", LBER_ERROR, 0},
+      {"1F 01 00", LBER_ERROR, 0},
+      {"04 02 61", LBER_ERROR, 0},
       {"04 85 00 00 00 00 01 61", LBER_ERROR, 0},
   };
   for (const Row& r : rows) {
@@ -91,7 +97,9 @@ TEST(BerDecode, PeekShortTag) {
     ReadElement e(hex(r.input));
     ber_len_t len = 99;
     EXPECT_EQ(ber_peek_short_tag(e.ber, &len), r.tag);
-    if (r.tag != LBER_ERROR) { EXPECT_EQ(len, r.len); }
+    if (r.tag != LBER_ERROR) {
+      EXPECT_EQ(len, r.len);
+    }
     EXPECT_EQ(e.ber->ber_cur, e.ber->ber_start);
   }
 }
@@ -128,7 +136,7 @@ TEST(BerDecode, StringIntoCallerBuffer) {
 TEST(BerDecode, StringLettersAllocateTerminatedCopies) {
   ReadElement e(hex("30 10 04 02 61 62 04 01 63 04 03 64 00 65 03 02 04 F0"));
   char* a = nullptr;
-  struct berval o{};
+  struct berval o {};
   struct berval* big_o = nullptr;
   char* bits = nullptr;
   ber_len_t nbits = 0;
@@ -323,7 +331,9 @@ TEST(BerDecode, InitDupResetAndZeroInit) {
   ber_reset(e.ber, 0);
   EXPECT_EQ(e.ber->ber_cur, e.ber->ber_limit);
 
-  struct berval empty{0, nullptr};
+  struct berval empty {
+    0, nullptr
+  };
   BerElement* z = ber_init(&empty);
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(ber_peek_tag(z, nullptr), LBER_ERROR);
@@ -340,8 +350,10 @@ TEST(BerDecode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
     bool wide;
     bool converts;
   } rows[] = {
-      {"v3 local", 3, 0, false, true},  {"v3 utf8", 3, 1, false, false},
-      {"v2 local", 2, 0, false, false}, {"v3 local _w", 3, 0, true, false},
+      {"v3 local", 3, 0, false, true},
+      {"v3 utf8", 3, 1, false, false},
+      {"v2 local", 2, 0, false, false},
+      {"v3 local _w", 3, 0, true, false},
   };
   // "café" in UTF-8, then a SET of one value "é", then an empty string.
   Bytes in = hex("30 0F 04 05 63 61 66 C3 A9 31 04 04 02 C3 A9 04 00");
@@ -407,13 +419,13 @@ TEST(BerDecode, HeaderForms) {
   } rows[] = {
       {"1F 81 81 01 00", 0x1F818101u, 0},  // longest tag: four identifier octets
       {"7F 81 01 00", 0x7F8101u, 0},
-      {"30 80", LBER_SEQUENCE, 0},          // indefinite form reads as 0
+      {"30 80", LBER_SEQUENCE, 0},  // indefinite form reads as 0
       {"04 81 80", LBER_OCTETSTRING, 128},
       {"04 82 01 2C", LBER_OCTETSTRING, 300},
       {"04 84 FF FF FF FE", LBER_OCTETSTRING, 0xFFFFFFFEu},
       {"3F 81 81 81 01 00", LBER_ERROR, 0},  // five identifier octets
       {"04 85 00 00 00 00 01", LBER_ERROR, 0},
-      {"04 83 00 01", LBER_ERROR, 0},        // length octets cut off
+      {"04 83 00 01", LBER_ERROR, 0},  // length octets cut off
       {"1F", LBER_ERROR, 0},
   };
   for (const Row& r : rows) {
@@ -421,7 +433,9 @@ TEST(BerDecode, HeaderForms) {
     ReadElement e(hex(r.input));
     ber_len_t len = 7;
     EXPECT_EQ(ber_peek_tag(e.ber, &len), r.tag);
-    if (r.tag != LBER_ERROR) { EXPECT_EQ(len, r.len); }
+    if (r.tag != LBER_ERROR) {
+      EXPECT_EQ(len, r.len);
+    }
     EXPECT_EQ(e.ber->ber_cur, e.ber->ber_start);  // peeking never moves
   }
 }
@@ -443,7 +457,9 @@ TEST(BerDecode, EntryTraceTexts) {
     SCOPED_TRACE(r.text);
     ReadElement e(hex("02 01 01 02 01 02"));
     ber_int_t v;
-    if (!r.at_start) { ASSERT_EQ(ber_skip_element(e.ber), 0); }
+    if (!r.at_start) {
+      ASSERT_EQ(ber_skip_element(e.ber), 0);
+    }
     lbertest::TraceCapture trace(0x0010);
     ASSERT_EQ(r.wide ? ber_scanf_w(e.ber, "i", &v) : ber_scanf(e.ber, "i", &v), LBER_INTEGER);
     std::string t = trace.text();
@@ -463,10 +479,11 @@ TEST(BerDecode, BervalLettersConvertToo) {
     ReadElement e(in);
     int version = 3, utf8 = 0;
     ber_set_session_options(e.ber, 0, &utf8, &version);
-    struct berval o{};
+    struct berval o {};
     struct berval* big = nullptr;
     struct berval** vals = nullptr;
-    ASSERT_EQ(wide ? ber_scanf_w(e.ber, "{oO[V]}", &o, &big, &vals) : ber_scanf(e.ber, "{oO[V]}", &o, &big, &vals),
+    ASSERT_EQ(wide ? ber_scanf_w(e.ber, "{oO[V]}", &o, &big, &vals)
+                   : ber_scanf(e.ber, "{oO[V]}", &o, &big, &vals),
               LBER_OCTETSTRING);
     std::string want = wide ? "\xC3\xA9" : "\xE9";
     EXPECT_EQ(std::string(o.bv_val, o.bv_len), want);

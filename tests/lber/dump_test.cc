@@ -1,6 +1,5 @@
 // Trace dumps and the masking of secrets in them.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,15 +41,18 @@ TEST(BerDump, MasksSecretsInRequestsAndEntries) {
     std::string secret;  // must be gone (each occurrence)
     size_t masked_len;   // number of 'x' expected
   } rows[] = {
-      {"simple bind", encode("{it{ists}}", 1, 0x60u, 3, "cn=admin", 0x80u, "pa55w0rd"), "cn=admin", "pa55w0rd", 8},
-      {"sasl bind", encode("{it{ist{so}}}", 2, 0x60u, 3, "", 0xA3u, "PLAIN", "\0u\0pw123", 8), "PLAIN",
-       std::string("\0u\0pw123", 8), 8},
-      {"add", encode("{it{s{{s[v]}{s[v]}}}}", 3, 0x68u, "cn=a", "cn", one, "userPassword", two), "alice", "s3cret",
-       12},
-      {"modify", encode("{it{s{{e{s[v]}}}}}", 4, 0x66u, "cn=a", 2, "USERPASSWORD", two), "cn=a", "other1", 12},
-      {"entry with option", encode("{it{s{{s[v]}}}}", 5, 0x64u, "cn=a", "userPassword;binary", two), "binary",
-       "s3cret", 12},
-      {"compare", encode("{it{s{ss}}}", 6, 0x6Eu, "cn=a", "userpassword", "guess1"), "cn=a", "guess1", 6},
+      {"simple bind", encode("{it{ists}}", 1, 0x60u, 3, "cn=admin", 0x80u, "pa55w0rd"), "cn=admin",
+       "pa55w0rd", 8},
+      {"sasl bind", encode("{it{ist{so}}}", 2, 0x60u, 3, "", 0xA3u, "PLAIN", "\0u\0pw123", 8),
+       "PLAIN", std::string("\0u\0pw123", 8), 8},
+      {"add", encode("{it{s{{s[v]}{s[v]}}}}", 3, 0x68u, "cn=a", "cn", one, "userPassword", two),
+       "alice", "s3cret", 12},
+      {"modify", encode("{it{s{{e{s[v]}}}}}", 4, 0x66u, "cn=a", 2, "USERPASSWORD", two), "cn=a",
+       "other1", 12},
+      {"entry with option", encode("{it{s{{s[v]}}}}", 5, 0x64u, "cn=a", "userPassword;binary", two),
+       "binary", "s3cret", 12},
+      {"compare", encode("{it{s{ss}}}", 6, 0x6Eu, "cn=a", "userpassword", "guess1"), "cn=a",
+       "guess1", 6},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -108,7 +110,8 @@ TEST(BerDump, FlushTraceMasksWhatItShowsButSendsTheSecret) {
     ASSERT_EQ(ber_flush(st, e, 1), 0);
     t = trace.text();
   }
-  EXPECT_NE(t.find("ber_flush: " + std::to_string(sent.size()) + " bytes to sd=" + std::to_string(fd[0]) + "\n"),
+  EXPECT_NE(t.find("ber_flush: " + std::to_string(sent.size()) +
+                   " bytes to sd=" + std::to_string(fd[0]) + "\n"),
             std::string::npos);
   EXPECT_EQ(t.find("zq"), std::string::npos);
   EXPECT_NE(t.find("xx"), std::string::npos);
@@ -128,8 +131,9 @@ TEST(BerDump, FlushTraceMasksWhatItShowsButSendsTheSecret) {
     ASSERT_EQ(ber_get_next(st, &len, &rx), LBER_SEQUENCE);
     t = trace.text();
   }
-  EXPECT_NE(t.find("ber_get_next: tag 0x30 len=" + std::to_string(entry.size() - 2) + " contents:\n"),
-            std::string::npos);
+  EXPECT_NE(
+      t.find("ber_get_next: tag 0x30 len=" + std::to_string(entry.size() - 2) + " contents:\n"),
+      std::string::npos);
   EXPECT_NE(t.find("ber_dump: buf="), std::string::npos);
   EXPECT_NE(t.find("          current len=" + std::to_string(entry.size() - 2) + ", contents:\n"),
             std::string::npos);
@@ -147,7 +151,8 @@ TEST(BerDump, ReFlushOfABindRequestStillMasksTheCredentials) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
   Stream* st = ber_stream_new(fd[0]);
   BerElement* e = ber_alloc_t(LBER_USE_DER);
-  ASSERT_GT(ber_printf(e, "{it{ists}}", 1, 0x60u, 3, "cn=manager,o=example", 0x80u, "QQsecretQQ"), 0);
+  ASSERT_GT(ber_printf(e, "{it{ists}}", 1, 0x60u, 3, "cn=manager,o=example", 0x80u, "QQsecretQQ"),
+            0);
   std::string sent = as_string(lbertest::written(e));
   // As if an earlier flush had sent the first 12 bytes.
   e->ber_flushpos = e->ber_start + 12;

@@ -29,13 +29,18 @@ TEST(BerEncode, IntegersUseShortestTwosComplement) {
     int value;
     const char* expect;
   } rows[] = {
-      {0, "02 01 00"},          {127, "02 01 7F"},
-      {128, "02 02 00 80"},     {255, "02 02 00 FF"},
-      {256, "02 02 01 00"},     {-1, "02 01 FF"},
-      {-128, "02 01 80"},       {-129, "02 02 FF 7F"},
+      {0, "02 01 00"},
+      {127, "02 01 7F"},
+      {128, "02 02 00 80"},
+      {255, "02 02 00 FF"},
+      {256, "02 02 01 00"},
+      {-1, "02 01 FF"},
+      {-128, "02 01 80"},
+      {-129, "02 02 FF 7F"},
       {0x7FFFFFFF, "02 04 7F FF FF FF"},
       {static_cast<int>(0x80000000u), "02 04 80 00 00 00"},
-      {-32768, "02 02 80 00"},  {32768, "02 03 00 80 00"},
+      {-32768, "02 02 80 00"},
+      {32768, "02 03 00 80 00"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.value);
@@ -62,15 +67,21 @@ TEST(BerEncode, ScalarLetters) {
       {"null", [](BerElement* b) { return ber_printf(b, "n"); }, "05 00"},
       {"string", [](BerElement* b) { return ber_printf(b, "s", "cn"); }, "04 02 63 6E"},
       {"empty string", [](BerElement* b) { return ber_printf(b, "s", ""); }, "04 00"},
-      {"octets with NUL", [](BerElement* b) { return ber_printf(b, "o", "a\0b", 3); }, "04 03 61 00 62"},
-      {"10 bits", [](BerElement* b) { return ber_printf(b, "B", "\xAB\xC0", 10); }, "03 03 06 AB C0"},
-      {"16 bits", [](BerElement* b) { return ber_printf(b, "B", "\xAB\xCD", 16); }, "03 03 00 AB CD"},
+      {"octets with NUL", [](BerElement* b) { return ber_printf(b, "o", "a\0b", 3); },
+       "04 03 61 00 62"},
+      {"10 bits", [](BerElement* b) { return ber_printf(b, "B", "\xAB\xC0", 10); },
+       "03 03 06 AB C0"},
+      {"16 bits", [](BerElement* b) { return ber_printf(b, "B", "\xAB\xCD", 16); },
+       "03 03 00 AB CD"},
       {"tagged null", [](BerElement* b) { return ber_printf(b, "tn", 0x42u); }, "42 00"},
-      {"two-byte tag", [](BerElement* b) { return ber_printf(b, "ti", 0x9F21u, 1); }, "9F 21 01 01"},
-      {"string array", [](BerElement* b) {
+      {"two-byte tag", [](BerElement* b) { return ber_printf(b, "ti", 0x9F21u, 1); },
+       "9F 21 01 01"},
+      {"string array",
+       [](BerElement* b) {
          const char* v[] = {"a", "bc", nullptr};
          return ber_printf(b, "tv", 0x80u, v);
-       }, "80 01 61 80 02 62 63"},
+       },
+       "80 01 61 80 02 62 63"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -100,8 +111,9 @@ TEST(BerEncode, LongFormLengths) {
   struct Row {
     size_t content;  // even: made of NULL elements (05 00)
     const char* header;
-  } rows[] = {{126, "30 7E"}, {128, "30 81 80"}, {200, "30 81 C8"}, {254, "30 81 FE"},
-              {256, "30 82 01 00"}, {300, "30 82 01 2C"}, {70000, "30 83 01 11 70"}};
+  } rows[] = {{126, "30 7E"},           {128, "30 81 80"},    {200, "30 81 C8"},
+              {254, "30 81 FE"},        {256, "30 82 01 00"}, {300, "30 82 01 2C"},
+              {70000, "30 83 01 11 70"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.content);
     Bytes want = hex(r.header);
@@ -112,7 +124,9 @@ TEST(BerEncode, LongFormLengths) {
       for (size_t i = 0; i < r.content / 2; ++i) ASSERT_EQ(ber_printf(e.ber, "n"), 2);
       int inner = ber_printf(e.ber, "}");
       EXPECT_EQ(inner, static_cast<int>(want.size() + r.content));
-      if (std::strlen(open) == 2) { ASSERT_GT(ber_printf(e.ber, "}"), 0); }
+      if (std::strlen(open) == 2) {
+        ASSERT_GT(ber_printf(e.ber, "}"), 0);
+      }
       Bytes out = written(e.ber);
       // The inner element is the last want.size() + content bytes.
       ASSERT_GE(out.size(), want.size() + r.content);
@@ -142,7 +156,9 @@ TEST(BerEncode, EmptyAndNullArraysKeepPreviousResult) {
   EXPECT_EQ(ber_printf(e.ber, "iv", 1, static_cast<char**>(nullptr)), 3);
   EXPECT_EQ(to_hex(written(e.ber)), "02 01 01 02 01 01");
 
-  struct berval a{2, const_cast<char*>("ab")};
+  struct berval a {
+    2, const_cast<char*>("ab")
+  };
   struct berval* vals[] = {&a, &a, nullptr};
   Owned set(LBER_USE_DER);
   EXPECT_GT(ber_printf(set.ber, "[V]", vals), 0);
@@ -158,8 +174,8 @@ TEST(BerEncode, BufferGrowsInWholeKibibytes) {
     size_t contents;
     size_t element;
     size_t expect_size;
-  } rows[] = {{0, 2, 1024}, {1020, 1024, 1024}, {1021, 1025, 2048}, {2044, 2048, 3072},
-              {2045, 2049, 3072}, {3000, 3004, 4096}};
+  } rows[] = {{0, 2, 1024},       {1020, 1024, 1024}, {1021, 1025, 2048},
+              {2044, 2048, 3072}, {2045, 2049, 3072}, {3000, 3004, 4096}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.contents);
     Owned e(LBER_USE_DER);
@@ -188,7 +204,8 @@ TEST(BerEncode, GrowthInsideNestedSequencesKeepsPositions) {
   std::string big(5000, 'v');
   ASSERT_GE(ber_printf(e.ber, "{it{s{", 7, 0x64u, "cn=x"), 0);
   for (int i = 0; i < 6; ++i) {
-    ASSERT_GT(ber_printf(e.ber, "{s[o]}", "attr", big.data(), static_cast<ber_len_t>(big.size())), 0);
+    ASSERT_GT(ber_printf(e.ber, "{s[o]}", "attr", big.data(), static_cast<ber_len_t>(big.size())),
+              0);
   }
   ASSERT_GT(ber_printf(e.ber, "}}}"), 0);
   EXPECT_EQ(e.ber->ber_seqstack, nullptr);
@@ -290,11 +307,11 @@ TEST(BerEncode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
     const char* name;
     int version;  // 0: free-standing element
     int utf8;
-    bool wide;    // ber_printf_w
+    bool wide;  // ber_printf_w
     bool converts;
   } rows[] = {
-      {"v3 local", 3, 0, false, true},   {"v3 utf8", 3, 1, false, false},
-      {"v2 local", 2, 0, false, false},  {"v3 local _w", 3, 0, true, false},
+      {"v3 local", 3, 0, false, true},       {"v3 utf8", 3, 1, false, false},
+      {"v2 local", 2, 0, false, false},      {"v3 local _w", 3, 0, true, false},
       {"free-standing", 0, 0, false, false},
   };
   for (const Row& r : rows) {
@@ -302,12 +319,13 @@ TEST(BerEncode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
     lbertest::XlateRecorder rec;
     int version = r.version;
     int utf8 = r.utf8;
-    BerElement* e = r.version == 0
-                        ? ber_alloc_t(LBER_USE_DER)
-                        : ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+    BerElement* e = r.version == 0 ? ber_alloc_t(LBER_USE_DER)
+                                   : ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
     ASSERT_NE(e, nullptr);
     const char* vals[] = {"\xE9", nullptr};
-    struct berval bv{1, const_cast<char*>("\xE9")};
+    struct berval bv {
+      1, const_cast<char*>("\xE9")
+    };
     struct berval* bvs[] = {&bv, nullptr};
     int rc = r.wide ? ber_printf_w(e, "{so[v][V]s}", "caf\xE9", "\xE9", 1, vals, bvs, "")
                     : ber_printf(e, "{so[v][V]s}", "caf\xE9", "\xE9", 1, vals, bvs, "");
@@ -317,7 +335,8 @@ TEST(BerEncode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
                 "30 19 04 05 63 61 66 C3 A9 04 02 C3 A9 31 04 04 02 C3 A9 31 04 04 02 C3 A9 04 00");
       EXPECT_EQ(rec.to_utf8_calls, 4);  // the empty string is not converted
     } else {
-      EXPECT_EQ(to_hex(written(e)), "30 15 04 04 63 61 66 E9 04 01 E9 31 03 04 01 E9 31 03 04 01 E9 04 00");
+      EXPECT_EQ(to_hex(written(e)),
+                "30 15 04 04 63 61 66 E9 04 01 E9 31 03 04 01 E9 31 03 04 01 E9 04 00");
       EXPECT_EQ(rec.to_utf8_calls, 0);
     }
     EXPECT_EQ(rec.to_local_calls, 0);
@@ -361,9 +380,8 @@ TEST(BerEncode, RawWritesGrowByTheLinearRule) {
     size_t n;
     size_t expect_size;
   } rows[] = {
-      {0, 1, 1024},       {0, 1024, 1024},    {0, 1025, 2048},    {0, 3000, 3072},
-      {1024, 1, 2048},    {1023, 1, 1024},    {1000, 1025, 3072}, {1000, 24, 1024},
-      {2000, 5000, 7168},
+      {0, 1, 1024},    {0, 1024, 1024},    {0, 1025, 2048},  {0, 3000, 3072},    {1024, 1, 2048},
+      {1023, 1, 1024}, {1000, 1025, 3072}, {1000, 24, 1024}, {2000, 5000, 7168},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.before) + " then " + std::to_string(r.n));
@@ -384,7 +402,8 @@ TEST(BerEncode, RawWritesGrowByTheLinearRule) {
     // What was written survives the move.
     Bytes out = written(e.ber);
     ASSERT_EQ(out.size(), r.before + r.n);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(r.before)), std::string(r.before, 'f'));
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(r.before)),
+              std::string(r.before, 'f'));
     EXPECT_EQ(std::string(out.begin() + static_cast<long>(r.before), out.end()), data);
   }
 }
@@ -396,7 +415,8 @@ TEST(BerEncode, OpeningReservesTagAndFiveLengthBytes) {
     size_t before;
     ber_tag_t tag;
     size_t expect_size;
-  } rows[] = {{1018, 0x30, 1024}, {1019, 0x30, 2048}, {1016, 0x7F8101, 1024}, {1017, 0x7F8101, 2048}};
+  } rows[] = {
+      {1018, 0x30, 1024}, {1019, 0x30, 2048}, {1016, 0x7F8101, 1024}, {1017, 0x7F8101, 2048}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.before);
     Owned e(LBER_USE_DER);
@@ -459,7 +479,9 @@ TEST(BerEncode, FirstFailingValueEndsTheArray) {
     int version = 3, utf8 = 0;
     BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
     const char* strs[] = {"a", "b", "c", nullptr};
-    struct berval a{1, const_cast<char*>("a")}, b{1, const_cast<char*>("b")}, c{1, const_cast<char*>("c")};
+    struct berval a {
+      1, const_cast<char*>("a")
+    }, b{1, const_cast<char*>("b")}, c{1, const_cast<char*>("c")};
     struct berval* vals[] = {&a, &b, &c, nullptr};
     int rc = letter == 'v' ? ber_printf(e, "[v]", strs) : ber_printf(e, "[V]", vals);
     EXPECT_EQ(rc, -1);

@@ -1,9 +1,8 @@
 // ber_get_next, ber_flush and the socket primitives, over socketpairs and
 // a real TCP loopback connection.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,7 +183,9 @@ TEST(BerIo, UnfinishedReadContinuesOnNextCall) {
     p.send_all(msg.data(), r.split1);
     EXPECT_EQ(ber_get_next(s.st, &len, &rec.ber), LBER_ERROR);
     p.send_all(msg.data() + r.split1, r.split2 - r.split1);
-    if (r.split2 > r.split1) { EXPECT_EQ(ber_get_next(s.st, &len, &rec.ber), LBER_ERROR); }
+    if (r.split2 > r.split1) {
+      EXPECT_EQ(ber_get_next(s.st, &len, &rec.ber), LBER_ERROR);
+    }
     p.send_all(msg.data() + r.split2, msg.size() - r.split2);
     ASSERT_EQ(ber_get_next(s.st, &len, &rec.ber), LBER_SEQUENCE);
     EXPECT_EQ(len, msg.size() - 4);
@@ -291,7 +292,9 @@ TEST(BerIo, TcpLoopbackRoundTrip) {
     StreamOwner out(cli);
     for (int i = 0; i < kMessages; ++i) {
       BerElement* e = ber_alloc_t(LBER_USE_DER);
-      ASSERT_GT(ber_printf(e, "{it{o}}", i + 1, 0x63u, big.data(), static_cast<ber_len_t>(big.size() - i)), 0);
+      ASSERT_GT(ber_printf(e, "{it{o}}", i + 1, 0x63u, big.data(),
+                           static_cast<ber_len_t>(big.size() - i)),
+                0);
       ASSERT_EQ(ber_flush(out.st, e, 1), 0);
     }
   });
@@ -302,7 +305,7 @@ TEST(BerIo, TcpLoopbackRoundTrip) {
     ber_len_t len;
     ASSERT_EQ(ber_get_next(in.st, &len, &r.ber), LBER_SEQUENCE);
     ber_int_t id = 0;
-    struct berval v{};
+    struct berval v {};
     ASSERT_NE(ber_scanf_w(&r.ber, "i{o}", &id, &v), LBER_ERROR);
     EXPECT_EQ(id, i + 1);
     EXPECT_EQ(v.bv_len, big.size() - static_cast<size_t>(i));
@@ -338,7 +341,9 @@ TEST(BerIo, FlushToAPeerThatDoesNotReadTimesOutThenResumes) {
     std::string sd = std::to_string(p.fd[0]);
     for (int k : {1, 11, 21, 31, 41, 51, 61, 71, 81, 91}) {
       SCOPED_TRACE(k);
-      EXPECT_EQ(count_of(t, "Warning: write to sd=" + sd + " retried " + std::to_string(k) + " times...\n"), 1u);
+      EXPECT_EQ(count_of(t, "Warning: write to sd=" + sd + " retried " + std::to_string(k) +
+                                " times...\n"),
+                1u);
     }
     EXPECT_EQ(count_of(t, "retried"), 10u);
     EXPECT_EQ(count_of(t, "ERROR: write to sd=" + sd + " TIMED OUT!\n"), 1u);
@@ -393,7 +398,8 @@ TEST(BerIo, SecureSocketBranch) {
     FakeSecure::write_rc = 402;
     lbertest::TraceCapture trace(0x8000);
     EXPECT_EQ(BerWrite(s.st, "abc", 3), 0);
-    EXPECT_NE(trace.text().find("BerWrite() vor_secure_soc_write() rc=402 VOR_SOC_ERR_IO\n"), std::string::npos);
+    EXPECT_NE(trace.text().find("BerWrite() vor_secure_soc_write() rc=402 VOR_SOC_ERR_IO\n"),
+              std::string::npos);
 
     char buf[8];
     FakeSecure::read_rc = 406;
@@ -401,8 +407,9 @@ TEST(BerIo, SecureSocketBranch) {
     EXPECT_EQ(trace.text().find("ber_socket_read"), std::string::npos);  // 406 is quiet
     FakeSecure::read_rc = 410;
     EXPECT_EQ(ber_socket_read(s.st, buf, sizeof buf), -1);
-    EXPECT_NE(trace.text().find("Error - ber_socket_read: vor_secure_soc_read() rc=410 VOR_OTHER\n"),
-              std::string::npos);
+    EXPECT_NE(
+        trace.text().find("Error - ber_socket_read: vor_secure_soc_read() rc=410 VOR_OTHER\n"),
+        std::string::npos);
 
     FakeSecure::write_rc = 0;
     EXPECT_EQ(BerWrite(s.st, "abc", 3), 3);
@@ -467,19 +474,23 @@ TEST(BerIo, FlushRetryCountsExactly) {
     int timeouts;
   } rows[] = {
       {"no progress", std::vector<int>(200, 0), -1, 101, 1},
-      {"100 retries then progress", [] {
+      {"100 retries then progress",
+       [] {
          std::vector<int> s(100, 0);
          s.push_back(5);
          return s;
-       }(), 0, 101, 0},
-      {"progress resets the count", [] {
+       }(),
+       0, 101, 0},
+      {"progress resets the count",
+       [] {
          std::vector<int> s;
          for (int k = 0; k < 2; ++k) {
            s.insert(s.end(), 60, 0);
            s.push_back(1);
          }
          return s;
-       }(), 0, 123, 0},
+       }(),
+       0, 123, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -515,9 +526,10 @@ TEST(BerIo, StreamTraceTexts) {
   ASSERT_EQ(ber_get_next(s.st, &len, &r.ber), LBER_SEQUENCE);
   std::string t = trace.text();
   std::string sd = std::to_string(p.fd[0]);
-  for (const std::string& want : {"ber_flush: 0 bytes to sd=" + sd + "\n", std::string("ber_get_next\n"),
-                                  std::string("ber_get_next: tag 0x30 len=3 contents:\n"),
-                                  std::string("          current len=3, contents:\n")}) {
+  for (const std::string& want :
+       {"ber_flush: 0 bytes to sd=" + sd + "\n", std::string("ber_get_next\n"),
+        std::string("ber_get_next: tag 0x30 len=3 contents:\n"),
+        std::string("          current len=3, contents:\n")}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << " in:\n" << t;
   }
 }

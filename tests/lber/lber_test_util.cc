@@ -12,10 +12,14 @@ Bytes hex(const std::string& text) {
   int hi = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (hi < 0) {
       hi = v;
     } else {
@@ -38,7 +42,9 @@ std::string to_hex(const char* p, size_t n) {
   return s;
 }
 
-std::string to_hex(const Bytes& b) { return to_hex(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string to_hex(const Bytes& b) {
+  return to_hex(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 Bytes written(const BerElement* ber) {
   if (ber->ber_start == nullptr) return {};
@@ -110,7 +116,8 @@ int utf8_to_latin1(char** buf, unsigned long* len, int free_input) {
   for (unsigned long i = 0; i < *len; ++i) {
     unsigned char c = static_cast<unsigned char>((*buf)[i]);
     if ((c & 0xE0) == 0xC0 && i + 1 < *len) {
-      out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>((*buf)[i + 1]) & 0x3F));
+      out +=
+          static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>((*buf)[i + 1]) & 0x3F));
       ++i;
     } else {
       out += static_cast<char>(c);

@@ -157,7 +157,8 @@ BerElement* request() { return ber_alloc_t(LBER_USE_DER); }
 // A search request up to (and without) its controls; the caller closes it.
 int put_search(BerElement* ber, int id, const std::string& base, int scope, int sizelimit,
                const char* filter_attr, const char* const* attrs) {
-  if (ber_printf(ber, "{it{seeiib", id, kSearchRequest, base.c_str(), scope, 0, sizelimit, 0, 0) < 0) {
+  if (ber_printf(ber, "{it{seeiib", id, kSearchRequest, base.c_str(), scope, 0, sizelimit, 0, 0) <
+      0) {
     return -1;
   }
   // (attr=*): present, [7] primitive.
@@ -188,27 +189,29 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
   // Simple binds: wrong password (49), then the root DN (0).
   {
     BerElement* b = request();
-    int rc = ber_printf(b, "{it{ists}}", s.next_id(), kBindRequest, 3, slapd.root_dn().c_str(), 0x80u,
-                        "not-the-password");
-    if (s.send(b, rc, "bind") && s.receive_until(kBindResponse, &got)) keep("bind_invalid_credentials", got);
+    int rc = ber_printf(b, "{it{ists}}", s.next_id(), kBindRequest, 3, slapd.root_dn().c_str(),
+                        0x80u, "not-the-password");
+    if (s.send(b, rc, "bind") && s.receive_until(kBindResponse, &got))
+      keep("bind_invalid_credentials", got);
   }
   {
     BerElement* b = request();
-    int rc = ber_printf(b, "{it{ists}}", s.next_id(), kBindRequest, 3, slapd.root_dn().c_str(), 0x80u,
-                        slapd.root_pw().c_str());
+    int rc = ber_printf(b, "{it{ists}}", s.next_id(), kBindRequest, 3, slapd.root_dn().c_str(),
+                        0x80u, slapd.root_pw().c_str());
     if (s.send(b, rc, "bind") && s.receive_until(kBindResponse, &got)) keep("bind_success", got);
   }
   // A SASL mechanism the server does not offer (7).
   {
     BerElement* b = request();
     int rc = ber_printf(b, "{it{ist{s}}}", s.next_id(), kBindRequest, 3, "", 0xA3u, "NO-SUCH-MECH");
-    if (s.send(b, rc, "SASL bind") && s.receive_until(kBindResponse, &got)) keep("bind_sasl_unsupported", got);
+    if (s.send(b, rc, "SASL bind") && s.receive_until(kBindResponse, &got))
+      keep("bind_sasl_unsupported", got);
   }
   // The root DN again, so that the searches see everything.
   {
     BerElement* b = request();
-    int rc = ber_printf(b, "{it{ists}}", s.next_id(), kBindRequest, 3, slapd.root_dn().c_str(), 0x80u,
-                        slapd.root_pw().c_str());
+    int rc = ber_printf(b, "{it{ists}}", s.next_id(), kBindRequest, 3, slapd.root_dn().c_str(),
+                        0x80u, slapd.root_pw().c_str());
     std::vector<Bytes> ignored;
     (void)(s.send(b, rc, "bind") && s.receive_until(kBindResponse, &ignored));
   }
@@ -219,7 +222,8 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
     BerElement* b = request();
     int rc = put_search(b, s.next_id(), pki::kIssuingCaDn, 0, 0, "objectClass", attrs);
     if (rc >= 0) rc = ber_printf(b, "}");
-    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got)) keep("search_issuing_ca", got);
+    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got))
+      keep("search_issuing_ca", got);
   }
   {
     const char* attrs[] = {"userCertificate;binary", "mail", "cn", nullptr};
@@ -243,15 +247,18 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
     BerElement* b = request();
     int rc = put_search(b, s.next_id(), kCaptureReferralDn, 0, 0, "objectClass", attrs);
     if (rc >= 0) rc = ber_printf(b, "}");
-    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got)) keep("search_referral_base", got);
+    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got))
+      keep("search_referral_base", got);
   }
   // A base that does not exist (32, with the matched DN).
   {
     const char* attrs[] = {"cn", nullptr};
     BerElement* b = request();
-    int rc = put_search(b, s.next_id(), std::string("cn=Nobody,") + pki::kPkiOuDn, 0, 0, "objectClass", attrs);
+    int rc = put_search(b, s.next_id(), std::string("cn=Nobody,") + pki::kPkiOuDn, 0, 0,
+                        "objectClass", attrs);
     if (rc >= 0) rc = ber_printf(b, "}");
-    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got)) keep("search_no_such_object", got);
+    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got))
+      keep("search_no_such_object", got);
   }
   // A size limit of 2 on ou=People (4, after two entries).
   {
@@ -259,7 +266,8 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
     BerElement* b = request();
     int rc = put_search(b, s.next_id(), pki::kPeopleOuDn, 1, 2, "uid", attrs);
     if (rc >= 0) rc = ber_printf(b, "}");
-    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got)) keep("search_size_limit", got);
+    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &got))
+      keep("search_size_limit", got);
   }
   // Paged results (RFC 2696), page size 1: the result carries the control
   // with a cookie.
@@ -267,7 +275,8 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
     const char* attrs[] = {"uid", nullptr};
     BerElement* value = request();
     struct berval* vbv = nullptr;
-    int rc = value != nullptr && ber_printf(value, "{io}", 1, "", 0) >= 0 ? ber_flatten(value, &vbv) : -1;
+    int rc = value != nullptr && ber_printf(value, "{io}", 1, "", 0) >= 0 ? ber_flatten(value, &vbv)
+                                                                          : -1;
     ber_free(value, 1);
     BerElement* b = request();
     if (rc == 0) rc = put_search(b, s.next_id(), pki::kPeopleOuDn, 1, 0, "uid", attrs);
@@ -276,7 +285,8 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
                       static_cast<int>(vbv->bv_len));
     }
     ber_bvfree(vbv);
-    if (s.send(b, rc, "paged search") && s.receive_until(kSearchDone, &got)) keep("search_paged", got);
+    if (s.send(b, rc, "paged search") && s.receive_until(kSearchDone, &got))
+      keep("search_paged", got);
   }
   // Every person, kept whole as a stream.
   {
@@ -285,7 +295,8 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
     int rc = put_search(b, s.next_id(), pki::kPeopleOuDn, 2, 0, "uid", attrs);
     if (rc >= 0) rc = ber_printf(b, "}");
     std::vector<Bytes> all;
-    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &all, &cap.people_stream) && all.size() > 3) {
+    if (s.send(b, rc, "search") && s.receive_until(kSearchDone, &all, &cap.people_stream) &&
+        all.size() > 3) {
       std::vector<Bytes> some{all[0], all.back()};
       keep("search_people", some);
     }
@@ -293,20 +304,26 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
   // Compare: true (6) and false (5).
   {
     BerElement* b = request();
-    int rc = ber_printf(b, "{it{s{ss}}}", s.next_id(), kCompareRequest, pki::kAliceDn, "cn", "Alice Able");
-    if (s.send(b, rc, "compare") && s.receive_until(kCompareResponse, &got)) keep("compare_true", got);
+    int rc = ber_printf(b, "{it{s{ss}}}", s.next_id(), kCompareRequest, pki::kAliceDn, "cn",
+                        "Alice Able");
+    if (s.send(b, rc, "compare") && s.receive_until(kCompareResponse, &got))
+      keep("compare_true", got);
     b = request();
     rc = ber_printf(b, "{it{s{ss}}}", s.next_id(), kCompareRequest, pki::kAliceDn, "cn", "Mallory");
-    if (s.send(b, rc, "compare") && s.receive_until(kCompareResponse, &got)) keep("compare_false", got);
+    if (s.send(b, rc, "compare") && s.receive_until(kCompareResponse, &got))
+      keep("compare_false", got);
   }
   // Extended operations: "Who am I?" (RFC 4532) and one the server lacks.
   {
     BerElement* b = request();
-    int rc = ber_printf(b, "{it{ts}}", s.next_id(), kExtendedRequest, 0x80u, "1.3.6.1.4.1.4203.1.11.3");
-    if (s.send(b, rc, "extended") && s.receive_until(kExtendedResponse, &got)) keep("extended_whoami", got);
+    int rc =
+        ber_printf(b, "{it{ts}}", s.next_id(), kExtendedRequest, 0x80u, "1.3.6.1.4.1.4203.1.11.3");
+    if (s.send(b, rc, "extended") && s.receive_until(kExtendedResponse, &got))
+      keep("extended_whoami", got);
     b = request();
     rc = ber_printf(b, "{it{ts}}", s.next_id(), kExtendedRequest, 0x80u, "1.3.6.1.4.1.99999.1");
-    if (s.send(b, rc, "extended") && s.receive_until(kExtendedResponse, &got)) keep("extended_unsupported", got);
+    if (s.send(b, rc, "extended") && s.receive_until(kExtendedResponse, &got))
+      keep("extended_unsupported", got);
   }
   {
     BerElement* b = request();

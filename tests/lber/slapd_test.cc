@@ -1,9 +1,8 @@
 // The codec against a real peer: responses captured from the test slapd are
 // read back through ber_get_next and decoded with the formats the library
 // uses, and a live search is read straight off the server's socket.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,7 +71,8 @@ TEST_F(BerSlapd, EveryResponseReadsBackThroughGetNext) {
   int fd[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
   Bytes all;
-  for (const CapturedMessage& m : capture_->messages) all.insert(all.end(), m.bytes.begin(), m.bytes.end());
+  for (const CapturedMessage& m : capture_->messages)
+    all.insert(all.end(), m.bytes.begin(), m.bytes.end());
   std::thread writer([&] {
     size_t at = 0;
     while (at < all.size()) {
@@ -92,7 +92,8 @@ TEST_F(BerSlapd, EveryResponseReadsBackThroughGetNext) {
     ber_len_t len = 0;
     ASSERT_EQ(ber_get_next(st, &len, &in), LBER_SEQUENCE);
     size_t hdr = m.bytes.size() - len;
-    EXPECT_EQ(Bytes(in.ber_start, in.ber_limit), Bytes(m.bytes.begin() + static_cast<long>(hdr), m.bytes.end()));
+    EXPECT_EQ(Bytes(in.ber_start, in.ber_limit),
+              Bytes(m.bytes.begin() + static_cast<long>(hdr), m.bytes.end()));
     EXPECT_EQ(in.ber_flushpos, nullptr);
     free(in.ber_start);
   }
@@ -208,8 +209,10 @@ TEST_F(BerSlapd, EntriesCarryTheCertificatesByteForByte) {
   } rows[] = {
       {"search_alice_entry", pki::kAliceDn, "userCertificate;binary", "alice.der"},
       {"search_issuing_ca_entry", pki::kIssuingCaDn, "cACertificate;binary", "issuing-ca.der"},
-      {"search_issuing_ca_entry", pki::kIssuingCaDn, "certificateRevocationList;binary", "issuing-crl.der"},
-      {"search_issuing_ca_entry", pki::kIssuingCaDn, "authorityRevocationList;binary", "issuing-arl.der"},
+      {"search_issuing_ca_entry", pki::kIssuingCaDn, "certificateRevocationList;binary",
+       "issuing-crl.der"},
+      {"search_issuing_ca_entry", pki::kIssuingCaDn, "authorityRevocationList;binary",
+       "issuing-arl.der"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + r.attr);
@@ -265,7 +268,7 @@ TEST_F(BerSlapd, WhoAmIValue) {
   ber_tag_t t = 0;
   ASSERT_NE(ber_scanf(w.ber(), "{i{exxt", &id, &code, &t), LBER_ERROR);
   ASSERT_EQ(t, 0x8Bu);  // responseValue [11]
-  struct berval v{};
+  struct berval v {};
   ASSERT_NE(ber_scanf_w(w.ber(), "o", &v), LBER_ERROR);
   std::string authz(v.bv_val, v.bv_len);
   free(v.bv_val);
@@ -287,7 +290,8 @@ TEST_F(BerSlapd, LiveSearchReadOffTheServerSocket) {
   Stream* st = ber_stream_new(sd);
   BerElement* req = ber_alloc_t(LBER_USE_DER);
   const char* attrs[] = {"uid", "mail", nullptr};
-  ASSERT_GT(ber_printf(req, "{it{seeiibts{v}}}", 1, 0x63u, pki::kPeopleOuDn, 2, 0, 0, 0, 0, 0x87u, "uid", attrs),
+  ASSERT_GT(ber_printf(req, "{it{seeiibts{v}}}", 1, 0x63u, pki::kPeopleOuDn, 2, 0, 0, 0, 0, 0x87u,
+                       "uid", attrs),
             0);
   ASSERT_EQ(ber_flush(st, req, 1), 0);
   int entries = 0;

@@ -2,7 +2,6 @@
 // signature encodings with BER faults, and PROTOS c06-ldapv3 search
 // requests read through ber_get_next.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@ using lbertest::ReadElement;
 namespace {
 
 const std::string kVectors = std::string(QUARN_SOURCE_DIR) + "/../shared/testdata/ber-der-vectors";
-
 
 std::string vectors_dir() {
   // Copies kept under tests/ first, then the shared test data beside the
@@ -96,10 +94,13 @@ TEST(BerVectors, X690Cases) {
     EXPECT_LE(e.ber->ber_cur, e.ber->ber_limit);
     bool allowed = r[5].rfind("allowed", 0) == 0;
     bool is_refused = std::find(refused.begin(), refused.end(), r[0]) != refused.end();
-    if (allowed && !is_refused) { EXPECT_TRUE(ok); }
+    if (allowed && !is_refused) {
+      EXPECT_TRUE(ok);
+    }
     // The indefinite form reads as an empty length (LDAP never sends it), so
     // only definite-length truncations are certain to fail.
-    bool truncated = r[2].find("truncat") != std::string::npos || r[3].find("truncated") != std::string::npos;
+    bool truncated =
+        r[2].find("truncat") != std::string::npos || r[3].find("truncated") != std::string::npos;
     if ((truncated && r[2].find("indefinite") == std::string::npos) || is_refused) {
       EXPECT_FALSE(ok);
     }
@@ -130,7 +131,9 @@ TEST(BerVectors, WycheproofSignatures) {
     // with a truncation or an impossible length.
     ReadElement w(b);
     bool ok = walk(w.ber, w.ber->ber_limit, 0);
-    if (r[5].find("ok") == 0) { EXPECT_TRUE(ok || r[4].find("indefinite") != std::string::npos); }
+    if (r[5].find("ok") == 0) {
+      EXPECT_TRUE(ok || r[4].find("indefinite") != std::string::npos);
+    }
   }
   EXPECT_GT(decoded, 0);
 }
@@ -176,10 +179,10 @@ TEST(BerVectors, ProtosSearchRequestsThroughGetNext) {
               std::filesystem::file_size(path));
     ber_int_t id = 0, scope = -1, deref = -1, size = -1, time = -1, types = -1;
     ber_tag_t op = 0;
-    struct berval base{};
+    struct berval base {};
     char** attrs = nullptr;
-    ber_tag_t rc = ber_scanf_w(&msg, "it{oeeiibx{v}}", &id, &op, &base, &scope, &deref, &size, &time,
-                               &types, &attrs);
+    ber_tag_t rc = ber_scanf_w(&msg, "it{oeeiibx{v}}", &id, &op, &base, &scope, &deref, &size,
+                               &time, &types, &attrs);
     EXPECT_NE(rc, LBER_ERROR);
     EXPECT_EQ(op, 0x63u);
     EXPECT_EQ(msg.ber_cur, msg.ber_limit);

@@ -2,14 +2,13 @@
 // path fails in turn: a clean failure with nothing handed out and nothing
 // leaked), their exact trace texts, the time limits of the version 3 search,
 // and what becomes of a search that timed out.
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/time.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -150,8 +149,8 @@ TEST(AuditOpsAlloc, FiltersAndControlBuilders) {
       Sweep(hook, [&] {
         BerElement* ber = ber_alloc_t(LBER_USE_DER);
         if (ber == nullptr) return false;
-        int rc = put_filter(ber, "(&(cn=a*b*c)(|(sn=x)(!(o=y)))(cn:dn:2.5.13.5:=z)(uid=\\2a))",
-                            is_utf8);
+        int rc =
+            put_filter(ber, "(&(cn=a*b*c)(|(sn=x)(!(o=y)))(cn:dn:2.5.13.5:=z)(uid=\\2a))", is_utf8);
         std::string got = rc == 0 ? ToHex(Written(ber)) : "";
         ber_free(ber, 1);
         if (rc != 0) {
@@ -321,19 +320,22 @@ TEST(AuditOpsTrace, ExactTexts) {
         "into compress_hex \"a\\2a\"\n", "Compressed put_filter \"a*\"\n"}},
       {"bare item", [] { EncodeFilter("cn=x"); }, {"put_filter: default\n"}},
       {"stray parenthesis", [] { EncodeFilter(")"); }, {"put_filter: end\n"}},
-      {"copy", [&] {
+      {"copy",
+       [&] {
          LDAPControl** copy = nullptr;
          ldap_copy_controls(&copy, list);
          ldap_controls_free(copy);
        },
        {"ldap_copy_controls: from=", "ldap_copy_controls: return(rc=0), 1 controls copied to "}},
-      {"request form", [&] {
+      {"request form",
+       [&] {
          BerElement* ber = ber_alloc_t(LBER_USE_DER);
          put_ctrls_into_ber(ber, list);
          ber_free(ber, 1);
        },
        {"put_ctrls_into_ber: ctrls=", "put_ctrls_into_ber: return(rc=0)\n"}},
-      {"response controls", [&] {
+      {"response controls",
+       [&] {
          LDAPControl** ctrls = nullptr;
          ldap_get_entry_controls_np(ld, e, &ctrls);
          ldap_controls_free(ctrls);
@@ -344,7 +346,8 @@ TEST(AuditOpsTrace, ExactTexts) {
         "get_ctrls_from_ber: Control OID = 1.2.4, critical = No, value follows\n",
         "get_ctrls_from_ber: control value is NULL. \n",
         "get_ctrls_from_ber: return(0), ctrls=", ", 2 controls returned\n"}},
-      {"bad control", [] {
+      {"bad control",
+       [] {
          std::string bytes = FromHex("a00430020401");  // the OID's byte is missing
          struct berval bv = {bytes.size(), bytes.data()};
          BerElement* in = ber_init(&bv);
@@ -353,7 +356,8 @@ TEST(AuditOpsTrace, ExactTexts) {
          ber_free(in, 1);
        },
        {"get_ctrls_from_ber: Error decoding a control OID\n"}},
-      {"critical client control", [&] {
+      {"critical client control",
+       [&] {
          LDAPControl** server = nullptr;
          LDAPControl** client = list;
          verify_and_set_request_controls(ld, &server, &client);
@@ -361,7 +365,8 @@ TEST(AuditOpsTrace, ExactTexts) {
        {"verify_and_set_request_controls: serverctrls=",
         "verify_and_set_request_controls: return(LDAP_UNAVAILABLE_CRITICAL_EXTENSION), "
         "unsupported critical client controls\n"}},
-      {"version 2 controls", [&] {
+      {"version 2 controls",
+       [&] {
          ld->ld_version = 2;
          LDAPControl** server = list;
          LDAPControl** client = nullptr;
@@ -370,13 +375,15 @@ TEST(AuditOpsTrace, ExactTexts) {
        },
        {"verify_and_set_request_controls: return(LDAP_PARAM_ERROR), use of controls requires "
         "ld_version >= 3\n"}},
-      {"accepted controls", [&] {
+      {"accepted controls",
+       [&] {
          LDAPControl** server = nullptr;
          LDAPControl** client = nullptr;
          verify_and_set_request_controls(ld, &server, &client);
        },
        {"verify_and_set_request_controls: return(LDAP_SUCCESS)\n"}},
-      {"accessors", [&] {
+      {"accessors",
+       [&] {
          ldap_memfree(ldap_get_dn(ld, e));
          BerElement* it = nullptr;
          ldap_memfree(ldap_first_attribute(ld, e, &it));
@@ -475,8 +482,12 @@ TEST_F(AuditOpsScripted, SearchExtTimeLimits) {
     int sent;  // time limit in the request
   };
   const Row rows[] = {
-      {0, 0, false, 0, 9}, {0, 500000, true, 0, 1}, {7, 900000, true, 0, 7},
-      {3, 0, true, 0, 3},  {0, 0, true, LDAP_PARAM_ERROR, -1}, {-1, 0, true, LDAP_PARAM_ERROR, -1},
+      {0, 0, false, 0, 9},
+      {0, 500000, true, 0, 1},
+      {7, 900000, true, 0, 7},
+      {3, 0, true, 0, 3},
+      {0, 0, true, LDAP_PARAM_ERROR, -1},
+      {-1, 0, true, LDAP_PARAM_ERROR, -1},
   };
   ScriptedServer::Script& script = server_.OnConnection();
   int accepted = 0;
@@ -492,8 +503,8 @@ TEST_F(AuditOpsScripted, SearchExtTimeLimits) {
     SCOPED_TRACE(std::to_string(r.sec) + "s " + std::to_string(r.usec) + "us");
     struct timeval tv = {r.sec, r.usec};
     LDAPMessage* res = nullptr;
-    int rc = ldap_search_ext_s(ld_, "o=x", LDAP_SCOPE_BASE, "(cn=x)", nullptr, 0, nullptr,
-                               nullptr, r.given ? &tv : nullptr, LDAP_NO_LIMIT, &res);
+    int rc = ldap_search_ext_s(ld_, "o=x", LDAP_SCOPE_BASE, "(cn=x)", nullptr, 0, nullptr, nullptr,
+                               r.given ? &tv : nullptr, LDAP_NO_LIMIT, &res);
     ldap_msgfree(res);
     EXPECT_EQ(rc, r.rc);
     if (r.rc != 0) {
@@ -503,10 +514,9 @@ TEST_F(AuditOpsScripted, SearchExtTimeLimits) {
     ++seen;
     ASSERT_TRUE(server_.WaitForCount(kOpSearch, seen, 5000));
     ReceivedRequest got = server_.Received().back();
-    Bytes want = Message(got.msgid, Tlv(0x63, Cat({Str("o=x"), Enum(0), Enum(0), Int(0),
-                                                   Int(r.sent), Bool(false),
-                                                   Tlv(0xa3, Cat({Str("cn"), Str("x")})),
-                                                   Seq({})})));
+    Bytes want = Message(
+        got.msgid, Tlv(0x63, Cat({Str("o=x"), Enum(0), Enum(0), Int(0), Int(r.sent), Bool(false),
+                                  Tlv(0xa3, Cat({Str("cn"), Str("x")})), Seq({})})));
     EXPECT_EQ(got.bytes, want);
   }
 }

@@ -1,13 +1,13 @@
 // Controls: deep copies, the request form, the response reader with its
 // ordering rules, the per-request check and removal.
+#include "src/libraries/libldap/controls.h"
+
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/ops/ops_test_util.h"
 

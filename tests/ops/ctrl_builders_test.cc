@@ -1,10 +1,9 @@
 // The paged-results (RFC 2696) and server-side sort (RFC 2891) control
 // builders and parsers, byte for byte.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "tests/ops/ops_test_util.h"
@@ -35,7 +34,9 @@ TEST(PagedControl, BuildsAndParses) {
   ASSERT_EQ(ldap_create_page_control(s.ld, 7, nullptr, 1, &c), 0);
   EXPECT_STREQ(c->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS);
   EXPECT_EQ(c->ldctl_iscritical, 1);
-  EXPECT_EQ(Value(c), "3005020107" "0400");
+  EXPECT_EQ(Value(c),
+            "3005020107"
+            "0400");
   ldap_control_free(c);
   struct berval cookie = {4, const_cast<char*>("\x01\x00\x02\x03")};
   ASSERT_EQ(ldap_create_page_control(s.ld, 1000, &cookie, 0, &c), 0);
@@ -95,7 +96,10 @@ TEST(SortControl, KeyListsAndTheRequestValue) {
   ASSERT_EQ(ldap_create_sort_control(s.ld, two, 0, &c), 0);
   EXPECT_STREQ(c->ldctl_oid, LDAP_CONTROL_SORTREQUEST);
   // SEQUENCE { SEQUENCE { "cn" } SEQUENCE { "sn" [0] "1.2" [1] TRUE } }
-  EXPECT_EQ(Value(c), "3014" "30040402636e" "300c0402736e8003312e328101ff");
+  EXPECT_EQ(Value(c),
+            "3014"
+            "30040402636e"
+            "300c0402736e8003312e328101ff");
   ldap_control_free(c);
   ldap_free_sort_keylist(keys);
 

@@ -1,8 +1,8 @@
 // DN strings split into RDNs and assertions, and the user-friendly form.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 
@@ -20,29 +20,42 @@ std::vector<std::string> Take(char** v) {
 struct DnCase {
   const char* dn;
   bool valid;
-  std::vector<std::string> rdns;      // ldap_explode_dn(dn, 0)
-  std::vector<std::string> values;    // ldap_explode_dn(dn, 1)
+  std::vector<std::string> rdns;    // ldap_explode_dn(dn, 0)
+  std::vector<std::string> values;  // ldap_explode_dn(dn, 1)
   const char* ufn;
 };
 
 TEST(DnExplode, TableOfDns) {
   const DnCase cases[] = {
-      {"cn=Babs Jensen,o=Acme,c=US", true, {"cn=Babs Jensen", "o=Acme", "c=US"},
-       {"Babs Jensen", "Acme", "US"}, "Babs Jensen, Acme, US"},
+      {"cn=Babs Jensen,o=Acme,c=US",
+       true,
+       {"cn=Babs Jensen", "o=Acme", "c=US"},
+       {"Babs Jensen", "Acme", "US"},
+       "Babs Jensen, Acme, US"},
       {"", true, {}, {}, ""},
       {"  cn = a ,  o=b  ", true, {"cn=a", "o=b"}, {"a", "b"}, "a, b"},
       {"cn=a;o=b", true, {"cn=a", "o=b"}, {"a", "b"}, "a, b"},
       {"cn=a+sn=b,o=c", true, {"cn=a+sn=b", "o=c"}, {"a+b", "c"}, "a + b, c"},
-      {"CN=Steve Kille,O=Isode Limited,C=GB", true,
-       {"CN=Steve Kille", "O=Isode Limited", "C=GB"}, {"Steve Kille", "Isode Limited", "GB"},
+      {"CN=Steve Kille,O=Isode Limited,C=GB",
+       true,
+       {"CN=Steve Kille", "O=Isode Limited", "C=GB"},
+       {"Steve Kille", "Isode Limited", "GB"},
        "Steve Kille, Isode Limited, GB"},
-      {"o=An Example\\2C Inc.,c=US", true, {"o=An Example\\2C Inc.", "c=US"},
-       {"An Example\\2C Inc.", "US"}, "An Example\\2C Inc., US"},
-      {"cn=L. Eagle,o=Sue\\, Grabbit and Runn,c=GB", true,
+      {"o=An Example\\2C Inc.,c=US",
+       true,
+       {"o=An Example\\2C Inc.", "c=US"},
+       {"An Example\\2C Inc.", "US"},
+       "An Example\\2C Inc., US"},
+      {"cn=L. Eagle,o=Sue\\, Grabbit and Runn,c=GB",
+       true,
        {"cn=L. Eagle", "o=Sue\\, Grabbit and Runn", "c=GB"},
-       {"L. Eagle", "Sue\\, Grabbit and Runn", "GB"}, nullptr},
-      {"1.3.6.1.4.1.1466.0=#04024869,o=Test", true, {"1.3.6.1.4.1.1466.0=#04024869", "o=Test"},
-       {"#04024869", "Test"}, nullptr},
+       {"L. Eagle", "Sue\\, Grabbit and Runn", "GB"},
+       nullptr},
+      {"1.3.6.1.4.1.1466.0=#04024869,o=Test",
+       true,
+       {"1.3.6.1.4.1.1466.0=#04024869", "o=Test"},
+       {"#04024869", "Test"},
+       nullptr},
       {"OID.2.5.4.3=x", true, {"OID.2.5.4.3=x"}, {"x"}, nullptr},
       {"cn=\"a, b\",o=c", true, {"cn=\"a, b\"", "o=c"}, {"\"a, b\"", "c"}, nullptr},
       {"cn=trailing\\ ,o=x", true, {"cn=trailing\\ ", "o=x"}, {"trailing\\ ", "x"}, nullptr},

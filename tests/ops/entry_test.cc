@@ -1,12 +1,11 @@
 // The accessors over result chains: entries, references, DNs, attribute
 // names and values, entry controls.  Messages are built in memory in the
 // form the result reader hands out (positioned at the protocol operation).
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/controls.h"
@@ -115,8 +114,8 @@ TEST_F(EntryTest, WalksEntriesAndReferencesOfAChain) {
 }
 
 TEST_F(EntryTest, OnlyReferencesAndResultHaveNoEntry) {
-  chain_ = Chain({MakeMessage(0x73, ReferenceBytes({"ldap://h/"})),
-                  MakeMessage(0x65, ResultBytes(0))});
+  chain_ =
+      Chain({MakeMessage(0x73, ReferenceBytes({"ldap://h/"})), MakeMessage(0x65, ResultBytes(0))});
   EXPECT_EQ(ldap_first_entry(s_.ld, chain_), nullptr);
   EXPECT_EQ(ldap_count_entries(s_.ld, chain_), 0);
 }
@@ -126,11 +125,12 @@ TEST_F(EntryTest, AttributesValuesAndControlsAfterTheList) {
   std::string big(1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   std::vector<Attr> attrs;
-  for (int i = 0; i < 40; ++i) attrs.push_back({"attr" + std::to_string(i), {"v" + std::to_string(i)}});
+  for (int i = 0; i < 40; ++i)
+    attrs.push_back({"attr" + std::to_string(i), {"v" + std::to_string(i)}});
   attrs.push_back({"cn", {"Babs", "Barbara"}});
   attrs.push_back({"jpegPhoto", {binary, big, ""}});
-  chain_ = MakeMessage(0x64, EntryBytes("cn=Babs,o=x", attrs,
-                                        ControlsBytes("1.2.3.4", true, "val")));
+  chain_ =
+      MakeMessage(0x64, EntryBytes("cn=Babs,o=x", attrs, ControlsBytes("1.2.3.4", true, "val")));
   LDAP* ld = s_.ld;
 
   // Names in order; the iteration stops before the controls without error.
@@ -204,7 +204,9 @@ TEST_F(EntryTest, ErrorsAndLimits) {
   std::string name400(400, 'a');
   std::string name401(401, 'b');
   chain_ = Chain({MakeMessage(0x64, EntryBytes("cn=x", {{name400, {"1"}}, {name401, {"2"}}})),
-                  MakeMessage(0x64, "\x64\x09\x04\x07" "abc")});  // cut short
+                  MakeMessage(0x64,
+                              "\x64\x09\x04\x07"
+                              "abc")});  // cut short
   BerElement* it = nullptr;
   char* a = ldap_first_attribute(ld, chain_, &it);
   ASSERT_NE(a, nullptr);

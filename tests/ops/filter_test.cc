@@ -1,16 +1,17 @@
 // The text filter encoder: expected BER bytes for every filter form, the
 // leniencies, the escapes, the bad filters, the nesting bound and the
 // overline repair.
+#include "src/libraries/libldap/filter.h"
+
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
-#include "src/libraries/libldap/filter.h"
 #include "tests/ops/ops_test_util.h"
 
 namespace quarn::test {

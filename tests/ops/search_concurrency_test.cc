@@ -1,12 +1,12 @@
 // Searches from several threads: each with its own session, and several
 // threads sharing one session (the handle's locks serialise them; every
 // thread must get exactly its own results).
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "tests/support/slapd_fixture.h"
@@ -21,8 +21,8 @@ std::string FindUser(LDAP* ld, int n) {
   char uid[] = "uid";
   char* attrs[] = {uid, nullptr};
   LDAPMessage* res = nullptr;
-  int rc = ldap_search_s(ld, "ou=People,dc=example,dc=com", LDAP_SCOPE_ONELEVEL, filter, attrs, 0,
-                         &res);
+  int rc =
+      ldap_search_s(ld, "ou=People,dc=example,dc=com", LDAP_SCOPE_ONELEVEL, filter, attrs, 0, &res);
   std::string out = "rc=" + std::to_string(rc);
   LDAPMessage* e = rc == 0 ? ldap_first_entry(ld, res) : nullptr;
   if (e != nullptr && ldap_next_entry(ld, e) == nullptr) {

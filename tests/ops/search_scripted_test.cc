@@ -1,11 +1,10 @@
 // Searches against a scripted server, for what slapd will not send: an
 // entry without attributes, controls after an entry's attribute list, and a
 // server that never answers (the time-out abandons the request).
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "tests/ops/ops_test_util.h"
@@ -24,9 +23,9 @@ TEST_F(SearchScripted, EntryWithoutAttributesAndEntryWithControls) {
       .SendFor(0, [](int id) { return Entry(id, "cn=empty,o=x"); })
       .SendFor(0,
                [](int id) {
-                 Bytes op = Tlv(0x64, Cat({Str("cn=ctl,o=x"),
-                                           Seq({Seq({Str("cn"), Tlv(0x31, Str("ctl"))}),
-                                                Seq({Str("sn"), Tlv(0x31, Str("S"))})})}));
+                 Bytes op = Tlv(
+                     0x64, Cat({Str("cn=ctl,o=x"), Seq({Seq({Str("cn"), Tlv(0x31, Str("ctl"))}),
+                                                        Seq({Str("sn"), Tlv(0x31, Str("S"))})})}));
                  Bytes ctrls = Tlv(0xa0, Seq({Str("1.2.3.4"), Bool(true), Str("value")}));
                  return Message(id, op, ctrls);
                })
@@ -102,9 +101,9 @@ TEST_F(SearchScripted, RefusedSearchesSendNothing) {
   LDAPControl* c = ldap_alloc_control("1.2.3", 0, nullptr, 0);
   LDAPControl* sctrls[] = {c, nullptr};
   int msgid = 0;
-  EXPECT_EQ(ldap_search_ext(ld_, "o=x", 0, "(cn=x)", nullptr, 0, sctrls, nullptr, nullptr, 0,
-                            &msgid),
-            LDAP_PARAM_ERROR)
+  EXPECT_EQ(
+      ldap_search_ext(ld_, "o=x", 0, "(cn=x)", nullptr, 0, sctrls, nullptr, nullptr, 0, &msgid),
+      LDAP_PARAM_ERROR)
       << "controls need version 3";
   ldap_control_free(c);
   EXPECT_EQ(server_.Count(), 0);
@@ -132,8 +131,7 @@ TEST_F(SearchScripted, RequestLayout) {
   ASSERT_TRUE(server_.WaitForCount(kOpSearch, 1, 5000));
   ReceivedRequest r = server_.Received()[0];
   Bytes want = Message(r.msgid, Tlv(0x63, Cat({Str(""), Enum(1), Enum(3), Int(7), Int(9),
-                                               Bool(true),
-                                               Tlv(0xa3, Cat({Str("cn"), Str("x")})),
+                                               Bool(true), Tlv(0xa3, Cat({Str("cn"), Str("x")})),
                                                Seq({Str("cn"), Str("mail")})})));
   EXPECT_EQ(r.bytes, want) << "no base is sent as \"\", the session's limits and deref";
 }

@@ -1,6 +1,7 @@
 // Searches against the fixture's slapd: the filter forms return exactly the
 // expected entries, the accessors read real entries, URL searches, paged
 // results and server-side sorting.
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "tests/support/slapd_fixture.h"
@@ -85,13 +84,17 @@ TEST_F(SearchSlapd, FilterFormsReturnTheExpectedEntries) {
       {kBase, LDAP_SCOPE_SUBTREE, "uid=user07", {People(7)}},
       {kBase, LDAP_SCOPE_SUBTREE, "  ( uid = user07 )  ", {}},  // attribute "uid " unknown
       {kBase, LDAP_SCOPE_SUBTREE, "(UID=USER07)", {People(7)}},
-      {kBase, LDAP_SCOPE_SUBTREE, "(&(objectClass=inetOrgPerson)(|(uid=user01)(uid=user02)))",
+      {kBase,
+       LDAP_SCOPE_SUBTREE,
+       "(&(objectClass=inetOrgPerson)(|(uid=user01)(uid=user02)))",
        {People(1), People(2)}},
       {kBase, LDAP_SCOPE_SUBTREE, "(cn=User 1*)", PeopleRange(10, 19)},
       {kBase, LDAP_SCOPE_SUBTREE, "(sn=*ber0*)", PeopleRange(1, 9)},
-      {kBase, LDAP_SCOPE_SUBTREE, "(cn=User*2*)", {People(2), People(12), People(20),
-       People(21), People(22), People(23), People(24), People(25), People(26), People(27),
-       People(28), People(29), People(32), People(42)}},
+      {kBase,
+       LDAP_SCOPE_SUBTREE,
+       "(cn=User*2*)",
+       {People(2), People(12), People(20), People(21), People(22), People(23), People(24),
+        People(25), People(26), People(27), People(28), People(29), People(32), People(42)}},
       {kBase, LDAP_SCOPE_SUBTREE, "(sn=*er50)", {People(50)}},
       {kBase, LDAP_SCOPE_SUBTREE, "(uid=user0\\2a)", {}},
       {kBase, LDAP_SCOPE_SUBTREE, "(uid=\\75ser33)", {People(33)}},
@@ -134,7 +137,8 @@ TEST_F(SearchSlapd, BadFiltersAndParametersSendNothing) {
   EXPECT_EQ(ldap_get_errno(ld_), LDAP_FILTER_ERROR);
   // After the refusals the session still works.
   int rc = -1;
-  EXPECT_EQ(Search(kBase, LDAP_SCOPE_SUBTREE, "(uid=user05)", &rc), (std::set<std::string>{People(5)}));
+  EXPECT_EQ(Search(kBase, LDAP_SCOPE_SUBTREE, "(uid=user05)", &rc),
+            (std::set<std::string>{People(5)}));
   EXPECT_EQ(rc, 0);
 }
 
@@ -187,9 +191,9 @@ TEST_F(SearchSlapd, AccessorsOverRealEntries) {
   // Binary value that is no DER, with its exact length.
   char photo[] = "jpegPhoto";
   char* pattrs[] = {photo, nullptr};
-  ASSERT_EQ(ldap_search_s(ld_, pki::kBrokenValueDn, LDAP_SCOPE_BASE, "(objectClass=*)", pattrs, 0,
-                          &res),
-            0);
+  ASSERT_EQ(
+      ldap_search_s(ld_, pki::kBrokenValueDn, LDAP_SCOPE_BASE, "(objectClass=*)", pattrs, 0, &res),
+      0);
   v = ldap_get_values_len(ld_, ldap_first_entry(ld_, res), "jpegphoto");
   ASSERT_EQ(ldap_count_values_len(v), 1);
   std::vector<uint8_t> raw = files.Read("not-der.bin");
@@ -212,9 +216,8 @@ TEST_F(SearchSlapd, AccessorsOverRealEntries) {
 TEST_F(SearchSlapd, TimeLimitGivenToTheWait) {
   struct timeval tv = {10, 0};
   LDAPMessage* res = nullptr;
-  EXPECT_EQ(ldap_search_st(ld_, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user1*)", nullptr, 0, &tv,
-                           &res),
-            0);
+  EXPECT_EQ(
+      ldap_search_st(ld_, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user1*)", nullptr, 0, &tv, &res), 0);
   EXPECT_EQ(ldap_count_entries(ld_, res), 10);
   ldap_msgfree(res);
 }
@@ -230,8 +233,8 @@ TEST_F(SearchSlapd, PagedSearchReturnsEveryEntryOnce) {
     cookie = nullptr;
     LDAPControl* sctrls[] = {page, nullptr};
     int msgid = -1;
-    ASSERT_EQ(ldap_search_ext(ld_, kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
-                              sctrls, nullptr, nullptr, 0, &msgid),
+    ASSERT_EQ(ldap_search_ext(ld_, kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, sctrls,
+                              nullptr, nullptr, 0, &msgid),
               0);
     ldap_control_free(page);
     LDAPMessage* res = nullptr;

@@ -1,9 +1,9 @@
 // Searches by LDAP URL against the fixture's slapd.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "tests/support/slapd_fixture.h"
@@ -63,7 +63,8 @@ TEST_F(UrlSearchSlapd, UrlFieldsDriveTheSearch) {
       {"ldap:///ou=People,dc=example,dc=com?uid?one?(uid=user2*)", 10, {"uid"}},
       {"ldap:///cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?"
        "certificateRevocationList;binary",
-       1, {"certificateRevocationList;binary"}},
+       1,
+       {"certificateRevocationList;binary"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.url);
@@ -84,9 +85,9 @@ TEST_F(UrlSearchSlapd, HostLessUrlUsesTheDefaultHostList) {
   LDAP* ld = ldap_init(hosts.c_str(), 0);
   ASSERT_NE(ld, nullptr);
   LDAPMessage* res = nullptr;
-  EXPECT_EQ(ldap_url_search_s(ld, "ldap:///ou=People,dc=example,dc=com?uid?one?(uid=user4*)", 0,
-                              &res),
-            0);
+  EXPECT_EQ(
+      ldap_url_search_s(ld, "ldap:///ou=People,dc=example,dc=com?uid?one?(uid=user4*)", 0, &res),
+      0);
   EXPECT_EQ(ldap_count_entries(ld, res), 10);
   ldap_msgfree(res);
   ldap_unbind(ld);

@@ -1,7 +1,6 @@
 // The quarn command end to end: it loads libquarn.so like a host, against
 // the slapd fixture.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +45,8 @@ class QuarnCommand : public ::testing::Test {
 TEST_F(QuarnCommand, HelpAndUsageErrors) {
   CommandRun help = Quarn({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* sub : {"ca-certs", "user-certs", "crls", "arls", "url", "cdp", "check",
-                          "search", "--policy", "--driver", "--format", "--out", "-y", "-W"}) {
+  for (const char* sub : {"ca-certs", "user-certs", "crls", "arls", "url", "cdp", "check", "search",
+                          "--policy", "--driver", "--format", "--out", "-y", "-W"}) {
     EXPECT_NE(help.output.find(sub), std::string::npos) << sub;
   }
   // Each subcommand's help names the options that apply to it, and only those.
@@ -59,7 +58,8 @@ TEST_F(QuarnCommand, HelpAndUsageErrors) {
       {{"crls", "--help"}, {"Usage: quarn crls", "-H URL", "-y FILE", "--policy", "--out DIR"}, {}},
       {{"help", "cdp"}, {"Usage: quarn cdp", "--driver PATH", "--format FMT"}, {}},
       {{"check", "--help"}, {"Usage: quarn check", "-D DN", "--driver PATH"}, {"--out DIR"}},
-      {{"search", "--help"}, {"Usage: quarn search", "-b BASE", "-s SCOPE", "-H URL"},
+      {{"search", "--help"},
+       {"Usage: quarn search", "-b BASE", "-s SCOPE", "-H URL"},
        {"--driver PATH", "--policy 0|1|2", "--out DIR"}},
   };
   for (const HelpRow& row : help_rows) {
@@ -138,8 +138,8 @@ TEST_F(QuarnCommand, OutDirHoldsTheObjectsInOrder) {
   EXPECT_EQ(ReadFile(dir + "/002.der"), Bytes(Pki().Read("root-crl.der")));
   EXPECT_NE(r.output.find(dir + "/002.der"), std::string::npos);
 
-  CommandRun pem = Quarn({"user-certs", "-H", Url(), "--out", dir + "/pem", "--format", "pem",
-                   pki::kCarolDn});
+  CommandRun pem =
+      Quarn({"user-certs", "-H", Url(), "--out", dir + "/pem", "--format", "pem", pki::kCarolDn});
   ASSERT_EQ(pem.status, 0) << pem.output;
   EXPECT_EQ(ReadFile(dir + "/pem/001.pem").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_NE(ReadFile(dir + "/pem/002.pem").find("-----END CERTIFICATE-----"), std::string::npos);
@@ -147,8 +147,8 @@ TEST_F(QuarnCommand, OutDirHoldsTheObjectsInOrder) {
 }
 
 TEST_F(QuarnCommand, UrlCdpAndJson) {
-  std::string url = Url() +
-                    "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary";
+  std::string url =
+      Url() + "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary";
   CommandRun r = Quarn({"url", url, "--format", "json"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.rfind("[{\"type\": \"crl\"", 0), 0u) << r.output;
@@ -215,8 +215,8 @@ TEST_F(QuarnCommand, CdpOnAnIpv6Server) {
 }
 
 TEST_F(QuarnCommand, ExternalDriver) {
-  CommandRun r = Quarn({"crls", "-H", Url(), "--driver", QUARN_LDAP_SHARED_PATH, "--format",
-                        "der", pki::kIssuingCaDn});
+  CommandRun r = Quarn({"crls", "-H", Url(), "--driver", QUARN_LDAP_SHARED_PATH, "--format", "der",
+                        pki::kIssuingCaDn});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, Bytes(Pki().Read("issuing-crl.der")));
 }
@@ -239,7 +239,8 @@ TEST_F(QuarnCommand, DirectoryErrorsExitOne) {
   CommandRun missing = Quarn({"crls", "-H", Url(), "cn=Nobody,dc=example,dc=com"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("directory error 576004"), std::string::npos) << missing.output;
-  CommandRun absorbed = Quarn({"crls", "-H", Url(), "--policy", "1", "cn=Nobody,dc=example,dc=com"});
+  CommandRun absorbed =
+      Quarn({"crls", "-H", Url(), "--policy", "1", "cn=Nobody,dc=example,dc=com"});
   EXPECT_EQ(absorbed.status, 0) << absorbed.output;
   EXPECT_NE(absorbed.output.find("(nothing found)"), std::string::npos);
 
@@ -266,9 +267,7 @@ TEST_F(QuarnCommand, DirectoryErrorsExitOne) {
 
 TEST_F(QuarnCommand, TraceMaskInHexadecimal) {
   // The same mask in hexadecimal and in decimal turns the same trace on.
-  auto lines = [](const std::string& text) {
-    return std::count(text.begin(), text.end(), '\n');
-  };
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   CommandRun hex = Quarn({"search", "-H", "ldap://127.0.0.1:1", "-d", "0x1"});
   CommandRun dec = Quarn({"search", "-H", "ldap://127.0.0.1:1", "-d", "1"});
   CommandRun off = Quarn({"search", "-H", "ldap://127.0.0.1:1"});
@@ -283,7 +282,7 @@ TEST_F(QuarnCommand, TraceMaskInHexadecimal) {
 
 TEST_F(QuarnCommand, SearchPrintsLdif) {
   CommandRun r = Quarn({"search", "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)",
-                 "cn", "userCertificate;binary"});
+                        "cn", "userCertificate;binary"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.rfind(std::string("dn: ") + pki::kCarolDn + "\n", 0), 0u) << r.output;
   EXPECT_NE(r.output.find("\ncn: Carol Cole\n"), std::string::npos) << r.output;

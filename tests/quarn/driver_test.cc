@@ -1,8 +1,7 @@
 // Binding the function table: the built-in library, an external driver
 // library, drivers that lack functions, and a path that does not load.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -20,11 +19,11 @@ namespace {
 using test::TraceCapture;
 
 const char* const kNames[] = {
-    "ldap_init",          "ldap_msgfree",        "ldap_err2string",     "ldap_set_option",
-    "ldap_simple_bind_s", "ldap_unbind",         "ldap_search_st",      "ldap_url_search_st",
-    "ldap_url_parse",     "ldap_free_urldesc",   "ldap_count_entries",  "ldap_add_s",
-    "ldap_delete_s",      "ldap_modify_s",       "ldap_modrdn_s",       "ldap_first_entry",
-    "ldap_next_entry",    "ldap_get_dn",         "ldap_memfree",        "ldap_first_attribute",
+    "ldap_init",           "ldap_msgfree",        "ldap_err2string",     "ldap_set_option",
+    "ldap_simple_bind_s",  "ldap_unbind",         "ldap_search_st",      "ldap_url_search_st",
+    "ldap_url_parse",      "ldap_free_urldesc",   "ldap_count_entries",  "ldap_add_s",
+    "ldap_delete_s",       "ldap_modify_s",       "ldap_modrdn_s",       "ldap_first_entry",
+    "ldap_next_entry",     "ldap_get_dn",         "ldap_memfree",        "ldap_first_attribute",
     "ldap_next_attribute", "ldap_get_values_len", "ldap_value_free_len", "ldap_get_errno",
     "ldap_ber_free"};
 
@@ -40,8 +39,8 @@ TEST(DriverTable, RowsInBindingOrderWithTheirRecords) {
       // Rows 11 to 23 have always carried two blanks.
       expected = std::string(kNames[i]) + "  symbol not defined in library";
     } else {
-      expected = "Warning: " + std::string(kNames[i]) +
-                 " not defined in library - Window implementation?";
+      expected =
+          "Warning: " + std::string(kNames[i]) + " not defined in library - Window implementation?";
     }
     EXPECT_EQ(rows[i].missing, expected);
   }
@@ -82,9 +81,9 @@ TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
   test::Slapd& server = test::Slapd::Shared();
   test::PluginLibrary plugin;
   ASSERT_TRUE(plugin.loaded());
-  std::unique_ptr<VORDIRManager> m = plugin.Make(VORDIRConnectInfo::LDAP(
-      VORString(server.host()), server.port(), VORString(""), VORBuffer(), 1, 0,
-      VORString(QUARN_LDAP_SHARED_PATH)));
+  std::unique_ptr<VORDIRManager> m =
+      plugin.Make(VORDIRConnectInfo::LDAP(VORString(server.host()), server.port(), VORString(""),
+                                          VORBuffer(), 1, 0, VORString(QUARN_LDAP_SHARED_PATH)));
   std::unique_ptr<VORASNCRLContainer> arls(
       m->getARLs(VORASNx500Name(VORString(test::pki::kRootCaDn))));
   ASSERT_EQ(arls->size(), 2u);

@@ -69,7 +69,8 @@ TEST(PluginFrame, EntryRejectsNullAndForeignRecords) {
     const char* message;
   };
   OtherRecord other;
-  Row rows[] = {{"null", nullptr, "args cannot be NULL"}, {"other kind", &other, "args is invalid"}};
+  Row rows[] = {{"null", nullptr, "args cannot be NULL"},
+                {"other kind", &other, "args is invalid"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
     try {

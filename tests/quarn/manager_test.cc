@@ -138,15 +138,15 @@ TEST(ManagerPolicy, MissingBaseEntryAndRefusedBind) {
     bool wrong_password;
     int thrown;  // 0: empty container
   } rows[] = {
-      {0, false, 576004}, {1, false, 0}, {2, false, 0},
+      {0, false, 576004}, {1, false, 0},     {2, false, 0},
       {0, true, 576009},  {1, true, 576009}, {2, true, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("policy " + std::to_string(row.policy) +
                  (row.wrong_password ? ", wrong password" : ", missing entry"));
-    std::unique_ptr<VORDIRManager> m = plugin.Make(
-        Record(server, row.policy, 1, row.wrong_password ? server.root_dn() : "",
-               row.wrong_password ? "not the password" : ""));
+    std::unique_ptr<VORDIRManager> m =
+        plugin.Make(Record(server, row.policy, 1, row.wrong_password ? server.root_dn() : "",
+                           row.wrong_password ? "not the password" : ""));
     for (int kind = 0; kind < 3; ++kind) {
       // The URL search makes no bind, so it meets only the missing entry.
       int expected = kind == 2 ? (row.policy == 0 ? 576004 : 0) : row.thrown;
@@ -258,13 +258,12 @@ TEST(ClientLogin, PasswordCopyIsZeroOnEveryWayOut) {
   LDAPClient client(VORConstString(server.host()), VORConstString(""), server.port(), 3);
   const std::string right = server.root_pw();
   const std::string wrong = "wrong-" + right;
-  EXPECT_EQ(client.login(VORConstString(server.root_dn()),
-                         VORASNCBuffer(right.data(), right.size())),
-            0);
+  EXPECT_EQ(
+      client.login(VORConstString(server.root_dn()), VORASNCBuffer(right.data(), right.size())), 0);
   client.logout(true);
-  EXPECT_THROW(client.login(VORConstString(server.root_dn()),
-                            VORASNCBuffer(wrong.data(), wrong.size())),
-               VORDIRException);
+  EXPECT_THROW(
+      client.login(VORConstString(server.root_dn()), VORASNCBuffer(wrong.data(), wrong.size())),
+      VORDIRException);
   SecretCopy::setWipeObserver(nullptr);
   g_wiped = nullptr;
   ASSERT_EQ(wiped.size(), 2u);
@@ -312,8 +311,9 @@ TEST(ResultsModel, CopiesEntriesDnAndValues) {
   EXPECT_EQ(entry->count("userCertificate"), 0u);
   std::vector<const VORBuffer*> certs = entry->values("userCertificate;binary");
   ASSERT_EQ(certs.size(), 2u);
-  EXPECT_EQ(std::vector<uint8_t>(certs[0]->getValue(), certs[0]->getValue() + certs[0]->getLength()),
-            Pki().Read("carol-1.der"));
+  EXPECT_EQ(
+      std::vector<uint8_t>(certs[0]->getValue(), certs[0]->getValue() + certs[0]->getLength()),
+      Pki().Read("carol-1.der"));
   EXPECT_EQ(certs[1]->getLength(), Pki().Read("carol-2.der").size());
 
   results.rewind();
@@ -401,8 +401,9 @@ TEST_F(ManagerServerDown, ServerBackAfterRetryIsUsedAgain) {
 
 TEST_F(ManagerServerDown, UrlSearchIsNotRetried) {
   LDAPDIRManager m(Record(server_, 2));
-  std::string url = server_.url() +
-                    "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary";
+  std::string url =
+      server_.url() +
+      "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary";
   ASSERT_EQ(std::unique_ptr<VORASNCRLContainer>(m.getViaURI(VORString(url)))->size(), 1u);
   server_.Stop();
   TraceCapture trace;
@@ -454,11 +455,10 @@ TEST(ManagerTrace, EntryAndExitRecordsNestOnEveryWayOut) {
   std::vector<VORTraceRecord> records = trace.Records();
   ExpectNested(records);
   std::vector<std::string> entries = trace.Texts(0x100, 0x80000000UL);
-  for (const char* text :
-       {"commonCtor", "LDAPClient(127.0.0.1 , " , "validateConnection", "login",
-        "LDAPClient::login", "getARLs", "getRevocationLists", "doSearch",
-        "LDAPSearchResults::LDAPSearchResults(LDAPClient & client)", "erase",
-        "~LDAPDIRManager", "~LDAPClient()", "LDAPClient::logout()"}) {
+  for (const char* text : {"commonCtor", "LDAPClient(127.0.0.1 , ", "validateConnection", "login",
+                           "LDAPClient::login", "getARLs", "getRevocationLists", "doSearch",
+                           "LDAPSearchResults::LDAPSearchResults(LDAPClient & client)", "erase",
+                           "~LDAPDIRManager", "~LDAPClient()", "LDAPClient::logout()"}) {
     bool found = false;
     for (const std::string& e : entries) found |= e.rfind(text, 0) == 0;
     EXPECT_TRUE(found) << text;

@@ -36,9 +36,7 @@ class TraceCapture {
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
 
-  std::vector<VORTraceRecord> Records() const {
-    return VORTrace::s_defaultTracePtr->getRecords();
-  }
+  std::vector<VORTraceRecord> Records() const { return VORTrace::s_defaultTracePtr->getRecords(); }
   void Clear() { VORTrace::s_defaultTracePtr->clearRecords(); }
   // Texts of the records of one component and level, in order.
   std::vector<std::string> Texts(unsigned long component, unsigned long level) const {

@@ -128,11 +128,11 @@ int BindVersion(const Bytes& message) {
     uint8_t len = message.at((*at)++);
     if (len & 0x80) *at += len & 0x7f;
   };
-  skip_header(&i);                    // LDAPMessage
-  skip_header(&i);                    // messageID tag and length
-  i += message.at(i - 1);             // messageID value
+  skip_header(&i);         // LDAPMessage
+  skip_header(&i);         // messageID tag and length
+  i += message.at(i - 1);  // messageID value
   if (message.at(i) != 0x60) return -1;
-  skip_header(&i);                    // BindRequest
+  skip_header(&i);  // BindRequest
   if (message.at(i) != 0x02) return -1;
   skip_header(&i);
   return message.at(i);
@@ -146,9 +146,9 @@ TEST(ManagerWire, SelectorOnePutsVersionThreeOnTheWire) {
     ScriptedServer server;
     server.OnConnection().Expect(kOpBind).Reply(0, 0x61, 0);
     ASSERT_TRUE(server.Start());
-    std::unique_ptr<VORDIRManager> m = plugin.Make(VORDIRConnectInfo::LDAP(
-        VORString(server.host()), server.port(), VORString(""), VORBuffer(), selector, 0,
-        VORString("")));
+    std::unique_ptr<VORDIRManager> m =
+        plugin.Make(VORDIRConnectInfo::LDAP(VORString(server.host()), server.port(), VORString(""),
+                                            VORBuffer(), selector, 0, VORString("")));
     EXPECT_TRUE(m->validateConnection());
     ASSERT_TRUE(server.WaitForCount(kOpBind, 1, 5000));
     std::vector<ReceivedRequest> got = server.Received();
@@ -215,8 +215,7 @@ TEST(ResultsScripted, NamesOfOneKeyAndStoredLengths) {
   EXPECT_EQ(entry->count("CN"), 2u);
   std::vector<const VORBuffer*> names = entry->values("Cn");
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(names[0]->getValue()),
-                        names[0]->getLength()),
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(names[0]->getValue()), names[0]->getLength()),
             std::string("abc\0", 4));
 }
 

@@ -96,9 +96,9 @@ TEST_F(ManagerDcHost, HostlessUrlIsSearchedAtTheHostOfItsDcComponents) {
   TraceCapture trace;
   std::unique_ptr<VORASNCRLContainer> lists(m.getViaURI(VORString(url)));
   EXPECT_EQ(Ders(*lists), std::vector<Der>{Pki().Read("issuing-crl.der")});
-  std::string searched = "LDAPClient::searchByURI(ldap://127.0.0.1:" +
-                         std::to_string(server_->port()) + "/" + kListsDn +
-                         "?certificateRevocationList;binary )";
+  std::string searched =
+      "LDAPClient::searchByURI(ldap://127.0.0.1:" + std::to_string(server_->port()) + "/" +
+      kListsDn + "?certificateRevocationList;binary )";
   std::vector<std::string> entries = trace.Texts(0x100, 0x80000000UL);
   EXPECT_NE(std::find(entries.begin(), entries.end(), searched), entries.end());
 }
@@ -110,9 +110,9 @@ TEST_F(ManagerDcHost, UrlWalkTakesEveryDecodableValue) {
   // In attribute-name order: the CRL attribute, then the descriptions in
   // their own order; "{asn}", plain text, names, classes and the undecodable
   // photo are left out.
-  EXPECT_EQ(Ders(*lists), (std::vector<Der>{Pki().Read("issuing-crl.der"),
-                                            Pki().Read("root-crl.der"),
-                                            Pki().Read("issuing-arl.der")}));
+  EXPECT_EQ(Ders(*lists),
+            (std::vector<Der>{Pki().Read("issuing-crl.der"), Pki().Read("root-crl.der"),
+                              Pki().Read("issuing-arl.der")}));
 }
 
 TEST_F(ManagerDcHost, UrlErrorsFollowThePolicy) {

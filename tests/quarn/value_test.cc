@@ -101,9 +101,9 @@ TEST(ResultsValueDecoding, TextTestFollowsCharacterClasses) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.bytes);
-    EXPECT_EQ(isTextValue(reinterpret_cast<const unsigned char*>(row.bytes.data()),
-                          row.bytes.size()),
-              row.text);
+    EXPECT_EQ(
+        isTextValue(reinterpret_cast<const unsigned char*>(row.bytes.data()), row.bytes.size()),
+        row.text);
   }
 }
 
@@ -139,8 +139,7 @@ TEST_F(ClientOffline, AddAttributeStoresTerminatingByteForLengthZero) {
   ASSERT_EQ(entry.size(), 2u);
   const VORBuffer* dn = entry.values("dn").at(0);
   ASSERT_EQ(dn->getLength(), 4u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dn->getValue()), 4),
-            std::string("o=x\0", 4));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dn->getValue()), 4), std::string("o=x\0", 4));
   EXPECT_EQ(entry.values("cacertificate").at(0)->getLength(), sizeof binary);
 }
 

@@ -1,11 +1,11 @@
 // Allocation failures swept through the referral code: every failing
 // allocation ends in a clean error (no crash, nothing left allocated: ASan
 // checks the latter) and a clean run gives the full result.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-alloc.h"
@@ -30,7 +30,7 @@ TEST(ReferralAllocTest, ReencodingFailsCleanlyAtEveryAllocation) {
                              bb::Bool(false), bb::Str("objectClass", 0x87),
                              bb::Tlv(0x30, bb::Cat({bb::Str("cn"), bb::Str("sn")}))})),
       bb::Tlv(0xa0, bb::Cat({bb::Tlv(0x30, bb::Cat({bb::Str(LDAP_CONTROL_PAGEDRESULTS),
-                                                     bb::Bool(true), bb::Str("v")})),
+                                                    bb::Bool(true), bb::Str("v")})),
                              bb::Tlv(0x30, bb::Cat({bb::Str("1.2.3"), bb::Bool(false)}))})));
   struct berval bv = {search.size(), reinterpret_cast<char*>(search.data())};
   BerElement* stored = ber_init(&bv);

@@ -1,10 +1,10 @@
 // Re-encoding a stored request for the server a referral URL names: every
 // operation keeps what the URL does not replace byte for byte.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
@@ -32,17 +32,18 @@ Bytes Equality(const char* type, const char* value) {
   return bb::Tlv(0xa3, bb::Cat({bb::Str(type), bb::Str(value)}));
 }
 Bytes SearchOp(const char* base, int scope, const Bytes& filter, const Bytes& attrs) {
-  return bb::Tlv(0x63, bb::Cat({bb::Str(base), bb::Enum(scope), bb::Enum(0), bb::Int(5),
-                                bb::Int(6), bb::Bool(false), filter, Seq(attrs)}));
+  return bb::Tlv(0x63, bb::Cat({bb::Str(base), bb::Enum(scope), bb::Enum(0), bb::Int(5), bb::Int(6),
+                                bb::Bool(false), filter, Seq(attrs)}));
 }
 
-const Bytes kPaged = Control(LDAP_CONTROL_PAGEDRESULTS, true, Seq(bb::Cat({bb::Int(10), bb::Str("")})));
+const Bytes kPaged =
+    Control(LDAP_CONTROL_PAGEDRESULTS, true, Seq(bb::Cat({bb::Int(10), bb::Str("")})));
 const Bytes kOther = Control("1.2.3.4", false);
 const Bytes kComplexFilter =
     bb::Tlv(0xa0, bb::Cat({Equality("cn", "a"), bb::Tlv(0xa2, Equality("sn", "b"))}));
 const Bytes kAttrs = bb::Cat({bb::Str("cn"), bb::Str("sn")});
-const Bytes kChanges = Seq(Seq(bb::Cat(
-    {bb::Enum(2), Seq(bb::Cat({bb::Str("description"), bb::Tlv(0x31, bb::Str("d"))}))})));
+const Bytes kChanges = Seq(Seq(
+    bb::Cat({bb::Enum(2), Seq(bb::Cat({bb::Str("description"), bb::Tlv(0x31, bb::Str("d"))}))})));
 
 struct Case {
   const char* name;
@@ -75,8 +76,8 @@ std::vector<Case> Cases() {
        "cn=old"},
       {"search whose only control is paged goes without controls",
        bb::Message(3, SearchOp("cn=old", 0, kComplexFilter, {}), Controls({kPaged})),
-       "ldap://h/o=new??sub",
-       bb::Message(kNewId, SearchOp("o=new", 2, kComplexFilter, {})), "o=new"},
+       "ldap://h/o=new??sub", bb::Message(kNewId, SearchOp("o=new", 2, kComplexFilter, {})),
+       "o=new"},
       {"modify keeps changes and controls",
        bb::Message(3, bb::Tlv(0x66, bb::Cat({bb::Str("cn=old"), kChanges})), Controls({kPaged})),
        "ldap://h/o=new",
@@ -87,8 +88,8 @@ std::vector<Case> Cases() {
        bb::Message(3, bb::Tlv(0x6c, bb::Cat({bb::Str("cn=old"), bb::Str("cn=x"), bb::Bool(true),
                                              bb::Str("ou=p", 0x80)}))),
        "ldap://h/o=new",
-       bb::Message(kNewId, bb::Tlv(0x6c, bb::Cat({bb::Str("o=new"), bb::Str("cn=x"),
-                                                  bb::Bool(true), bb::Str("ou=p", 0x80)}))),
+       bb::Message(kNewId, bb::Tlv(0x6c, bb::Cat({bb::Str("o=new"), bb::Str("cn=x"), bb::Bool(true),
+                                                  bb::Str("ou=p", 0x80)}))),
        "o=new"},
       {"extended request keeps its name",
        bb::Message(3, bb::Tlv(0x77, bb::Cat({bb::Str("1.2.3", 0x80), bb::Str("v", 0x81)}))),
@@ -145,10 +146,11 @@ TEST_F(ReferralReencodeTest, EveryOperationForItsUrl) {
 
 TEST_F(ReferralReencodeTest, DamagedStoredRequestsAreDecodingErrors) {
   const Bytes cases[] = {
-      {},                                                  // nothing stored
-      {0x30, 0x03, 0x02, 0x01},                            // cut inside the message id
-      bb::Message(3, bb::Tlv(0x63, bb::Str("cn=old"))),    // search without its fields
-      bb::Message(3, bb::Tlv(0x66, bb::Cat({bb::Str("cn=old"), {0x30, 0x05, 0x01}}))),  // cut change
+      {},                                                // nothing stored
+      {0x30, 0x03, 0x02, 0x01},                          // cut inside the message id
+      bb::Message(3, bb::Tlv(0x63, bb::Str("cn=old"))),  // search without its fields
+      bb::Message(3,
+                  bb::Tlv(0x66, bb::Cat({bb::Str("cn=old"), {0x30, 0x05, 0x01}}))),  // cut change
   };
   for (const Bytes& bytes : cases) {
     SCOPED_TRACE(::testing::PrintToString(bytes));

@@ -1,6 +1,8 @@
 // Threads sharing one handle while its requests are chased to other
 // servers: each gets its own entries once, under its own message id, and a
 // request abandoned while its referral is being followed goes cleanly.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -34,7 +34,8 @@ TEST(ReferralConcurrencyTest, ThreadsWhoseSearchesAreChasedGetTheirOwnResults) {
   constexpr int kThreads = 4, kRounds = 15, kEntries = 5;
   SlapdOptions b_opt;
   b_opt.load_pki = false;
-  b_opt.extra_ldif = {"dn: " + std::string(kRemote) + "\nobjectClass: organizationalUnit\nou: remote\n"};
+  b_opt.extra_ldif = {"dn: " + std::string(kRemote) +
+                      "\nobjectClass: organizationalUnit\nou: remote\n"};
   for (int i = 0; i < kEntries; ++i) {
     std::string cn = "e" + std::to_string(i);
     b_opt.extra_ldif.push_back("dn: cn=" + cn + "," + kRemote + "\nobjectClass: device\ncn: " + cn +
@@ -71,8 +72,8 @@ TEST(ReferralConcurrencyTest, ThreadsWhoseSearchesAreChasedGetTheirOwnResults) {
         // A's data holds devices too; only B's are under ou=remote.
         int remote = 0;
         for (const std::string& dn : EntryDns(ld.get(), m.get())) {
-          remote += dn.size() > sizeof kRemote && dn.compare(dn.size() - (sizeof kRemote - 1),
-                                                             std::string::npos, kRemote) == 0;
+          remote += dn.size() > sizeof kRemote &&
+                    dn.compare(dn.size() - (sizeof kRemote - 1), std::string::npos, kRemote) == 0;
         }
         if (remote != kEntries || Parse(ld.get(), m.get()).code != LDAP_SUCCESS) ++failures;
       }
@@ -153,14 +154,13 @@ TEST_P(ReferralAbandonRaceTest, AbandonWhileTheReferralBindWaitsFreesTheTreeOnce
       });
       break;
     case Referred::kReference:
-      a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
-        return bb::Reference(id, {refs[0]});
-      });
+      a_.OnConnection().Expect(kOpSearch).SendFor(
+          0, [refs](int id) { return bb::Reference(id, {refs[0]}); });
       break;
     case Referred::kVersionTwoText:
       version = LDAP_VERSION2;
-      a_.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS,
-                                                "", "Referral:\n" + refs[0] + "\n" + refs[1]);
+      a_.OnConnection().Expect(kOpSearch).Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_PARTIAL_RESULTS, "",
+                                                "Referral:\n" + refs[0] + "\n" + refs[1]);
       break;
   }
   ASSERT_TRUE(a_.Start());
@@ -209,9 +209,10 @@ TEST(ReferralBindWaitTest, OtherThreadsKeepSendingToTheDefaultServer) {
   std::string url = "ldap://127.0.0.1:" + std::to_string(s1.port()) + "/o=x";
   a.OnConnection()
       .Expect(kOpSearch)
-      .SendFor(0, [url](int id) {
-        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {url});
-      })
+      .SendFor(0,
+               [url](int id) {
+                 return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {url});
+               })
       .Expect(kOpSearch)
       .SendFor(1, [](int id) { return bb::Entry(id, "cn=here,o=top"); })
       .Reply(1, LDAP_RES_SEARCH_RESULT, 0);

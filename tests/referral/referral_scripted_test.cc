@@ -2,6 +2,7 @@
 // version 2 referral texts, referrals without a usable URL, a referred
 // server that refuses the automatic bind, and a close look at what each
 // server receives (binds, controls, abandons, unbinds).
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -289,10 +288,11 @@ TEST_F(ReferralScriptedTest, VersionTwoTextFollowedInPartIsAPartialResult) {
 TEST_F(ReferralScriptedTest, ReferralsWithoutAUsableUrlAreDropped) {
   a_.OnConnection()
       .Expect(kOpSearch)
-      .SendFor(0, [](int id) {
-        return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "",
-                          {"http://example.com/", "not a url"});
-      })
+      .SendFor(0,
+               [](int id) {
+                 return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "",
+                                   {"http://example.com/", "not a url"});
+               })
       .Expect(kOpSearch)
       .SendFor(1, [](int id) { return bb::Reference(id, {"ftp://x/"}); })
       .SendFor(1, [](int id) { return bb::Entry(id, "cn=a,o=top"); })
@@ -370,14 +370,14 @@ TEST_F(ReferralScriptedTest, RebindOfReferralConnectionsByVersionAndCallback) {
     Handle ld = NewHandle(a.hostport(), 0, c.version);
     Rebind::Reset(c.dn, c.pw);
     if (c.callback) {
-      ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REBIND_FN,
-                                reinterpret_cast<void*>(&Rebind::Proc)),
-                LDAP_OPT_SUCCESS);
+      ASSERT_EQ(
+          ldap_set_option(ld.get(), LDAP_OPT_REBIND_FN, reinterpret_cast<void*>(&Rebind::Proc)),
+          LDAP_OPT_SUCCESS);
     }
     LDAPMessage* res = nullptr;
-    ASSERT_EQ(ldap_search_s(ld.get(), "o=top", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
-                            &res),
-              LDAP_SUCCESS);
+    ASSERT_EQ(
+        ldap_search_s(ld.get(), "o=top", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &res),
+        LDAP_SUCCESS);
     Message m(res);
     EXPECT_EQ(EntryDns(ld.get(), res), std::vector<std::string>({"cn=e,o=x"}));
     std::vector<ReceivedRequest> got = s.Received();
@@ -401,9 +401,8 @@ TEST_F(ReferralScriptedTest, UnusableUrlsGiveWayToTheNext) {
   // No host, then a server that is not there, then one that answers.
   AnswerSearch(s2_.OnConnection(), 0, "cn=z,o=x");
   StartReferred();
-  std::vector<std::string> refs = {"ldap:///o=x",
-                                   "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/o=x",
-                                   Url(s2_, "o=x")};
+  std::vector<std::string> refs = {
+      "ldap:///o=x", "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/o=x", Url(s2_, "o=x")};
   a_.OnConnection().Expect(kOpSearch).SendFor(0, [refs](int id) {
     return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", refs);
   });
@@ -453,8 +452,11 @@ TEST_F(ReferralScriptedTest, ReferralThatCannotBeFollowedReportsTheFailureAndThe
     };
     std::string first = url;
     if (c.second_hop) {
-      mid.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0).Expect(kOpSearch).SendFor(
-          1, refer(url));
+      mid.OnConnection()
+          .Expect(kOpBind)
+          .Reply(0, LDAP_RES_BIND, 0)
+          .Expect(kOpSearch)
+          .SendFor(1, refer(url));
       ASSERT_TRUE(mid.Start());
       first = Url(mid, "o=x");
     }
@@ -567,9 +569,13 @@ TEST_F(ReferralScriptedTest, HopLimitStopsAServerThatRefersToItself) {
 TEST_F(ReferralScriptedTest, PortOfAUrlWithoutOneFollowsTheSession) {
   // Without SSL the session's default port applies: here the port of a_,
   // whose connection is then the one to reuse for the referral.
-  AnswerSearch(a_.OnConnection().Expect(kOpSearch).SendFor(0, [](int id) {
-    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {"ldap://127.0.0.1/o=x"});
-  }), 1, "cn=back,o=x");
+  AnswerSearch(a_.OnConnection().Expect(kOpSearch).SendFor(
+                   0,
+                   [](int id) {
+                     return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "",
+                                       {"ldap://127.0.0.1/o=x"});
+                   }),
+               1, "cn=back,o=x");
   ASSERT_TRUE(a_.Start());
   ld_ = NewHandle("127.0.0.1", a_.port());
   Message m;
@@ -690,8 +696,8 @@ TEST_F(ReferralScriptedTest, PagedControlStaysWithTheFirstServer) {
   LDAPControl other = {const_cast<char*>("1.2.3.4"), {0, nullptr}, 0};
   LDAPControl* ctrls[] = {paged, &other, nullptr};
   LDAPMessage* res = nullptr;
-  EXPECT_EQ(ldap_search_ext_s(ld_.get(), "o=top", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr,
-                              0, ctrls, nullptr, nullptr, -1, &res),
+  EXPECT_EQ(ldap_search_ext_s(ld_.get(), "o=top", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
+                              ctrls, nullptr, nullptr, -1, &res),
             LDAP_SUCCESS);
   Message m(res);
   ldap_control_free(paged);
@@ -787,7 +793,8 @@ TEST_F(ReferralScriptedTest, TraceLinesOfChasingGoUnderTheirCategories) {
         continue;  // ids and ports differ in this run
       }
       EXPECT_EQ(out.find(l.text) != std::string::npos, l.category == categories[i])
-          << l.text << "\n" << out;
+          << l.text << "\n"
+          << out;
     }
     m1.reset();
     ld.reset();

@@ -6,6 +6,7 @@
 //     ou=far     -> referral to B      ou=far -> referral to C
 //   ou=twourl    -> down server, B
 //   ou=loop      -> referral to B    ou=loop -> referral to A (added online)
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -46,7 +45,8 @@ std::string Device(const std::string& dn, const std::string& cn) {
 }
 std::string Referral(const std::string& dn, const std::string& ou,
                      const std::vector<std::string>& refs) {
-  std::string l = "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: " + ou + "\n";
+  std::string l =
+      "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: " + ou + "\n";
   for (const std::string& r : refs) l += "ref: " + r + "\n";
   return l;
 }
@@ -71,23 +71,20 @@ class ReferralSlapdTest : public ::testing::Test {
     ASSERT_TRUE(c_->Start());
 
     SlapdOptions b_opt = bare;
-    b_opt.extra_ldif = {Ou(kSpread, "Spread"), Ou(kRemote, "remote"),
-                        Device(std::string("cn=r1,") + kRemote, "r1"),
-                        Device(std::string("cn=r2,") + kRemote, "r2"),
-                        Referral(kFar, "far", {Url(*c_, kFar)})};
+    b_opt.extra_ldif = {
+        Ou(kSpread, "Spread"), Ou(kRemote, "remote"), Device(std::string("cn=r1,") + kRemote, "r1"),
+        Device(std::string("cn=r2,") + kRemote, "r2"), Referral(kFar, "far", {Url(*c_, kFar)})};
     b_ = new Slapd(b_opt);
     ASSERT_TRUE(b_->Start());
 
     SlapdOptions a_opt;
     down_port_ = ClosedPort();
-    a_opt.extra_ldif = {
-        Ou(kSpread, "Spread"),
-        Referral(kRemote, "remote", {Url(*b_, kRemote)}),
-        Referral(kFar, "far", {Url(*b_, kFar)}),
-        Referral(kTwoUrl, "twourl",
-                 {"ldap://127.0.0.1:" + std::to_string(down_port_) + "/" + kRemote,
-                  Url(*b_, kRemote)}),
-        Referral(kLoop, "loop", {Url(*b_, kLoop)})};
+    a_opt.extra_ldif = {Ou(kSpread, "Spread"), Referral(kRemote, "remote", {Url(*b_, kRemote)}),
+                        Referral(kFar, "far", {Url(*b_, kFar)}),
+                        Referral(kTwoUrl, "twourl",
+                                 {"ldap://127.0.0.1:" + std::to_string(down_port_) + "/" + kRemote,
+                                  Url(*b_, kRemote)}),
+                        Referral(kLoop, "loop", {Url(*b_, kLoop)})};
     a_ = new Slapd(a_opt);
     ASSERT_TRUE(a_->Start());
 
@@ -202,8 +199,8 @@ TEST_F(ReferralSlapdTest, RefusalOfTheReferredServerReachesTheCaller) {
   Handle ld = Connect(*a_);
   LDAPMessage* res = nullptr;
   std::string missing = std::string("cn=nobody,") + kRemote;
-  EXPECT_EQ(ldap_search_s(ld.get(), missing.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr,
-                          0, &res),
+  EXPECT_EQ(ldap_search_s(ld.get(), missing.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                          &res),
             LDAP_NO_SUCH_OBJECT);
   Message m(res);
   Outcome o = Parse(ld.get(), res);
@@ -238,9 +235,9 @@ TEST_F(ReferralSlapdTest, WithChasingOffTheCallerGetsTheReferrals) {
   EXPECT_EQ(refs[1], nullptr);
   ldap_value_free(refs);
 
-  ASSERT_EQ(ldap_search_s(ld.get(), kSpread, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
-                          &res),
-            LDAP_SUCCESS);
+  ASSERT_EQ(
+      ldap_search_s(ld.get(), kSpread, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &res),
+      LDAP_SUCCESS);
   Message m(res);
   EXPECT_EQ(EntryDns(ld.get(), res), std::vector<std::string>({kSpread}));
   EXPECT_EQ(ldap_count_references(ld.get(), res), 2);
@@ -286,8 +283,8 @@ TEST(ReferralSlapdRebindTest, CallbackCredentialsOpenAServerClosedToAnonymousRea
                 LDAP_OPT_SUCCESS);
     }
     LDAPMessage* res = nullptr;
-    int rc = ldap_search_s(ld.get(), kPrivate, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                           &res);
+    int rc =
+        ldap_search_s(ld.get(), kPrivate, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
     Message m(res);
     if (with_callback) {
       EXPECT_EQ(rc, LDAP_SUCCESS);

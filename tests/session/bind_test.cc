@@ -1,11 +1,11 @@
 // Binds: simple binds against slapd, method checks, SASL argument checks,
 // and the bind-response parser over hand-made responses.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -35,8 +35,8 @@ TEST(BindSimple, AnonymousAndRootAgainstSlapd) {
   EXPECT_EQ(1, ld->ld_connected) << "the first request opened the connection";
   EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), "", ""));
   EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str()));
-  EXPECT_EQ(0, ldap_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str(),
-                           LDAP_AUTH_SIMPLE));
+  EXPECT_EQ(
+      0, ldap_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str(), LDAP_AUTH_SIMPLE));
   EXPECT_EQ(0, ldap_get_errno(ld.get()));
   EXPECT_EQ(4, ld->ld_msgid) << "each request takes the next message id";
 }
@@ -187,18 +187,18 @@ TEST(BindSasl, EmptyMechanismIsSimpleBindWithControls) {
   Handle ld = SlapdHandle();
   std::string pw = slapd.root_pw();
   berval cred = {pw.size(), pw.data()};
-  EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), slapd.root_dn().c_str(), nullptr, &cred, nullptr,
-                                nullptr, nullptr));
-  EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), slapd.root_dn().c_str(), "", &cred, nullptr, nullptr,
+  EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), slapd.root_dn().c_str(), nullptr, &cred, nullptr, nullptr,
                                 nullptr));
+  EXPECT_EQ(
+      0, ldap_sasl_bind_s(ld.get(), slapd.root_dn().c_str(), "", &cred, nullptr, nullptr, nullptr));
   berval wrong = {5, const_cast<char*>("wrong")};
   EXPECT_EQ(LDAP_INVALID_CREDENTIALS, ldap_sasl_bind_s(ld.get(), slapd.root_dn().c_str(), "",
                                                        &wrong, nullptr, nullptr, nullptr));
   // A non-critical server control (ManageDsaIT, RFC 3296) goes with the bind.
   LDAPControl manage = {const_cast<char*>("2.16.840.1.113730.3.4.2"), {0, nullptr}, 0};
   LDAPControl* sctrls[] = {&manage, nullptr};
-  EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), slapd.root_dn().c_str(), "", &cred, sctrls, nullptr,
-                                nullptr));
+  EXPECT_EQ(
+      0, ldap_sasl_bind_s(ld.get(), slapd.root_dn().c_str(), "", &cred, sctrls, nullptr, nullptr));
   // Anonymous through the SASL entry.
   EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
@@ -369,7 +369,8 @@ TEST(BindParse, ControlsAfterResponseAreNoCredentials) {
 
 TEST(BindParse, WrongTypeOrUndecodable) {
   Handle ld = NewHandle();
-  LDAPMessage* search_done = MakeMessage(0x65, {0x65, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00});
+  LDAPMessage* search_done =
+      MakeMessage(0x65, {0x65, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00});
   EXPECT_EQ(LDAP_PARAM_ERROR, ldap_parse_sasl_bind_result(ld.get(), search_done, nullptr, 0));
   EXPECT_EQ(LDAP_PARAM_ERROR, ldap_parse_sasl_bind_result(ld.get(), nullptr, nullptr, 0));
   FreeMessages(search_done);

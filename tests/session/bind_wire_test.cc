@@ -1,10 +1,10 @@
 // Binds against the scripted server: the bytes each bind form puts on the
 // wire (RFC 4511 section 4.2), and what the session keeps of the answers.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -14,8 +14,8 @@
 namespace {
 
 using quarn::test::Bytes;
-using quarn::test::ScriptedServer;
 using quarn::test::kOpBind;
+using quarn::test::ScriptedServer;
 using quarn_session_test::Handle;
 using quarn_session_test::StderrCapture;
 namespace bb = quarn::test::ber_bytes;
@@ -64,10 +64,14 @@ class BindWire : public ::testing::Test {
 
 TEST_F(BindWire, SimpleBindLayouts) {
   server_.OnConnection()
-      .Expect(kOpBind).Reply(0, kBindResponse, 0)
-      .Expect(kOpBind).Reply(1, kBindResponse, 0)
-      .Expect(kOpBind).Reply(2, kBindResponse, 0)
-      .Expect(kOpBind).Reply(3, kBindResponse, 0);
+      .Expect(kOpBind)
+      .Reply(0, kBindResponse, 0)
+      .Expect(kOpBind)
+      .Reply(1, kBindResponse, 0)
+      .Expect(kOpBind)
+      .Reply(2, kBindResponse, 0)
+      .Expect(kOpBind)
+      .Reply(3, kBindResponse, 0);
   StartServer();
   Handle ld = Connect();
   ASSERT_TRUE(ld);
@@ -100,12 +104,13 @@ TEST_F(BindWire, SimpleBindLayouts) {
 TEST_F(BindWire, SaslLayoutsAndServerCredentials) {
   server_.OnConnection()
       .Expect(kOpBind)
-      .SendFor(0, [](int id) {
-        // saslBindInProgress with a challenge in serverSaslCreds [7].
-        return bb::Message(id, bb::Seq({bb::Enum(14), bb::Str(""), bb::Str(""),
-                                        bb::Str("chal\x01lenge", 0x87)},
-                                       0x61));
-      })
+      .SendFor(0,
+               [](int id) {
+                 // saslBindInProgress with a challenge in serverSaslCreds [7].
+                 return bb::Message(id, bb::Seq({bb::Enum(14), bb::Str(""), bb::Str(""),
+                                                 bb::Str("chal\x01lenge", 0x87)},
+                                                0x61));
+               })
       .Expect(kOpBind)
       .Reply(1, kBindResponse, 0);
   StartServer();
@@ -113,15 +118,15 @@ TEST_F(BindWire, SaslLayoutsAndServerCredentials) {
   Bytes creds = {'u', 's', 'e', 'r', 0x00, 0xff};
   berval cred = {creds.size(), reinterpret_cast<char*>(creds.data())};
   struct berval* server_creds = nullptr;
-  EXPECT_EQ(LDAP_SASL_BIND_IN_PROGRESS, ldap_sasl_bind_s(ld.get(), "cn=u", "CRAM-MD5", &cred,
-                                                         nullptr, nullptr, &server_creds));
+  EXPECT_EQ(LDAP_SASL_BIND_IN_PROGRESS,
+            ldap_sasl_bind_s(ld.get(), "cn=u", "CRAM-MD5", &cred, nullptr, nullptr, &server_creds));
   ASSERT_NE(nullptr, server_creds);
   EXPECT_EQ(std::string("chal\x01lenge"), std::string(server_creds->bv_val, server_creds->bv_len));
   ber_bvfree(server_creds);
   // No credentials: the SaslCredentials sequence holds the mechanism only.
   server_creds = reinterpret_cast<struct berval*>(0x1);
-  EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr, nullptr,
-                                &server_creds));
+  EXPECT_EQ(
+      0, ldap_sasl_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr, nullptr, &server_creds));
   EXPECT_EQ(nullptr, server_creds) << "no credentials sent, none returned";
 
   EXPECT_EQ(Hex(SaslBind(1, "cn=u", "CRAM-MD5", creds, true)), Hex(Request(0)));
@@ -158,9 +163,9 @@ TEST_F(BindWire, RefusalKeepsMatchedDnAndText) {
 
 TEST_F(BindWire, SaslResponseControlsAreKept) {
   server_.OnConnection().Expect(kOpBind).SendFor(0, [](int id) {
-    Bytes ctrl = bb::Seq({bb::Seq({bb::Str("1.3.6.1.4.1.42.2.27.8.5.1"),
-                                   bb::Str(std::string("\x30\x00", 2))})},
-                         0xa0);
+    Bytes ctrl = bb::Seq(
+        {bb::Seq({bb::Str("1.3.6.1.4.1.42.2.27.8.5.1"), bb::Str(std::string("\x30\x00", 2))})},
+        0xa0);
     return bb::Message(id, bb::Seq({bb::Enum(0), bb::Str(""), bb::Str("")}, 0x61), ctrl);
   });
   StartServer();
@@ -173,9 +178,8 @@ TEST_F(BindWire, SaslResponseControlsAreKept) {
 }
 
 TEST_F(BindWire, UndecodableBindResponse) {
-  server_.OnConnection().Expect(kOpBind).SendFor(0, [](int id) {
-    return bb::Message(id, bb::Seq({bb::Str("not an enum")}, 0x61));
-  });
+  server_.OnConnection().Expect(kOpBind).SendFor(
+      0, [](int id) { return bb::Message(id, bb::Seq({bb::Str("not an enum")}, 0x61)); });
   StartServer();
   Handle ld = Connect();
   EXPECT_EQ(LDAP_DECODING_ERROR, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
@@ -184,8 +188,8 @@ TEST_F(BindWire, UndecodableBindResponse) {
 
 TEST_F(BindWire, AsynchronousSaslBindAndParse) {
   server_.OnConnection().Expect(kOpBind).SendFor(0, [](int id) {
-    return bb::Message(id, bb::Seq({bb::Enum(0), bb::Str(""), bb::Str(""), bb::Str("ok", 0x87)},
-                                   0x61));
+    return bb::Message(id,
+                       bb::Seq({bb::Enum(0), bb::Str(""), bb::Str(""), bb::Str("ok", 0x87)}, 0x61));
   });
   StartServer();
   Handle ld = Connect();

@@ -1,9 +1,9 @@
 // Result codes: texts, ldap_result2error, ldap_perror, ldap_get_errno.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -218,8 +218,8 @@ TEST_F(ErrorsResult2Error, IncompleteChainIsParamErrorAndClearsLastResult) {
 
 TEST_F(ErrorsResult2Error, UndecodableResultIsDecodingError) {
   const std::vector<std::vector<uint8_t>> bad = {
-      {0x65, 0x03, 0x0a, 0x01},             // cut short
-      {0x65, 0x03, 0x04, 0x01, 0x41},       // code is not an integer
+      {0x65, 0x03, 0x0a, 0x01},                    // cut short
+      {0x65, 0x03, 0x04, 0x01, 0x41},              // code is not an integer
       {0x65, 0x05, 0x0a, 0x01, 0x00, 0x04, 0x05},  // string longer than the data
       {},
   };
@@ -351,8 +351,8 @@ TEST(ErrorsPwdPolicy, ControlToTableIndex) {
       {"grace logins", std::string("\x30\x05\xa0\x03\x81\x01\x02", 7), 0, 2, 2},
       {"password expired", std::string("\x30\x03\x81\x01\x00", 5), 0, 3, 0},
       {"in history", std::string("\x30\x03\x81\x01\x08", 5), 0, 11, 0},
-      {"warning and error: error wins",
-       std::string("\x30\x08\xa0\x03\x81\x01\x05\x81\x01\x01", 10), 0, 4, 0},
+      {"warning and error: error wins", std::string("\x30\x08\xa0\x03\x81\x01\x05\x81\x01\x01", 10),
+       0, 4, 0},
       {"unknown warning choice", std::string("\x30\x05\xa0\x03\x82\x01\x02", 7),
        LDAP_DECODING_ERROR, -7, -7},
       {"not a sequence", std::string("\x04\x00", 2), LDAP_DECODING_ERROR, -7, -7},
@@ -383,7 +383,8 @@ TEST(ErrorsPwdPolicy, MissingControlOrArguments) {
   int index = 0;
   long number = 0;
   EXPECT_EQ(LDAP_CONTROL_NOT_FOUND, ldap_parse_pwdpolicy_control(ld.get(), ctrls, &index, &number));
-  EXPECT_EQ(LDAP_CONTROL_NOT_FOUND, ldap_parse_pwdpolicy_control(ld.get(), nullptr, &index, &number));
+  EXPECT_EQ(LDAP_CONTROL_NOT_FOUND,
+            ldap_parse_pwdpolicy_control(ld.get(), nullptr, &index, &number));
   EXPECT_EQ(LDAP_PARAM_ERROR, ldap_parse_pwdpolicy_control(ld.get(), ctrls, nullptr, &number));
   EXPECT_EQ(LDAP_PARAM_ERROR, ldap_parse_pwdpolicy_control(nullptr, ctrls, &index, &number));
 }

@@ -1,11 +1,11 @@
 // Session options: the option table, version 2 versus version 3 value
 // passing, range errors and the process-wide default handle.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -35,9 +35,9 @@ int GetInt(LDAP* ld, int option) {
 struct IntRow {
   int option;
   int value;
-  int rc;         // expected result of ldap_set_option
-  bool by_ptr;    // a version 3 handle takes it by pointer to int
-  int get_option; // where the value reads back (the same option unless shared)
+  int rc;          // expected result of ldap_set_option
+  bool by_ptr;     // a version 3 handle takes it by pointer to int
+  int get_option;  // where the value reads back (the same option unless shared)
 };
 
 // Integer options.  A row that fails must leave the option unchanged.
@@ -134,11 +134,11 @@ TEST(OptionsTable, DefaultsOfNewHandle) {
     int option;
     int value;
   } rows[] = {
-      {LDAP_OPT_SIZELIMIT, 0},    {LDAP_OPT_TIMELIMIT, 0},     {LDAP_OPT_REFERRALS, 1},
-      {LDAP_OPT_DEREF, 0},        {LDAP_OPT_RESTART, 0},       {LDAP_OPT_REFHOPLIMIT, 10},
-      {LDAP_OPT_SSL_TIMEOUT, 0},  {LDAP_OPT_PROTOCOL_VERSION, 3},
-      {LDAP_OPT_GSSAPI_OPTION, 1}, {LDAP_OPT_UTF8_IO, 1},      {LDAP_OPT_EXT_ERROR, 0},
-      {LDAP_OPT_GSS_STATUS, 0},   {LDAP_OPT_ERROR_NUMBER, 0},
+      {LDAP_OPT_SIZELIMIT, 0},    {LDAP_OPT_TIMELIMIT, 0},        {LDAP_OPT_REFERRALS, 1},
+      {LDAP_OPT_DEREF, 0},        {LDAP_OPT_RESTART, 0},          {LDAP_OPT_REFHOPLIMIT, 10},
+      {LDAP_OPT_SSL_TIMEOUT, 0},  {LDAP_OPT_PROTOCOL_VERSION, 3}, {LDAP_OPT_GSSAPI_OPTION, 1},
+      {LDAP_OPT_UTF8_IO, 1},      {LDAP_OPT_EXT_ERROR, 0},        {LDAP_OPT_GSS_STATUS, 0},
+      {LDAP_OPT_ERROR_NUMBER, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.option);
@@ -149,8 +149,8 @@ TEST(OptionsTable, DefaultsOfNewHandle) {
 TEST(OptionsTable, ReadOnlyAndUnknownOptionsRefuseSet) {
   for (int version : {2, 3}) {
     Handle ld = HandleOfVersion(version);
-    for (int option : {10, 11, 12, 16, 20, 21, 48, 49, 50, 51, 55, 56, 57, 64, 65, 66, 69, 225,
-                       -1, 1000}) {
+    for (int option :
+         {10, 11, 12, 16, 20, 21, 48, 49, 50, 51, 55, 56, 57, 64, 65, 66, 69, 225, -1, 1000}) {
       SCOPED_TRACE("version " + std::to_string(version) + ", option " + std::to_string(option));
       int value = 1;
       EXPECT_EQ(LDAP_PARAM_ERROR, ldap_set_option(ld.get(), option, &value));

@@ -1,13 +1,13 @@
 // Several threads sharing one session handle: options and binds.  Run under
 // ThreadSanitizer by the concurrency label.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "tests/session/session_test_util.h"

@@ -1,5 +1,6 @@
 // Session handles: ldap_init host forms, versions from the environment, the
 // API frame's eyecatcher and lock checks, ldap_open.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -201,8 +200,8 @@ TEST(SessionOpen, ConnectsAndDefaultsToVersion2) {
     // The first server of the list refuses; the second answers.
     ScopedEnv env("LDAP_VERSION", "3");
     ClosedPort closed;
-    std::string list = "127.0.0.1:" + std::to_string(closed.port()) + " 127.0.0.1:" +
-                       std::to_string(slapd.port());
+    std::string list =
+        "127.0.0.1:" + std::to_string(closed.port()) + " 127.0.0.1:" + std::to_string(slapd.port());
     Handle ld(ldap_open(list.c_str(), 0));
     ASSERT_TRUE(ld);
     EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));

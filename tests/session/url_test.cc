@@ -1,9 +1,9 @@
 // LDAP URL parsing: ldap_url_parse, its defaults, and ldap_free_urldesc.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -61,8 +61,15 @@ const char kAny[] = "(objectClass=*)";
 // RFC 4516 and real-certificate vectors in the shared test data; where a
 // vector's verdict differs, the row says why this parser does what it does.
 const UrlCase kParseCases[] = {
-    {"ldap://host.example:1389/o=a?cn,mail?sub?(cn=x)", 0, "ldap", "host.example", 1389, "o=a",
-     {"cn", "mail"}, 2, "(cn=x)"},
+    {"ldap://host.example:1389/o=a?cn,mail?sub?(cn=x)",
+     0,
+     "ldap",
+     "host.example",
+     1389,
+     "o=a",
+     {"cn", "mail"},
+     2,
+     "(cn=x)"},
     {"LDAPS://h", 0, "LDAPS", "h", 636, kNone, {}, 0, kAny},
     {"<URL:ldap://h/o=a>", 0, "ldap", "h", 389, "o=a", {}, 0, kAny},
     {"<url:ldap://h/o=a>", 0, "ldap", "h", 389, "o=a", {}, 0, kAny},
@@ -73,7 +80,16 @@ const UrlCase kParseCases[] = {
     {"ldap://h:/", 0, "ldap", "h", 0, kNone, {}, 0, kAny},
     {"ldap://h/o=a??", 0, "ldap", "h", 389, "o=a", {}, 0, kAny},
     // Extensions are not recognised: everything after the third '?' is the filter.
-    {"ldap://h/o=a?cn?" "?(cn=x)?ext", 0, "ldap", "h", 389, "o=a", {"cn"}, 0, "(cn=x)?ext"},
+    {"ldap://h/o=a?cn?"
+     "?(cn=x)?ext",
+     0,
+     "ldap",
+     "h",
+     389,
+     "o=a",
+     {"cn"},
+     0,
+     "(cn=x)?ext"},
     {"ldap://h/o=%41", 0, "ldap", "h", 389, "o=A", {}, 0, kAny},
     {"ldap://h/o=a%4", 0, "ldap", "h", 389, "o=a", {}, 0, kAny},
     {"ldap://h/o=a%", 0, "ldap", "h", 389, "o=a", {}, 0, kAny},
@@ -86,51 +102,141 @@ const UrlCase kParseCases[] = {
     {"ldap://h/o=a?cn?base?%28cn%3dx%29", 0, "ldap", "h", 389, "o=a", {"cn"}, 0, "(cn=x)"},
     {"ldap://h", 0, "ldap", "h", 389, kNone, {}, 0, kAny},
     // u01, u04, u05, u06, u07, u09-u11
-    {"ldap:///o=University%20of%20Michigan,c=US", 0, "ldap", kNone, 389,
-     "o=University of Michigan,c=US", {}, 0, kAny},
-    {"ldap://ldap1.example.net:6666/o=University%20of%20Michigan,c=US?" "?sub?(cn=Babs%20Jensen)", 0,
-     "ldap", "ldap1.example.net", 6666, "o=University of Michigan,c=US", {}, 2, "(cn=Babs Jensen)"},
-    {"LDAP://ldap1.example.com/c=GB?objectClass?ONE", 0, "LDAP", "ldap1.example.com", 389, "c=GB",
-     {"objectClass"}, 1, kAny},
-    {"ldap://ldap2.example.com/o=Question%3f,c=US?mail", 0, "ldap", "ldap2.example.com", 389,
-     "o=Question?,c=US", {"mail"}, 0, kAny},
-    {"ldap://ldap3.example.com/o=Babsco,c=US??" "?(four-octet=%5c00%5c00%5c00%5c04)", 0, "ldap",
-     "ldap3.example.com", 389, "o=Babsco,c=US", {}, 0, "(four-octet=\\00\\00\\00\\04)"},
+    {"ldap:///o=University%20of%20Michigan,c=US",
+     0,
+     "ldap",
+     kNone,
+     389,
+     "o=University of Michigan,c=US",
+     {},
+     0,
+     kAny},
+    {"ldap://ldap1.example.net:6666/o=University%20of%20Michigan,c=US?"
+     "?sub?(cn=Babs%20Jensen)",
+     0,
+     "ldap",
+     "ldap1.example.net",
+     6666,
+     "o=University of Michigan,c=US",
+     {},
+     2,
+     "(cn=Babs Jensen)"},
+    {"LDAP://ldap1.example.com/c=GB?objectClass?ONE",
+     0,
+     "LDAP",
+     "ldap1.example.com",
+     389,
+     "c=GB",
+     {"objectClass"},
+     1,
+     kAny},
+    {"ldap://ldap2.example.com/o=Question%3f,c=US?mail",
+     0,
+     "ldap",
+     "ldap2.example.com",
+     389,
+     "o=Question?,c=US",
+     {"mail"},
+     0,
+     kAny},
+    {"ldap://ldap3.example.com/o=Babsco,c=US??"
+     "?(four-octet=%5c00%5c00%5c00%5c04)",
+     0,
+     "ldap",
+     "ldap3.example.com",
+     389,
+     "o=Babsco,c=US",
+     {},
+     0,
+     "(four-octet=\\00\\00\\00\\04)"},
     {"ldap://ldap.example.net", 0, "ldap", "ldap.example.net", 389, kNone, {}, 0, kAny},
     {"ldap://ldap.example.net/?", 0, "ldap", "ldap.example.net", 389, kNone, {}, 0, kAny},
     // u12: the extension field becomes part of the filter (see above).
-    {"ldap:///??sub??e-bindname=cn=Manager%2cdc=example%2cdc=com", 0, "ldap", kNone, 389, kNone,
-     {}, 2, "?e-bindname=cn=Manager,dc=example,dc=com"},
+    {"ldap:///??sub??e-bindname=cn=Manager%2cdc=example%2cdc=com",
+     0,
+     "ldap",
+     kNone,
+     389,
+     kNone,
+     {},
+     2,
+     "?e-bindname=cn=Manager,dc=example,dc=com"},
     // u14: an Active Directory CRL distribution point, filter without parentheses.
     {"ldap:///CN=ad-WIN-PPK015F9MDQ-CA,CN=WIN-PPK015F9MDQ,CN=CDP,CN=Public%20Key%20Services,"
      "CN=Services,CN=Configuration,DC=ad,DC=local?certificateRevocationList?base?"
      "objectClass=cRLDistributionPoint",
-     0, "ldap", kNone, 389,
+     0,
+     "ldap",
+     kNone,
+     389,
      "CN=ad-WIN-PPK015F9MDQ-CA,CN=WIN-PPK015F9MDQ,CN=CDP,CN=Public Key Services,CN=Services,"
      "CN=Configuration,DC=ad,DC=local",
-     {"certificateRevocationList"}, 0, "objectClass=cRLDistributionPoint"},
+     {"certificateRevocationList"},
+     0,
+     "objectClass=cRLDistributionPoint"},
     // u16
     {"ldap://certrep.pki.state.gov/cn=U.S.%20Department%20of%20State%20AD%20Root%20CA,cn=AIA,"
      "cn=Public%20Key%20Services,cn=Services,cn=Configuration,dc=state,dc=sbu?cACertificate;binary,"
      "crossCertificatePair;binary",
-     0, "ldap", "certrep.pki.state.gov", 389,
+     0,
+     "ldap",
+     "certrep.pki.state.gov",
+     389,
      "cn=U.S. Department of State AD Root CA,cn=AIA,cn=Public Key Services,cn=Services,"
      "cn=Configuration,dc=state,dc=sbu",
-     {"cACertificate;binary", "crossCertificatePair;binary"}, 0, kAny},
-    // u18, u19 (an empty port is port 0 here, not the default), u20 (no range check)
-    {"ldap://[::1]:3890/dc=example,dc=com", 0, "ldap", "::1", 3890, "dc=example,dc=com", {}, 0,
+     {"cACertificate;binary", "crossCertificatePair;binary"},
+     0,
      kAny},
-    {"ldap://host.example:/dc=example,dc=com", 0, "ldap", "host.example", 0, "dc=example,dc=com",
-     {}, 0, kAny},
+    // u18, u19 (an empty port is port 0 here, not the default), u20 (no range check)
+    {"ldap://[::1]:3890/dc=example,dc=com",
+     0,
+     "ldap",
+     "::1",
+     3890,
+     "dc=example,dc=com",
+     {},
+     0,
+     kAny},
+    {"ldap://host.example:/dc=example,dc=com",
+     0,
+     "ldap",
+     "host.example",
+     0,
+     "dc=example,dc=com",
+     {},
+     0,
+     kAny},
     {"ldap://host.example:65536/", 0, "ldap", "host.example", 65536, kNone, {}, 0, kAny},
     // u28, u31
-    {"ldap://host.example/dc=example,dc=com?*,+", 0, "ldap", "host.example", 389,
-     "dc=example,dc=com", {"*", "+"}, 0, kAny},
-    {"ldap://host.example/dc=example,dc=com??" "?(cn=Babs Jensen)", 0, "ldap", "host.example", 389,
-     "dc=example,dc=com", {}, 0, "(cn=Babs Jensen)"},
+    {"ldap://host.example/dc=example,dc=com?*,+",
+     0,
+     "ldap",
+     "host.example",
+     389,
+     "dc=example,dc=com",
+     {"*", "+"},
+     0,
+     kAny},
+    {"ldap://host.example/dc=example,dc=com??"
+     "?(cn=Babs Jensen)",
+     0,
+     "ldap",
+     "host.example",
+     389,
+     "dc=example,dc=com",
+     {},
+     0,
+     "(cn=Babs Jensen)"},
     // u30: ldaps is accepted, on port 636.
-    {"ldaps://host.example/dc=example,dc=com", 0, "ldaps", "host.example", 636,
-     "dc=example,dc=com", {}, 0, kAny},
+    {"ldaps://host.example/dc=example,dc=com",
+     0,
+     "ldaps",
+     "host.example",
+     636,
+     "dc=example,dc=com",
+     {},
+     0,
+     kAny},
 
     // Failures.
     {"ldap://h:12x/", LDAP_INVALID_SYNTAX},
@@ -140,7 +246,7 @@ const UrlCase kParseCases[] = {
     {"ldap://h/o=a??bogus", LDAP_URL_ERR_BADSCOPE},
     {"ldap://host.example/dc=example?cn?subtree", LDAP_URL_ERR_BADSCOPE},  // u21
     {"ldap:///CN=A,OU=B,dc=C,DC=D?E?F?G?H=I", LDAP_URL_ERR_BADSCOPE},      // u17
-    {"http://host.example/dc=example", LDAP_URL_ERR_NOTLDAP},             // u32
+    {"http://host.example/dc=example", LDAP_URL_ERR_NOTLDAP},              // u32
     {"ldap:/h", LDAP_URL_ERR_NOTLDAP},
     {"ldapx://h", LDAP_URL_ERR_NOTLDAP},
     {"h:389", LDAP_URL_ERR_NOTLDAP},
@@ -203,9 +309,10 @@ TEST(UrlParse, IsLdapUrl) {
     const char* text;
     int expected;
   } rows[] = {
-      {"ldap://h", 1},    {"LDAPS://h", 1}, {"<URL:ldap://h>", 1}, {"ldap:///", 1},
-      {"http://h", 0},    {"ldap:/", 0},    {"", 0},               {nullptr, 0},
-      {"URL:ldaps://", 1}, {"<ldap://h>", 1},
+      {"ldap://h", 1},   {"LDAPS://h", 1}, {"<URL:ldap://h>", 1},
+      {"ldap:///", 1},   {"http://h", 0},  {"ldap:/", 0},
+      {"", 0},           {nullptr, 0},     {"URL:ldaps://", 1},
+      {"<ldap://h>", 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text == nullptr ? "(null)" : r.text);

@@ -57,7 +57,8 @@ Bytes Tlv(uint32_t tag, const Bytes& contents) {
 Bytes Int(long value, uint32_t tag) {
   Bytes c;
   // Two's complement, minimal number of bytes.
-  for (int i = 7; i >= 0; --i) c.push_back(static_cast<uint8_t>((static_cast<uint64_t>(value) >> (i * 8)) & 0xFF));
+  for (int i = 7; i >= 0; --i)
+    c.push_back(static_cast<uint8_t>((static_cast<uint64_t>(value) >> (i * 8)) & 0xFF));
   while (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) {
     c.erase(c.begin());
   }
@@ -66,9 +67,7 @@ Bytes Int(long value, uint32_t tag) {
 
 Bytes Enum(long value) { return Int(value, 0x0A); }
 
-Bytes Str(std::string_view text, uint32_t tag) {
-  return Tlv(tag, Bytes(text.begin(), text.end()));
-}
+Bytes Str(std::string_view text, uint32_t tag) { return Tlv(tag, Bytes(text.begin(), text.end())); }
 
 Bytes Bool(bool value) { return Tlv(0x01, Bytes{static_cast<uint8_t>(value ? 0xFF : 0x00)}); }
 
@@ -162,7 +161,8 @@ Script& Script::SendFor(int index, std::function<Bytes(int)> make) {
 }
 
 Script& Script::Reply(int index, uint32_t optag, int code, std::string matched, std::string text) {
-  return SendFor(index, [=](int msgid) { return ber_bytes::Result(msgid, optag, code, matched, text); });
+  return SendFor(index,
+                 [=](int msgid) { return ber_bytes::Result(msgid, optag, code, matched, text); });
 }
 
 Script& Script::SendPart(Bytes bytes, size_t count) {
@@ -381,7 +381,8 @@ bool ScriptedServer::ReadMessage(int index, int fd, Bytes* pending, ReceivedRequ
           long op = ReadHeader(r.bytes, &oppos, end, &oplen);
           if (op >= 0) {
             r.op = static_cast<uint32_t>(op);
-            if (r.op == kOpAbandon) r.abandoned_id = static_cast<int>(ReadIntAt(r.bytes, oppos, oplen));
+            if (r.op == kOpAbandon)
+              r.abandoned_id = static_cast<int>(ReadIntAt(r.bytes, oppos, oplen));
           }
         }
       }
@@ -418,26 +419,30 @@ void ScriptedServer::RunConnection(int index, int fd) {
         case Script::Step::kExpect: {
           ReceivedRequest r;
           if (!ReadMessage(index, fd, &pending, &r)) {
-            if (!stopping_) AddError("connection " + std::to_string(index) + " ended before an expected request");
+            if (!stopping_)
+              AddError("connection " + std::to_string(index) + " ended before an expected request");
             open = false;
             break;
           }
           ids.push_back(r.msgid);
           if (s.op != kOpAny && r.op != s.op) {
-            AddError("connection " + std::to_string(index) + ": expected op " + std::to_string(s.op) +
-                     ", got " + std::to_string(r.op));
+            AddError("connection " + std::to_string(index) + ": expected op " +
+                     std::to_string(s.op) + ", got " + std::to_string(r.op));
           }
           break;
         }
         case Script::Step::kSend:
-          if (!WriteAll(fd, s.bytes)) AddError("write failed on connection " + std::to_string(index));
+          if (!WriteAll(fd, s.bytes))
+            AddError("write failed on connection " + std::to_string(index));
           break;
         case Script::Step::kSendFor: {
           if (s.index < 0 || s.index >= static_cast<int>(ids.size())) {
-            AddError("connection " + std::to_string(index) + ": no request number " + std::to_string(s.index));
+            AddError("connection " + std::to_string(index) + ": no request number " +
+                     std::to_string(s.index));
             break;
           }
-          if (!WriteAll(fd, s.make(ids[s.index]))) AddError("write failed on connection " + std::to_string(index));
+          if (!WriteAll(fd, s.make(ids[s.index])))
+            AddError("write failed on connection " + std::to_string(index));
           break;
         }
         case Script::Step::kSleep: {
@@ -497,16 +502,17 @@ std::vector<ReceivedRequest> ScriptedServer::Received() const {
 
 int ScriptedServer::Count(uint32_t op) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(std::count_if(received_.begin(), received_.end(), [op](const ReceivedRequest& r) {
-    return op == kOpAny || r.op == op;
-  }));
+  return static_cast<int>(
+      std::count_if(received_.begin(), received_.end(),
+                    [op](const ReceivedRequest& r) { return op == kOpAny || r.op == op; }));
 }
 
 bool ScriptedServer::WaitForCount(uint32_t op, int n, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::count_if(received_.begin(), received_.end(),
-                         [op](const ReceivedRequest& r) { return op == kOpAny || r.op == op; }) >= n;
+    return std::count_if(received_.begin(), received_.end(), [op](const ReceivedRequest& r) {
+             return op == kOpAny || r.op == op;
+           }) >= n;
   });
 }
 

@@ -64,11 +64,11 @@ Bytes NoticeOfDisconnection(int code = 52, std::string_view text = "server shutt
 
 // One request as the server read it.
 struct ReceivedRequest {
-  int connection = 0;  // index of the connection, in accept order
-  int msgid = -1;      // -1 when the message id could not be read
-  uint32_t op = 0;     // protocol operation tag: 0x60 bind, 0x42 unbind, 0x50 abandon...
+  int connection = 0;     // index of the connection, in accept order
+  int msgid = -1;         // -1 when the message id could not be read
+  uint32_t op = 0;        // protocol operation tag: 0x60 bind, 0x42 unbind, 0x50 abandon...
   int abandoned_id = -1;  // for an AbandonRequest: the id it abandons
-  Bytes bytes;         // the whole message as received
+  Bytes bytes;            // the whole message as received
 };
 
 // Protocol operation tags of requests.

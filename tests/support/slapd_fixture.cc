@@ -163,7 +163,6 @@ std::string PercentEncodePath(const std::string& path) {
   return out;
 }
 
-
 // Dotted attribute value for the suffix entry: "dc=foo,..." -> "foo".
 std::string FirstRdnValue(const std::string& dn, std::string* type) {
   size_t eq = dn.find('=');

@@ -1,17 +1,16 @@
 // Several threads trace at once: every message and every dump arrives whole.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/libraries/libdebug/debug.h"
 #include "tests/trace/trace_capture.h"

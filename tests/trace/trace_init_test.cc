@@ -2,6 +2,7 @@
 // LDAP_DEBUG_TIME.  It runs once per process, so every case runs it in a
 // child process of its own and reports back through a pipe.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "src/libraries/libdebug/debug.h"
 
@@ -80,8 +79,8 @@ TEST_F(TraceInitTest, LdapDebugSetsTheMaskOnlyWhenValid) {
     const char* mask;
   };
   const Case cases[] = {
-      {nullptr, "0"},       {"1", "1"},      {"-1", "4294967295"}, {"-", "0"},
-      {"12a", "0"},         {"", "0"},       {"0x12", "18"},       {"36865", "36865"},
+      {nullptr, "0"}, {"1", "1"}, {"-1", "4294967295"}, {"-", "0"},
+      {"12a", "0"},   {"", "0"},  {"0x12", "18"},       {"36865", "36865"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
@@ -160,7 +159,8 @@ TEST_F(TraceInitTest, OnlyExactlyFalseTurnsTimestampsOff) {
     const char* value;
     bool stamped;
   };
-  const Case cases[] = {{nullptr, true}, {"false", true}, {"FALSE ", true}, {"NO", true}, {"FALSE", false}};
+  const Case cases[] = {
+      {nullptr, true}, {"false", true}, {"FALSE ", true}, {"NO", true}, {"FALSE", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
     fs::path file = dir_ / "t.log";
@@ -175,8 +175,8 @@ TEST_F(TraceInitTest, OnlyExactlyFalseTurnsTimestampsOff) {
     });
     std::string log = ReadFile(file);
     // "ddd:hh:mm:ss T<id> message"
-    bool stamped = log.size() > 13 && log[3] == ':' && log[6] == ':' && log[9] == ':' && log[12] == ' ' &&
-                   log[13] == 'T';
+    bool stamped = log.size() > 13 && log[3] == ':' && log[6] == ':' && log[9] == ':' &&
+                   log[12] == ' ' && log[13] == 'T';
     EXPECT_EQ(stamped, c.stamped) << log;
     EXPECT_EQ(log.find('T'), c.stamped ? 13u : 0u) << log;
   }
@@ -231,9 +231,8 @@ TEST_F(TraceInitTest, EveryMessageAndDumpIsFlushedAtOnce) {
 TEST_F(TraceInitTest, ChildProcessTracesWithItsOwnThreadId) {
   int parent = ldap_trace_thread_id();
   // The child's only thread has the id of the process.
-  std::string child = InChild([] {
-    return std::to_string(ldap_trace_thread_id()) + " " + std::to_string(getpid());
-  });
+  std::string child = InChild(
+      [] { return std::to_string(ldap_trace_thread_id()) + " " + std::to_string(getpid()); });
   std::string id = child.substr(0, child.find(' '));
   EXPECT_EQ(id, child.substr(child.find(' ') + 1));
   EXPECT_NE(id, std::to_string(parent));

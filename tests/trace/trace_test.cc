@@ -1,5 +1,6 @@
 // The trace writer: category mask table, message prefix, timestamps, the
 // boxed dump, and the call-site macro.
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/libraries/libdebug/debug.h"
 #include "tests/trace/trace_capture.h"
@@ -67,13 +66,16 @@ struct NamedCode {
 
 // Every entry of the table, with the odd multi-bit entries.
 const NamedCode kAllCodes[] = {
-    {"FLOW", 0xC8010000u, 0x0001}, {"n1", 0xC8020000u, 0x0002},  {"n2", 0xC8030000u, 0x0004},
-    {"IO", 0xC8040000u, 0x0008},   {"XLATE", 0xC8050000u, 0x0009}, {"BER", 0xC8060000u, 0x0010},
-    {"n6", 0xC8070000u, 0x0020},   {"n7", 0xC8080000u, 0x0040},  {"n8", 0xC8090000u, 0x0080},
-    {"n9", 0xC80A0000u, 0x0100},   {"n10", 0xC80B0000u, 0x0200}, {"n11", 0xC80C0000u, 0x0400},
-    {"DN", 0xC80D0000u, 0x0800},   {"n13", 0xC80E0000u, 0x1000}, {"n14", 0xC80F0000u, 0x2000},
-    {"REFERRAL", 0xC8100000u, 0x4000}, {"ERROR", 0xC8110000u, 0x8000},
-    {"DUMP", 0xC8120000u, 0x9000}, {"ALL", 0xC8130000u, 0xFFFF},
+    {"FLOW", 0xC8010000u, 0x0001},  {"n1", 0xC8020000u, 0x0002},
+    {"n2", 0xC8030000u, 0x0004},    {"IO", 0xC8040000u, 0x0008},
+    {"XLATE", 0xC8050000u, 0x0009}, {"BER", 0xC8060000u, 0x0010},
+    {"n6", 0xC8070000u, 0x0020},    {"n7", 0xC8080000u, 0x0040},
+    {"n8", 0xC8090000u, 0x0080},    {"n9", 0xC80A0000u, 0x0100},
+    {"n10", 0xC80B0000u, 0x0200},   {"n11", 0xC80C0000u, 0x0400},
+    {"DN", 0xC80D0000u, 0x0800},    {"n13", 0xC80E0000u, 0x1000},
+    {"n14", 0xC80F0000u, 0x2000},   {"REFERRAL", 0xC8100000u, 0x4000},
+    {"ERROR", 0xC8110000u, 0x8000}, {"DUMP", 0xC8120000u, 0x9000},
+    {"ALL", 0xC8130000u, 0xFFFF},
 };
 
 TEST_F(TraceTest, CategoryTableHasEveryEntryAndRefusesOtherCodes) {
@@ -127,7 +129,8 @@ TEST_F(TraceTest, MaskSelectsCategoriesByTheirTableBits) {
 
 TEST_F(TraceTest, MessageCarriesTimestampAndThreadPrefix) {
   ldap_trace_set_mask(0xFFFF);
-  EXPECT_EQ(ldap_trace(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n", "h", 389), LDAP_TRC_FLOW);
+  EXPECT_EQ(ldap_trace(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n", "h", 389),
+            LDAP_TRC_FLOW);
   EXPECT_EQ(capture_.Text(), "354:02:31:07 " + Tid() + " ldap_init: defhost=h, defport=389\n");
 }
 
@@ -137,8 +140,8 @@ TEST_F(TraceTest, TimestampPadsDayOfYearToThreeDigits) {
   ldap_trace(LDAP_TRC_FLOW, "last day\n");
   ldap_trace_set_clock_for_testing([] { return static_cast<time_t>(3 * 60 + 4); });
   ldap_trace(LDAP_TRC_FLOW, "first day\n");
-  EXPECT_EQ(capture_.Text(), "365:23:59:59 " + Tid() + " last day\n" +
-                                 "000:00:03:04 " + Tid() + " first day\n");
+  EXPECT_EQ(capture_.Text(),
+            "365:23:59:59 " + Tid() + " last day\n" + "000:00:03:04 " + Tid() + " first day\n");
 }
 
 TEST_F(TraceTest, WithoutTimestampsOnlyTheThreadPrefixIsWritten) {
@@ -156,7 +159,8 @@ TEST_F(TraceTest, ShortFormatsContinueTheLineWithoutPrefix) {
   ldap_trace(LDAP_TRC_FLOW, "%d,%d", 1, 2);  // exactly five characters
   ldap_trace(LDAP_TRC_FLOW, "\n");
   ldap_trace(LDAP_TRC_FLOW, "%d, %d\n", 3, 4);  // six characters: prefixed
-  EXPECT_EQ(capture_.Text(), "354:02:31:07 " + Tid() + " values: a long argument that does not matter1,2\n" +
+  EXPECT_EQ(capture_.Text(), "354:02:31:07 " + Tid() +
+                                 " values: a long argument that does not matter1,2\n" +
                                  "354:02:31:07 " + Tid() + " 3, 4\n");
 }
 
@@ -212,7 +216,8 @@ const std::string kBorder = "+" + std::string(57, '-') + "+";
 
 std::string Hex8(const void* p) {
   char buf[16];
-  snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu));
+  snprintf(buf, sizeof buf, "%08X",
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu));
   return buf;
 }
 
@@ -230,7 +235,7 @@ std::string DumpOf(const std::vector<std::string>& lines) {
 }
 
 TEST_F(TraceTest, DumpOfTwentyBytesWithTitle) {
-  const unsigned char data[20] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
+  const unsigned char data[20] = {'0', '1', '2', '3', '4', '5', '6', '7',  '8', '9',
                                   'A', 'B', 'C', 'D', 'E', 'F', '^', 0x7F, ' ', '~'};
   ldap_trace_dump(data, 20, "BER");
   EXPECT_EQ(capture_.Text(),
@@ -274,7 +279,7 @@ TEST_F(TraceTest, DumpByteCountIsTheSignedLow16BitsOfTheLength) {
     int data_lines;
   };
   const Case cases[] = {
-      {0, "0000", 0},      {-1, "FFFF", 0},     {0x8000, "8000", 0},
+      {0, "0000", 0},       {-1, "FFFF", 0},      {0x8000, "8000", 0},
       {0x18000, "8000", 0}, {0x10001, "0001", 1}, {17, "0011", 2},
   };
   for (const Case& c : cases) {
@@ -336,12 +341,12 @@ TEST(TraceMaskText, ValidityAndConversion) {
   const Case cases[] = {
       {"1", true, 1},
       {"32768", true, 0x8000},
-      {"-1", true, 0xFFFFFFFFu},     // negative values set the high bits
-      {"-", true, 0},                // a lone '-' is valid and means 0
+      {"-1", true, 0xFFFFFFFFu},  // negative values set the high bits
+      {"-", true, 0},             // a lone '-' is valid and means 0
       {"-65536", true, 0xFFFF0000u},
       {"007", true, 7},
-      {"4294967296", true, 0},       // decimal arithmetic is modulo 2^32
-      {"0x12", true, 0x12},          // hexadecimal masks are accepted
+      {"4294967296", true, 0},  // decimal arithmetic is modulo 2^32
+      {"0x12", true, 0x12},     // hexadecimal masks are accepted
       {"0XfFfF", true, 0xFFFF},
       {"0xFFFFFFFF", true, 0xFFFFFFFFu},
       {"12a", false, 0},
@@ -353,7 +358,7 @@ TEST(TraceMaskText, ValidityAndConversion) {
       {"1-", false, 0},
       {"0x", false, 0},
       {"0x1G", false, 0},
-      {"0x123456789", false, 0},     // more than 32 bits
+      {"0x123456789", false, 0},  // more than 32 bits
       {"-0x1", false, 0},
       {"x12", false, 0},
   };

@@ -1,15 +1,15 @@
 // The update operations against a real server: what is written reads back
 // exactly, and the server's refusals come back with their code, matched DN
 // and error text.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -44,8 +44,8 @@ class UpdateSlapdTest : public ::testing::Test {
     out->clear();
     LDAPMessage* res = nullptr;
     char* attrs[] = {const_cast<char*>(attr), nullptr};
-    int rc = ldap_search_s(ld_.get(), dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
-                           &res);
+    int rc =
+        ldap_search_s(ld_.get(), dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, &res);
     Message owned(res);
     if (rc != LDAP_SUCCESS) return rc;
     LDAPMessage* e = ldap_first_entry(ld_.get(), res);
@@ -92,8 +92,7 @@ class UpdateSlapdTest : public ::testing::Test {
 TEST_F(UpdateSlapdTest, AddedTextAndBinaryValuesReadBackByteForByte) {
   ASSERT_EQ(AddWriter(), LDAP_SUCCESS);
   EXPECT_EQ(Values(kNewDn, "sn"), std::vector<std::string>({"Writer"}));
-  EXPECT_EQ(Values(kNewDn, "description"),
-            std::vector<std::string>({"first line", "second line"}));
+  EXPECT_EQ(Values(kNewDn, "description"), std::vector<std::string>({"first line", "second line"}));
   std::vector<std::string> photo = Values(kNewDn, "jpegPhoto");
   ASSERT_EQ(photo.size(), 1u);
   EXPECT_EQ(photo[0], kBinary);
@@ -138,20 +137,31 @@ TEST_F(UpdateSlapdTest, RenameWithAndWithoutDeleteOldRdnAndNewSuperior) {
     std::string new_dn;
     std::vector<std::string> cn;  // values of cn afterwards
   } cases[] = {
-      {"keep old rdn", "cn=Kept Writer", nullptr, 0,
-       "cn=Kept Writer,ou=People,dc=example,dc=com", {"Quarn Writer", "Kept Writer"}},
-      {"delete old rdn", "cn=Lone Writer", nullptr, 1,
-       "cn=Lone Writer,ou=People,dc=example,dc=com", {"Lone Writer"}},
-      {"new superior", "cn=Moved Writer", pki::kPkiOuDn, 1,
-       "cn=Moved Writer,ou=PKI,dc=example,dc=com", {"Moved Writer"}},
+      {"keep old rdn",
+       "cn=Kept Writer",
+       nullptr,
+       0,
+       "cn=Kept Writer,ou=People,dc=example,dc=com",
+       {"Quarn Writer", "Kept Writer"}},
+      {"delete old rdn",
+       "cn=Lone Writer",
+       nullptr,
+       1,
+       "cn=Lone Writer,ou=People,dc=example,dc=com",
+       {"Lone Writer"}},
+      {"new superior",
+       "cn=Moved Writer",
+       pki::kPkiOuDn,
+       1,
+       "cn=Moved Writer,ou=PKI,dc=example,dc=com",
+       {"Moved Writer"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(AddWriter(), LDAP_SUCCESS);
-    int rc = c.newsuperior == nullptr
-                 ? ldap_modrdn_s(ld_.get(), kNewDn, c.newrdn, c.deleteoldrdn)
-                 : ldap_rename_s(ld_.get(), kNewDn, c.newrdn, c.newsuperior, c.deleteoldrdn,
-                                 nullptr, nullptr);
+    int rc = c.newsuperior == nullptr ? ldap_modrdn_s(ld_.get(), kNewDn, c.newrdn, c.deleteoldrdn)
+                                      : ldap_rename_s(ld_.get(), kNewDn, c.newrdn, c.newsuperior,
+                                                      c.deleteoldrdn, nullptr, nullptr);
     ASSERT_EQ(rc, LDAP_SUCCESS);
     EXPECT_FALSE(Exists(kNewDn));
     std::vector<std::string> cn = Values(c.new_dn, "cn");
@@ -170,9 +180,9 @@ TEST_F(UpdateSlapdTest, DeletedEntryIsGone) {
   std::vector<std::string> v;
   EXPECT_EQ(Read(kNewDn, "cn", &v), LDAP_NO_SUCH_OBJECT);
   // The same through the control-taking form, on an entry of the data.
-  EXPECT_EQ(ldap_delete_ext_s(ld_.get(), "uid=user01,ou=People,dc=example,dc=com", nullptr,
-                              nullptr),
-            LDAP_SUCCESS);
+  EXPECT_EQ(
+      ldap_delete_ext_s(ld_.get(), "uid=user01,ou=People,dc=example,dc=com", nullptr, nullptr),
+      LDAP_SUCCESS);
   EXPECT_FALSE(Exists("uid=user01,ou=People,dc=example,dc=com"));
 }
 
@@ -240,9 +250,8 @@ TEST_F(UpdateSlapdTest, AsynchronousFormsAnswerWithTheirResultTypes) {
       {"modify", [&] { return ldap_modify(ld_.get(), dn, modify_list.get()); }, LDAP_RES_MODIFY},
       {"modify ext",
        [&] {
-         return ldap_modify_ext(ld_.get(), dn, replace_list.get(), nullptr, nullptr, &id) == 0
-                    ? id
-                    : -1;
+         return ldap_modify_ext(ld_.get(), dn, replace_list.get(), nullptr, nullptr, &id) == 0 ? id
+                                                                                               : -1;
        },
        LDAP_RES_MODIFY},
       {"modrdn", [&] { return ldap_modrdn(ld_.get(), dn, "ou=Renamed", 1); }, LDAP_RES_MODDN},
@@ -291,9 +300,9 @@ TEST_F(UpdateSlapdTest, ExtendedOperationWhoAmI) {
   ber_bvfree(data);
 
   // An operation the server does not know: refused with protocolError.
-  EXPECT_EQ(ldap_extended_operation_s(ld_.get(), "1.2.3.4.5.6.7", nullptr, nullptr, nullptr,
-                                      &oid, &data),
-            LDAP_PROTOCOL_ERROR);
+  EXPECT_EQ(
+      ldap_extended_operation_s(ld_.get(), "1.2.3.4.5.6.7", nullptr, nullptr, nullptr, &oid, &data),
+      LDAP_PROTOCOL_ERROR);
   EXPECT_EQ(data, nullptr);
   free(oid);
 }

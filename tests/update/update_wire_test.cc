@@ -1,13 +1,13 @@
 // The update requests as they go on the wire, their argument checks, and the
 // extended response parser, against the scripted server.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
@@ -69,10 +69,11 @@ TEST_F(UpdateWireTest, AddWritesTextSetsRawByteSetsAndSessionControls) {
   ModList list(mods);
   ASSERT_EQ(ldap_add_s(ld_.get(), kDn, list.get()), LDAP_SUCCESS);
   Bytes op = bb::Tlv(
-      0x68, bb::Cat({bb::Str(kDn),
-                     SeqOf(bb::Cat({SeqOf(bb::Cat({bb::Str("cn"), Set({bb::Str("a"), bb::Str("b")})})),
-                                    SeqOf(bb::Cat({bb::Str("jpegPhoto"),
-                                                   Set({bb::Str(kRaw), bb::Str("")})}))}))}));
+      0x68,
+      bb::Cat({bb::Str(kDn),
+               SeqOf(bb::Cat(
+                   {SeqOf(bb::Cat({bb::Str("cn"), Set({bb::Str("a"), bb::Str("b")})})),
+                    SeqOf(bb::Cat({bb::Str("jpegPhoto"), Set({bb::Str(kRaw), bb::Str("")})}))}))}));
   Bytes controls = bb::Tlv(0xa0, SeqOf(bb::Cat({bb::Str("1.2.3.4"), bb::Bool(false)})));
   EXPECT_EQ(First(), bb::Message(FirstId(), op, controls));
 }
@@ -87,10 +88,10 @@ TEST_F(UpdateWireTest, ModifySendsTheOperationWithoutTheBervalBit) {
   auto change = [](int op, const char* type, const Bytes& set) {
     return SeqOf(bb::Cat({bb::Enum(op), SeqOf(bb::Cat({bb::Str(type), set}))}));
   };
-  Bytes op = bb::Tlv(0x66, bb::Cat({bb::Str(kDn),
-                                    SeqOf(bb::Cat({change(2, "jpegPhoto", Set({bb::Str(kRaw)})),
-                                                   change(1, "mail", Set({})),
-                                                   change(0, "sn", Set({bb::Str("s")}))}))}));
+  Bytes op = bb::Tlv(
+      0x66, bb::Cat({bb::Str(kDn), SeqOf(bb::Cat({change(2, "jpegPhoto", Set({bb::Str(kRaw)})),
+                                                  change(1, "mail", Set({})),
+                                                  change(0, "sn", Set({bb::Str("s")}))}))}));
   EXPECT_EQ(First(), bb::Message(FirstId(), op));
 }
 
@@ -109,8 +110,8 @@ TEST_F(UpdateWireTest, ModifyDnAndDeleteLayouts) {
        bb::Tlv(0x6c, bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(true)}))},
       {"rename with new superior", LDAP_RES_MODDN,
        [](LDAP* ld) { return ldap_rename_s(ld, kDn, "cn=v", "ou=x", 1, nullptr, nullptr); },
-       bb::Tlv(0x6c, bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(true),
-                              bb::Str("ou=x", 0x80)}))},
+       bb::Tlv(0x6c,
+               bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(true), bb::Str("ou=x", 0x80)}))},
       {"delete", LDAP_RES_DELETE, [](LDAP* ld) { return ldap_delete_s(ld, kDn); },
        bb::Str(kDn, 0x4a)},
   };
@@ -144,16 +145,15 @@ TEST_F(UpdateWireTest, MissingArgumentsAndUnacceptableControlsSendNothing) {
       {"delete_s without handle", [&] { return ldap_delete_s(nullptr, kDn); }, LDAP_PARAM_ERROR},
       {"add_s without list", [&] { return ldap_add_s(ld, kDn, nullptr); }, LDAP_PARAM_ERROR},
       {"add_ext_s without dn",
-       [&] { return ldap_add_ext_s(ld, nullptr, list.get(), nullptr, nullptr); },
-       LDAP_PARAM_ERROR},
+       [&] { return ldap_add_ext_s(ld, nullptr, list.get(), nullptr, nullptr); }, LDAP_PARAM_ERROR},
       {"modify_s without list", [&] { return ldap_modify_s(ld, kDn, nullptr); }, LDAP_PARAM_ERROR},
       {"modrdn_s without new rdn", [&] { return ldap_modrdn_s(ld, kDn, nullptr, 1); },
        LDAP_PARAM_ERROR},
       {"rename without msgid pointer",
        [&] { return ldap_rename(ld, kDn, "cn=x", nullptr, 1, nullptr, nullptr, nullptr); },
        LDAP_PARAM_ERROR},
-      {"async delete without dn", [&] { return ldap_delete(ld, nullptr) == -1 ? ldap_get_errno(ld) : 0; },
-       LDAP_PARAM_ERROR},
+      {"async delete without dn",
+       [&] { return ldap_delete(ld, nullptr) == -1 ? ldap_get_errno(ld) : 0; }, LDAP_PARAM_ERROR},
       {"add_ext_s with a critical client control",
        [&] { return ldap_add_ext_s(ld, kDn, list.get(), nullptr, cctrls); },
        LDAP_UNAVAILABLE_CRITICAL_EXTENSION},
@@ -204,20 +204,17 @@ TEST_F(UpdateWireTest, ExtendedRequestAndResponseNameAndValue) {
   EXPECT_EQ(std::string(data->bv_val, data->bv_len), value);
   free(oid);
   ber_bvfree(data);
-  Bytes op = bb::Tlv(0x77, bb::Cat({bb::Str("1.2.3", 0x80), bb::Str(std::string("\x01\x00\x02", 3), 0x81)}));
+  Bytes op = bb::Tlv(
+      0x77, bb::Cat({bb::Str("1.2.3", 0x80), bb::Str(std::string("\x01\x00\x02", 3), 0x81)}));
   EXPECT_EQ(First(), bb::Message(FirstId(), op));
 }
 
 TEST_F(UpdateWireTest, ExtendedResultParserRefusesOtherMessagesAndBadBodies) {
-  server_.OnConnection()
-      .Expect()
-      .Reply(0, LDAP_RES_DELETE, 0)
-      .Expect()
-      .SendFor(1, [](int id) {
-        // A member that has no place in an ExtendedResponse.
-        return bb::Message(id, bb::Tlv(0x78, bb::Cat({bb::Enum(0), bb::Str(""), bb::Str(""),
-                                                      bb::Str("x", 0x8c)})));
-      });
+  server_.OnConnection().Expect().Reply(0, LDAP_RES_DELETE, 0).Expect().SendFor(1, [](int id) {
+    // A member that has no place in an ExtendedResponse.
+    return bb::Message(
+        id, bb::Tlv(0x78, bb::Cat({bb::Enum(0), bb::Str(""), bb::Str(""), bb::Str("x", 0x8c)})));
+  });
   Connect();
   int a = ldap_delete(ld_.get(), kDn);
   int b = 0;
@@ -237,8 +234,8 @@ TEST_F(UpdateWireTest, ControlTakingFormsSendTheirControlsAfterTheOperation) {
   const Bytes controls = bb::Tlv(0xa0, SeqOf(bb::Cat({bb::Str("1.2.3.4"), bb::Bool(false)})));
   std::vector<Mod> mods = {{LDAP_MOD_REPLACE, "sn", {"s"}}};
   ModList list(mods);
-  const Bytes changes = SeqOf(SeqOf(bb::Cat({bb::Enum(2), SeqOf(bb::Cat({bb::Str("sn"),
-                                                                        Set({bb::Str("s")})}))})));
+  const Bytes changes =
+      SeqOf(SeqOf(bb::Cat({bb::Enum(2), SeqOf(bb::Cat({bb::Str("sn"), Set({bb::Str("s")})}))})));
   struct Case {
     const char* name;
     uint32_t optag;
@@ -255,19 +252,20 @@ TEST_F(UpdateWireTest, ControlTakingFormsSendTheirControlsAfterTheOperation) {
        bb::Tlv(0x66, bb::Cat({bb::Str(kDn), changes})), true},
       {"rename with new superior", LDAP_RES_MODDN, false,
        [&](LDAP* ld) { return ldap_rename_s(ld, kDn, "cn=v", "ou=x", 0, ctrls, nullptr); },
-       bb::Tlv(0x6c, bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(false),
-                              bb::Str("ou=x", 0x80)})),
+       bb::Tlv(0x6c,
+               bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(false), bb::Str("ou=x", 0x80)})),
        true},
       {"delete_ext with the session's", LDAP_RES_DELETE, true,
-       [&](LDAP* ld) { return ldap_delete_ext_s(ld, kDn, nullptr, nullptr); },
-       bb::Str(kDn, 0x4a), true},
+       [&](LDAP* ld) { return ldap_delete_ext_s(ld, kDn, nullptr, nullptr); }, bb::Str(kDn, 0x4a),
+       true},
       // The plain forms have no controls in their layout.
       {"delete_s", LDAP_RES_DELETE, true, [&](LDAP* ld) { return ldap_delete_s(ld, kDn); },
        bb::Str(kDn, 0x4a), false},
       {"modify_s", LDAP_RES_MODIFY, true,
        [&](LDAP* ld) { return ldap_modify_s(ld, kDn, list.get()); },
        bb::Tlv(0x66, bb::Cat({bb::Str(kDn), changes})), false},
-      {"modrdn_s", LDAP_RES_MODDN, true, [&](LDAP* ld) { return ldap_modrdn_s(ld, kDn, "cn=v", 1); },
+      {"modrdn_s", LDAP_RES_MODDN, true,
+       [&](LDAP* ld) { return ldap_modrdn_s(ld, kDn, "cn=v", 1); },
        bb::Tlv(0x6c, bb::Cat({bb::Str(kDn), bb::Str("cn=v"), bb::Bool(true)})), false},
   };
   for (const Case& c : cases) {
@@ -295,7 +293,8 @@ TEST_F(UpdateWireTest, SynchronousFormsReportALostServerAsTheirCode) {
   } cases[] = {
       {"add_s", [&](LDAP* ld) { return ldap_add_s(ld, kDn, list.get()); }},
       {"delete_s", [&](LDAP* ld) { return ldap_delete_s(ld, kDn); }},
-      {"modify_ext_s", [&](LDAP* ld) { return ldap_modify_ext_s(ld, kDn, list.get(), nullptr, nullptr); }},
+      {"modify_ext_s",
+       [&](LDAP* ld) { return ldap_modify_ext_s(ld, kDn, list.get(), nullptr, nullptr); }},
       {"modrdn_s", [&](LDAP* ld) { return ldap_modrdn_s(ld, kDn, "cn=v", 1); }},
       {"extended_operation_s",
        [&](LDAP* ld) {
@@ -344,9 +343,8 @@ TEST_F(UpdateWireTest, UpdatesReferredElsewhereAreSentThereUnderTheUrlsDn) {
     ASSERT_TRUE(b.Start());
     std::string url = "ldap://127.0.0.1:" + std::to_string(b.port()) + "/" + kMoved;
     uint32_t restag = c.restag;
-    a.OnConnection().Expect(c.optag).SendFor(0, [url, restag](int id) {
-      return bb::Result(id, restag, LDAP_REFERRAL, "", "", {url});
-    });
+    a.OnConnection().Expect(c.optag).SendFor(
+        0, [url, restag](int id) { return bb::Result(id, restag, LDAP_REFERRAL, "", "", {url}); });
     ASSERT_TRUE(a.Start());
     Handle ld = NewHandle(a.hostport());
     EXPECT_EQ(c.run(ld.get()), LDAP_SUCCESS);
@@ -397,7 +395,9 @@ TEST_F(UpdateWireTest, TraceLinesOfTheUpdateOperations) {
     int rc;
     std::vector<std::string> lines;
   } cases[] = {
-      {"add_s", [&] { return ldap_add_s(ld, kDn, list.get()); }, LDAP_SUCCESS,
+      {"add_s",
+       [&] { return ldap_add_s(ld, kDn, list.get()); },
+       LDAP_SUCCESS,
        {"ldap_add_s: dn=<" + dn + ">, attrs=" + attrs + "\n",
         "ldap_add_ext_s_direct: dn=<" + dn + ">, attrs=" + attrs + ", serverctrls " + null +
             ", clientctrls " + null + "\n",
@@ -414,9 +414,13 @@ TEST_F(UpdateWireTest, TraceLinesOfTheUpdateOperations) {
         "ldap_add_ext_s_direct: dn=<" + dn +
             ">, initiation of add request failed, returning rc = 12\n"}},
       {"delete_s", [&] { return ldap_delete_s(ld, kDn); }, LDAP_SUCCESS, {"ldap_delete\n"}},
-      {"modify_s", [&] { return ldap_modify_s(ld, kDn, list.get()); }, LDAP_SUCCESS,
+      {"modify_s",
+       [&] { return ldap_modify_s(ld, kDn, list.get()); },
+       LDAP_SUCCESS,
        {"ldap_modify dn(" + dn + ")\n"}},
-      {"modrdn_s", [&] { return ldap_modrdn_s(ld, kDn, "cn=v", 0); }, LDAP_SUCCESS,
+      {"modrdn_s",
+       [&] { return ldap_modrdn_s(ld, kDn, "cn=v", 0); },
+       LDAP_SUCCESS,
        {"ldap_modrdn_s dn(" + dn + ") newrdn(cn=v) deleteoldrdn(0)\n",
         "ldap_modrdn dn(" + dn + ") newrdn(cn=v) deleteoldrdn(0)\n"}},
   };

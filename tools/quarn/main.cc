@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "quarn/src/vorhost.h"
 #include "tools/quarn/cdp.h"
 #include "tools/quarn/codec.h"
+#include "vorhost.h"
 
 namespace quarn::tool {
 namespace {
@@ -195,7 +195,8 @@ const char* HelpFor(const std::string& name) {
 
 void PrintMainHelp() {
   std::cout << kMainIntro << kServerOptions << kPluginOptions << "\n"
-            << kOutputOptions << "\n" << kTraceOptions << kMainOutro;
+            << kOutputOptions << "\n"
+            << kTraceOptions << kMainOutro;
 }
 
 // One subcommand's help, with the options that apply to it.
@@ -211,16 +212,16 @@ void PrintSubcommandHelp(const std::string& name) {
 bool ParseMask(const std::string& text, std::string* out) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     std::string digits = text.substr(2);
-    if (digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") !=
-                                 std::string::npos) {
+    if (digits.size() > 8 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return false;
     }
     uint32_t mask = static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
     *out = std::to_string(static_cast<int32_t>(mask));
     return true;
   }
-  if (text.empty() || text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) !=
-                          std::string::npos) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) != std::string::npos) {
     return false;
   }
   *out = text;
@@ -377,8 +378,8 @@ Options Parse(int argc, char** argv) {
     try {
       VORASNx500Name name{VORString(o.args[0])};
     } catch (const VORASNException& e) {
-      throw UsageError("'" + o.args[0] + "' is no distinguished name (" +
-                       e.getMessage().str() + ")");
+      throw UsageError("'" + o.args[0] + "' is no distinguished name (" + e.getMessage().str() +
+                       ")");
     }
   }
   return o;
@@ -512,7 +513,8 @@ std::string Json(const Object& o) {
   std::vector<uint8_t> der = Der(*o.object);
   if (o.certificate) {
     const auto* c = static_cast<const VORASNx509Certificate*>(o.object);
-    os << "{\"type\": \"certificate\", \"subject\": " << JsonString(c->getSubject().toString().str())
+    os << "{\"type\": \"certificate\", \"subject\": "
+       << JsonString(c->getSubject().toString().str())
        << ", \"issuer\": " << JsonString(c->getIssuer().toString().str())
        << ", \"serial\": " << JsonString(c->getSerialNumber().str())
        << ", \"notBefore\": " << JsonString(c->getNotBefore().str())
@@ -521,8 +523,7 @@ std::string Json(const Object& o) {
     const auto* l = static_cast<const VORASNCertificateList*>(o.object);
     os << "{\"type\": \"crl\", \"issuer\": " << JsonString(l->getIssuer().toString().str())
        << ", \"thisUpdate\": " << JsonString(l->getThisUpdate().str()) << ", \"nextUpdate\": "
-       << (l->getNextUpdate().empty() ? std::string("null")
-                                      : JsonString(l->getNextUpdate().str()))
+       << (l->getNextUpdate().empty() ? std::string("null") : JsonString(l->getNextUpdate().str()))
        << ", \"revoked\": [";
     std::vector<VORString> revoked = l->getRevokedSerialNumbers();
     for (std::size_t i = 0; i < revoked.size(); ++i) {
@@ -594,8 +595,7 @@ class Plugin {
   // Loads the plug-in and asks its entry for a manager of the record.
   void Open(const std::string& path, VORDIRConnectInfo::LDAP& record) {
     if (vor_load_library(path.c_str(), &handle_) != 0) {
-      throw std::runtime_error("cannot load the plug-in " + path + ": " +
-                               vor_load_library_error());
+      throw std::runtime_error("cannot load the plug-in " + path + ": " + vor_load_library_error());
     }
     VORLibFunction entry = VORLibraryManager::getLibEntry(VORString("vor7drld"));
     if (entry == nullptr) {
@@ -677,8 +677,7 @@ int RunSearch(const Options& opt, Password& password) {
   int version = opt.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   int rc = ldap_simple_bind_s(ld, opt.bind_dn.empty() ? nullptr : opt.bind_dn.c_str(),
-                              opt.bind_dn.empty() ? nullptr
-                                                  : password.text().c_str());
+                              opt.bind_dn.empty() ? nullptr : password.text().c_str());
   if (rc != LDAP_SUCCESS) {
     std::cerr << "quarn: bind failed: " << rc << " " << ldap_err2string(rc) << "\n";
     return kExitError;

@@ -229,7 +229,8 @@ void ldap_trace_dump(const void* data, long length, const char* title) {
         // Four groups of four bytes, eight digits and one blank each.
         int column = 6 + (i / 4) * 9 + (i % 4) * 2;
         line.put_hex(column, b, 2);
-        line.text[kDumpAsciiColumn + i] = (b >= 0x20 && b <= 0x7E && b != '^') ? static_cast<char>(b) : '.';
+        line.text[kDumpAsciiColumn + i] =
+            (b >= 0x20 && b <= 0x7E && b != '^') ? static_cast<char>(b) : '.';
       }
       write_dump_line(out, thread_id, line);
     }

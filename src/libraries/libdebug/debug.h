@@ -20,15 +20,15 @@ extern "C" {
 #endif
 
 // Category codes: 0xC8010000 + n * 0x10000 selects entry n of the mask table.
-#define LDAP_TRC_FLOW     0xC8010000u
-#define LDAP_TRC_IO       0xC8040000u
-#define LDAP_TRC_XLATE    0xC8050000u
-#define LDAP_TRC_BER      0xC8060000u
-#define LDAP_TRC_DN       0xC80D0000u
+#define LDAP_TRC_FLOW 0xC8010000u
+#define LDAP_TRC_IO 0xC8040000u
+#define LDAP_TRC_XLATE 0xC8050000u
+#define LDAP_TRC_BER 0xC8060000u
+#define LDAP_TRC_DN 0xC80D0000u
 #define LDAP_TRC_REFERRAL 0xC8100000u
-#define LDAP_TRC_ERROR    0xC8110000u
-#define LDAP_TRC_DUMP     0xC8120000u
-#define LDAP_TRC_ALL      0xC8130000u
+#define LDAP_TRC_ERROR 0xC8110000u
+#define LDAP_TRC_DUMP 0xC8120000u
+#define LDAP_TRC_ALL 0xC8130000u
 
 // Returns the current trace mask; 0 means tracing is off.
 uint32_t ldap_trace_mask(void);
@@ -41,8 +41,7 @@ void ldap_trace_set_mask(uint32_t mask);
 uint32_t ldap_trace_category_bits(uint32_t code);
 
 // Writes one message of category `code`; returns `code`.
-uint32_t ldap_trace(uint32_t code, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+uint32_t ldap_trace(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes a boxed hexadecimal dump of `length` bytes at `data`, headed by
 // `title` when it is a non-empty string.  Tests no category: the caller does.
@@ -80,11 +79,11 @@ void ldap_trace_set_timestamps_for_testing(int on);
 #endif
 
 // The call-site form: arguments are evaluated only when tracing is on.
-#define LDAP_TRACE(code, ...)                 \
-  do {                                        \
-    if (ldap_trace_mask() != 0) {             \
-      ldap_trace((code), __VA_ARGS__);        \
-    }                                         \
+#define LDAP_TRACE(code, ...)          \
+  do {                                 \
+    if (ldap_trace_mask() != 0) {      \
+      ldap_trace((code), __VA_ARGS__); \
+    }                                  \
   } while (0)
 
 // True when the current mask intersects the bits of `code` (dump guards).

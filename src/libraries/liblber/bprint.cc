@@ -202,11 +202,13 @@ LBER_API void ber_dump(BerElement* ber, int inout) {
   size_t total = 0, from = 0, n = 0;
   if (ber->ber_start != nullptr && ber->ber_cur != nullptr && ber->ber_limit != nullptr) {
     if (inout == 1) {
-      total = ber->ber_limit > ber->ber_start ? static_cast<size_t>(ber->ber_limit - ber->ber_start) : 0;
+      total = ber->ber_limit > ber->ber_start ? static_cast<size_t>(ber->ber_limit - ber->ber_start)
+                                              : 0;
       from = ber->ber_cur > ber->ber_start ? static_cast<size_t>(ber->ber_cur - ber->ber_start) : 0;
       n = from < total ? total - from : 0;
     } else {
-      total = ber->ber_cur > ber->ber_start ? static_cast<size_t>(ber->ber_cur - ber->ber_start) : 0;
+      total =
+          ber->ber_cur > ber->ber_start ? static_cast<size_t>(ber->ber_cur - ber->ber_start) : 0;
       n = total;
     }
   }

@@ -11,8 +11,8 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 
 namespace {
@@ -20,7 +20,8 @@ namespace {
 // ---- The cursor ---------------------------------------------------------
 
 size_t remaining(const BerElement* ber) {
-  if (ber->ber_cur == nullptr || ber->ber_limit == nullptr || ber->ber_cur >= ber->ber_limit) return 0;
+  if (ber->ber_cur == nullptr || ber->ber_limit == nullptr || ber->ber_cur >= ber->ber_limit)
+    return 0;
   return static_cast<size_t>(ber->ber_limit - ber->ber_cur);
 }
 
@@ -141,7 +142,8 @@ ber_tag_t get_stringb(BerElement* ber, char* buf, ber_len_t* buflen, bool conver
   ber_len_t len;
   ber_tag_t tag = ber_skip_tag(ber, &len);
   if (tag == LBER_ERROR) return LBER_ERROR;
-  if (buf == nullptr || buflen == nullptr || static_cast<uint64_t>(len) + 1 > *buflen) return LBER_ERROR;
+  if (buf == nullptr || buflen == nullptr || static_cast<uint64_t>(len) + 1 > *buflen)
+    return LBER_ERROR;
   const unsigned char* p = take(ber, len);
   if (p == nullptr) return LBER_ERROR;
   if (!convert || len == 0) {
@@ -217,7 +219,8 @@ ber_tag_t get_bitstring(BerElement* ber, char** out, ber_len_t* bits) {
 template <typename T>
 bool ensure_slot(T*** arr, size_t* cap, size_t used) {
   if (used + 1 < *cap) return true;
-  size_t ncap = *cap == 0 ? 2 : (*cap <= LBER_ARRAY_DOUBLE_LIMIT ? *cap * 2 : *cap + LBER_ARRAY_STEP);
+  size_t ncap =
+      *cap == 0 ? 2 : (*cap <= LBER_ARRAY_DOUBLE_LIMIT ? *cap * 2 : *cap + LBER_ARRAY_STEP);
   auto** grown = static_cast<T**>(lber_realloc(*arr, ncap * sizeof(T*)));
   if (grown == nullptr) return false;
   *arr = grown;
@@ -299,7 +302,8 @@ ber_tag_t ber_vscanf(BerElement* ber, const char* fmt, va_list ap, bool may_conv
       if (may_convert) {
         ldap_trace(LDAP_TRC_BER, "ber_scanf fmt (%s) offset=%ld length=%ld\n", fmt, offset, length);
       } else {
-        ldap_trace(LDAP_TRC_BER, "ber_scanf_w fmt (%s) offset=%ld length=%ld\n", fmt, offset, length);
+        ldap_trace(LDAP_TRC_BER, "ber_scanf_w fmt (%s) offset=%ld length=%ld\n", fmt, offset,
+                   length);
       }
     }
   }

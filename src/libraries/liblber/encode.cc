@@ -10,8 +10,8 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 
 namespace {
@@ -36,9 +36,8 @@ int len_byte_count(ber_len_t len) {
 
 // Grows the buffer for a write of n bytes: whole KiB blocks, linearly.
 int ber_grow(BerElement* ber, size_t n) {
-  size_t have = ber->ber_start == nullptr
-                    ? 0
-                    : static_cast<size_t>(ber->ber_limit - ber->ber_start) + 1;
+  size_t have =
+      ber->ber_start == nullptr ? 0 : static_cast<size_t>(ber->ber_limit - ber->ber_start) + 1;
   size_t blocks = have / LBER_GROW_BLOCK + (n + LBER_GROW_BLOCK - 1) / LBER_GROW_BLOCK;
   if (blocks == 0) blocks = 1;
   // Element lengths are 32-bit; an element that large cannot be sent anyway.
@@ -166,7 +165,8 @@ static int ber_put_bitstring(BerElement* ber, const char* bits, ber_len_t nbits,
 }
 
 // OCTET STRING, converted to UTF-8 when `convert` says so.
-static int ber_put_ostring(BerElement* ber, const char* str, ber_len_t len, ber_tag_t tag, bool convert) {
+static int ber_put_ostring(BerElement* ber, const char* str, ber_len_t len, ber_tag_t tag,
+                           bool convert) {
   if (len == 0) return ber_put_tlv(ber, tag, nullptr, 0);
   if (str == nullptr) {
     // The tag goes out first, as with any other failed value.
@@ -317,7 +317,8 @@ int ber_vprintf(BerElement* ber, const char* fmt, va_list ap, bool may_convert) 
             rc = -1;
             break;
           }
-          rc = ber_put_ostring(ber, v[i]->bv_val, static_cast<ber_len_t>(v[i]->bv_len), tag, convert);
+          rc = ber_put_ostring(ber, v[i]->bv_val, static_cast<ber_len_t>(v[i]->bv_len), tag,
+                               convert);
           if (rc < 0) break;
         }
         break;

@@ -174,12 +174,14 @@ long BerWrite(Stream* st, const char* buf, long n) {
     int count = 0;
     int rc = ops->soc_write(st->st_ssl, const_cast<char*>(buf), len, &count);
     if (rc != 0) {
-      LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() vor_secure_soc_write() rc=%d %s\n", rc, rc_name(ops, rc));
+      LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() vor_secure_soc_write() rc=%d %s\n", rc,
+                 rc_name(ops, rc));
       return 0;
     }
     return count < 0 ? 0 : count;
   }
-  size_t len = static_cast<size_t>(n) > LBER_MAX_WRITE_CHUNK ? LBER_MAX_WRITE_CHUNK : static_cast<size_t>(n);
+  size_t len =
+      static_cast<size_t>(n) > LBER_MAX_WRITE_CHUNK ? LBER_MAX_WRITE_CHUNK : static_cast<size_t>(n);
   // send() with MSG_NOSIGNAL: a peer that has gone away must give an error,
   // not a SIGPIPE that ends the host process.  Descriptors that are not
   // sockets fall back to write().
@@ -301,7 +303,8 @@ LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {
       return -1;
     }
     if (retries % LBER_FLUSH_WARN_EVERY == 1) {
-      LDAP_TRACE(LDAP_TRC_IO, "Warning: write to sd=%d retried %d times...\n", st->st_socket, retries);
+      LDAP_TRACE(LDAP_TRC_IO, "Warning: write to sd=%d retried %d times...\n", st->st_socket,
+                 retries);
     }
     sleep_retry_interval();
   }

@@ -28,7 +28,9 @@ extern "C" {
 
 void* lber_malloc(size_t n) { return should_fail() ? nullptr : std::malloc(n); }
 
-void* lber_calloc(size_t count, size_t n) { return should_fail() ? nullptr : std::calloc(count, n); }
+void* lber_calloc(size_t count, size_t n) {
+  return should_fail() ? nullptr : std::calloc(count, n);
+}
 
 void* lber_realloc(void* p, size_t n) { return should_fail() ? nullptr : std::realloc(p, n); }
 

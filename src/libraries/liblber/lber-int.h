@@ -59,18 +59,18 @@ typedef struct seqorset {
 } Seqorset;
 
 struct berelement {
-  char* ber_start;        // heap buffer; null until the first write
-  char* ber_cur;          // writing: end of the outermost bytes; reading: next byte
-  char* ber_limit;        // writing: end of the space (+1 byte behind); reading: end of data
-  Seqorset* ber_seqstack; // innermost open constructed element, or null
-  ber_tag_t ber_nexttag;  // tag for the next element; LBER_DEFAULT: the default tag
-  ber_len_t ber_msglen;   // length of the message being received
-  int ber_tagset;         // set and cleared by the 't' letter
+  char* ber_start;            // heap buffer; null until the first write
+  char* ber_cur;              // writing: end of the outermost bytes; reading: next byte
+  char* ber_limit;            // writing: end of the space (+1 byte behind); reading: end of data
+  Seqorset* ber_seqstack;     // innermost open constructed element, or null
+  ber_tag_t ber_nexttag;      // tag for the next element; LBER_DEFAULT: the default tag
+  ber_len_t ber_msglen;       // length of the message being received
+  int ber_tagset;             // set and cleared by the 't' letter
   unsigned char ber_options;  // LBER_USE_DER, LBER_USE_FAST
-  char* ber_flushpos;     // resume point of an unfinished transfer, or null
-  int* ber_utf8;          // session's ld_utf8, or null for a free-standing element
-  int* ber_version;       // session's protocol version, or null
-  char* ber_pending_nul;  // in-place string extraction; null otherwise
+  char* ber_flushpos;         // resume point of an unfinished transfer, or null
+  int* ber_utf8;              // session's ld_utf8, or null for a free-standing element
+  int* ber_version;           // session's protocol version, or null
+  char* ber_pending_nul;      // in-place string extraction; null otherwise
   void* ber_reserved1;
   void* ber_reserved2;
 };
@@ -81,11 +81,11 @@ struct berelement {
 // ber_limit = ber_start + ber_msglen and ber_flushpos is null.
 
 struct stream {
-  int st_socket;     // socket descriptor
-  void* st_ssl;      // secure-socket connection handle; null for plain TCP
-  char* st_rbuf;     // read-ahead buffer (LBER_READ_AHEAD_SIZE + 1), on first read
-  char* st_rnext;    // next unread byte in st_rbuf
-  char* st_rend;     // end of the bytes in st_rbuf
+  int st_socket;   // socket descriptor
+  void* st_ssl;    // secure-socket connection handle; null for plain TCP
+  char* st_rbuf;   // read-ahead buffer (LBER_READ_AHEAD_SIZE + 1), on first read
+  char* st_rnext;  // next unread byte in st_rbuf
+  char* st_rend;   // end of the bytes in st_rbuf
 };
 
 // A new stream record for socket `sd` (no read-ahead buffer yet); null when

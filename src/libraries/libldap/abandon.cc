@@ -56,7 +56,8 @@ int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
     return -1;
   }
   int rc = 0;
-  if (n > 0 && (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
+  if (n > 0 &&
+      (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
     if (ber_flush(sb, ber, 0) != 0) {
       ld->ld_errno = LDAP_SERVER_DOWN;
       rc = -1;
@@ -87,7 +88,8 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
   if (callers && lr != nullptr && lr->rq_parent != nullptr) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     LDAP_TRACE(LDAP_TRC_FLOW,
-               "do_abandon: return(-1), msgid %d, API caller cannot abandon child requests\n", msgid);
+               "do_abandon: return(-1), msgid %d, API caller cannot abandon child requests\n",
+               msgid);
     return -1;
   }
 
@@ -109,8 +111,8 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
   auto fail = [&err](int code) {
     if (err == LDAP_SUCCESS) err = code;
   };
-  bool send = lr == nullptr ||
-              ((lr->rq_state & LDAP_REQST_INPROGRESS) && !(lr->rq_state & LDAP_REQST_RESULTRECEIVED));
+  bool send = lr == nullptr || ((lr->rq_state & LDAP_REQST_INPROGRESS) &&
+                                !(lr->rq_state & LDAP_REQST_RESULTRECEIVED));
   if (callers && ldap_msgdelete_direct(ld, msgid) == 0) {
     // The complete result was already here: the server is done with it.
     if (lr != nullptr) {

@@ -130,8 +130,8 @@ LDAP_API int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
   });
 }
 
-LDAP_API int ldap_add_ext_s(LDAP* ld, const char* dn, LDAPMod** attrs,
-                            LDAPControl** serverctrls, LDAPControl** clientctrls) {
+LDAP_API int ldap_add_ext_s(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
+                            LDAPControl** clientctrls) {
   if (ld == nullptr || dn == nullptr || attrs == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
     return ldap_add_ext_s_direct(ld, dn, attrs, serverctrls, clientctrls);

@@ -153,8 +153,8 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
     ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return ld->ld_errno;
     int msgid = ++ld->ld_msgid;
-    encoded = ber_printf(ber, "{it{ist{s", msgid, kBindRequestTag, ld->ld_version, dn,
-                         kAuthSaslTag, mechanism) != -1;
+    encoded = ber_printf(ber, "{it{ist{s", msgid, kBindRequestTag, ld->ld_version, dn, kAuthSaslTag,
+                         mechanism) != -1;
     // Credentials are bytes, never converted.
     if (encoded && cred != nullptr) {
       encoded = ber_printf_w(ber, "o", cred->bv_val, static_cast<ber_len_t>(cred->bv_len)) != -1;

@@ -104,8 +104,7 @@ int read_one_control(BerElement* ber, LDAPControl** out) {
     ldap_control_free(c);
     return LDAP_DECODING_ERROR;
   }
-  LDAP_TRACE(LDAP_TRC_FLOW,
-             "get_ctrls_from_ber: Control OID = %s, critical = %s, value follows\n",
+  LDAP_TRACE(LDAP_TRC_FLOW, "get_ctrls_from_ber: Control OID = %s, critical = %s, value follows\n",
              c->ldctl_oid, c->ldctl_iscritical ? "Yes" : "No");
   if (c->ldctl_value.bv_val != nullptr) {
     if ((ldap_trace_mask() & 0x0001u) != 0) {
@@ -141,8 +140,8 @@ int ldap_copy_controls(LDAPControl*** out, LDAPControl** src) {
   if (out == nullptr) return LDAP_PARAM_ERROR;
   *out = nullptr;
   if (src == nullptr) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_copy_controls: return(rc=%d), %d controls copied to %p\n",
-               0, 0, static_cast<void*>(nullptr));
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_copy_controls: return(rc=%d), %d controls copied to %p\n", 0, 0,
+               static_cast<void*>(nullptr));
     return 0;
   }
   int n = count_controls(src);
@@ -162,8 +161,8 @@ int ldap_copy_controls(LDAPControl*** out, LDAPControl** src) {
     }
   }
   *out = copy;
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_copy_controls: return(rc=%d), %d controls copied to %p\n", 0,
-             n, static_cast<void*>(copy));
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_copy_controls: return(rc=%d), %d controls copied to %p\n", 0, n,
+             static_cast<void*>(copy));
   return 0;
 }
 
@@ -237,8 +236,7 @@ int ldap_append_control(LDAPControl* ctrl, LDAPControl*** ctrls) {
   int n = count_controls(*ctrls);
   LDAPControl* copy = copy_control(ctrl);
   if (copy == nullptr) return LDAP_NO_MEMORY;
-  LDAPControl** grown =
-      static_cast<LDAPControl**>(grow(*ctrls, (n + 2) * sizeof(LDAPControl*)));
+  LDAPControl** grown = static_cast<LDAPControl**>(grow(*ctrls, (n + 2) * sizeof(LDAPControl*)));
   if (grown == nullptr) {
     ldap_control_free(copy);
     return LDAP_NO_MEMORY;
@@ -265,8 +263,8 @@ int put_ctrls_into_ber(BerElement* ber, LDAPControl** ctrls) {
         break;
       }
       if (c->ldctl_value.bv_val != nullptr &&
-          ber_printf_w(ber, "o", c->ldctl_value.bv_val,
-                       static_cast<int>(c->ldctl_value.bv_len)) == -1) {
+          ber_printf_w(ber, "o", c->ldctl_value.bv_val, static_cast<int>(c->ldctl_value.bv_len)) ==
+              -1) {
         rc = LDAP_ENCODING_ERROR;
         break;
       }
@@ -294,11 +292,9 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls) {
   int n = 0;
   int rc = 0;
   while (ber->ber_cur < end) {
-    LDAPControl** grown =
-        static_cast<LDAPControl**>(grow(array, (n + 2) * sizeof(LDAPControl*)));
+    LDAPControl** grown = static_cast<LDAPControl**>(grow(array, (n + 2) * sizeof(LDAPControl*)));
     if (grown == nullptr) {
-      LDAP_TRACE(LDAP_TRC_ERROR,
-                 "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
+      LDAP_TRACE(LDAP_TRC_ERROR, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
       rc = LDAP_NO_MEMORY;
       break;
     }
@@ -315,8 +311,8 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls) {
     return rc;
   }
   *ctrls = array;
-  LDAP_TRACE(LDAP_TRC_FLOW, "get_ctrls_from_ber: return(%d), ctrls=%p, %d controls returned\n",
-             0, static_cast<void*>(array), n);
+  LDAP_TRACE(LDAP_TRC_FLOW, "get_ctrls_from_ber: return(%d), ctrls=%p, %d controls returned\n", 0,
+             static_cast<void*>(array), n);
   return 0;
 }
 

@@ -29,9 +29,8 @@ int ldap_delete_ext_direct(LDAP* ld, const char* dn, LDAPControl** serverctrls,
 }
 
 LDAP_API int ldap_delete(LDAP* ld, const char* dn) {
-  return ldap_locked<int>(ld, -1, -1, [&] {
-    return ldap_delete_ext_direct(ld, dn, nullptr, nullptr, false);
-  });
+  return ldap_locked<int>(ld, -1, -1,
+                          [&] { return ldap_delete_ext_direct(ld, dn, nullptr, nullptr, false); });
 }
 
 LDAP_API int ldap_delete_s(LDAP* ld, const char* dn) {

@@ -172,8 +172,7 @@ int decode_pwdpolicy(const struct berval& value, int* indexp, long* numberp) {
       if (tag == kPwdWarningTag) {
         ber_int_t v = 0;
         ber_tag_t which;
-        if (ber_skip_tag(ber, &len) == LBER_ERROR ||
-            (which = ber_get_int(ber, &v)) == LBER_ERROR) {
+        if (ber_skip_tag(ber, &len) == LBER_ERROR || (which = ber_get_int(ber, &v)) == LBER_ERROR) {
           rc = LDAP_DECODING_ERROR;
         } else if (which == kPwdTimeBeforeExpirationTag) {
           warning = kPwdIndexExpiration;

@@ -20,8 +20,8 @@ constexpr ber_tag_t kReferralTag = 0xa3;
 constexpr ber_tag_t kResponseNameTag = 0x8a;
 constexpr ber_tag_t kResponseValueTag = 0x8b;
 
-int extended_direct(LDAP* ld, const char* reqoid, struct berval* reqdata,
-                    LDAPControl** serverctrls, LDAPControl** clientctrls) {
+int extended_direct(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                    LDAPControl** clientctrls) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_extended_operation\n");
   if (reqoid == nullptr || reqoid[0] == '\0' ||
       (reqdata != nullptr && reqdata->bv_len != 0 && reqdata->bv_val == nullptr)) {
@@ -80,9 +80,8 @@ int parse_extended_direct(LDAP* ld, LDAPMessage* res, char** retoidp, struct ber
     }
   }
   ber_free(ber, 0);
-  if (rc == LDAP_SUCCESS &&
-      (ldap_replace_string(&ld->ld_matched, matched) != 0 ||
-       ldap_replace_string(&ld->ld_error, text) != 0)) {
+  if (rc == LDAP_SUCCESS && (ldap_replace_string(&ld->ld_matched, matched) != 0 ||
+                             ldap_replace_string(&ld->ld_error, text) != 0)) {
     rc = LDAP_NO_MEMORY;
   }
   free(matched);
@@ -124,9 +123,8 @@ LDAP_API int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoi
                                         struct berval** retdatap, int freeit) {
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;
-  int rc = ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
-    return parse_extended_direct(ld, res, retoidp, retdatap);
-  });
+  int rc = ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
+                            [&] { return parse_extended_direct(ld, res, retoidp, retdatap); });
   if (freeit) ldap_msgfree(res);
   return rc;
 }

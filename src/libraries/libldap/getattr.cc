@@ -1,11 +1,12 @@
 // Walking the attribute names of an entry.  The iterator is a shallow copy
 // of the entry's BerElement record: it shares the message's buffer and owns
 // nothing but itself.
+#include "src/libraries/libldap/getattr.h"
+
 #include <stdlib.h>
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 

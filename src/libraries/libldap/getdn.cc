@@ -26,9 +26,7 @@ using Rdn = std::vector<Ava>;
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 bool is_space(char c) { return c == ' '; }
 
 // Characters that a string value must escape (RFC 4514 section 2.4) or that
@@ -244,7 +242,8 @@ LDAP_API char** ldap_explode_rdn(const char* rdn, int notypes) {
     std::vector<Rdn> rdns;
     if (!DnParser(rdn).Parse(&rdns, true) || rdns.size() != 1) return nullptr;
     std::vector<std::string> items;
-    for (const Ava& ava : rdns[0]) items.push_back(notypes != 0 ? ava.value : ava.type + "=" + ava.value);
+    for (const Ava& ava : rdns[0])
+      items.push_back(notypes != 0 ? ava.value : ava.type + "=" + ava.value);
     return to_array(items);
   } catch (const std::bad_alloc&) {
     return nullptr;

@@ -94,8 +94,7 @@ LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referra
   return ldap_accessor_errno(ld, rc);
 }
 
-LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry,
-                                        LDAPControl*** serverctrlsp) {
+LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry, LDAPControl*** serverctrlsp) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (serverctrlsp == nullptr || entry == nullptr || entry->msg_ber == nullptr) {
     return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);

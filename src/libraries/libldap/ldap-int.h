@@ -20,9 +20,9 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 
-struct ldapconn;        // a connection (request-int.h)
-struct ldapreq;         // an outstanding request (request-int.h)
-struct ldapmsg;         // a received message (request-int.h)
+struct ldapconn;         // a connection (request-int.h)
+struct ldapreq;          // an outstanding request (request-int.h)
+struct ldapmsg;          // a received message (request-int.h)
 struct ldap_selectinfo;  // the wait record (request-int.h)
 
 // "LDAP HDL" while valid; the teardown turns the last letter into 'U'.
@@ -44,7 +44,7 @@ struct ldap_selectinfo;  // the wait record (request-int.h)
 struct ldap {
   char ld_eyecatcher[LDAP_EYECATCHER_LEN + 1];
   Stream* ld_stream;  // stream of the default connection (liblber)
-  char* ld_host;                  // host of the connection opened last
+  char* ld_host;      // host of the connection opened last
   // SASL re-bind record, reused to bind referral connections.
   char* ld_sasl_mech;
   int ld_auth_method;  // LDAP_AUTH_METHOD_SASL once recorded
@@ -61,13 +61,13 @@ struct ldap {
   LDAPControl** ld_server_ctrls;
   LDAPControl** ld_client_ctrls;
   char* ld_matched;
-  int ld_msgid;                      // last message id used
-  struct ldapreq* ld_requests;       // top-level requests, newest first
-  struct ldapmsg* ld_responses;      // received, not yet collected
-  int* ld_abandoned;                 // ended by -1; null when empty
+  int ld_msgid;                  // last message id used
+  struct ldapreq* ld_requests;   // top-level requests, newest first
+  struct ldapmsg* ld_responses;  // received, not yet collected
+  int* ld_abandoned;             // ended by -1; null when empty
   int ld_refhoplimit;
-  unsigned int ld_optflags;          // LDAP_BITOPT_*
-  char* ld_defhost;                  // host string given to ldap_init
+  unsigned int ld_optflags;  // LDAP_BITOPT_*
+  char* ld_defhost;          // host string given to ldap_init
   int ld_defport;
   struct ldapconn* ld_defconn;
   struct ldapconn* ld_conns;
@@ -79,7 +79,7 @@ struct ldap {
   void* ld_ssl_env;
   void* ld_opt52_value;  // option 52: stored and returned only
   int extError;
-  int ld_opt54_value;    // option 54: handed to a GSSAPI plug-in
+  int ld_opt54_value;        // option 54: handed to a GSSAPI plug-in
   pthread_mutex_t ld_mutex;  // the main lock (recursive)
   int ld_gss_status;
   pthread_mutex_t ld_resultmutex;   // serialises reading of results
@@ -220,8 +220,8 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
 int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
                                  const struct berval* cred, LDAPControl** serverctrls,
                                  LDAPControl** clientctrls);
-int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res,
-                                       struct berval** servercredp, int freeit);
+int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
+                                       int freeit);
 
 // Parses a URL without applying the defaults (port -1 plain / -2 secure when
 // absent, scope -1, no filter).  Results as ldap_url_parse.

@@ -15,10 +15,10 @@
 namespace {
 
 constexpr int kSuccess = 0;
-constexpr int kParamError = 89;       // LDAP_PARAM_ERROR
-constexpr int kNoMemory = 90;         // LDAP_NO_MEMORY
-constexpr int kLockError = 129;       // "Could not obtain lock"
-constexpr int kConfNotOpened = 192;   // "Plugin configuration file not opened"
+constexpr int kParamError = 89;      // LDAP_PARAM_ERROR
+constexpr int kNoMemory = 90;        // LDAP_NO_MEMORY
+constexpr int kLockError = 129;      // "Could not obtain lock"
+constexpr int kConfNotOpened = 192;  // "Plugin configuration file not opened"
 
 constexpr char kFileName[] = "zotldap.conf";
 
@@ -79,7 +79,8 @@ bool split_line(LDAPConfEntry* entry) {
   char* save = nullptr;
   char* words[5] = {};
   words[0] = strtok_r(entry->cf_line, kWordBreaks, &save);
-  for (int i = 1; i < 5 && words[i - 1] != nullptr; ++i) words[i] = strtok_r(nullptr, kWordBreaks, &save);
+  for (int i = 1; i < 5 && words[i - 1] != nullptr; ++i)
+    words[i] = strtok_r(nullptr, kWordBreaks, &save);
   if (words[3] == nullptr) return false;
   entry->cf_keyword = words[0];
   entry->cf_type = words[1];
@@ -143,7 +144,8 @@ int ldap_process_conf_data(const char* data, size_t length, LDAPConfEntry** list
   size_t line_number = 0;
   const char* end = data != nullptr ? data + length : nullptr;
   for (const char* line = data; line != nullptr && line < end;) {
-    const char* newline = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char* newline =
+        static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
     const char* line_end = newline != nullptr ? newline : end;
     size_t line_len = static_cast<size_t>(line_end - line);
     const char* next = newline != nullptr ? newline + 1 : end;
@@ -154,7 +156,8 @@ int ldap_process_conf_data(const char* data, size_t length, LDAPConfEntry** list
                  "Error - ldap_process_conf_data: line %zu longer than %d characters, skipped\n",
                  line_number, LDAP_CONF_LINE_MAX);
     } else if (memchr(line, '\0', line_len) != nullptr) {
-      LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_process_conf_data: line %zu holds a NUL byte, skipped\n",
+      LDAP_TRACE(LDAP_TRC_ERROR,
+                 "Error - ldap_process_conf_data: line %zu holds a NUL byte, skipped\n",
                  line_number);
     } else if (line_len > 0 && line[0] != '#') {
       LDAPConfEntry* entry = static_cast<LDAPConfEntry*>(conf_malloc(sizeof(LDAPConfEntry)));
@@ -232,7 +235,8 @@ int ldap_read_conf_file(void) {
     } else {
       char* data = nullptr;
       size_t length = 0;
-      rc = read_stream(f, &data, &length) ? ldap_process_conf_data(data, length, &g_conf_list) : kNoMemory;
+      rc = read_stream(f, &data, &length) ? ldap_process_conf_data(data, length, &g_conf_list)
+                                          : kNoMemory;
       free(data);
       fclose(f);
       if (rc == kSuccess) g_conf_read.store(1, std::memory_order_release);
@@ -248,7 +252,8 @@ const LDAPConfEntry* ldap_conf_entries(void) {
   return g_conf_read.load(std::memory_order_acquire) != 0 ? g_conf_list : nullptr;
 }
 
-const LDAPConfEntry* ldap_find_conf_entry(const char* keyword, const char* type, const char* subtype) {
+const LDAPConfEntry* ldap_find_conf_entry(const char* keyword, const char* type,
+                                          const char* subtype) {
   if (keyword == nullptr || type == nullptr || subtype == nullptr) return nullptr;
   for (const LDAPConfEntry* e = ldap_conf_entries(); e != nullptr; e = e->cf_next) {
     if (strcmp(e->cf_keyword, keyword) == 0 && strcmp(e->cf_type, type) == 0 &&

@@ -22,7 +22,9 @@ bool g_env_lock_ready = false;
 std::atomic<bool> g_fail_lock{false};
 std::atomic<bool> g_fail_alloc{false};
 
-void* env_malloc(size_t size) { return g_fail_alloc.load(std::memory_order_relaxed) ? nullptr : malloc(size); }
+void* env_malloc(size_t size) {
+  return g_fail_alloc.load(std::memory_order_relaxed) ? nullptr : malloc(size);
+}
 
 char* env_strdup(const char* s) {
   size_t n = strlen(s) + 1;
@@ -114,7 +116,8 @@ char* ldap_getenv(const char* name) {
     }
     env_unlock();
   }
-  if (copy_failed) LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
+  if (copy_failed)
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", or_null_text(name), or_null_text(copy));
   return copy;
 }
@@ -206,15 +209,20 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
   env_unlock();
 
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry, ENOMEM);
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
+               ENOMEM);
     return kNoMemory;
   }
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_putenv: %s\n", entry);
   return kSuccess;
 }
 
-void ldap_env_fail_lock_for_testing(int fail) { g_fail_lock.store(fail != 0, std::memory_order_relaxed); }
+void ldap_env_fail_lock_for_testing(int fail) {
+  g_fail_lock.store(fail != 0, std::memory_order_relaxed);
+}
 
-void ldap_env_fail_alloc_for_testing(int fail) { g_fail_alloc.store(fail != 0, std::memory_order_relaxed); }
+void ldap_env_fail_alloc_for_testing(int fail) {
+  g_fail_alloc.store(fail != 0, std::memory_order_relaxed);
+}
 
 }  // extern "C"

@@ -88,8 +88,7 @@ int ldap_mutex_lock(pthread_mutex_t* mutex) {
 int ldap_mutex_unlock(pthread_mutex_t* mutex) {
   int rc = pthread_mutex_unlock(mutex);
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_unlock: Error on pthread_mutex_unlock, errno = %d\n",
-               rc);
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_unlock: Error on pthread_mutex_unlock, errno = %d\n", rc);
     return LDAP_LOCAL_ERROR;
   }
   return 0;

@@ -18,8 +18,8 @@ const char* nz(const char* s) { return s != nullptr ? s : "<NULL>"; }
 int ldap_rename_direct(LDAP* ld, const char* dn, const char* newrdn, const char* newsuperior,
                        int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls,
                        bool with_controls) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modrdn dn(%s) newrdn(%s) deleteoldrdn(%d)\n", nz(dn),
-             nz(newrdn), deleteoldrdn);
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modrdn dn(%s) newrdn(%s) deleteoldrdn(%d)\n", nz(dn), nz(newrdn),
+             deleteoldrdn);
   if (dn == nullptr || newrdn == nullptr) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
@@ -60,8 +60,8 @@ LDAP_API int ldap_modrdn_s(LDAP* ld, const char* dn, const char* newrdn, int del
              nz(newrdn), deleteoldrdn);
   if (ld == nullptr || dn == nullptr || newrdn == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
-    return wait_update_result(ld, ldap_rename_direct(ld, dn, newrdn, nullptr, deleteoldrdn,
-                                                     nullptr, nullptr, false));
+    return wait_update_result(
+        ld, ldap_rename_direct(ld, dn, newrdn, nullptr, deleteoldrdn, nullptr, nullptr, false));
   });
 }
 
@@ -85,8 +85,7 @@ LDAP_API int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const cha
 }
 
 LDAP_API int ldap_rename_s(LDAP* ld, const char* dn, const char* newrdn, const char* newsuperior,
-                           int deleteoldrdn, LDAPControl** serverctrls,
-                           LDAPControl** clientctrls) {
+                           int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
   if (ld == nullptr || dn == nullptr || newrdn == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
     return wait_update_result(ld, ldap_rename_direct(ld, dn, newrdn, newsuperior, deleteoldrdn,

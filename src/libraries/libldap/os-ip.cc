@@ -93,7 +93,8 @@ int connect_local(Stream* sb, const char* path) {
   struct sockaddr_un sun;
   size_t n = strlen(path);
   if (n >= sizeof sun.sun_path) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "connect_to_host: local socket path too long (%lu bytes): %.64s...\n",
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "connect_to_host: local socket path too long (%lu bytes): %.64s...\n",
                static_cast<unsigned long>(n), path);
     return LDAP_CONNECT_ERROR;
   }
@@ -281,8 +282,8 @@ int connect_to_host(Stream* sb, const char* host, int port) {
     int err = errno;
     if (ldap_trace_mask() & 0x0001) {
       char addr[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0,
-                      NI_NUMERICHOST) != 0) {
+      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST) !=
+          0) {
         snprintf(addr, sizeof addr, "<unknown>");
       }
       ldap_trace(LDAP_TRC_FLOW, "%s: <%d>\n", addr, err);

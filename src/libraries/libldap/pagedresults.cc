@@ -58,7 +58,8 @@ LDAP_API int ldap_parse_page_control(LDAP* ld, LDAPControl** ctrls, unsigned lon
                                      struct berval** cookiep) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (cookiep != nullptr) *cookiep = nullptr;
-  if (totalcountp == nullptr || cookiep == nullptr) return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
+  if (totalcountp == nullptr || cookiep == nullptr)
+    return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
   LDAPControl* c = ldap_find_control_int(LDAP_CONTROL_PAGEDRESULTS, ctrls);
   if (c == nullptr) return ldap_accessor_errno(ld, LDAP_CONTROL_NOT_FOUND);
   if (c->ldctl_value.bv_val == nullptr) return ldap_accessor_errno(ld, LDAP_DECODING_ERROR);

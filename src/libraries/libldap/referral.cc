@@ -167,8 +167,8 @@ LDAPServer* server_for(LDAP* ld, const LDAPURLDesc* lud) {
   } else {
     // No port in the URL: the secure port when the session runs SSL.
     LDAPConn* def = ld->ld_defconn;
-    bool ssl = ld->sslInUse || (def != nullptr && def->cn_stream != nullptr &&
-                                def->cn_stream->st_ssl != nullptr);
+    bool ssl = ld->sslInUse ||
+               (def != nullptr && def->cn_stream != nullptr && def->cn_stream->st_ssl != nullptr);
     srv->srv_port = ssl ? LDAPS_PORT : ld->ld_defport;
   }
   return srv;
@@ -470,8 +470,7 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
         return 1;
       }
       if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral: msgid %d abandoned meanwhile\n",
-                   top_id);
+        LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral: msgid %d abandoned meanwhile\n", top_id);
         return LDAP_CHASE_ABANDONED;
       }
       lr->rq_res_code = code;
@@ -482,8 +481,7 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
     ldap_perror(ld, "chase_referral");
     e->ce_state = LDAP_CHASED_FAILED;
   }
-  LDAP_TRACE(LDAP_TRC_ERROR,
-             "Unable to chase any URLs for this referral. First LDAP URL was %s\n",
+  LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase any URLs for this referral. First LDAP URL was %s\n",
              chased->ch_first_url != nullptr ? chased->ch_first_url : "<NULL>");
   return 0;
 }

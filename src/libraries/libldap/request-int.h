@@ -94,9 +94,9 @@ typedef struct ldapreq {
 // msg_chain.  The first message of a chain keeps msg_last, the last message
 // of its chain, so appending a search entry does not walk the chain.
 struct ldapmsg {
-  int msg_id;              // id of the top-level request (rq_origid)
-  int msg_type;            // protocol tag of the response (LDAP_RES_*)
-  BerElement* msg_ber;     // positioned at the protocol operation
+  int msg_id;           // id of the top-level request (rq_origid)
+  int msg_type;         // protocol tag of the response (LDAP_RES_*)
+  BerElement* msg_ber;  // positioned at the protocol operation
   struct ldapmsg* msg_chain;
   struct ldapmsg* msg_next;
   struct ldapmsg* msg_last;  // valid in the first message of a chain only
@@ -183,8 +183,7 @@ int open_default_connection(struct ldap* ld);
 
 // Sends a request encoded with the session's current message id (ld_msgid).
 // Takes ownership of `ber` in every case.  Returns the message id or -1.
-int send_initial_request(struct ldap* ld, unsigned long msgtype, const char* dn,
-                         BerElement* ber);
+int send_initial_request(struct ldap* ld, unsigned long msgtype, const char* dn, BerElement* ber);
 
 // Records and writes a request.  Takes ownership of `ber` and of `srvlist` in
 // every case.  `parent` null makes a top-level request.  `lc` null chooses a
@@ -266,8 +265,7 @@ int ldap_result_direct(struct ldap* ld, int msgid, int all, struct timeval* time
 int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result);
 // Reads one message from `sb`.  A message type, -1, or -2 (nothing for the
 // caller yet).
-int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc,
-             LDAPMessage** result);
+int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result);
 int ldap_msgdelete_direct(struct ldap* ld, int msgid);
 int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, char** matchedp,
                              char** errmsgp, char*** referralsp, struct ldapcontrol*** serverctrlsp,

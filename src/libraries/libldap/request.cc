@@ -144,7 +144,8 @@ void dump_request_tree(LDAPRequest* lr) {
                (s & LDAP_REQST_AUTOMATICBIND) ? "AutomaticBind " : "",
                (s & LDAP_REQST_RESULTRECEIVED) ? "ResultReceived" : "");
     ldap_trace(LDAP_TRC_ALL, "   outstanding referrals %d, parent count %d\n",
-               lr->rq_pending_children, lr->rq_parent != nullptr ? lr->rq_parent->rq_pending_children : 0);
+               lr->rq_pending_children,
+               lr->rq_parent != nullptr ? lr->rq_parent->rq_pending_children : 0);
     dump_request_tree(lr->rq_child);
   }
 }
@@ -181,7 +182,8 @@ void free_servers(LDAPServer* srv) {
 int open_default_connection(LDAP* ld) {
   LDAP_TRACE(LDAP_TRC_FLOW, "open_default_connection\n");
   auto* srv = static_cast<LDAPServer*>(calloc(1, sizeof(LDAPServer)));
-  if (srv == nullptr || (ld->ld_defhost != nullptr && (srv->srv_host = dup_string(ld->ld_defhost)) == nullptr)) {
+  if (srv == nullptr ||
+      (ld->ld_defhost != nullptr && (srv->srv_host = dup_string(ld->ld_defhost)) == nullptr)) {
     free(srv);
     ld->ld_errno = LDAP_NO_MEMORY;
     return -1;
@@ -475,7 +477,8 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
       int relock = ldap_retake_lock(ld);
       if (relock == LDAP_RELOCK_GONE) return -1;
       unpin_connection(ld, lc);
-      if (relock == LDAP_RELOCK_FAILED) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+      if (relock == LDAP_RELOCK_FAILED)
+        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
       ld->ld_errno = LDAP_LOCAL_ERROR;
       drop();
       return -1;
@@ -497,7 +500,8 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
     }
     int rc = 0;
     bool done = false;
-    if (n > 0 && (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE) &&
+    if (n > 0 &&
+        (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE) &&
         lc->cn_state == LDAP_CONNST_CONNECTED) {
       done = true;
       if (ber_flush(sb, lr->rq_ber, 0) == 0) {
@@ -506,7 +510,8 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
         mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_READ | LDAP_SEL_EXCEPT);
         LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d - return(%d)\n", msgid, 0);
       } else {
-        LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n", msgid);
+        LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n",
+                   msgid);
         ld->ld_errno = LDAP_SERVER_DOWN;
         free_request(ld, lr);
         free_connection(ld, lc, 0, 0);
@@ -673,7 +678,8 @@ void dump_connections(LDAP* ld, LDAPConn* lc, int all) {
     ldap_trace(LDAP_TRC_ALL, "* host: %s  port: %d%s\n", host,
                lc->cn_server != nullptr ? lc->cn_server->srv_port : 0,
                lc->cn_stream == session_stream(ld) ? "  (default)" : "");
-    ldap_trace(LDAP_TRC_ALL, "  refcnt: %d  status: %s\n", lc->cn_refcount, state_name(lc->cn_state));
+    ldap_trace(LDAP_TRC_ALL, "  refcnt: %d  status: %s\n", lc->cn_refcount,
+               state_name(lc->cn_state));
     char when[64];
     struct tm tmv;
     time_t t = lc->cn_lastused;

@@ -183,7 +183,8 @@ void merge_error_info(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) {
   int code = child->rq_res_code;
   if (code == LDAP_PARTIAL_RESULTS) {
     parent->rq_res_code = LDAP_PARTIAL_RESULTS;
-    if (child->rq_res_text != nullptr) (void)append_referral_text(ld, &parent->rq_res_text, child->rq_res_text);
+    if (child->rq_res_text != nullptr)
+      (void)append_referral_text(ld, &parent->rq_res_text, child->rq_res_text);
   } else if (code != LDAP_SUCCESS) {
     if (parent->rq_res_code == LDAP_SUCCESS || parent->rq_res_code == LDAP_REFERRAL) {
       parent->rq_res_code = code;
@@ -394,7 +395,8 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     lr->rq_res_code = code;
   }
 
-  if (type == LDAP_RES_SEARCH_REFERENCE && (ld->ld_optflags & LDAP_BITOPT_REFERRALS) && !temporary) {
+  if (type == LDAP_RES_SEARCH_REFERENCE && (ld->ld_optflags & LDAP_BITOPT_REFERRALS) &&
+      !temporary) {
     LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 searchResultReference has been detected.\n");
     char** refs = nullptr;
     BerElement* copy = ber_dup(ber);
@@ -842,7 +844,8 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
   }
 }
 
-int ldap_result_direct(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+int ldap_result_direct(LDAP* ld, int msgid, int all, struct timeval* timeout,
+                       LDAPMessage** result) {
   *result = nullptr;
   int rc = check_queue(ld, msgid, all, result);
   if (rc != -2) return rc;
@@ -939,7 +942,8 @@ int ldap_parse_result_direct(LDAP* ld, LDAPMessage* res, int* errcodep, char** m
 
 // ---- Public functions ------------------------------------------------------
 
-LDAP_API int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+LDAP_API int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout,
+                         LDAPMessage** result) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result\n");
   return ldap_locked<int>(ld, -1, -1, [&]() -> int {
     if (result == nullptr) {

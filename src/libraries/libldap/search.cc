@@ -57,10 +57,9 @@ int ldap_search_direct(LDAP* ld, const char* base, int scope, const char* filter
   return send_initial_request(ld, kSearchRequest, base, ber);
 }
 
-int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* filter,
-                           char** attrs, int attrsonly, LDAPControl** serverctrls,
-                           LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
-                           int* msgidp) {
+int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                           int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                           struct timeval* timeout, int sizelimit, int* msgidp) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_search_ext\n");
   int rc = verify_and_set_request_controls(ld, &serverctrls, &clientctrls);
   if (rc != 0) return rc;
@@ -113,9 +112,8 @@ LDAP_API int ldap_search(LDAP* ld, const char* base, int scope, const char* filt
   });
 }
 
-LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter,
-                            char** attrs, int attrsonly, struct timeval* timeout,
-                            LDAPMessage** res) {
+LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                            int attrsonly, struct timeval* timeout, LDAPMessage** res) {
   if (static_cast<unsigned>(scope) > 2 || filter == nullptr || res == nullptr || ld == nullptr) {
     return LDAP_PARAM_ERROR;
   }
@@ -127,8 +125,8 @@ LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* f
   });
 }
 
-LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter,
-                           char** attrs, int attrsonly, LDAPMessage** res) {
+LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                           int attrsonly, LDAPMessage** res) {
   return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, nullptr, res);
 }
 
@@ -136,8 +134,7 @@ LDAP_API int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* 
                              char** attrs, int attrsonly, LDAPControl** serverctrls,
                              LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
                              int* msgidp) {
-  if (static_cast<unsigned>(scope) > 2 || filter == nullptr || msgidp == nullptr ||
-      ld == nullptr) {
+  if (static_cast<unsigned>(scope) > 2 || filter == nullptr || msgidp == nullptr || ld == nullptr) {
     return LDAP_PARAM_ERROR;
   }
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {

@@ -27,10 +27,9 @@ int ldap_search_direct(LDAP* ld, const char* base, int scope, const char* filter
                        int attrsonly);
 
 // Worker of ldap_search_ext: 0 with *msgidp, or a result code.
-int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* filter,
-                           char** attrs, int attrsonly, LDAPControl** serverctrls,
-                           LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
-                           int* msgidp);
+int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                           int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                           struct timeval* timeout, int sizelimit, int* msgidp);
 
 // Waits for the complete result of `msgid` (no limit for a null timeout).
 // A time-out abandons the request and returns 85 with *res null; otherwise

@@ -53,7 +53,8 @@ int send_unbind(LDAP* ld, Stream* sb) {
     ber_free(ber, 1);
     return -1;
   }
-  if (n > 0 && (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
+  if (n > 0 &&
+      (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
     if (ber_flush(sb, ber, 1) != 0) {
       ld->ld_errno = LDAP_SERVER_DOWN;
       ber_free(ber, 1);
@@ -132,7 +133,8 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
     int e = pthread_mutex_trylock(&ld->ld_resultmutex);
     if (e != 0) {
       LDAP_TRACE(LDAP_TRC_FLOW,
-                 "error on pthread_mutex_lock for ld->ld_resultmutex (during unbind), rc = %d\n", e);
+                 "error on pthread_mutex_lock for ld->ld_resultmutex (during unbind), rc = %d\n",
+                 e);
     } else {
       (void)pthread_mutex_unlock(&ld->ld_resultmutex);
     }
@@ -148,7 +150,8 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
     int e = pthread_mutex_trylock(&ld->ld_requestmutex);
     if (e != 0) {
       LDAP_TRACE(LDAP_TRC_FLOW,
-                 "error on pthread_mutex_lock for ld->ld_requestmutex (during unbind), rc = %d\n", e);
+                 "error on pthread_mutex_lock for ld->ld_requestmutex (during unbind), rc = %d\n",
+                 e);
     } else {
       (void)pthread_mutex_unlock(&ld->ld_requestmutex);
     }

@@ -28,8 +28,7 @@ int put_controls_and_close(BerElement* ber, LDAPControl** ctrls);
 
 // Sends an encoded request: a failed encoding (`encoded` false) sets
 // ld_errno 83 and frees `ber`.  Returns the message id or -1.
-int send_update_request(LDAP* ld, bool encoded, BerElement* ber, unsigned long tag,
-                        const char* dn);
+int send_update_request(LDAP* ld, bool encoded, BerElement* ber, unsigned long tag, const char* dn);
 
 // The synchronous end of every update operation: waits without a time limit
 // for the result of `msgid` (-1: starting the request failed) and returns

@@ -19,9 +19,9 @@ int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
   }
-  BerElement* ber = build_search_request(ld, lud->lud_dn, lud->lud_scope, lud->lud_filter,
-                                         lud->lud_attrs, attrsonly, nullptr, ld->ld_timelimit,
-                                         ld->ld_sizelimit);
+  BerElement* ber =
+      build_search_request(ld, lud->lud_dn, lud->lud_scope, lud->lud_filter, lud->lud_attrs,
+                           attrsonly, nullptr, ld->ld_timelimit, ld->ld_sizelimit);
   if (ber == nullptr) {
     ldap_free_urldesc(lud);
     return -1;
@@ -61,8 +61,8 @@ LDAP_API int ldap_url_search(LDAP* ld, const char* url, int attrsonly) {
   });
 }
 
-LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly,
-                                struct timeval* timeout, LDAPMessage** res) {
+LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct timeval* timeout,
+                                LDAPMessage** res) {
   if (url == nullptr || res == nullptr || ld == nullptr) return LDAP_PARAM_ERROR;
   *res = nullptr;
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {

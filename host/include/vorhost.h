@@ -43,7 +43,7 @@ class VOR_API VORString {
   static constexpr size_t npos = static_cast<size_t>(-1);
 
   VORString();
-  VORString(const char* text);               // null gives the empty string
+  VORString(const char* text);                // null gives the empty string
   VORString(const char* text, size_t count);  // count bytes, may hold zeros
   VORString(const std::string& text);
   VORString(const VORString& other, size_t position, size_t count = npos);
@@ -392,7 +392,7 @@ class VOR_API VORASNx509Certificate : public VORASNObject {
   // Upper-case hex, two digits per byte as openssl prints it ("02", "0E",
   // "0" for zero, '-' before a negative one).
   VORString getSerialNumber() const;
-  VORString getNotBefore() const;     // "YYYY-MM-DDTHH:MM:SSZ" (UTC)
+  VORString getNotBefore() const;  // "YYYY-MM-DDTHH:MM:SSZ" (UTC)
   VORString getNotAfter() const;
 
   VORString getClassName() const override;
@@ -521,8 +521,8 @@ class VOR_API VORASNUtility {
   // emailAddress, postalCode, name, pseudonym); any other type as its
   // dotted OID with the value as '#' and the hex of its DER.  Parsing takes
   // these names in any case, their long forms (commonName, ...), dotted OIDs
-  // (also as "OID.2.5.4.3"), quoted values and ';' as RDN separator.  Values are UTF-8 with the RFC 4514 section 2.4 escapes
-  // (backslash before , + " \ < > ; a leading '#' or space and a trailing
+  // (also as "OID.2.5.4.3"), quoted values and ';' as RDN separator.  Values are UTF-8 with the RFC
+  // 4514 section 2.4 escapes (backslash before , + " \ < > ; a leading '#' or space and a trailing
   // space; \XX for control bytes).  reverse = true keeps the DER order
   // (least specific first).  type must be VOR_DN_RFC2253 (5), else
   // VORException (code 0).
@@ -551,7 +551,7 @@ class VOR_API VORDIRConnectInfo {
   VORDIRConnectInfo(const VORDIRConnectInfo& other);
   VORDIRConnectInfo& operator=(const VORDIRConnectInfo& other);
   virtual ~VORDIRConnectInfo();
-  virtual VORDIRConnectInfo* duplicate() const = 0;  // owned copy
+  virtual VORDIRConnectInfo* duplicate() const = 0;    // owned copy
   virtual bool isKindOf(const VORString& name) const;  // "VORDIRConnectInfo"
   static VORString getClassName();                     // "VORDIRConnectInfo"
 };
@@ -568,15 +568,15 @@ class VOR_API VORDIRConnectInfo::LDAP : public VORDIRConnectInfo {
 
   LDAP* duplicate() const override;
   bool isKindOf(const VORString& name) const override;  // also "VORDIRConnectInfo::LDAP"
-  static VORString getClassName();                     // "VORDIRConnectInfo::LDAP"
+  static VORString getClassName();                      // "VORDIRConnectInfo::LDAP"
 
-  VORString host;         // server host; "URI"/"uri" for URL-only use
-  int port;               // default 389
-  VORString userDN;       // empty: anonymous bind
-  VORBuffer password;     // bind password bytes
-  int protocolVersion;    // 1 selects LDAP version 3, anything else version 2
-  int errorPolicy;        // 0 pass every error on, 1 all but "no such object", else none
-  VORString driverPath;   // empty: the plug-in's built-in LDAP library
+  VORString host;        // server host; "URI"/"uri" for URL-only use
+  int port;              // default 389
+  VORString userDN;      // empty: anonymous bind
+  VORBuffer password;    // bind password bytes
+  int protocolVersion;   // 1 selects LDAP version 3, anything else version 2
+  int errorPolicy;       // 0 pass every error on, 1 all but "no such object", else none
+  VORString driverPath;  // empty: the plug-in's built-in LDAP library
 };
 
 // Base of the directory managers that plug-ins create.  The host calls the
@@ -625,8 +625,8 @@ class VOR_API VORLibraryManager {
 enum {
   VOR_LOAD_OK = 0,
   VOR_LOAD_BAD_ARGUMENT = 1,
-  VOR_LOAD_NOT_FOUND = 2,     // library could not be opened
-  VOR_LOAD_NO_SYMBOL = 3,     // function not in the library
+  VOR_LOAD_NOT_FOUND = 2,  // library could not be opened
+  VOR_LOAD_NO_SYMBOL = 3,  // function not in the library
   VOR_LOAD_CLOSE_FAILED = 4,
 };
 extern "C" {
