@@ -13,7 +13,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldapconf.h"
-#include "src/libraries/libldap/ldapenv.h"
+#include "src/libraries/libenv/ldapenv.h"
 
 namespace {
 
