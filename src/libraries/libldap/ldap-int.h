@@ -196,6 +196,9 @@ int ldap_replace_string(char** target, const char* value);
 // Process-wide DN kept from an ldap_init URL without host, the base for DNS
 // server location.  A copy the caller frees, or null.
 char* ldap_locate_base_dn(void);
+// Keeps a copy of `dn` as that base (silently kept as it was when memory
+// runs out).
+void ldap_keep_locate_base_dn(const char* dn);
 
 // DNS server location for host-less URLs: a heap string of blank-separated
 // "host:port" entries, or null.  Not wired to DNS yet: always null.
