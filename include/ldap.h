@@ -10,6 +10,7 @@
 #define QUARN_LDAP_H
 
 #include "lber.h"
+#include "quarn_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -240,7 +241,7 @@ LDAP_API int ldap_set_rebind_proc(struct ldap* ld, LDAP_REBINDPROC_CALLBACK rebi
 #define LDAP_API_INFO_VERSION 1
 #define LDAP_API_VERSION 2004
 #define LDAP_VENDOR_NAME "Quarn"
-#define LDAP_VENDOR_VERSION 510
+#define LDAP_VENDOR_VERSION QUARN_VENDOR_VERSION
 typedef struct ldapapiinfo {
   int ldapai_info_version;     /* in: LDAP_API_INFO_VERSION */
   int ldapai_api_version;      /* out: LDAP_API_VERSION */
