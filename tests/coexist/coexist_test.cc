@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/slapd_fixture.h"
 #include "vorhost.h"
@@ -159,6 +160,29 @@ TEST(Coexistence, PluginBesideTheSystemLibrary) {
   }
   vor_free_library(plugin);
   curl_global_cleanup();
+}
+
+TEST(Coexistence, OneCommonStyleProgramAgainstBothHeaders) {
+  // The same source built against each library's headers prints the same
+  // lines for the same directory, over TCP and over the local socket.
+  const Slapd& server = Slapd::Shared();
+  for (const std::string& url : {server.url(), server.ldapi_url()}) {
+    SCOPED_TRACE(url);
+    std::vector<std::string> args = {"", url, "cn=Quarn Issuing CA,ou=PKI,dc=example,dc=com",
+                                     pki::kCarolDn};
+    std::string quarn, system;
+    args[0] = QUARN_COMMON_STYLE_QUARN;
+    EXPECT_EQ(RunProgram(args, &quarn), 0) << quarn;
+    args[0] = QUARN_COMMON_STYLE_SYSTEM;
+    EXPECT_EQ(RunProgram(args, &system), 0) << system;
+    EXPECT_EQ(quarn, system);
+    for (const char* line :
+         {"anonymous bind: 0\n", "  cn: Carol Cole\n", "compare cn=Carol Cole: 6\n",
+          "compare cn=Somebody Else: 5\n", "compare on a missing entry: 32 (parsed 0)\n",
+          "result 32, matched \"ou=PKI,dc=example,dc=com\"\n", "unbind: 0\n"}) {
+      EXPECT_NE(quarn.find(line), std::string::npos) << line << quarn;
+    }
+  }
 }
 
 }  // namespace
