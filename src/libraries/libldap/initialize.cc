@@ -23,7 +23,17 @@ struct HeapString {
   ~HeapString() { free(s); }
 };
 
-bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\n'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// URLs are separated by blanks, or by a comma before the next URL's scheme:
+// a DN in a URL has commas of its own.
+bool is_separator(const char* p) {
+  if (is_blank(*p)) return true;
+  if (*p != ',') return false;
+  ++p;
+  while (is_blank(*p)) ++p;
+  return *p == '\0' || ldap_is_ldap_url(p) != 0;
+}
 
 // Every URL adds at most its own length plus "[", "]", ":65535" and a space
 // to the host list.
@@ -69,10 +79,10 @@ int append_server(const char* url, char* hosts, bool* hostless) {
 int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   size_t count = 0;
   for (const char* p = uris; *p != '\0';) {
-    while (is_separator(*p)) ++p;
+    while (is_separator(p)) ++p;
     if (*p == '\0') break;
     ++count;
-    while (*p != '\0' && !is_separator(*p)) ++p;
+    while (*p != '\0' && !is_separator(p)) ++p;
   }
   if (count == 0) return LDAP_PARAM_ERROR;
   HeapString hosts;
@@ -80,10 +90,10 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   if (hosts.s == nullptr) return LDAP_NO_MEMORY;
   bool hostless = false;
   for (const char* p = uris; *p != '\0';) {
-    while (is_separator(*p)) ++p;
+    while (is_separator(p)) ++p;
     if (*p == '\0') break;
     const char* end = p;
-    while (*end != '\0' && !is_separator(*end)) ++end;
+    while (*end != '\0' && !is_separator(end)) ++end;
     HeapString url;
     url.s = ldap_int_strndup(p, static_cast<size_t>(end - p));
     if (url.s == nullptr) return LDAP_NO_MEMORY;
@@ -98,7 +108,9 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
     // A URL without a host asks for the servers the directory's DNS names;
     // ldap_init does that for one such URL on its own.
     if (count != 1) return LDAP_PARAM_ERROR;
-    *ldp = ldap_init(uris + strspn(uris, " ,\t\n"), 0);
+    const char* url = uris;
+    while (is_separator(url)) ++url;
+    *ldp = ldap_init(url, 0);
     return *ldp != nullptr ? 0 : LDAP_CONNECT_ERROR;
   }
   // ldap_init folds its argument to lower case, so the handle is made with
