@@ -6,7 +6,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 
@@ -40,7 +40,8 @@ bool int_by_pointer_v3(int option) {
 // The default connection runs SSL when its stream (the session's own) has
 // an SSL handle.
 bool default_connection_has_ssl(const LDAP* ld) {
-  return ld->ld_defconn != nullptr && ld->ld_stream != nullptr && ld->ld_stream->st_ssl != nullptr;
+  return ld->ld_defconn != nullptr && ld->ld_stream != nullptr &&
+         ber_stream_secure_connection(ld->ld_stream) != nullptr;
 }
 
 int set_flag(unsigned int* flags, unsigned int bit, intptr_t value) {
