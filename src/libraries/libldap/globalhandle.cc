@@ -14,10 +14,7 @@ LDAP g_global_handle;
 void create_global_handle() {
   memset(&g_global_handle, 0, sizeof(g_global_handle));
   memcpy(g_global_handle.ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
-  g_global_handle.ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
-  g_global_handle.ld_optflags = LDAP_BITOPT_REFERRALS;
-  g_global_handle.ld_version = LDAP_VERSION3;
-  g_global_handle.ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
+  ldap_set_option_defaults(&g_global_handle, LDAP_DEFAULTS_PROCESS);
   // Default (non-recursive) attributes: the global handle's workers never
   // call back into the frame.
   pthread_mutex_init(&g_global_handle.ld_mutex, nullptr);

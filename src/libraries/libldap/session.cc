@@ -111,10 +111,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
     free(defhost);
     return nullptr;
   }
-  ld->ld_errno = 0;
-  ld->ld_opt54_value = LDAP_DEFAULT_OPT54;
-  ld->ld_optflags = LDAP_BITOPT_REFERRALS;
-  ld->ld_utf8 = 1;
+  ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
   ld->ld_defhost = defhost;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
@@ -122,8 +119,6 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   char* version = ldap_getenv("LDAP_VERSION");
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
-  ld->ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
-  ld->ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
   ld->ld_stream = ber_stream_new(-1);
   ld->ld_selectinfo = new_select_info();
   if (ld->ld_stream == nullptr || ld->ld_selectinfo == nullptr) {
