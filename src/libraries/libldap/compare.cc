@@ -5,14 +5,13 @@
 #include <string.h>
 
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
-
-constexpr ber_tag_t kCompareRequest = 0x6e;
 
 // Encodes and sends one compare request; the message id or -1.  `value` is
 // sent as it is (no translation of the local code page: it may be binary).
@@ -31,14 +30,14 @@ int ldap_compare_ext_direct(LDAP* ld, const char* dn, const char* attr, const st
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return -1;
   int msgid = ++ld->ld_msgid;
-  bool encoded = ber_printf(ber, "{it{s{so}}", msgid, kCompareRequest, dn, attr,
-                            value->bv_val != nullptr ? value->bv_val : "",
+  bool encoded = ber_printf(ber, "{it{s{so}}", msgid, static_cast<ber_tag_t>(LDAP_REQ_COMPARE), dn,
+                            attr, value->bv_val != nullptr ? value->bv_val : "",
                             static_cast<ber_len_t>(value->bv_len)) != -1;
   if (encoded) {
     encoded =
         with_controls ? put_controls_and_close(ber, serverctrls) == 0 : ber_printf(ber, "}") != -1;
   }
-  return send_update_request(ld, encoded, ber, kCompareRequest, dn);
+  return send_update_request(ld, encoded, ber, static_cast<ber_tag_t>(LDAP_REQ_COMPARE), dn);
 }
 
 }  // namespace
