@@ -435,6 +435,11 @@ TEST_F(QuarnCommand, SearchCommandLines) {
       {"usage: -H", {"-H", "http://x"}, 2, "", {"-H wants"}},
       {"usage: ldaps", {"-H", "ldaps://x"}, 2, "", {"not supported yet"}},
       {"usage: -o", {"-o", "bogus=1", "-H", url}, 2, "", {"-o 'bogus=1'"}},
+      {"usage: -o nettimeout", {"-o", "nettimeout=x", "-H", url}, 2, "", {"nettimeout wants"}},
+      {"-o nettimeout",
+       {"-LLL", "-o", "nettimeout=5", "-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       carol_ldif},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);

@@ -123,6 +123,7 @@ class Search : public Subcommand {
   int manage_dsait_ = 0;  // 1 -M, 2 -MM (critical)
   bool chase_ = false;
   std::size_t wrap_ = kLdifWidth;
+  int nettimeout_ = -1;  // -1: NETWORK_TIMEOUT of the defaults, else none
   std::string filter_;
   bool filter_given_ = false;
   std::vector<std::string> attrs_;
@@ -219,7 +220,19 @@ void Search::ParseOption(const std::string& v) {
     }
     return;
   }
-  throw UsageError("-o '" + v + "' is not supported; -o takes ldif_wrap=N|no");
+  if (name == "nettimeout") {
+    int n = 0;
+    if (value == "none" || value == "max" || value == "infinity") {
+      nettimeout_ = 0;
+    } else if (ParseInt(value, &n) && n >= 0 && n <= 86400) {
+      nettimeout_ = n;
+    } else {
+      throw UsageError("-o nettimeout wants seconds (0 to 86400) or none");
+    }
+    return;
+  }
+  throw UsageError("-o '" + v +
+                   "' is not supported; -o takes nettimeout=SECONDS or ldif_wrap=N|no");
 }
 
 void Search::CheckArguments(Invocation& inv) {
@@ -364,6 +377,16 @@ int Search::Run(Invocation& inv) {
       }
     }
   }
+  if (nettimeout_ < 0) {
+    nettimeout_ = 0;
+    if (auto it = inv.defaults.find("NETWORK_TIMEOUT"); it != inv.defaults.end()) {
+      int n = 0;
+      if (ParseInt(it->second.value, &n) && n >= 0 && n <= 86400) {
+        nettimeout_ = n;
+        inv.NoteDefault("NETWORK_TIMEOUT", it->second);
+      }
+    }
+  }
   const std::string server = inv.ServerText();
   LDAP* raw = nullptr;
   int rc = ldap_initialize(&raw, server.c_str());
@@ -372,6 +395,13 @@ int Search::Run(Invocation& inv) {
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  if (nettimeout_ > 0) {
+    // Passed like the size limit: by pointer on version 3, as the value on 2.
+    const void* arg = version == LDAP_VERSION3
+                          ? static_cast<const void*>(&nettimeout_)
+                          : reinterpret_cast<const void*>(static_cast<intptr_t>(nettimeout_));
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, arg);
+  }
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
   rc = ldap_simple_bind_s(ld, inv.bind_dn.empty() ? nullptr : inv.bind_dn.c_str(),
                           inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
