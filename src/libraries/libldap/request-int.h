@@ -267,8 +267,19 @@ void dump_requests_and_responses(struct ldap* ld);
 int ldap_result_direct(struct ldap* ld, int msgid, int all, struct timeval* timeout,
                        LDAPMessage** result);
 int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result);
-// Reads one message from `sb`.  A message type, -1, or -2 (nothing for the
-// caller yet).
+
+// What read1msg (and the queue look-up of the result code) returns when it
+// has no message for the caller: a message type is positive, 0 is wait4msg's
+// time-out.
+enum ldap_read_status {
+  LDAP_READ_FAILED = -1,   // ld_errno says why
+  LDAP_READ_NOTHING = -2,  // nothing for the caller yet: the message was
+                           // queued, chased on, tossed or merged
+};
+
+// Reads one message from `sb` and hands it to the piece for its kind (see
+// result.cc).  A message type for the caller (in *result), or an
+// ldap_read_status.
 int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result);
 int ldap_msgdelete_direct(struct ldap* ld, int msgid);
 int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, char** matchedp,
