@@ -801,7 +801,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
     if (tr == EBUSY) {
       // Another thread reads for everybody; wait for it to queue something
       // or to let go, then look in the queue again.
-      ldap_frame_unlock(ld);
+      ldap_unlock_for_wait(ld);
       wait_for_reader(si, seen, deadline);
       // The caller's frame unlocks ld_mutex on the way out: it must be held
       // again on every path, short of a handle torn down meanwhile.
@@ -843,10 +843,9 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       if (rc != LDAP_READ_NOTHING) return release() ? rc : -1;
     } else {
       struct timeval* tvp = timeout != nullptr ? &remaining : nullptr;
-      ldap_frame_unlock(ld);
+      ldap_unlock_for_wait(ld);
       int n = do_ldap_select(ld, tvp, nullptr, LDAP_SELECT_READ);
-      if (n == LDAP_SELECT_GONE) return -1;
-      if (n == LDAP_SELECT_NOLOCK) {
+      if (n == LDAP_SELECT_NOLOCK || n == LDAP_SELECT_GONE) {
         (void)ldap_mutex_unlock(&ld->ld_resultmutex);
         notify_select_waiters(si);
         return -1;
