@@ -322,7 +322,7 @@ int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq
 int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctrls,
                struct ldapcontrol** cctrls);
 // Sends an unbind request on the stream (bounded write wait).  0 or a code.
-int send_unbind(struct ldap* ld, Stream* sb);
+int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr);
 
 // Closes and frees the session: requests, connections (unbinding them when
 // `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
@@ -332,7 +332,9 @@ int send_unbind(struct ldap* ld, Stream* sb);
 // handle (waiting), their sockets are shut down and they are woken; the
 // record, its wait record and its mutexes then stay until the last of them
 // leaves its frame (ldap_release_handle).
-int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level);
+// `unbind_ctrls` go with the unbind requests.
+int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
+                  LDAPControl** unbind_ctrls = nullptr);
 // Frees what a closed session keeps for the frames still inside it: the wait
 // record, the three mutexes (ld_mutex held by the caller) and the record.
 // Returns 0 or 82.
