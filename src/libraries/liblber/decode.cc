@@ -11,7 +11,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 
@@ -125,7 +125,7 @@ ber_tag_t get_stringa(BerElement* ber, char** out, ber_len_t* outlen, bool conve
   if (tag == LBER_ERROR) return LBER_ERROR;
   const unsigned char* p = take(ber, len);
   if (p == nullptr) return LBER_ERROR;
-  char* s = static_cast<char*>(lber_malloc(static_cast<size_t>(len) + 1));
+  char* s = static_cast<char*>(ldap_int_malloc(static_cast<size_t>(len) + 1));
   if (s == nullptr) return LBER_ERROR;
   if (len != 0) std::memcpy(s, p, len);
   s[len] = '\0';
@@ -152,7 +152,7 @@ ber_tag_t get_stringb(BerElement* ber, char* buf, ber_len_t* buflen, bool conver
     *buflen = len;
     return tag;
   }
-  char* s = static_cast<char*>(lber_malloc(static_cast<size_t>(len) + 1));
+  char* s = static_cast<char*>(ldap_int_malloc(static_cast<size_t>(len) + 1));
   if (s == nullptr) return LBER_ERROR;
   std::memcpy(s, p, len);
   s[len] = '\0';
@@ -184,7 +184,7 @@ ber_tag_t get_berval(BerElement* ber, struct berval* bv, bool convert) {
 
 ber_tag_t get_bervalp(BerElement* ber, struct berval** out, bool convert) {
   *out = nullptr;
-  auto* bv = static_cast<struct berval*>(lber_malloc(sizeof(struct berval)));
+  auto* bv = static_cast<struct berval*>(ldap_int_malloc(sizeof(struct berval)));
   if (bv == nullptr) return LBER_ERROR;
   ber_tag_t tag = get_berval(ber, bv, convert);
   if (tag == LBER_ERROR) {
@@ -206,7 +206,7 @@ ber_tag_t get_bitstring(BerElement* ber, char** out, ber_len_t* bits) {
   unsigned unused = p[0];
   // X.690 8.6.2.2: 0 to 7 unused bits, and none in an empty string.
   if (unused > 7 || (nbytes == 0 && unused != 0)) return LBER_ERROR;
-  char* b = static_cast<char*>(lber_malloc(nbytes == 0 ? 1 : nbytes));
+  char* b = static_cast<char*>(ldap_int_malloc(nbytes == 0 ? 1 : nbytes));
   if (b == nullptr) return LBER_ERROR;
   if (nbytes != 0) std::memcpy(b, p + 1, nbytes);
   *out = b;
@@ -221,7 +221,7 @@ bool ensure_slot(T*** arr, size_t* cap, size_t used) {
   if (used + 1 < *cap) return true;
   size_t ncap =
       *cap == 0 ? 2 : (*cap <= LBER_ARRAY_DOUBLE_LIMIT ? *cap * 2 : *cap + LBER_ARRAY_STEP);
-  auto** grown = static_cast<T**>(lber_realloc(*arr, ncap * sizeof(T*)));
+  auto** grown = static_cast<T**>(ldap_int_realloc(*arr, ncap * sizeof(T*)));
   if (grown == nullptr) return false;
   *arr = grown;
   *cap = ncap;
@@ -404,7 +404,7 @@ LBER_API BerElement* ber_init(const struct berval* bv) {
   BerElement* ber = ber_alloc_t(0);
   if (ber == nullptr) return nullptr;
   size_t len = bv->bv_len;
-  ber->ber_start = static_cast<char*>(lber_malloc(len + 1));
+  ber->ber_start = static_cast<char*>(ldap_int_malloc(len + 1));
   if (ber->ber_start == nullptr) {
     ber_free(ber, 0);
     return nullptr;
@@ -418,7 +418,7 @@ LBER_API BerElement* ber_init(const struct berval* bv) {
 
 LBER_API BerElement* ber_dup(BerElement* ber) {
   if (ber == nullptr) return nullptr;
-  auto* dup = static_cast<BerElement*>(lber_malloc(sizeof(BerElement)));
+  auto* dup = static_cast<BerElement*>(ldap_int_malloc(sizeof(BerElement)));
   if (dup == nullptr) return nullptr;
   *dup = *ber;
   // Open sequence records are the original's to close or free; a copy that

@@ -16,7 +16,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/mask.h"
 
@@ -41,7 +41,7 @@ constexpr int kSecureReadQuietRc = 406;
 // the read fails.
 bool refill(Stream* st) {
   if (st->st_rbuf == nullptr) {
-    st->st_rbuf = static_cast<char*>(lber_malloc(LBER_READ_AHEAD_SIZE + 1));
+    st->st_rbuf = static_cast<char*>(ldap_int_malloc(LBER_READ_AHEAD_SIZE + 1));
     if (st->st_rbuf == nullptr) return false;
     st->st_rnext = st->st_rend = st->st_rbuf;
   }
@@ -118,7 +118,7 @@ bool grow_message(BerElement* ber, size_t want) {
   size_t ncap = have * 2;
   if (ncap < filled + want) ncap = filled + want;
   if (ncap > total) ncap = total;
-  char* grown = static_cast<char*>(lber_realloc(ber->ber_start, ncap + 1));
+  char* grown = static_cast<char*>(ldap_int_realloc(ber->ber_start, ncap + 1));
   if (grown == nullptr) return false;
   ber->ber_start = grown;
   ber->ber_cur = grown;
@@ -149,7 +149,7 @@ void ber_set_secure_socket_ops(const LberSecureSocketOps* ops) {
 }
 
 Stream* ber_stream_new(int sd) {
-  auto* st = static_cast<Stream*>(lber_calloc(1, sizeof(Stream)));
+  auto* st = static_cast<Stream*>(ldap_int_calloc(1, sizeof(Stream)));
   if (st != nullptr) st->st_socket = sd;
   return st;
 }
@@ -231,7 +231,7 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
     size_t first = buffered > LBER_MSG_INITIAL_ALLOC ? buffered : LBER_MSG_INITIAL_ALLOC;
     if (first > l) first = l;
-    char* buf = static_cast<char*>(lber_malloc(first + 1));
+    char* buf = static_cast<char*>(ldap_int_malloc(first + 1));
     if (buf == nullptr) return LBER_ERROR;
     // A previous message's buffer left in a fresh element is not ours to
     // free: callers pass a fresh element (ber_zero_init).

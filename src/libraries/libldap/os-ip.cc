@@ -208,7 +208,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
     return -1;
   }
-  std::string connected_host;
+  ldap_int_string connected_host;
   bool ok = false;
   const char* p = hostlist;
   while (*p != '\0' && !ok) {
@@ -257,7 +257,14 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
       ld->ld_errno = rc;
       continue;
     }
-    connected_host = host;
+    try {
+      connected_host = host;
+    } catch (const std::bad_alloc&) {
+      close(sb->st_socket);
+      sb->st_socket = -1;
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return -1;
+    }
     ok = true;
   }
   if (!ok) return -1;
@@ -277,7 +284,11 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     }
   }
   if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+    // A session that cannot say which host it is connected to is not used.
+    close(sb->st_socket);
+    sb->st_socket = -1;
     ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
   }
   return 0;
 }
@@ -309,12 +320,14 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     default:
       return LDAP_SELECT_GONE;
   }
-  std::vector<struct pollfd> fds;
+  ldap_int_vector<struct pollfd> fds;
   bool oom = false;
   try {
     if (mode == LDAP_SELECT_WRITE) {
       if (sb != nullptr && sb->st_socket >= 0) {
-        mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_WRITE);
+        // The entry made here keeps the read interest marked after the
+        // write, so a descriptor without one cannot be written to.
+        if (!mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_WRITE)) throw std::bad_alloc();
         fds.push_back({sb->st_socket, POLLOUT, 0});
       }
     } else if (mode == LDAP_SELECT_READ) {
@@ -377,7 +390,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     }
   }
   if (count == -1) {
-    ld->ld_errno = LDAP_SERVER_DOWN;
+    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
     errno = err;
   }
   return count;
