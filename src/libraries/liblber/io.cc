@@ -78,8 +78,8 @@ bool read_byte(Stream* st, unsigned char* b) {
 }
 
 // Reads a message header (tag, then length) from the stream, one byte at a
-// time so that nothing after the header is taken.
-bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len) {
+// time so that nothing after the header is taken; *used is its size.
+bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len, size_t* used) {
   unsigned char header[LBER_MAX_TAG_BYTES + 1 + LBER_MAX_LEN_BYTES];
   for (size_t n = 0; n < sizeof header;) {
     if (!read_byte(st, &header[n++])) return false;
@@ -88,6 +88,7 @@ bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len) {
       case LBER_HEADER_OK:
         *tag = h.tag;
         *len = h.len;
+        *used = n;
         return true;
       case LBER_HEADER_BAD:
         return false;
@@ -246,7 +247,8 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
   if (ber->ber_flushpos == nullptr) {
     ber_tag_t tag;
     ber_len_t l;
-    if (!read_message_header(st, &tag, &l)) return LBER_ERROR;
+    size_t header_len = 0;
+    if (!read_message_header(st, &tag, &l, &header_len)) return LBER_ERROR;
     if (l > LBER_MAX_MESSAGE_LEN) return LBER_ERROR;
     ber->ber_nexttag = tag;
     ber->ber_msglen = l;
@@ -257,7 +259,17 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t first = buffered > LBER_MSG_INITIAL_ALLOC ? buffered : LBER_MSG_INITIAL_ALLOC;
     if (first > l) first = l;
     char* buf = static_cast<char*>(ldap_int_malloc(first + 1));
-    if (buf == nullptr) return LBER_ERROR;
+    if (buf == nullptr) {
+      // Give the header back when it still lies whole in the read-ahead
+      // buffer, so that the stream stays in step for a later call.
+      if (static_cast<size_t>(st->st_rnext - st->st_rbuf) >= header_len) {
+        st->st_rnext -= header_len;
+        errno = ENOMEM;
+      } else {
+        errno = EIO;
+      }
+      return LBER_ERROR;
+    }
     // A previous message's buffer left in a fresh element is not ours to
     // free: callers pass a fresh element (ber_zero_init).
     ber->ber_start = ber->ber_cur = ber->ber_flushpos = buf;
@@ -275,7 +287,10 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
     size_t chunk = buffered > LBER_READ_AHEAD_SIZE ? buffered : LBER_READ_AHEAD_SIZE;
     if (chunk > left) chunk = left;
-    if (!grow_message(ber, chunk)) return LBER_ERROR;
+    if (!grow_message(ber, chunk)) {
+      errno = EIO;  // part of the message is taken: see ber_get_next in lber.h
+      return LBER_ERROR;
+    }
     size_t room = static_cast<size_t>(ber->ber_limit - ber->ber_flushpos);
     long got = buffered_read(st, ber->ber_flushpos, room < left ? room : left);
     if (got <= 0) return LBER_ERROR;

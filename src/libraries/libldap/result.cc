@@ -290,6 +290,12 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   ldap_bind_ber_to_session(ld, ber);
   ber_len_t len = 0;
   ber_tag_t tag = ber_get_next(sb, &len, ber);
+  if (tag == LBER_ERROR && errno == ENOMEM) {
+    // Nothing was taken from the stream: the connection stays as it is.
+    ld->ld_errno = LDAP_NO_MEMORY;
+    ber_free(ber, 1);
+    return -1;
+  }
   if (tag != LBER_SEQUENCE) {
     // A failed read is a lost server; a message that is not an LDAPMessage
     // SEQUENCE leaves the stream unusable as well (RFC 4511 section 4.1.1).
