@@ -1,4 +1,5 @@
-// The library's allocator and its failure hook for tests.
+// The library's allocator, its failure hook for tests, and the wiping of
+// secrets before their memory goes back.
 #include "src/libraries/libenv/alloc.h"
 
 #include <errno.h>
@@ -56,6 +57,13 @@ void* ldap_int_realloc(void* p, size_t size) { return must_fail() ? nullptr : re
 char* ldap_int_strdup(const char* s) { return must_fail() ? nullptr : strdup(s); }
 
 char* ldap_int_strndup(const char* s, size_t n) { return must_fail() ? nullptr : strndup(s, n); }
+
+void ldap_int_wipe(void* p, size_t len) {
+  if (p == nullptr) return;
+  // Volatile stores: a plain memset right before free() may be elided.
+  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < len; ++i) b[i] = 0;
+}
 
 long ldap_alloc_fail_after_for_testing(long n, bool and_after) {
   g_watching.store(true, std::memory_order_relaxed);

@@ -27,6 +27,10 @@ void* ldap_int_realloc(void* p, size_t size);
 char* ldap_int_strdup(const char* s);
 char* ldap_int_strndup(const char* s, size_t n);
 
+// Overwrites `len` bytes at `p` (null allowed) with zero bytes in a way the
+// compiler cannot drop as a dead store before free(): for secrets.
+void ldap_int_wipe(void* p, size_t len);
+
 // Test hook.  With n > 0 the n-th allocation from now (1: the next one)
 // fails, and with `and_after` every allocation after it as well; 0 turns
 // failures off.  Returns the number of allocations made since the previous

@@ -201,13 +201,18 @@ bool ensure_slot(T*** arr, size_t* cap, size_t used) {
   return true;
 }
 
-ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t prev) {
+// Reads the members of a SET OF / SEQUENCE OF into a new null-terminated
+// array, each with read_one(slot); on failure releases what was read with
+// free_one.  Returns the last member's tag, `prev` for an empty one, or
+// LBER_ERROR (then *out is null).
+template <typename T, typename ReadOne, typename FreeOne>
+ber_tag_t get_array(BerElement* ber, T*** out, ber_tag_t prev, ReadOne read_one, FreeOne free_one) {
   *out = nullptr;
   ber_len_t len;
   char* last;
   ber_tag_t tag = ber_first_element(ber, &len, &last);
   if (tag == LBER_ERROR) return prev;
-  char** arr = nullptr;
+  T** arr = nullptr;
   size_t cap = 0, used = 0;
   ber_tag_t rc = tag;
   for (; tag != LBER_ERROR; tag = ber_next_element(ber, &len, last)) {
@@ -216,12 +221,12 @@ ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t
       break;
     }
     arr[used + 1] = nullptr;
-    rc = get_stringa(ber, &arr[used], nullptr, convert);
+    rc = read_one(&arr[used]);
     if (rc == LBER_ERROR) break;
     ++used;
   }
   if (rc == LBER_ERROR) {
-    for (size_t i = 0; i < used; ++i) std::free(arr[i]);
+    for (size_t i = 0; i < used; ++i) free_one(arr[i]);
     std::free(arr);
     return LBER_ERROR;
   }
@@ -230,33 +235,16 @@ ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t
   return rc;
 }
 
+ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t prev) {
+  return get_array(
+      ber, out, prev, [&](char** slot) { return get_stringa(ber, slot, nullptr, convert); },
+      [](char* s) { std::free(s); });
+}
+
 ber_tag_t get_berval_array(BerElement* ber, struct berval*** out, bool convert, ber_tag_t prev) {
-  *out = nullptr;
-  ber_len_t len;
-  char* last;
-  ber_tag_t tag = ber_first_element(ber, &len, &last);
-  if (tag == LBER_ERROR) return prev;
-  struct berval** arr = nullptr;
-  size_t cap = 0, used = 0;
-  ber_tag_t rc = tag;
-  for (; tag != LBER_ERROR; tag = ber_next_element(ber, &len, last)) {
-    if (!ensure_slot(&arr, &cap, used)) {
-      rc = LBER_ERROR;
-      break;
-    }
-    arr[used + 1] = nullptr;
-    rc = get_bervalp(ber, &arr[used], convert);
-    if (rc == LBER_ERROR) break;
-    ++used;
-  }
-  if (rc == LBER_ERROR) {
-    for (size_t i = 0; i < used; ++i) ber_bvfree(arr[i]);
-    std::free(arr);
-    return LBER_ERROR;
-  }
-  arr[used] = nullptr;
-  *out = arr;
-  return rc;
+  return get_array(
+      ber, out, prev, [&](struct berval** slot) { return get_bervalp(ber, slot, convert); },
+      [](struct berval* bv) { ber_bvfree(bv); });
 }
 
 ber_tag_t ber_vscanf(BerElement* ber, const char* fmt, va_list ap, bool may_convert) {

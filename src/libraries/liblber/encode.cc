@@ -381,11 +381,9 @@ void ber_free_wiped(BerElement* ber) {
   if (ber == nullptr) return;
   if (ber->ber_start != nullptr) {
     // Writing: the data ends at ber_cur inside the space up to ber_limit;
-    // reading: at ber_limit.  The whole of both goes.  Volatile stores: a
-    // plain memset right before free() may be dropped as a dead store.
+    // reading: at ber_limit.  The whole of both goes.
     const char* end = ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur;
-    volatile char* b = ber->ber_start;
-    for (size_t i = 0, n = static_cast<size_t>(end - ber->ber_start); i < n; ++i) b[i] = 0;
+    ldap_int_wipe(ber->ber_start, static_cast<size_t>(end - ber->ber_start));
   }
   ber_free(ber, 1);
 }

@@ -201,10 +201,6 @@ LDAP* ldap_global_handle(void);
 
 // ---- Session helpers -----------------------------------------------------
 
-// Overwrites `len` bytes at `p` (null allowed) with zero bytes in a way the
-// compiler cannot drop as a dead store before free(): for secrets.
-void ldap_int_wipe(void* p, size_t len);
-
 // A new BerElement for a request on `ld`, bound to its BER options, UTF-8
 // flag and protocol version; null with ld_errno 90 when memory runs out.
 // REQUIRES: ld_mutex held.
