@@ -49,7 +49,7 @@ void remove_abandoned(LDAP* ld, int msgid) {
 }
 
 LDAPMessage* new_message(int id, int type, BerElement* ber) {
-  auto* m = static_cast<LDAPMessage*>(calloc(1, sizeof(LDAPMessage)));
+  auto* m = static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage)));
   if (m == nullptr) return nullptr;
   m->msg_id = id;
   m->msg_type = type;
@@ -266,7 +266,7 @@ int append_referral_text(LDAP* ld, char** textp, const char* url) {
     sep = "\nReferral:\n";
   }
   size_t slen = strlen(sep);
-  char* text = static_cast<char*>(malloc(olen + slen + ulen + 1));
+  char* text = static_cast<char*>(ldap_int_malloc(olen + slen + ulen + 1));
   if (text == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
     return -1;
@@ -340,6 +340,11 @@ OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) {
   ldap_bind_ber_to_session(ld, ber.get());
   ber_len_t len = 0;
   ber_tag_t tag = ber_get_next(sb, &len, ber.get());
+  if (tag == LBER_ERROR && errno == ENOMEM) {
+    // Nothing was taken from the stream: the connection stays as it is.
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
   if (tag != LDAP_TAG_MESSAGE) {
     ld->ld_errno = tag == LBER_ERROR ? LDAP_SERVER_DOWN : LDAP_LOCAL_ERROR;
     LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
@@ -367,7 +372,7 @@ int match_request(LDAP* ld, BerElement* ber, Incoming* in) {
     return LDAP_READ_NOTHING;
   }
   if (id == 0) {
-    auto* lr = static_cast<LDAPRequest*>(calloc(1, sizeof(LDAPRequest)));
+    auto* lr = static_cast<LDAPRequest*>(ldap_int_calloc(1, sizeof(LDAPRequest)));
     if (lr == nullptr) {
       ld->ld_errno = LDAP_NO_MEMORY;
       LDAP_TRACE(LDAP_TRC_FLOW, "failed to allocate lr\n");
@@ -867,7 +872,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       if (n == -1) {
         LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
         if (err != EINTR) {
-          ld->ld_errno = LDAP_SERVER_DOWN;
+          ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
           release();
           return -1;
         }
