@@ -153,25 +153,25 @@ TEST_F(ClientOffline, ModArraySendsTextWithoutTerminatorAndSkipsLowerCaseDn) {
   LdapModArray mods(entry, 0);
   ASSERT_EQ(mods.size(), 2u);
   EXPECT_EQ(mods.get()[2], nullptr);
-  const LdapModRecord& cn = mods.at(0);
-  EXPECT_STREQ(cn.type, "cn");
-  EXPECT_EQ(cn.op, 0x80);
-  ASSERT_NE(cn.bvalues[0], nullptr);
-  EXPECT_EQ(std::string(cn.bvalues[0]->bv_val, cn.bvalues[0]->bv_len), "first");
-  EXPECT_EQ(std::string(cn.bvalues[1]->bv_val, cn.bvalues[1]->bv_len), "second");
-  EXPECT_EQ(cn.bvalues[2], nullptr);
-  const LdapModRecord& uc = mods.at(1);
-  EXPECT_STREQ(uc.type, "userCertificate");
-  EXPECT_EQ(uc.bvalues[0]->bv_len, cert.size());
-  EXPECT_EQ(uc.bvalues[1], nullptr);
+  const LDAPMod& cn = mods.at(0);
+  EXPECT_STREQ(cn.mod_type, "cn");
+  EXPECT_EQ(cn.mod_op, 0x80);
+  ASSERT_NE(cn.mod_bvalues[0], nullptr);
+  EXPECT_EQ(std::string(cn.mod_bvalues[0]->bv_val, cn.mod_bvalues[0]->bv_len), "first");
+  EXPECT_EQ(std::string(cn.mod_bvalues[1]->bv_val, cn.mod_bvalues[1]->bv_len), "second");
+  EXPECT_EQ(cn.mod_bvalues[2], nullptr);
+  const LDAPMod& uc = mods.at(1);
+  EXPECT_STREQ(uc.mod_type, "userCertificate");
+  EXPECT_EQ(uc.mod_bvalues[0]->bv_len, cert.size());
+  EXPECT_EQ(uc.mod_bvalues[1], nullptr);
 
   // Replace sets operation 2; a DN stored under "DN" is an attribute.
   LDAPEntry upper;
   upper.insert("DN", TextValue("cn=x,o=y"));
   LdapModArray replace(upper, 2);
   ASSERT_EQ(replace.size(), 1u);
-  EXPECT_EQ(replace.at(0).op, 0x82);
-  EXPECT_STREQ(replace.at(0).type, "DN");
+  EXPECT_EQ(replace.at(0).mod_op, 0x82);
+  EXPECT_STREQ(replace.at(0).mod_type, "DN");
 }
 
 TEST_F(ClientOffline, ModArrayLengthsStayInsideTheValue) {
@@ -194,8 +194,8 @@ TEST_F(ClientOffline, ModArrayLengthsStayInsideTheValue) {
     client_.addAttribute(entry, "description", row.bytes.data(), row.bytes.size());
     LdapModArray mods(entry, 0);
     ASSERT_EQ(mods.size(), 1u);
-    ASSERT_NE(mods.at(0).bvalues[0], nullptr);
-    EXPECT_EQ(mods.at(0).bvalues[0]->bv_len, row.sent);
+    ASSERT_NE(mods.at(0).mod_bvalues[0], nullptr);
+    EXPECT_EQ(mods.at(0).mod_bvalues[0]->bv_len, row.sent);
   }
 }
 
