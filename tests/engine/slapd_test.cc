@@ -18,7 +18,7 @@ namespace {
 using quarn::test::Slapd;
 using quarn::test::SlapdOptions;
 namespace pki = quarn::test::pki;
-using namespace quarn_engine_test;
+using namespace quarn::test;
 
 constexpr long kLong = 20000;
 

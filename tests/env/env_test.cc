@@ -15,7 +15,7 @@ extern "C" int quarn_env_capi_steps(void);
 
 namespace {
 
-using quarn_test::TraceCapture;
+using quarn::test::TraceCapture;
 
 // Every case works on variables of its own and unsets them afterwards.
 class EnvTest : public ::testing::Test {

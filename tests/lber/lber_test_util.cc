@@ -5,46 +5,7 @@
 
 #include "src/libraries/libdebug/debug.h"
 
-namespace lbertest {
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<unsigned char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const char* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    unsigned char b = static_cast<unsigned char>(p[i]);
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-std::string to_hex(const Bytes& b) {
-  return to_hex(reinterpret_cast<const char*>(b.data()), b.size());
-}
+namespace quarn::test {
 
 Bytes written(const BerElement* ber) {
   if (ber->ber_start == nullptr) return {};
@@ -144,4 +105,4 @@ XlateRecorder::~XlateRecorder() {
   fail_with = 0;
 }
 
-}  // namespace lbertest
+}  // namespace quarn::test

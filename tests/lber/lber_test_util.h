@@ -9,16 +9,17 @@
 #include "lber.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
+#include "tests/support/hex.h"
 
-namespace lbertest {
+namespace quarn::test {
 
 using Bytes = std::vector<unsigned char>;
 
-// "30 03 02 01 05" -> bytes (blanks ignored).
-Bytes hex(const std::string& text);
-// bytes -> "30 03 02 01 05".
-std::string to_hex(const Bytes& b);
-std::string to_hex(const char* p, size_t n);
+// The BER tests write bytes as X.690 does: "30 03 02 01 05" -> bytes
+// (blanks ignored), and bytes -> "30 03 02 01 05".
+inline Bytes hex(const std::string& text) { return FromHex(text); }
+inline std::string to_hex(const Bytes& b) { return ToHex(b, HexCase::kUpper, " "); }
+inline std::string to_hex(const char* p, size_t n) { return ToHex(p, n, HexCase::kUpper, " "); }
 
 // The bytes written into `ber` (ber_start to ber_cur).
 Bytes written(const BerElement* ber);
@@ -64,6 +65,6 @@ class XlateRecorder {
   lber_xlate_hooks_t saved_;
 };
 
-}  // namespace lbertest
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_LBER_LBER_TEST_UTIL_H

@@ -19,9 +19,9 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
-using lbertest::Bytes;
-using lbertest::hex;
-using lbertest::ReadElement;
+using quarn::test::Bytes;
+using quarn::test::hex;
+using quarn::test::ReadElement;
 
 namespace {
 

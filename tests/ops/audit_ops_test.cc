@@ -348,7 +348,7 @@ TEST(AuditOpsTrace, ExactTexts) {
         "get_ctrls_from_ber: return(0), ctrls=", ", 2 controls returned\n"}},
       {"bad control",
        [] {
-         std::string bytes = FromHex("a00430020401");  // the OID's byte is missing
+         std::string bytes = FromHex<std::string>("a00430020401");  // the OID's byte is missing
          struct berval bv = {bytes.size(), bytes.data()};
          BerElement* in = ber_init(&bv);
          LDAPControl** ctrls = nullptr;
@@ -398,7 +398,7 @@ TEST(AuditOpsTrace, ExactTexts) {
     SCOPED_TRACE(r.what);
     std::string text;
     {
-      quarn_test::TraceCapture capture;
+      quarn::test::TraceCapture capture;
       ldap_trace_set_mask(0xFFFFFFFFu);
       r.run();
       ldap_trace_set_mask(0);

@@ -1,4 +1,4 @@
-// Helpers shared by the operations tests: hex text, BER built in memory, and
+// Helpers shared by the operations tests: BER built in memory, and
 // result messages made without a server.
 #ifndef QUARN_TESTS_OPS_OPS_TEST_UTIL_H_
 #define QUARN_TESTS_OPS_OPS_TEST_UTIL_H_
@@ -9,15 +9,10 @@
 
 #include "lber.h"
 #include "ldap.h"
+#include "tests/support/hex.h"
 #include "tests/support/scripted_server.h"
 
 namespace quarn::test {
-
-// Lower-case hex of the bytes.
-std::string ToHex(const char* data, size_t len);
-std::string ToHex(const std::string& bytes);
-// Bytes of a hex text (blanks ignored).
-std::string FromHex(const std::string& hex);
 
 // The bytes written into an element so far (as ber_flatten sees them).
 std::string Written(BerElement* ber);

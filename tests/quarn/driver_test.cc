@@ -13,10 +13,8 @@
 #include "plugin_test_util.h"
 #include "tests/support/slapd_fixture.h"
 
-namespace quarn {
+namespace quarn::test {
 namespace {
-
-using test::TraceCapture;
 
 const char* const kNames[] = {
     "ldap_init",           "ldap_msgfree",        "ldap_err2string",     "ldap_set_option",
@@ -54,7 +52,7 @@ int PresentCount(const LDAPFunctionTable& table) {
 }
 
 TEST(DriverTable, EmptyPathBindsTheBuiltinLibraryAndLoadsNothing) {
-  TraceCapture trace;
+  HostTraceCapture trace;
   LDAPClient client(VORConstString("127.0.0.1"), VORConstString(""), 389, 3);
   EXPECT_EQ(client.driverHandle(), nullptr);
   const LDAPFunctionTable& t = client.functions();
@@ -69,7 +67,7 @@ TEST(DriverTable, EmptyPathBindsTheBuiltinLibraryAndLoadsNothing) {
 
 TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
   // libquarnldap.so is a complete LDAP C API library.
-  TraceCapture trace;
+  HostTraceCapture trace;
   LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_LDAP_SHARED_PATH), 389, 3);
   EXPECT_NE(client.driverHandle(), nullptr);
   EXPECT_EQ(PresentCount(client.functions()), 25);
@@ -92,7 +90,7 @@ TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
 }
 
 TEST(DriverTable, DriverWithoutUrlParseFailsAfterEightEntries) {
-  TraceCapture trace;
+  HostTraceCapture trace;
   try {
     LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_DRIVER_NO_URL_PARSE_PATH),
                       389, 3);
@@ -113,7 +111,7 @@ TEST(DriverTable, DriverWithoutUrlParseFailsAfterEightEntries) {
 }
 
 TEST(DriverTable, DriverWithoutOptionalEntriesBindsWithTwoWarnings) {
-  TraceCapture trace;
+  HostTraceCapture trace;
   {
     LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_DRIVER_NO_ERRNO_PATH), 389,
                       3);
@@ -181,7 +179,7 @@ TEST(DriverTable, ErrorPolicyWorksThroughEveryBinding) {
 }
 
 TEST(DriverTable, PathThatDoesNotLoad) {
-  TraceCapture trace;
+  HostTraceCapture trace;
   for (const char* path : {"/nonexistent/libldapdriver.so", "/etc/hostname"}) {
     SCOPED_TRACE(path);
     trace.Clear();
@@ -198,4 +196,4 @@ TEST(DriverTable, PathThatDoesNotLoad) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test

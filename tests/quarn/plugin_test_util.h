@@ -15,9 +15,9 @@ namespace quarn::test {
 
 // Turns the host's default trace object on (all components and levels by
 // default) and collects its records in memory; restores it afterwards.
-class TraceCapture {
+class HostTraceCapture {
  public:
-  explicit TraceCapture(unsigned long components = ~0UL, unsigned long levels = ~0UL) {
+  explicit HostTraceCapture(unsigned long components = ~0UL, unsigned long levels = ~0UL) {
     VORTrace* t = VORTrace::s_defaultTracePtr;
     t->setPrinting(false);
     t->setCapture(true);
@@ -26,15 +26,15 @@ class TraceCapture {
     t->setLevelMask(levels);
     t->setEnabled(true);
   }
-  ~TraceCapture() {
+  ~HostTraceCapture() {
     VORTrace* t = VORTrace::s_defaultTracePtr;
     t->setEnabled(false);
     t->setCapture(false);
     t->clearRecords();
     t->setPrinting(true);
   }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
+  HostTraceCapture(const HostTraceCapture&) = delete;
+  HostTraceCapture& operator=(const HostTraceCapture&) = delete;
 
   std::vector<VORTraceRecord> Records() const { return VORTrace::s_defaultTracePtr->getRecords(); }
   void Clear() { VORTrace::s_defaultTracePtr->clearRecords(); }

@@ -9,25 +9,12 @@
 #include "ldapclient.h"
 #include "ldapdirmanager.h"
 #include "ldapsearch.h"
+#include "tests/support/hex.h"
 #include "tests/support/slapd_fixture.h"
 #include "vorhost.h"
 
-namespace quarn {
+namespace quarn::test {
 namespace {
-
-using test::Pki;
-
-std::string Hex(const std::vector<uint8_t>& bytes, bool upper) {
-  static const char* kUpper = "0123456789ABCDEF";
-  static const char* kLower = "0123456789abcdef";
-  const char* digits = upper ? kUpper : kLower;
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 // A value as the results model stores it: text with its terminating zero.
 VORBuffer TextValue(const std::string& text) { return VORBuffer(text.size() + 1, text.c_str()); }
@@ -49,10 +36,10 @@ TEST(ResultsValueDecoding, TextAndBinaryForms) {
     bool accepted;
   } rows[] = {
       {"raw DER", BinaryValue(cert), true},
-      {"{ASN} + upper-case hex", TextValue("{ASN}" + Hex(cert, true)), true},
-      {"{Asn} + lower-case hex", TextValue("{Asn}" + Hex(cert, false)), true},
-      {"lower-case prefix is no prefix", TextValue("{asn}" + Hex(cert, true)), false},
-      {"upper-case ASN with other case", TextValue("{aSN}" + Hex(cert, true)), false},
+      {"{ASN} + upper-case hex", TextValue("{ASN}" + ToHex(cert, HexCase::kUpper)), true},
+      {"{Asn} + lower-case hex", TextValue("{Asn}" + ToHex(cert, HexCase::kLower)), true},
+      {"lower-case prefix is no prefix", TextValue("{asn}" + ToHex(cert, HexCase::kUpper)), false},
+      {"upper-case ASN with other case", TextValue("{aSN}" + ToHex(cert, HexCase::kUpper)), false},
       {"plain text", TextValue("cn=Alice Able"), false},
       {"empty text", TextValue(""), false},
       {"prefix alone is cut short", TextValue("{AS"), false},
@@ -259,9 +246,9 @@ TEST_F(ClientOffline, ErrorTextsAndErrnoWithoutSession) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test
 
-namespace quarn {
+namespace quarn::test {
 namespace {
 
 TEST(ClientLoginOffline, SessionThatCannotBeOpened) {
@@ -284,9 +271,9 @@ TEST(ClientLoginOffline, SessionThatCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test
 
-namespace quarn {
+namespace quarn::test {
 namespace {
 
 TEST(ResultsLdif, EntriesFromText) {
@@ -345,4 +332,4 @@ TEST(ResultsLdif, MalformedText) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test

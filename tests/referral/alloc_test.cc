@@ -20,7 +20,7 @@ namespace {
 
 using quarn::test::Bytes;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_referral_test;
+using namespace quarn::test;
 
 TEST(ReferralAllocTest, ReencodingFailsCleanlyAtEveryAllocation) {
   Handle ld = NewHandle("127.0.0.1", 389);

@@ -36,7 +36,7 @@ using quarn::test::kOpUnbind;
 using quarn::test::ReceivedRequest;
 using quarn::test::ScriptedServer;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_referral_test;
+using namespace quarn::test;
 
 constexpr long kLong = 10000;  // ms: "should never take this long"
 

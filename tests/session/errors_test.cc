@@ -13,11 +13,11 @@
 
 namespace {
 
-using quarn_session_test::FreeMessages;
-using quarn_session_test::MakeMessage;
-using quarn_session_test::NewHandle;
-using quarn_session_test::ResultBytes;
-using quarn_session_test::StderrCapture;
+using quarn::test::FreeMessages;
+using quarn::test::MakeMessage;
+using quarn::test::NewHandle;
+using quarn::test::ResultBytes;
+using quarn::test::StderrCapture;
 
 struct CodeText {
   int code;
@@ -182,7 +182,7 @@ class ErrorsResult2Error : public ::testing::Test {
     free(text);
     return out;
   }
-  quarn_session_test::Handle ld_;
+  quarn::test::Handle ld_;
 };
 
 TEST_F(ErrorsResult2Error, TakesCodeMatchedAndTextOfLastMessage) {
@@ -301,7 +301,7 @@ TEST_F(ErrorsResult2Error, PerrorLockFailureKeepsReportedCode) {
   std::string printed;
   std::string traced;
   {
-    quarn_test::TraceCapture trace;
+    quarn::test::TraceCapture trace;
     StderrCapture capture;
     ldap_trace_set_mask(0xFFFF);
     ldap_lock_fail_for_testing(1);

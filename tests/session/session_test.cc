@@ -18,9 +18,10 @@
 
 namespace {
 
-using quarn_session_test::Handle;
-using quarn_session_test::NewHandle;
-using quarn_session_test::ScopedEnv;
+using quarn::test::Handle;
+using quarn::test::kInitVersion;
+using quarn::test::NewHandle;
+using quarn::test::ScopedEnv;
 
 struct HostRow {
   const char* host;
@@ -121,7 +122,7 @@ TEST(SessionInit, DefaultsTisdir) {
 
 TEST(SessionInit, TraceNamesHostAndFailure) {
   uint32_t saved = ldap_trace_mask();
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0xFFFF);
   Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
   Handle blank(ldap_init("", 0));
@@ -138,7 +139,7 @@ TEST(SessionInit, TraceNamesHostAndFailure) {
 // shows it, while the progress lines stay out.
 TEST(SessionInit, HostFailuresTraceAsErrors) {
   uint32_t saved = ldap_trace_mask();
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(ldap_trace_category_bits(LDAP_TRC_ERROR));
   Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
   Handle blank(ldap_init("", 0));
@@ -214,7 +215,7 @@ TEST(SessionFrame, DamagedEyecatcherWritesOnlyTheTraceLine) {
   uint32_t saved = ldap_trace_mask();
   std::string text;
   {
-    quarn_test::TraceCapture capture;
+    quarn::test::TraceCapture capture;
     ld->ld_errno = 3;
     memcpy(ld->ld_eyecatcher, "LDAP HDX", 8);
     ldap_trace_set_mask(0xFFFF);
@@ -240,7 +241,7 @@ TEST(SessionFrame, MutexHelpers) {
   uint32_t saved = ldap_trace_mask();
   std::string text;
   {
-    quarn_test::TraceCapture capture;
+    quarn::test::TraceCapture capture;
     ldap_trace_set_mask(0xFFFF);
     ldap_lock_fail_for_testing(1);
     EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_mutex_lock(&m));
@@ -269,7 +270,7 @@ TEST(SessionDump, AllocBerDumpsChangedFields) {
   uint32_t saved = ldap_trace_mask();
   std::string text;
   {
-    quarn_test::TraceCapture capture;
+    quarn::test::TraceCapture capture;
     ldap_trace_set_mask(0xFFFF);
     BerElement* ber = alloc_ber_with_options(ld.get());
     ldap_trace_set_mask(saved);
@@ -312,7 +313,7 @@ TEST(SessionInit, AllocationFailureSweep) {
 }
 
 TEST(SessionInit, OptionCopiesReportNoMemory) {
-  Handle ld = NewHandle("h.example", 0);
+  Handle ld = NewHandle("h.example", 0, kInitVersion);
   ASSERT_TRUE(ld);
   char* out = reinterpret_cast<char*>(0x1);
   ldap_fail_alloc_for_testing(1);

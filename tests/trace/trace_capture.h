@@ -7,7 +7,7 @@
 
 #include "src/libraries/libdebug/debug.h"
 
-namespace quarn_test {
+namespace quarn::test {
 
 // While alive, every trace message and dump line goes to a temporary file;
 // Text() returns what has been written so far.  Captures do not nest: the
@@ -39,6 +39,6 @@ class TraceCapture {
   std::FILE* file_;
 };
 
-}  // namespace quarn_test
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_TRACE_TRACE_CAPTURE_H_

@@ -21,7 +21,7 @@ constexpr int kThreads = 8;
 constexpr int kMessages = 200;
 
 TEST(TraceConcurrency, MessagesAndDumpsAreNeverInterleaved) {
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0xFFFF);
   ldap_trace_set_timestamps_for_testing(0);
   const std::string payload(100, 'p');

@@ -16,7 +16,7 @@
 
 namespace {
 
-using quarn_test::TraceCapture;
+using quarn::test::TraceCapture;
 
 // 2025-12-21 02:31:07 UTC: the 355th day of a common year.
 time_t FixedClock() {
