@@ -21,13 +21,10 @@
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
-using quarn::test::kOpSearch;
-using quarn::test::ScriptedServer;
-using quarn::test::Slapd;
 namespace bb = quarn::test::ber_bytes;
 namespace pki = quarn::test::pki;
 using namespace quarn::test;

@@ -11,7 +11,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/engine/engine_test_util.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
 namespace pki = quarn::test::pki;
 using namespace quarn::test;
 

@@ -15,7 +15,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

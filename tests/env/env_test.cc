@@ -9,7 +9,7 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldapenv.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 extern "C" int quarn_env_capi_steps(void);
 

@@ -129,7 +129,7 @@ TEST(BerAlloc, TraceDumpWithoutMemoryShowsNothing) {
   lber_alloc_fail_after_for_testing(1);
   ber_dump_bytes(bytes, 5);
   lber_alloc_fail_after_for_testing(0);
-  EXPECT_EQ(trace.text(), "");
+  EXPECT_EQ(trace.Text(), "");
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ TEST(BerDecode, UnknownLetterFails) {
   quarn::test::TraceCapture trace(0x0010);
   ReadElement e(hex("05 00"));
   EXPECT_EQ(ber_scanf(e.ber, "nZ"), LBER_ERROR);
-  std::string t = trace.text();
+  std::string t = trace.Text();
   EXPECT_NE(t.find("unknown fmt Z\n"), std::string::npos);
   EXPECT_NE(t.find("ber_scanf fmt (nZ) ber:\n"), std::string::npos);
 }
@@ -311,7 +311,7 @@ TEST(BerDecode, EntryTraceShowsOffsetWhenNotAtStart) {
   ASSERT_EQ(ber_scanf_w(e.ber, "i", &v), LBER_INTEGER);
   quarn::test::TraceCapture trace(0x0010);
   ASSERT_EQ(ber_scanf_w(e.ber, "i", &v), LBER_INTEGER);
-  EXPECT_NE(trace.text().find("ber_scanf_w fmt (i) offset=3 length=6\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("ber_scanf_w fmt (i) offset=3 length=6\n"), std::string::npos);
 }
 
 TEST(BerDecode, InitDupResetAndZeroInit) {
@@ -462,7 +462,7 @@ TEST(BerDecode, EntryTraceTexts) {
     }
     quarn::test::TraceCapture trace(0x0010);
     ASSERT_EQ(r.wide ? ber_scanf_w(e.ber, "i", &v) : ber_scanf(e.ber, "i", &v), LBER_INTEGER);
-    std::string t = trace.text();
+    std::string t = trace.Text();
     EXPECT_NE(t.find(r.text), std::string::npos) << t;
     // At the start the unread bytes are dumped.
     EXPECT_EQ(t.find("ber_dump: buf=") != std::string::npos, r.at_start) << t;

@@ -108,7 +108,7 @@ TEST(BerDump, FlushTraceMasksWhatItShowsButSendsTheSecret) {
   {
     quarn::test::TraceCapture trace(0x0010);
     ASSERT_EQ(ber_flush(st, e, 1), 0);
-    t = trace.text();
+    t = trace.Text();
   }
   EXPECT_NE(t.find("ber_flush: " + std::to_string(sent.size()) +
                    " bytes to sd=" + std::to_string(fd[0]) + "\n"),
@@ -129,7 +129,7 @@ TEST(BerDump, FlushTraceMasksWhatItShowsButSendsTheSecret) {
     quarn::test::TraceCapture trace(0x0010);
     ber_len_t len;
     ASSERT_EQ(ber_get_next(st, &len, &rx), LBER_SEQUENCE);
-    t = trace.text();
+    t = trace.Text();
   }
   EXPECT_NE(
       t.find("ber_get_next: tag 0x30 len=" + std::to_string(entry.size() - 2) + " contents:\n"),
@@ -160,7 +160,7 @@ TEST(BerDump, ReFlushOfABindRequestStillMasksTheCredentials) {
   {
     quarn::test::TraceCapture trace(0x0010);
     ASSERT_EQ(ber_flush(st, e, 1), 0);
-    t = trace.text();
+    t = trace.Text();
   }
   EXPECT_NE(t.find(" (re-flush)\n"), std::string::npos);
   EXPECT_EQ(t.find("QQ"), std::string::npos);
@@ -178,11 +178,11 @@ TEST(BerDump, DumpDirections) {
   ASSERT_GT(ber_printf(e, "{i}", 1), 0);
   quarn::test::TraceCapture trace(0x0010);
   ber_dump(e, 0);
-  EXPECT_NE(trace.text().find("          current len=5, contents:\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("          current len=5, contents:\n"), std::string::npos);
   ber_reset(e, 1);
   ber_skip_tag(e, nullptr);
   ber_dump(e, 1);
-  EXPECT_NE(trace.text().find("          current len=3, contents:\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("          current len=3, contents:\n"), std::string::npos);
   ber_free(e, 1);
 }
 

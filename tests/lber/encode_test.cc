@@ -236,7 +236,7 @@ TEST(BerEncode, UnknownLetterFailsWithTrace) {
   quarn::test::TraceCapture trace(0x0010);
   Owned e(LBER_USE_DER);
   EXPECT_EQ(ber_printf(e.ber, "iq", 1), -1);
-  EXPECT_NE(trace.text().find("unknown fmt q\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("unknown fmt q\n"), std::string::npos);
 }
 
 TEST(BerEncode, UnbalancedClosingLetterIsRefusedWithoutDamage) {

@@ -337,7 +337,7 @@ TEST(BerIo, FlushToAPeerThatDoesNotReadTimesOutThenResumes) {
   {
     quarn::test::TraceCapture trace(0x0008);
     EXPECT_EQ(ber_flush(s.st, e, 1), -1);  // not freed after a failure
-    std::string t = trace.text();
+    std::string t = trace.Text();
     std::string sd = std::to_string(p.fd[0]);
     for (int k : {1, 11, 21, 31, 41, 51, 61, 71, 81, 91}) {
       SCOPED_TRACE(k);
@@ -364,7 +364,7 @@ TEST(BerIo, FlushToAPeerThatDoesNotReadTimesOutThenResumes) {
   {
     quarn::test::TraceCapture trace(0x0010);
     EXPECT_EQ(ber_flush(s.st, e, 1), 0);
-    EXPECT_NE(trace.text().find(" (re-flush)\n"), std::string::npos);
+    EXPECT_NE(trace.Text().find(" (re-flush)\n"), std::string::npos);
   }
   reader.join();
   EXPECT_EQ(got, msg);
@@ -398,17 +398,17 @@ TEST(BerIo, SecureSocketBranch) {
     FakeSecure::write_rc = 402;
     quarn::test::TraceCapture trace(0x8000);
     EXPECT_EQ(BerWrite(s.st, "abc", 3), 0);
-    EXPECT_NE(trace.text().find("BerWrite() vor_secure_soc_write() rc=402 VOR_SOC_ERR_IO\n"),
+    EXPECT_NE(trace.Text().find("BerWrite() vor_secure_soc_write() rc=402 VOR_SOC_ERR_IO\n"),
               std::string::npos);
 
     char buf[8];
     FakeSecure::read_rc = 406;
     EXPECT_EQ(ber_socket_read(s.st, buf, sizeof buf), -1);
-    EXPECT_EQ(trace.text().find("ber_socket_read"), std::string::npos);  // 406 is quiet
+    EXPECT_EQ(trace.Text().find("ber_socket_read"), std::string::npos);  // 406 is quiet
     FakeSecure::read_rc = 410;
     EXPECT_EQ(ber_socket_read(s.st, buf, sizeof buf), -1);
     EXPECT_NE(
-        trace.text().find("Error - ber_socket_read: vor_secure_soc_read() rc=410 VOR_OTHER\n"),
+        trace.Text().find("Error - ber_socket_read: vor_secure_soc_read() rc=410 VOR_OTHER\n"),
         std::string::npos);
 
     FakeSecure::write_rc = 0;
@@ -502,7 +502,7 @@ TEST(BerIo, FlushRetryCountsExactly) {
     quarn::test::TraceCapture trace(0x0008);
     EXPECT_EQ(ber_flush(s.st, e, 0), r.result);
     EXPECT_EQ(ScriptedWrites::calls, r.calls);
-    std::string t = trace.text();
+    std::string t = trace.Text();
     EXPECT_EQ(count_of(t, "TIMED OUT!"), static_cast<size_t>(r.timeouts));
     if (r.result == 0) {
       unsigned char buf[8];
@@ -524,7 +524,7 @@ TEST(BerIo, StreamTraceTexts) {
   Received r;
   ber_len_t len;
   ASSERT_EQ(ber_get_next(s.st, &len, &r.ber), LBER_SEQUENCE);
-  std::string t = trace.text();
+  std::string t = trace.Text();
   std::string sd = std::to_string(p.fd[0]);
   for (const std::string& want :
        {"ber_flush: 0 bytes to sd=" + sd + "\n", std::string("ber_get_next\n"),

@@ -21,28 +21,6 @@ ReadElement::ReadElement(const Bytes& b) {
 
 ReadElement::~ReadElement() { ber_free(ber, 1); }
 
-TraceCapture::TraceCapture(uint32_t mask) : file_(std::tmpfile()), saved_mask_(ldap_trace_mask()) {
-  ldap_trace_set_stream_for_testing(file_);
-  ldap_trace_set_mask(mask);
-}
-
-TraceCapture::~TraceCapture() {
-  ldap_trace_set_mask(saved_mask_);
-  ldap_trace_set_stream_for_testing(nullptr);
-  std::fclose(file_);
-}
-
-std::string TraceCapture::text() {
-  std::fflush(file_);
-  long end = std::ftell(file_);
-  std::string s(static_cast<size_t>(end), '\0');
-  std::rewind(file_);
-  size_t got = std::fread(s.data(), 1, s.size(), file_);
-  s.resize(got);
-  std::fseek(file_, 0, SEEK_END);
-  return s;
-}
-
 int XlateRecorder::to_utf8_calls = 0;
 int XlateRecorder::to_local_calls = 0;
 int XlateRecorder::fail_with = 0;

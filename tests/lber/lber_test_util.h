@@ -10,6 +10,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 #include "tests/support/hex.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 
@@ -31,20 +32,6 @@ struct ReadElement {
   ReadElement(const ReadElement&) = delete;
   ReadElement& operator=(const ReadElement&) = delete;
   BerElement* ber;
-};
-
-// Captures trace output while alive (mask set, stream redirected).
-class TraceCapture {
- public:
-  explicit TraceCapture(uint32_t mask);
-  ~TraceCapture();
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-  std::string text();
-
- private:
-  FILE* file_;
-  uint32_t saved_mask_;
 };
 
 // Replaces the codec's converters while alive with counting Latin-1 <->

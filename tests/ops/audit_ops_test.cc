@@ -20,7 +20,7 @@
 #include "tests/ops/ops_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {

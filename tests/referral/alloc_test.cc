@@ -18,7 +18,6 @@
 
 namespace {
 
-using quarn::test::Bytes;
 namespace bb = quarn::test::ber_bytes;
 using namespace quarn::test;
 

@@ -20,11 +20,6 @@
 
 namespace {
 
-using quarn::test::kOpBind;
-using quarn::test::kOpSearch;
-using quarn::test::ScriptedServer;
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
 namespace bb = quarn::test::ber_bytes;
 using namespace quarn::test;
 

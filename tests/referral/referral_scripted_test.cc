@@ -28,13 +28,6 @@
 
 namespace {
 
-using quarn::test::Bytes;
-using quarn::test::kOpAbandon;
-using quarn::test::kOpBind;
-using quarn::test::kOpSearch;
-using quarn::test::kOpUnbind;
-using quarn::test::ReceivedRequest;
-using quarn::test::ScriptedServer;
 namespace bb = quarn::test::ber_bytes;
 using namespace quarn::test;
 

@@ -24,8 +24,6 @@
 
 namespace {
 
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
 using namespace quarn::test;
 
 constexpr char kSpread[] = "ou=Spread,dc=example,dc=com";

@@ -9,7 +9,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

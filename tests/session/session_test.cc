@@ -14,7 +14,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

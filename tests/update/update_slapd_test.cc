@@ -18,7 +18,6 @@
 
 namespace {
 
-using quarn::test::Slapd;
 namespace pki = quarn::test::pki;
 using namespace quarn::test;
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-using quarn::test::Bytes;
-using quarn::test::ScriptedServer;
 namespace bb = quarn::test::ber_bytes;
 using namespace quarn::test;
 
