@@ -13,6 +13,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -21,6 +22,7 @@ namespace {
 using quarn::test::Handle;
 using quarn::test::kInitVersion;
 using quarn::test::NewHandle;
+using quarn::test::RefusingPort;
 using quarn::test::ScopedEnv;
 
 struct HostRow {
@@ -153,29 +155,8 @@ TEST(SessionInit, HostFailuresTraceAsErrors) {
   EXPECT_EQ(std::string::npos, text.find("ldap_init: Found DN"));
 }
 
-// A port on 127.0.0.1 that refuses connections: bound, never listened on.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~ClosedPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(SessionOpen, UnreachableServerGivesNull) {
-  ClosedPort closed;
+  RefusingPort closed;
   EXPECT_EQ(nullptr, ldap_open("127.0.0.1", closed.port()));
   EXPECT_EQ(nullptr, ldap_open("", 0));
 }
@@ -200,7 +181,7 @@ TEST(SessionOpen, ConnectsAndDefaultsToVersion2) {
   {
     // The first server of the list refuses; the second answers.
     ScopedEnv env("LDAP_VERSION", "3");
-    ClosedPort closed;
+    RefusingPort closed;
     std::string list =
         "127.0.0.1:" + std::to_string(closed.port()) + " 127.0.0.1:" + std::to_string(slapd.port());
     Handle ld(ldap_open(list.c_str(), 0));
