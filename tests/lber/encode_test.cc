@@ -11,10 +11,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
-using quarn::test::Bytes;
-using quarn::test::hex;
-using quarn::test::to_hex;
-using quarn::test::written;
+using namespace quarn::test;
 
 namespace {
 

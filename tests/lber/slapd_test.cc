@@ -20,11 +20,7 @@
 #include "tests/lber/slapd_capture.h"
 #include "tests/support/slapd_fixture.h"
 
-using quarn::test::Bytes;
-using quarn::test::Capture;
-using quarn::test::CapturedMessage;
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
+using namespace quarn::test;
 namespace pki = quarn::test::pki;
 
 namespace {

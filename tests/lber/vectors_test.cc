@@ -19,9 +19,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
-using quarn::test::Bytes;
-using quarn::test::hex;
-using quarn::test::ReadElement;
+using namespace quarn::test;
 
 namespace {
 

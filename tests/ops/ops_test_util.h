@@ -10,6 +10,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "tests/support/hex.h"
+#include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
 
 namespace quarn::test {
@@ -47,17 +48,17 @@ LDAPMessage* Chain(std::initializer_list<LDAPMessage*> msgs);
 class ScriptedSessionTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (ld_ != nullptr) ldap_unbind(ld_);
+    ld_.reset();
     server_.Stop();
     EXPECT_TRUE(server_.Errors().empty()) << server_.Errors().front();
   }
   void Connect() {
     ASSERT_TRUE(server_.Start());
-    ld_ = ldap_init(server_.host().c_str(), server_.port());
+    ld_ = NewHandle(server_.host().c_str(), server_.port(), kInitVersion);
     ASSERT_NE(ld_, nullptr);
   }
   ScriptedServer server_;
-  LDAP* ld_ = nullptr;
+  Handle ld_;
 };
 
 }  // namespace quarn::test

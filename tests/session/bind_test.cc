@@ -15,13 +15,7 @@
 
 namespace {
 
-using quarn::test::FreeMessages;
-using quarn::test::Handle;
-using quarn::test::kInitVersion;
-using quarn::test::MakeMessage;
-using quarn::test::NewHandle;
-using quarn::test::Slapd;
-using quarn::test::StderrCapture;
+using namespace quarn::test;
 
 Handle SlapdHandle() {
   Slapd& slapd = Slapd::Shared();

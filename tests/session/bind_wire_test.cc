@@ -14,12 +14,7 @@
 
 namespace {
 
-using quarn::test::Bytes;
-using quarn::test::Handle;
-using quarn::test::kOpBind;
-using quarn::test::ScriptedServer;
-using quarn::test::StderrCapture;
-using quarn::test::ToHex;
+using namespace quarn::test;
 namespace bb = quarn::test::ber_bytes;
 
 constexpr uint32_t kBindResponse = 0x61;

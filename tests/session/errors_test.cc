@@ -13,11 +13,7 @@
 
 namespace {
 
-using quarn::test::FreeMessages;
-using quarn::test::MakeMessage;
-using quarn::test::NewHandle;
-using quarn::test::ResultBytes;
-using quarn::test::StderrCapture;
+using namespace quarn::test;
 
 struct CodeText {
   int code;

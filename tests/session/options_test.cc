@@ -14,9 +14,7 @@
 
 namespace {
 
-using quarn::test::Handle;
-using quarn::test::kInitVersion;
-using quarn::test::NewHandle;
+using namespace quarn::test;
 
 Handle HandleOfVersion(int version) {
   Handle ld = NewHandle();

@@ -15,10 +15,7 @@
 
 namespace {
 
-using quarn::test::Handle;
-using quarn::test::kInitVersion;
-using quarn::test::NewHandle;
-using quarn::test::Slapd;
+using namespace quarn::test;
 
 constexpr int kThreads = 8;
 

@@ -19,11 +19,7 @@
 
 namespace {
 
-using quarn::test::Handle;
-using quarn::test::kInitVersion;
-using quarn::test::NewHandle;
-using quarn::test::RefusingPort;
-using quarn::test::ScopedEnv;
+using namespace quarn::test;
 
 struct HostRow {
   const char* host;
