@@ -193,16 +193,9 @@ int LDAPClient::search(const char* base, int scope, const char* filter, char** a
   QUARN_TRACE_METHOD("LDAPClient::search( -b " << (base ? base : "") << "  "
                                                << (filter ? filter : "") << " )");
   LDAPMessage* result = nullptr;
-  last_result_code_ = functions_.ldap_search_st(session_.get(), base, scope, filter, attrs,
-                                                attrsonly, nullptr, &result);
-  last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
-  if (last_result_code_ != 0) {
-    std::ostringstream msg;
-    msg << "Error searching LDAP server."
-        << " ldap_search_st() rc=" << last_result_code_ << ". " << errorMessage(0);
-    throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());
-  }
-  return functions_.ldap_count_entries(session_.get(), last_result_.get());
+  int rc = functions_.ldap_search_st(session_.get(), base, scope, filter, attrs, attrsonly, nullptr,
+                                     &result);
+  return takeSearchResult(rc, result, "Error searching LDAP server. ldap_search_st()");
 }
 
 int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
@@ -216,13 +209,17 @@ int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
   }
   QUARN_TRACE_METHOD("LDAPClient::searchByURI(" << target << " )");
   LDAPMessage* result = nullptr;
-  last_result_code_ =
+  int rc =
       functions_.ldap_url_search_st(session_.get(), target.c_str(), attrsonly, nullptr, &result);
+  return takeSearchResult(rc, result, "Error searching LDAP server by URI. ldap_url_search_st()");
+}
+
+int LDAPClient::takeSearchResult(int rc, LDAPMessage* result, const char* failure) {
+  last_result_code_ = rc;
   last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
   if (last_result_code_ != 0) {
     std::ostringstream msg;
-    msg << "Error searching LDAP server by URI."
-        << " ldap_url_search_st() rc=" << last_result_code_ << ". " << errorMessage(0);
+    msg << failure << " rc=" << last_result_code_ << ". " << errorMessage(0);
     throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());
   }
   return functions_.ldap_count_entries(session_.get(), last_result_.get());

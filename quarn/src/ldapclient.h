@@ -166,6 +166,10 @@ class LDAPClient {
 
   void connectDynamic(const VORConstString& driverPath);
   void releaseLastResult();
+  // Keeps a search's result code and result as the last ones; returns the
+  // number of entries, or throws VORDIRException 576004 with `failure`, the
+  // code and its text when the code is not 0.
+  int takeSearchResult(int rc, LDAPMessage* result, const char* failure);
   bool hostIsURI() const;
   SessionPtr ownSession(LDAP* ld) const { return SessionPtr(ld, {functions_.ldap_unbind}); }
 
