@@ -91,16 +91,13 @@ TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
 
 TEST(DriverTable, DriverWithoutUrlParseFailsAfterEightEntries) {
   HostTraceCapture trace;
-  try {
-    LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_DRIVER_NO_URL_PARSE_PATH),
-                      389, 3);
-    FAIL() << "no exception";
-  } catch (const VORDIRException& e) {
-    EXPECT_EQ(e.getError(), 576001);
-    EXPECT_EQ(e.getMessage().str(), "");
-  }
-  EXPECT_EQ(trace.Diagnostics(),
-            (std::vector<std::string>{"ldap_url_parse symbol not defined in library"}));
+  ExpectDriverFailure(
+      trace,
+      [] {
+        LDAPClient client(VORConstString("127.0.0.1"),
+                          VORConstString(QUARN_DRIVER_NO_URL_PARSE_PATH), 389, 3);
+      },
+      "ldap_url_parse symbol not defined in library");
   // The entry record names the driver path; the library was released.
   std::vector<std::string> entries = trace.Texts(0x100, 0x80000000UL);
   ASSERT_GE(entries.size(), 2u);
@@ -183,15 +180,10 @@ TEST(DriverTable, PathThatDoesNotLoad) {
   for (const char* path : {"/nonexistent/libldapdriver.so", "/etc/hostname"}) {
     SCOPED_TRACE(path);
     trace.Clear();
-    try {
-      LDAPClient client(VORConstString("127.0.0.1"), VORConstString(path), 389, 3);
-      ADD_FAILURE() << "no exception";
-    } catch (const VORDIRException& e) {
-      EXPECT_EQ(e.getError(), 576001);
-      EXPECT_EQ(e.getMessage().str(), "");
-    }
-    EXPECT_EQ(trace.Diagnostics(),
-              (std::vector<std::string>{"Failed to open LDAP shared library client"}));
+    ExpectDriverFailure(
+        trace,
+        [&] { LDAPClient client(VORConstString("127.0.0.1"), VORConstString(path), 389, 3); },
+        "Failed to open LDAP shared library client");
   }
 }
 

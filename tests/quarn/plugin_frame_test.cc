@@ -111,15 +111,8 @@ TEST(PluginFrame, DriverThatDoesNotLoadLeavesNoManager) {
   HostTraceCapture trace;
   VORDIRConnectInfo::LDAP record(VORString("127.0.0.1"), 389, VORString(""), VORBuffer(), 1, 0,
                                  VORString("/nonexistent/libnodriver.so"));
-  try {
-    plugin.Make(record);
-    FAIL() << "no exception";
-  } catch (const VORDIRException& e) {
-    EXPECT_EQ(e.getError(), 576001);
-    EXPECT_EQ(e.getMessage().str(), "");
-  }
-  EXPECT_EQ(trace.Diagnostics(),
-            (std::vector<std::string>{"Failed to open LDAP shared library client"}));
+  ExpectDriverFailure(
+      trace, [&] { plugin.Make(record); }, "Failed to open LDAP shared library client");
 }
 
 }  // namespace

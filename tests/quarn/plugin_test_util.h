@@ -50,6 +50,21 @@ class HostTraceCapture {
   std::vector<std::string> Diagnostics() const { return Texts(0x100, 1); }
 };
 
+// Runs `bind`, which must fail the way a driver that cannot be bound fails:
+// VORDIRException 576001 with an empty message, and `diagnostic` as the only
+// diagnostic record.
+template <class Bind>
+void ExpectDriverFailure(const HostTraceCapture& trace, Bind bind, const std::string& diagnostic) {
+  try {
+    bind();
+    ADD_FAILURE() << "no exception";
+  } catch (const VORDIRException& e) {
+    EXPECT_EQ(e.getError(), 576001);
+    EXPECT_EQ(e.getMessage().str(), "");
+  }
+  EXPECT_EQ(trace.Diagnostics(), (std::vector<std::string>{diagnostic}));
+}
+
 // libquarn.so, loaded through the host's loader.
 class PluginLibrary {
  public:
