@@ -143,7 +143,8 @@ void free_select_info(struct ldap_selectinfo* si);
 void notify_select_waiters(struct ldap_selectinfo* si);
 
 // Interest bits of a stream's socket: add or remove (0 removes all).
-void mark_select(struct ldap_selectinfo* si, int fd, int bits);
+// mark_select returns false when memory for a new descriptor runs out.
+bool mark_select(struct ldap_selectinfo* si, int fd, int bits);
 void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
 // Bits of the last read-mode (mode 0) or write-mode (mode 1) wait for fd.
 int select_result(const struct ldap_selectinfo* si, int fd, int mode);
