@@ -9,7 +9,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -20,13 +20,23 @@ constexpr size_t kMaxHostNameLen = 256;
 
 const char kDefaultInstallDir[] = "/opt/ZOT/ldap/V6.0";
 
+// ldap_getenv that tells a variable that is not set (*value null, true) from
+// one whose copy could not be allocated (false).
+bool getenv_copy(const char* name, char** value) {
+  *value = ldap_getenv(name);
+  return *value != nullptr || !ldap_chkenv(name);
+}
+
 // TISDIR locates the converter tables; default it to the installation
-// directory.
-void default_tisdir() {
-  if (ldap_chkenv("TISDIR")) return;
-  char* home = ldap_getenv("UXA_LDAP_HOME");
-  ldap_change_env_var(LDAP_ENV_PREPEND, "TISDIR", ':', home != nullptr ? home : kDefaultInstallDir);
+// directory.  False when memory runs out.
+bool default_tisdir() {
+  if (ldap_chkenv("TISDIR")) return true;
+  char* home = nullptr;
+  if (!getenv_copy("UXA_LDAP_HOME", &home)) return false;
+  int rc = ldap_change_env_var(LDAP_ENV_PREPEND, "TISDIR", ':',
+                               home != nullptr ? home : kDefaultInstallDir);
   free(home);
+  return rc != LDAP_NO_MEMORY;
 }
 
 void to_lower(char* s) {
@@ -95,13 +105,61 @@ char* resolve_host(const char* host, int* port) {
   return lower;
 }
 
+// The three mutexes of a session, recursive, in the order the teardown's lock
+// levels count them: ld_mutex, ld_resultmutex, ld_requestmutex.  Returns how
+// many were made (traced when one fails).
+constexpr int kSessionMutexes = 3;
+
+int make_mutexes(LDAP* ld) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: Failed to create mutex attribute rc=%d - File %s line %d\n", rc,
+               __FILE__, __LINE__);
+    return 0;
+  }
+  rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: Failed to set mutex attribute to recursive rc=%d - File %s "
+               "line %d\n",
+               rc, __FILE__, __LINE__);
+    pthread_mutexattr_destroy(&attr);
+    return 0;
+  }
+  struct {
+    pthread_mutex_t* mutex;
+    const char* which;  // as the failure trace names it
+  } const mutexes[kSessionMutexes] = {
+      {&ld->ld_mutex, ""},
+      {&ld->ld_resultmutex, " for ld->ld_resultmutex"},
+      {&ld->ld_requestmutex, " for ld->ld_requestmutex"},
+  };
+  int made = 0;
+  for (; made < kSessionMutexes; ++made) {
+    rc = pthread_mutex_init(mutexes[made].mutex, &attr);
+    if (rc != 0) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutex_init%s, rc=%d\n",
+                 mutexes[made].which, rc);
+      pthread_mutexattr_destroy(&attr);
+      return made;
+    }
+  }
+  rc = pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutexattr_destory, rc=%d\n", rc);
+  }
+  return made;
+}
+
 }  // namespace
 
 extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
              host != nullptr ? host : "(null)", port);
-  default_tisdir();
+  if (!default_tisdir()) return nullptr;
 
   char* defhost = resolve_host(host, &port);
   if (defhost == nullptr) return nullptr;
@@ -116,66 +174,21 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
   // the environment with ldap_putenv.
-  char* version = ldap_getenv("LDAP_VERSION");
+  char* version = nullptr;
+  bool have_version = getenv_copy("LDAP_VERSION", &version);
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
-  ld->ld_stream = ber_stream_new(-1);
-  ld->ld_selectinfo = new_select_info();
-  if (ld->ld_stream == nullptr || ld->ld_selectinfo == nullptr) {
-    ldap_teardown(ld, 0, 0);
+  // One way out for every failure below: the teardown frees what was made
+  // and destroys the mutexes made so far (it expects ld_mutex held then).
+  int mutexes = 0;
+  bool made = have_version && (ld->ld_stream = ber_stream_new(-1)) != nullptr &&
+              (ld->ld_selectinfo = new_select_info()) != nullptr &&
+              (mutexes = make_mutexes(ld)) == kSessionMutexes;
+  if (!made) {
+    if (mutexes > 0) pthread_mutex_lock(&ld->ld_mutex);
+    ldap_teardown(ld, 0, mutexes);
     return nullptr;
   }
-
-  pthread_mutexattr_t attr;
-  int rc = pthread_mutexattr_init(&attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: Failed to create mutex attribute rc=%d - File %s line %d\n", rc,
-               __FILE__, __LINE__);
-    ldap_teardown(ld, 0, 0);
-    return nullptr;
-  }
-  rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: Failed to set mutex attribute to recursive rc=%d - File %s "
-               "line %d\n",
-               rc, __FILE__, __LINE__);
-    pthread_mutexattr_destroy(&attr);
-    ldap_teardown(ld, 0, 0);
-    return nullptr;
-  }
-  rc = pthread_mutex_init(&ld->ld_mutex, &attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutex_init, rc=%d\n", rc);
-    pthread_mutexattr_destroy(&attr);
-    ldap_teardown(ld, 0, 0);
-    return nullptr;
-  }
-  rc = pthread_mutex_init(&ld->ld_resultmutex, &attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: pthread_mutex_init for ld->ld_resultmutex, rc=%d\n", rc);
-    pthread_mutexattr_destroy(&attr);
-    // The teardown releases ld_mutex before destroying it.
-    pthread_mutex_lock(&ld->ld_mutex);
-    ldap_teardown(ld, 0, 1);
-    return nullptr;
-  }
-  rc = pthread_mutex_init(&ld->ld_requestmutex, &attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: pthread_mutex_init for ld->ld_requestmutex, rc=%d\n", rc);
-    pthread_mutexattr_destroy(&attr);
-    pthread_mutex_lock(&ld->ld_mutex);
-    ldap_teardown(ld, 0, 2);
-    return nullptr;
-  }
-  rc = pthread_mutexattr_destroy(&attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutexattr_destory, rc=%d\n", rc);
-  }
-
   memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
   ld->sslInUse = 0;
   return ld;
@@ -188,16 +201,19 @@ extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) {
   LDAP* ld = ldap_init(host, port);
   if (ld == nullptr) return nullptr;
 
-  char* version = ldap_getenv("LDAP_VERSION");
-  ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
-  free(version);
-
   // No other thread knows the handle yet; the lock is taken because the
   // connection code releases and retakes it around its waits.
   if (ldap_frame_lock(ld) != 0) {
     ldap_teardown(ld, 0, 0);
     return nullptr;
   }
+  char* version = nullptr;
+  if (!getenv_copy("LDAP_VERSION", &version)) {
+    ldap_teardown(ld, 0, 3);
+    return nullptr;
+  }
+  ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
+  free(version);
   if (open_default_connection(ld) != 0) {
     // Nothing is connected, so no unbind request is sent; the teardown
     // releases the lock held here and destroys the mutexes.
