@@ -249,11 +249,19 @@ void ldap_env_set_trace_writer(ldap_env_trace_writer writer) {
   g_trace_writer.store(writer, std::memory_order_release);
 }
 
-void ldap_env_reset_settings_for_testing(void) {
+namespace {
+void drop_all_settings() {
   if (!env_lock()) return;
   while (g_settings != nullptr) drop_setting(g_settings->name, strlen(g_settings->name));
   env_unlock();
 }
+
+// The settings go with the library: a host that unloads a plug-in carrying
+// this library (dlclose) gets their memory back instead of losing it.
+__attribute__((destructor)) void release_settings_at_unload() { drop_all_settings(); }
+}  // namespace
+
+void ldap_env_reset_settings_for_testing(void) { drop_all_settings(); }
 
 void ldap_env_fail_lock_for_testing(int fail) {
   g_fail_lock.store(fail != 0, std::memory_order_relaxed);
