@@ -177,7 +177,7 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
 
 LDAP_API int ldap_abandon(LDAP* ld, int msgid) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon %d\n", msgid);
-  return ldap_locked<int>(ld, -1, -1, [&]() {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_direct %d\n", msgid);
     return do_abandon(ld, msgid, msgid, nullptr, nullptr);
   });
@@ -186,7 +186,7 @@ LDAP_API int ldap_abandon(LDAP* ld, int msgid) {
 LDAP_API int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls,
                               LDAPControl** clientctrls) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_ext %d\n", msgid);
-  return ldap_locked<int>(ld, LDAP_LOCAL_ERROR, LDAP_LOCAL_ERROR, [&]() {
+  return ldap_locked<int>(ld, LDAP_LOCAL_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     (void)do_abandon(ld, msgid, msgid, serverctrls, clientctrls);
     return ld->ld_errno;
   });

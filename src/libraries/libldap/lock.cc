@@ -16,7 +16,7 @@ namespace {
 std::atomic<int> g_fail_locks{0};
 
 pthread_once_t g_global_mutex_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t g_global_mutexes[LDAP_GMUTEX_COUNT];
+ldap_mutex_t g_global_mutexes[LDAP_GMUTEX_COUNT];
 
 void create_global_mutexes() {
   for (auto& m : g_global_mutexes) pthread_mutex_init(&m, nullptr);
@@ -31,7 +31,7 @@ unsigned int trace_address(const void* p) {
 
 void ldap_lock_fail_for_testing(int fail) { g_fail_locks.store(fail); }
 
-int ldap_mutex_lock(pthread_mutex_t* mutex) {
+int ldap_mutex_lock(ldap_mutex_t* mutex) {
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(mutex);
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_lock: Error on pthread_mutex_lock, errno = %d\n", rc);
@@ -40,7 +40,7 @@ int ldap_mutex_lock(pthread_mutex_t* mutex) {
   return 0;
 }
 
-int ldap_mutex_unlock(pthread_mutex_t* mutex) {
+int ldap_mutex_unlock(ldap_mutex_t* mutex) {
   int rc = pthread_mutex_unlock(mutex);
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_unlock: Error on pthread_mutex_unlock, errno = %d\n", rc);
@@ -73,7 +73,7 @@ void ldap_frame_unlock(LDAP* ld) {
   }
 }
 
-pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {
+ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {
   pthread_once(&g_global_mutex_once, create_global_mutexes);
   if (which < 0 || which >= LDAP_GMUTEX_COUNT) return nullptr;
   return &g_global_mutexes[which];

@@ -363,7 +363,7 @@ int ldap_get_option_direct(LDAP* ld, int option, void* outvalue) {
 
 extern "C" LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value) {
   if (ld == nullptr) ld = ldap_global_handle();
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int rc = ldap_set_option_direct(ld, option, value);
     ld->ld_errno = rc;
     return rc;
@@ -377,7 +377,7 @@ extern "C" LDAP_API int ldap_get_option(LDAP* ld, int option, void* outvalue) {
   // result rather than the frame's reset.
   return ldap_locked(
       ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-      [&] {
+      [&]() REQUIRES(ld->ld_mutex) {
         int rc = ldap_get_option_direct(ld, option, outvalue);
         ld->ld_errno = rc;
         return rc;

@@ -916,7 +916,7 @@ int ldap_parse_result_direct(LDAP* ld, LDAPMessage* res, int* errcodep, char** m
 LDAP_API int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout,
                          LDAPMessage** result) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result\n");
-  return ldap_locked<int>(ld, -1, -1, [&]() -> int {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) -> int {
     if (result == nullptr) {
       ld->ld_errno = LDAP_PARAM_ERROR;
       return -1;
@@ -945,7 +945,8 @@ LDAP_API int ldap_msgfree(LDAPMessage* lm) {
 
 LDAP_API int ldap_msgdelete(LDAP* ld, int msgid) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msgdelete\n");
-  return ldap_locked<int>(ld, -1, -1, [&]() { return ldap_msgdelete_direct(ld, msgid); });
+  return ldap_locked<int>(
+      ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) { return ldap_msgdelete_direct(ld, msgid); });
 }
 
 LDAP_API int ldap_msgid(LDAPMessage* lm) { return lm != nullptr ? lm->msg_id : -1; }
@@ -955,7 +956,7 @@ LDAP_API int ldap_msgtype(LDAPMessage* lm) { return lm != nullptr ? lm->msg_type
 LDAP_API int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matchedp,
                                char** errmsgp, char*** referralsp, LDAPControl*** serverctrlsp,
                                int freeit) {
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return ldap_parse_result_direct(ld, res, errcodep, matchedp, errmsgp, referralsp, serverctrlsp,
                                     freeit);
   });
