@@ -297,19 +297,6 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
 
 // ---- Waiting -------------------------------------------------------------
 
-int ldap_retake_lock(LDAP* ld) {
-  int rc = ldap_frame_lock(ld, LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
-  if (rc == 0) return LDAP_RELOCK_OK;
-  // The eyecatcher is gone: another thread's unbind is freeing the handle.
-  if (rc == LDAP_PARAM_ERROR) return LDAP_RELOCK_GONE;
-  // The frame that called the waiting worker unlocks ld_mutex on its way
-  // out; returning without it would unlock a mutex this thread does not
-  // hold (and let another thread in under our feet).
-  if (pthread_mutex_lock(&ld->ld_mutex) != 0) return LDAP_RELOCK_GONE;
-  ld->ld_errno = LDAP_LOCAL_ERROR;
-  return LDAP_RELOCK_FAILED;
-}
-
 int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
   // Snapshot the interest under the main lock, wait without it.
@@ -347,7 +334,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   } catch (const std::bad_alloc&) {
     oom = true;
   }
-  ldap_frame_unlock(ld);
+  ldap_unlock_for_wait(ld);
 
   int count = 0;
   int err = 0;
