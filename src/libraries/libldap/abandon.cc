@@ -16,7 +16,7 @@ namespace {
 // Write waits of abandon and unbind are bounded: about one second.
 constexpr struct timeval kAbandonWriteWait = {1, 1};
 
-bool add_abandoned(LDAP* ld, int msgid) {
+bool add_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
   int n = 0;
   if (ld->ld_abandoned != nullptr) {
     while (ld->ld_abandoned[n] != -1) ++n;
@@ -35,7 +35,7 @@ bool add_abandoned(LDAP* ld, int msgid) {
 // held; the session's requests and connections are gone).
 enum WriteAbandonStatus { kHandleGone = -2 };
 
-int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
+int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) REQUIRES(ld->ld_mutex) {
   ldap_unlock_for_wait(ld);
   if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");

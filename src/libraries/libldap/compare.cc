@@ -17,7 +17,7 @@ namespace {
 // sent as it is (no translation of the local code page: it may be binary).
 int ldap_compare_ext_direct(LDAP* ld, const char* dn, const char* attr, const struct berval* value,
                             LDAPControl** serverctrls, LDAPControl** clientctrls,
-                            bool with_controls) {
+                            bool with_controls) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare\n");
   if (dn == nullptr || attr == nullptr || value == nullptr ||
       (value->bv_val == nullptr && value->bv_len != 0)) {

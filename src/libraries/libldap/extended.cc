@@ -16,7 +16,7 @@
 namespace {
 
 int extended_direct(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
-                    LDAPControl** clientctrls) {
+                    LDAPControl** clientctrls) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_extended_operation\n");
   if (reqoid == nullptr || reqoid[0] == '\0' ||
       (reqdata != nullptr && reqdata->bv_len != 0 && reqdata->bv_val == nullptr)) {

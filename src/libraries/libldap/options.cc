@@ -111,7 +111,7 @@ int get_controls(LDAPControl** field, void* out) {
 
 // The default connection runs SSL when its stream (the session's own) has
 // an SSL handle.
-bool default_connection_has_ssl(const LDAP* ld) {
+bool default_connection_has_ssl(const LDAP* ld) REQUIRES(ld->ld_mutex) {
   return ld->ld_defconn != nullptr && ld->ld_stream != nullptr &&
          ber_stream_secure_connection(ld->ld_stream) != nullptr;
 }
@@ -154,17 +154,17 @@ int get_rebind_proc(LDAP* ld, void* out) {
 
 // Options 10, 11 and 69 answer only for a default connection that runs SSL
 // and leave the output as it was otherwise.
-int get_ssl_in_use(LDAP* ld, void* out) {
+int get_ssl_in_use(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = ld->sslInUse;
   return 0;
 }
 
-int get_not_ssl(LDAP* ld, void* out) {
+int get_not_ssl(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = ld->sslInUse == 0 ? 1 : 0;
   return 0;
 }
 
-int get_ssl_handle(LDAP* ld, void* out) {
+int get_ssl_handle(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = 1;
   return 0;
 }

@@ -264,7 +264,8 @@ extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
 // interest set (mode 0).  Called WITHOUT ld_mutex (inside a frame); returns
 // with it held.  Returns the number of ready descriptors, 0 on time-out, -1
 // on error (with ld_errno 81), or an ldap_select_status.
-int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode);
+int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode)
+    ACQUIRE(ld->ld_mutex);
 
 // Trace dumps (lines of LDAP_TRC_ALL; wait4msg writes them when LDAP_TRC_DUMP
 // is on).
@@ -344,10 +345,10 @@ int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr) REQU
 // leaves its frame (ldap_release_handle).
 // `unbind_ctrls` go with the unbind requests.
 int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
-                  LDAPControl** unbind_ctrls = nullptr);
+                  LDAPControl** unbind_ctrls = nullptr) RELEASE(ld->ld_mutex);
 // Frees what a closed session keeps for the frames still inside it: the wait
 // record, the three mutexes (ld_mutex held by the caller) and the record.
 // Returns 0 or 82.
-int ldap_release_handle(struct ldap* ld);
+int ldap_release_handle(struct ldap* ld) RELEASE(ld->ld_mutex);
 
 #endif  // QUARN_LIBLDAP_REQUEST_INT_H

@@ -12,7 +12,7 @@
 
 extern "C" {
 
-int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) {
+int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search\n");
   LDAPURLDesc* lud = nullptr;
   if (ldap_url_parse(url, &lud) != 0) {
