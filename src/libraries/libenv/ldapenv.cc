@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr int kParamError = 89;  // LDAP_PARAM_ERROR
 constexpr int kNoMemory = 90;    // LDAP_NO_MEMORY
 
 pthread_once_t g_env_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t g_env_lock;
+ldap_mutex_t g_env_lock;
 bool g_env_lock_ready = false;
 std::atomic<bool> g_fail_lock{false};
 std::atomic<ldap_env_trace_writer> g_trace_writer{nullptr};
@@ -35,13 +36,14 @@ __attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, c
 
 void create_env_lock() { g_env_lock_ready = pthread_mutex_init(&g_env_lock, nullptr) == 0; }
 
-bool env_lock() {
+// Not analysed: a lock primitive over pthread's unannotated functions.
+bool env_lock() TRY_ACQUIRE(true, g_env_lock) NO_THREAD_SAFETY_ANALYSIS {
   pthread_once(&g_env_once, create_env_lock);
   if (!g_env_lock_ready || g_fail_lock.load(std::memory_order_relaxed)) return false;
   return pthread_mutex_lock(&g_env_lock) == 0;
 }
 
-void env_unlock() { pthread_mutex_unlock(&g_env_lock); }
+void env_unlock() RELEASE(g_env_lock) { ldap_mutex_leave(&g_env_lock); }
 
 // Entries built by ldap_change_env_var.  The environment points to them, and
 // other code may still hold a pointer from getenv, so they are never freed;
@@ -60,11 +62,11 @@ OwnedEntry* new_entry(size_t length) {
   }
   return e;
 }
-OwnedEntry* g_owned = nullptr;  // guarded by g_env_lock
+OwnedEntry* g_owned GUARDED_BY(g_env_lock) = nullptr;
 
-// REQUIRES: g_env_lock held.  Takes `built`; returns the text of the kept
-// entry with the same contents (`built` itself when it is new).
-char* keep_entry(OwnedEntry* built) {
+// Takes `built`; returns the text of the kept entry with the same contents
+// (`built` itself when it is new).
+char* keep_entry(OwnedEntry* built) REQUIRES(g_env_lock) {
   for (OwnedEntry* e = g_owned; e != nullptr; e = e->next) {
     if (strcmp(e->text, built->text) == 0) {
       free(built);

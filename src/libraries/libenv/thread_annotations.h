@@ -30,4 +30,13 @@
 // functions, so pthread_mutex_lock works on it unchanged.
 typedef pthread_mutex_t CAPABILITY("mutex") ldap_mutex_t;
 
+// pthread_mutex_lock and pthread_mutex_unlock as the analysis sees them, for
+// the process-wide locks whose failure the code does not handle.
+inline void ldap_mutex_enter(ldap_mutex_t* mutex) ACQUIRE(*mutex) NO_THREAD_SAFETY_ANALYSIS {
+  (void)pthread_mutex_lock(mutex);
+}
+inline void ldap_mutex_leave(ldap_mutex_t* mutex) RELEASE(*mutex) NO_THREAD_SAFETY_ANALYSIS {
+  (void)pthread_mutex_unlock(mutex);
+}
+
 #endif  // QUARN_LIBENV_THREAD_ANNOTATIONS_H

@@ -20,7 +20,7 @@ bool plugin_missing(int rc) {
 
 // Records a SASL bind so that referral connections can be bound the same way.
 void record_sasl_bind(LDAP* ld, const char* mechanism, const struct berval* cred,
-                      LDAPControl** serverctrls) {
+                      LDAPControl** serverctrls) REQUIRES(ld->ld_mutex) {
   bool cram = strcasecmp(mechanism, LDAP_SASL_CRAM_MD5) == 0;
   bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
   bool external = strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0;

@@ -57,33 +57,33 @@ struct ldap {
   int ld_utf8;       // 1: caller strings are UTF-8; 0: convert on version 3
   int ld_version;    // 2 or 3
   unsigned char ld_ber_options;
-  int ld_deref;
-  int ld_timelimit;
-  int ld_sizelimit;
+  int ld_deref GUARDED_BY(ld_mutex);
+  int ld_timelimit GUARDED_BY(ld_mutex);
+  int ld_sizelimit GUARDED_BY(ld_mutex);
   int ld_errno;
-  char* ld_error;
-  LDAPControl** ld_server_ctrls;
-  LDAPControl** ld_client_ctrls;
-  char* ld_matched;
+  char* ld_error GUARDED_BY(ld_mutex);
+  LDAPControl** ld_server_ctrls GUARDED_BY(ld_mutex);
+  LDAPControl** ld_client_ctrls GUARDED_BY(ld_mutex);
+  char* ld_matched GUARDED_BY(ld_mutex);
   int ld_msgid GUARDED_BY(ld_mutex);  // last message id used
   // Top-level requests, newest first.
   struct ldapreq* ld_requests GUARDED_BY(ld_mutex);
   // Received, not yet collected.
   struct ldapmsg* ld_responses GUARDED_BY(ld_mutex);
   int* ld_abandoned GUARDED_BY(ld_mutex);  // ended by -1; null when empty
-  int ld_refhoplimit;
-  unsigned int ld_optflags;  // LDAP_BITOPT_*
-  char* ld_defhost;          // host string given to ldap_init
+  int ld_refhoplimit GUARDED_BY(ld_mutex);
+  unsigned int ld_optflags GUARDED_BY(ld_mutex);  // LDAP_BITOPT_*
+  char* ld_defhost;                               // host string given to ldap_init
   int ld_defport;
   struct ldapconn* ld_defconn GUARDED_BY(ld_mutex);
   struct ldapconn* ld_conns GUARDED_BY(ld_mutex);
   struct ldap_selectinfo* ld_selectinfo;
-  LDAP_REBINDPROC_CALLBACK ld_rebindproc;
-  int ld_ssl_timeout;
-  char* ld_ssl_ciphers;
+  LDAP_REBINDPROC_CALLBACK ld_rebindproc GUARDED_BY(ld_mutex);
+  int ld_ssl_timeout GUARDED_BY(ld_mutex);
+  char* ld_ssl_ciphers GUARDED_BY(ld_mutex);
   int sslInUse;
   void* ld_ssl_env;
-  void* ld_v2_flag;  // LDAP_OPT_V2_FLAG: stored and returned only
+  void* ld_v2_flag GUARDED_BY(ld_mutex);  // LDAP_OPT_V2_FLAG: stored and returned only
   int extError;
   int ld_gssapi_option;   // LDAP_OPT_GSSAPI_OPTION: handed to a GSSAPI plug-in
   ldap_mutex_t ld_mutex;  // the main lock (recursive)
@@ -223,8 +223,7 @@ LDAP* ldap_global_handle(void);
 
 // A new BerElement for a request on `ld`, bound to its BER options, UTF-8
 // flag and protocol version; null with ld_errno 90 when memory runs out.
-// REQUIRES: ld_mutex held.
-BerElement* alloc_ber_with_options(LDAP* ld);
+BerElement* alloc_ber_with_options(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // Binds an element to the session (options byte, UTF-8 flag, version) the
 // way alloc_ber_with_options does, for elements made elsewhere.

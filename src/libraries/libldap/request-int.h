@@ -130,10 +130,10 @@ struct ldap_selectinfo {
   // go of ld_resultmutex, so a waiter looks in the queue again instead of
   // sleeping until the reader's own response comes.  si_mu is a leaf lock:
   // nothing else is taken while it is held.
-  pthread_mutex_t si_mu;
+  ldap_mutex_t si_mu;
   pthread_cond_t si_cv;
-  unsigned long si_generation;
-  int si_waiters;
+  unsigned long si_generation GUARDED_BY(si_mu);
+  int si_waiters GUARDED_BY(si_mu);
 };
 
 // Returns a new, empty wait record, or null when out of memory.  The session

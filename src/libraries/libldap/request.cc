@@ -530,7 +530,8 @@ namespace {
 
 // Sends a simple BindRequest (RFC 4511 section 4.2) on `lc`.  The message
 // id, or -1 with ld_errno set.
-int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* passwd) REQUIRES(ld->ld_mutex) {
+int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* passwd)
+    REQUIRES(ld->ld_mutex) {
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return -1;
   int msgid = ++ld->ld_msgid;

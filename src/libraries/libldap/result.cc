@@ -560,7 +560,7 @@ LDAPRequest* merge_into_ancestors(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mut
 // The result of a request tree, written from what was gathered in its
 // top-level request `lr` with the response controls `ctrls`, and positioned
 // as a received message is.  Null with ld_errno 90.
-OwnedBer synthesize_result(LDAP* ld, LDAPRequest* lr, LDAPControl** ctrls) {
+OwnedBer synthesize_result(LDAP* ld, LDAPRequest* lr, LDAPControl** ctrls) REQUIRES(ld->ld_mutex) {
   OwnedBer ber(alloc_ber_with_options(ld));
   int dummy = 0;
   if (ber == nullptr ||
@@ -719,7 +719,7 @@ struct Deadline {
 // Waits, without any session lock, until the reading thread signals
 // (generation moves on from `seen`) or the deadline passes.
 void wait_for_reader(struct ldap_selectinfo* si, unsigned long seen, const Deadline& deadline) {
-  pthread_mutex_lock(&si->si_mu);
+  ldap_mutex_enter(&si->si_mu);
   ++si->si_waiters;
   while (si->si_generation == seen) {
     if (deadline.infinite) {
@@ -729,13 +729,13 @@ void wait_for_reader(struct ldap_selectinfo* si, unsigned long seen, const Deadl
     }
   }
   --si->si_waiters;
-  pthread_mutex_unlock(&si->si_mu);
+  ldap_mutex_leave(&si->si_mu);
 }
 
 unsigned long reader_generation(struct ldap_selectinfo* si) {
-  pthread_mutex_lock(&si->si_mu);
+  ldap_mutex_enter(&si->si_mu);
   unsigned long g = si->si_generation;
-  pthread_mutex_unlock(&si->si_mu);
+  ldap_mutex_leave(&si->si_mu);
   return g;
 }
 
