@@ -72,6 +72,8 @@ struct ldap {
   struct ldapmsg* ld_responses GUARDED_BY(ld_mutex);
   int* ld_abandoned GUARDED_BY(ld_mutex);  // ended by -1; null when empty
   int ld_refhoplimit GUARDED_BY(ld_mutex);
+  // Seconds a connection may take to open; 0: no limit.
+  int ld_network_timeout GUARDED_BY(ld_mutex);
   unsigned int ld_optflags GUARDED_BY(ld_mutex);  // LDAP_BITOPT_*
   char* ld_defhost;                               // host string given to ldap_init
   int ld_defport;
