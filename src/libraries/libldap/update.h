@@ -19,7 +19,7 @@
 // session and the next message id in *msgid.  Null when a control is refused
 // or memory runs out (ld_errno set).
 BerElement* start_update_request(LDAP* ld, LDAPControl*** serverctrls, LDAPControl*** clientctrls,
-                                 bool with_controls, int* msgid);
+                                 bool with_controls, int* msgid) REQUIRES(ld->ld_mutex);
 
 // Writes the modifications of an add (`modify` false: "{s[v]}" per
 // attribute) or a modify request ("{e{s[v]}}" per change, the operation
