@@ -197,9 +197,10 @@ int ldap_replace_string(char** target, const char* value);
 // server location.  A copy the caller frees, or null.
 char* ldap_locate_base_dn(void);
 
-// DNS server location for host-less URLs: a heap string of blank-separated
-// "host:port" entries, or null.  Not wired to DNS yet: always null.
-char* auto_server_locate(int want_ssl);
+// DNS server location for host-less URLs (ldapdns.h): a heap string of
+// blank-separated "host:port" entries, or null.
+struct ServerLocateRequest;
+char* auto_server_locate(struct ServerLocateRequest* request, int want_ssl);
 
 // ---- Workers (REQUIRES: ld_mutex held) -----------------------------------
 

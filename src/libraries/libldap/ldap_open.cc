@@ -92,7 +92,13 @@ char* resolve_host(const char* host, int* port) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found DN (%s) in URL\n", lud->lud_dn);
         keep_base_dn(lud->lud_dn);
       }
-      result = auto_server_locate(strstr(lower, "ldaps://") != nullptr ? 1 : 0);
+      // The process-wide request: only the time-out and the kept DN.
+      ServerLocateRequest request = {};
+      request.connection_timeout = 10;
+      char* base_dn = ldap_locate_base_dn();
+      request.dn_filter = base_dn;
+      result = auto_server_locate(&request, strstr(lower, "ldaps://") != nullptr ? 1 : 0);
+      free(base_dn);
       if (result == nullptr) LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
     }
     ldap_free_urldesc(lud);
@@ -115,14 +121,6 @@ char* ldap_locate_base_dn(void) {
   char* copy = g_base_dn != nullptr ? ldap_int_strdup(g_base_dn) : nullptr;
   pthread_mutex_unlock(&g_base_dn_mutex);
   return copy;
-}
-
-char* auto_server_locate(int want_ssl) {
-  (void)want_ssl;
-  // DNS-based location (RFC 2782 SRV records) is not available yet.
-  LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
-             LDAP_NOT_SUPPORTED);
-  return nullptr;
 }
 
 int ldap_replace_string(char** target, const char* value) {

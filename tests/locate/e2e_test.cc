@@ -1,0 +1,2 @@
+// Host-less URLs end to end.
+#include <gtest/gtest.h>
