@@ -127,6 +127,8 @@ TEST(ServerCache, ExpiryAndInvalidLines) {
       {"carriage returns", "0\r\nldap d1 h1 1 2 3\r\n", 0, 1},
       {"longest line", "0\n" + longest, 0, 1},
       {"line too long", "0\n" + long_line, LDAP_DNS_CONF_FILE_ERROR, 0},
+      {"a NUL in a string", std::string("0\nldap d1 h1 0 0 389 0 0 \"a\0b\"\n", 32),
+       LDAP_DNS_CONF_FILE_ERROR, 0},
       {"a bad line after good ones", "0\nldap d1 h1\nldap d1 h2 x\n", LDAP_DNS_CONF_FILE_ERROR, 0},
   };
   TempDir dir;

@@ -64,10 +64,20 @@ bool ParsePort(const std::string& text, int* port) {
 }
 
 // "ldap://host:port" (host and port optional, IPv6 literals in brackets).
+// A URL that names neither host nor port ("ldap:///dc=example,dc=com",
+// also ldaps:///) is kept whole as the host: the library then locates the
+// servers through DNS.
 void ParseServerUrl(const std::string& url, Invocation* inv) {
   const std::string scheme = "ldap://";
+  for (const char* hostless : {"ldap:///", "ldaps:///"}) {
+    if (strncasecmp(url.c_str(), hostless, strlen(hostless)) == 0) {
+      inv->host = url;
+      inv->host_given = true;
+      return;
+    }
+  }
   if (url.size() < scheme.size() || strncasecmp(url.c_str(), scheme.c_str(), scheme.size()) != 0) {
-    throw UsageError("-H wants ldap://host:port, not '" + url + "'");
+    throw UsageError("-H wants ldap://host:port or ldap:///DN, not '" + url + "'");
   }
   std::string rest = url.substr(scheme.size());
   std::size_t slash = rest.find('/');
@@ -102,7 +112,9 @@ struct SharedOption {
 const std::vector<SharedOption>& SharedOptions() {
   static const std::vector<SharedOption> options = {
       {kConnectionGroup,
-       {nullptr, 'H', "URL", "server as ldap://host:port (default ldap://localhost:389)",
+       {nullptr, 'H', "URL",
+        "server as ldap://host:port (default ldap://localhost:389),\nor ldap:///DN to locate it "
+        "through DNS",
         [](Invocation& inv, const std::string& v) { ParseServerUrl(v, &inv); }}},
       {kConnectionGroup,
        {nullptr, 'h', "HOST", "server host, as an alternative to -H",

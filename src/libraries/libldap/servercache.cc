@@ -155,10 +155,16 @@ int reader_line(Reader* r, const char* line, size_t n) {
   }
   const char* p = line;
   const char* end = line + n;
+  // A NUL byte is no text: it would cut a value short unseen.
+  bool nul = memchr(line, '\0', n) != nullptr;
   while (p < end && (is_blank(*p) || *p == '\r')) ++p;
   const char* last = end;
   while (last > p && (last[-1] == '\r' || is_blank(last[-1]))) --last;
-  if (p == last || *p == '#') return 0;
+  if (!nul && (p == last || *p == '#')) return 0;
+  if (nul) {
+    trace_invalid_line(line, n);
+    return LDAP_DNS_CONF_FILE_ERROR;
+  }
   if (!r->have_expiry) {
     r->have_expiry = true;
     const char* s = p;
@@ -273,20 +279,28 @@ int ldap_server_cache_read(const char* file, ServerInfoEntry** list) {
   }
   Reader r;
   r.now = time(nullptr);
+  // Line by line into a buffer of kLineBuffer bytes, counting what was read
+  // so that a NUL byte inside a line is seen.
   char buf[kLineBuffer];
   int rc = 0;
-  while (rc == 0 && fgets(buf, sizeof buf, f) != nullptr) {
-    size_t n = strlen(buf);
-    bool complete = n > 0 && buf[n - 1] == '\n';
-    if (complete) {
-      --n;
-    } else if (n == sizeof buf - 1) {
-      // A line that does not fit with its end of line.
+  for (;;) {
+    size_t n = 0;
+    int c = EOF;
+    bool too_long = false;
+    while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+      if (n < sizeof buf - 1) {
+        buf[n++] = static_cast<char>(c);
+      } else {
+        too_long = true;
+      }
+    }
+    if (c == EOF && n == 0 && !too_long) break;
+    if (too_long || n > kMaxLine) {
       LDAP_TRACE(LDAP_TRC_ERROR, "ldapdns: Invalid configuration file: line is too long\n");
       rc = LDAP_DNS_CONF_FILE_ERROR;
       break;
     }
-    rc = reader_line(&r, buf, n);
+    if ((rc = reader_line(&r, buf, n)) != 0 || c == EOF) break;
   }
   if (rc == 0 && ferror(f)) rc = LDAP_DNS_CONF_FILE_ERROR;
   fclose(f);
