@@ -1,7 +1,10 @@
 // Location against a scripted DNS responder: what real servers will not do
 // (truncation, foreign and damaged answers, silence, cut connections).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +13,7 @@
 #include "src/libraries/libldap/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 #include "tests/support/dns_fixture.h"
+#include "tests/trace/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -365,6 +369,96 @@ TEST_F(LocateScripted, NameServerUnreachableOrBad) {
             0);
   EXPECT_EQ(Hosts(list.get()), (std::vector<std::string>{"second.d1"}));
   ASSERT_EQ(Req().Servers({dead, servers_[1]->address()}).Locate(&list), 0);
+}
+
+TEST_F(LocateScripted, DiscoveryFromResolvConfAndLocalDomain) {
+  zones_[0].Srv("ldap.tcp.d1", 0, 0, 389, "h1.d1");
+  zones_[0].Srv("ldap.tcp.d2", 0, 0, 389, "h2.d2");
+  char path[] = "/tmp/quarn-resolv-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto write = [&](const std::string& text) { std::ofstream(path) << text; };
+  ldap_dns_set_resolv_conf_for_testing(path);
+  struct Case {
+    const char* what;
+    std::string resolv;
+    const char* localdomain;
+    int rc;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"name server and domain from the file",
+       "domain x\nnameserver " + servers_[0]->address() + "\nsearch d9 d1\n",
+       nullptr,
+       0,
+       {"h1.d1"}},
+      {"LOCALDOMAIN before the file's domains",
+       "nameserver " + servers_[0]->address() + "\nsearch d1\n",
+       "d2",
+       0,
+       {"h2.d2"}},
+      {"no name server line", "search d1\n", nullptr, LDAP_DNS_RESOLVE_ERROR, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.resolv);
+    if (c.localdomain != nullptr) setenv("LOCALDOMAIN", c.localdomain, 1);
+    LocateRequest r;
+    r.Source(LDAP_LOCATE_DNS_ONLY).Timeout(1).Key("ldap").Proto("tcp");
+    ServerList list;
+    EXPECT_EQ(r.Locate(&list), c.rc);
+    EXPECT_EQ(Hosts(list.get()), c.hosts);
+    unsetenv("LOCALDOMAIN");
+  }
+  // Domains given, name servers from the file; an unreadable file: 136.
+  write("nameserver " + servers_[0]->address() + "\n");
+  ServerList list;
+  ASSERT_EQ(LocateRequest().Source(2).Timeout(1).Domains({"d2"}).Locate(&list), 0);
+  EXPECT_EQ(Hosts(list.get()), (std::vector<std::string>{"h2.d2"}));
+  unlink(path);
+  EXPECT_EQ(LocateRequest().Source(2).Timeout(1).Domains({"d2"}).Locate(&list),
+            LDAP_DNS_RESOLVE_ERROR);
+  // The cache alone needs no name server: the domain comes from LOCALDOMAIN.
+  setenv("LOCALDOMAIN", "d7", 1);
+  char cache[] = "/tmp/quarn-cache-XXXXXX";
+  fd = mkstemp(cache);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(cache) << "0\nldap d7 c7\n";
+  ASSERT_EQ(LocateRequest().Source(1).Cache(cache).Locate(&list), 0);
+  EXPECT_EQ(Hosts(list.get()), (std::vector<std::string>{"c7"}));
+  unsetenv("LOCALDOMAIN");
+  unlink(cache);
+  ldap_dns_set_resolv_conf_for_testing(QUARN_TEST_RESOLV_CONF);
+}
+
+TEST_F(LocateScripted, Traces) {
+  zones_[0].Srv("ldap.tcp.d1", 0, 0, 389, "h1.d1");
+  uint32_t saved = ldap_trace_mask();
+  quarn_test::TraceCapture capture;
+  ldap_trace_set_mask(0xFFFF);
+  ServerList list;
+  ASSERT_EQ(Req().Filter("o=x").Locate(&list), LDAP_DNS_SERVERS_FOUND);
+  ServerInfoEntry* none = nullptr;
+  ldap_server_locate(nullptr, &none);
+  ldap_server_free_list(none);
+  ldap_trace_set_mask(saved);
+  std::string text = capture.Text();
+  for (std::string want : {
+           "ldap_server_locate({2, /nonexistent/quarn-test-cache.conf, x, NULL, NULL, NULL, {" +
+               servers_[0]->address() + ", " + servers_[1]->address() +
+               "}, {d1}, 0, 1, o=x, x}, x)\n",
+           std::string("ldapdns: Querying for ldap.tcp.d1\n"),
+           "ldapdns: connecting to " + servers_[0]->address() + " using UDP\n",
+           std::string("ldapdns: SRV record found: 0 0 389 h1.d1\n"),
+           std::string("ldapdns: requesting host information for h1.d1\n"),
+           std::string("ldapdns: DNS response code = 3\n"),
+           std::string("ldapdns: non-matching suffix, removing h1.d1 from list\n"),
+           std::string("ldap_server_locate: *server_info_listpp = (nil)\n"),
+           std::string("ldap_server_locate(NULL, x)\n"),
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
 }
 
 }  // namespace
