@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 #include "tests/support/dns_fixture.h"
@@ -674,6 +675,29 @@ TEST(DnsResolvConf, Parsing) {
     ldap_dns_free_resolv_conf(&conf);
     EXPECT_EQ(s, c.servers);
     EXPECT_EQ(d, c.domains);
+  }
+}
+
+TEST(DnsMessage, ExtractionRunningOutOfMemory) {
+  const DnsBytes q = Pointer(12);
+  DnsBytes m = Msg(0x8180, 3,
+                   {Rr(q, 33, SrvData(0, 1, 389, "h1.d1")), Rr(q, 33, SrvData(1, 1, 389, "h2.d1")),
+                    Rr(q, 16, TxtData({"service:ldaps://h3/o=x", "ldapvendor:v"}))});
+  LDAPDnsReply reply{};
+  ASSERT_EQ(ldap_dns_check_reply(m.data(), m.size(), 0x4242, kQ, 255, &reply), 0);
+  for (int n = 1;; ++n) {
+    ServerInfoEntry* list = nullptr;
+    ldap_fail_alloc_for_testing(n);
+    int rc = ldap_dns_extract(&reply, 33, "ldap", "d1", &list);
+    if (rc == 0 && list != nullptr) rc = ldap_dns_apply_host_txt(&reply, list);
+    ldap_fail_alloc_for_testing(0);
+    ServerList owner(list);
+    if (rc == 0) {
+      EXPECT_GT(n, 3);
+      EXPECT_STREQ(list->host, "h3");
+      break;
+    }
+    ASSERT_EQ(rc, LDAP_NO_MEMORY) << n;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 
@@ -454,6 +455,62 @@ TEST(UserInfo, ReadsTheCurrentUsersFile) {
   EXPECT_EQ(value, nullptr);
   EXPECT_EQ(user_info_read(path.c_str(), 3, nullptr, &len), LDAP_PARAM_ERROR);
   EXPECT_EQ(user_info_read(path.c_str(), 2, &value, nullptr), LDAP_NO_SUCH_OBJECT);
+}
+
+// ---- Memory running out ---------------------------------------------------------
+
+// Fails the first, second, ... allocation of `call` until it succeeds;
+// every failure must be 90 with nothing handed out (leaks show under ASan).
+template <typename Call>
+int SweepAllocations(Call call) {
+  int n = 1;
+  for (; n < 10000; ++n) {
+    ldap_fail_alloc_for_testing(n);
+    int rc = call();
+    ldap_fail_alloc_for_testing(0);
+    if (rc == 0) break;
+    EXPECT_EQ(rc, LDAP_NO_MEMORY) << "allocation " << n;
+    if (rc != LDAP_NO_MEMORY) break;
+  }
+  return n;
+}
+
+TEST(LocateAllocations, EveryFailureGivesNoMemory) {
+  TempDir dir;
+  std::string path = dir.File("servers.conf");
+  std::string text = "0\nldap d1 h1 0 0 389 0 1 \"o=a\" \"v\" \"i\"\nldap d1 h2 1 5\n";
+  Write(path, text);
+  EXPECT_GT(SweepAllocations([&] {
+              ServerInfoEntry* list = nullptr;
+              int rc = ldap_server_cache_parse(text.data(), text.size(), 0, &list);
+              EXPECT_TRUE(rc == 0 || list == nullptr);
+              ldap_server_free_list(list);
+              return rc;
+            }),
+            1);
+  EXPECT_GT(SweepAllocations([&] {
+              ServerList list;
+              int rc = LocateRequest().Source(1).Cache(path).Domains({"d1", "d2"}).Locate(&list);
+              EXPECT_TRUE(rc == 0 || list == nullptr);
+              return rc;
+            }),
+            1);
+  std::string resolv = "nameserver 1.2.3.4\nnameserver ::1\nsearch a b c\n";
+  EXPECT_GT(SweepAllocations([&] {
+              LDAPResolvConf conf{};
+              int rc = ldap_dns_parse_resolv_conf(resolv.data(), resolv.size(), &conf);
+              ldap_dns_free_resolv_conf(&conf);
+              return rc;
+            }),
+            1);
+  UBytes info = Record("me", {{true, "net"}, {false, ""}, {false, ""}});
+  EXPECT_EQ(SweepAllocations([&] {
+              char* v = nullptr;
+              int rc = ldap_user_info_parse(info.data(), info.size(), "me", 3, &v, nullptr);
+              free(v);
+              return rc;
+            }),
+            2);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ int add_entry(ServerInfoEntry** list, char* host, unsigned short prio, unsigned 
   e->port = port;
   if ((service != nullptr && (e->service = ldap_int_strdup(service)) == nullptr) ||
       (domain != nullptr && (e->domain = ldap_int_strdup(domain)) == nullptr)) {
-    ldap_server_free_list(e);
+    ldap_dns_free_entries(e);
     return LDAP_NO_MEMORY;
   }
   ldap_dns_insert_by_priority(list, e);
@@ -366,7 +366,7 @@ ServerInfoEntry* ldap_dns_copy_entry(const ServerInfoEntry* src) {
                 {&e->domain, src->domain}, {&e->vendor, src->vendor}, {&e->info, src->info}};
   for (auto& f : fields) {
     if (f.from != nullptr && (*f.to = ldap_int_strdup(f.from)) == nullptr) {
-      ldap_server_free_list(e);
+      ldap_dns_free_entries(e);
       return nullptr;
     }
   }
@@ -415,7 +415,7 @@ void ldap_dns_remove_entry(ServerInfoEntry** list, ServerInfoEntry* e) {
   if (e->next != nullptr) e->next->previous = e->previous;
   if (*list == e) *list = e->next;
   e->previous = e->next = nullptr;
-  ldap_server_free_list(e);
+  ldap_dns_free_entries(e);
 }
 
 size_t ldap_dns_list_length(const ServerInfoEntry* list) {
@@ -425,7 +425,11 @@ size_t ldap_dns_list_length(const ServerInfoEntry* list) {
 }
 
 extern "C" LDAP_API void ldap_server_free_list(ServerInfoEntry* list) {
-  if (list != nullptr) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_server_free_list(%p)\n", (void*)list);
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_server_free_list(%p)\n", (void*)list);
+  ldap_dns_free_entries(list);
+}
+
+void ldap_dns_free_entries(ServerInfoEntry* list) {
   while (list != nullptr) {
     ServerInfoEntry* next = list->next;
     free(list->host);

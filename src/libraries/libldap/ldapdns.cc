@@ -114,9 +114,9 @@ struct Context {
 
   ~Context() {
     ldap_dns_destroy(&dns);
-    ldap_server_free_list(found);
-    ldap_server_free_list(result);
-    ldap_server_free_list(cache);
+    ldap_dns_free_entries(found);
+    ldap_dns_free_entries(result);
+    ldap_dns_free_entries(cache);
     ldap_dns_free_strings(name_servers);
     ldap_dns_free_strings(domains);
     free(saved_label);
@@ -234,7 +234,7 @@ int cache_lookup(Context* ctx) {
       continue;
     ServerInfoEntry* copy = ldap_dns_copy_entry(e);
     if (copy == nullptr) {
-      ldap_server_free_list(hits);
+      ldap_dns_free_entries(hits);
       return LDAP_NO_MEMORY;
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "ldapdns: CONF record found: %d %d %d %s\n", copy->priority,
@@ -263,7 +263,7 @@ int server_query(Context* ctx, const char* name_server, bool tcp) {
   for (int type : kTypes) {
     rc = ldap_dns_extract(&dns->reply, type, ctx->service, ctx->domain, &found);
     if (rc != 0) {
-      ldap_server_free_list(found);
+      ldap_dns_free_entries(found);
       return rc;
     }
     if (found != nullptr) break;
@@ -281,7 +281,7 @@ int server_query(Context* ctx, const char* name_server, bool tcp) {
     if (rc == 0) rc = ldap_dns_apply_host_txt(&dns->reply, e);
     if (rc == LDAP_DNS_REPLY_RCODE) rc = 0;  // no information for this host
     if (rc != 0) {
-      ldap_server_free_list(ctx->found);
+      ldap_dns_free_entries(ctx->found);
       ctx->found = nullptr;
       return rc;
     }
@@ -305,7 +305,7 @@ int name_server_loop(Context* ctx) {
   int last = LDAP_DNS_SERVERS_FOUND;
   for (size_t s = 0; ctx->name_servers != nullptr && ctx->name_servers[s] != nullptr; ++s) {
     const char* ns = ctx->name_servers[s];
-    ldap_server_free_list(ctx->result);
+    ldap_dns_free_entries(ctx->result);
     ctx->result = nullptr;
     ctx->dns.truncations = 0;
     bool domain_ok = false, abandoned = false;
@@ -360,7 +360,7 @@ int name_server_loop(Context* ctx) {
     ldap_dns_close(&ctx->dns);
     if (!abandoned && domain_ok && (queries == 0 || queries_ok > 0)) return 0;
   }
-  ldap_server_free_list(ctx->result);
+  ldap_dns_free_entries(ctx->result);
   ctx->result = nullptr;
   return last;
 }
@@ -426,7 +426,9 @@ int locate(Context* ctx, const ServerLocateRequest* req) {
   if (ctx->enetwork_domain == nullptr) {
     char* label = nullptr;
     int len = 0;
-    if (user_info_read(nullptr, LDAP_USER_INFO_NETWORK_DOMAIN, &label, &len) == 0) {
+    int urc = user_info_read(nullptr, LDAP_USER_INFO_NETWORK_DOMAIN, &label, &len);
+    if (urc == LDAP_NO_MEMORY) return urc;
+    if (urc == 0) {
       if (len > 0)
         ctx->saved_label = label;  // an empty saved label is no label
       else
@@ -658,7 +660,7 @@ char* auto_server_locate(ServerLocateRequest* request, int want_ssl) {
   ServerInfoEntry* list = nullptr;
   int rc = ldap_server_locate(request, &list);
   if (rc != 0 || list == nullptr) {
-    ldap_server_free_list(list);
+    ldap_dns_free_entries(list);
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
                rc != 0 ? rc : LDAP_DNS_SERVERS_FOUND);
     return nullptr;
@@ -668,7 +670,7 @@ char* auto_server_locate(ServerLocateRequest* request, int want_ssl) {
   for (const ServerInfoEntry* e = list; e != nullptr; e = e->next) cap += strlen(e->host) + 9;
   char* hosts = static_cast<char*>(ldap_int_malloc(cap));
   if (hosts == nullptr) {
-    ldap_server_free_list(list);
+    ldap_dns_free_entries(list);
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
                LDAP_NO_MEMORY);
     return nullptr;
@@ -686,7 +688,7 @@ char* auto_server_locate(ServerLocateRequest* request, int want_ssl) {
                 : snprintf(hosts + o, cap - o, "%s%s%s%s", o ? " " : "", open, e->host, close);
     if (n > 0) o += static_cast<size_t>(n);
   }
-  ldap_server_free_list(list);
+  ldap_dns_free_entries(list);
   if (o == 0) {
     free(hosts);
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",

@@ -9,8 +9,8 @@
 // checked before it is used (ldap_dns_valid_host).
 //
 // Ownership: every ServerInfoEntry and its strings are heap records freed
-// with ldap_server_free_list; a list handed to a function that "takes" it
-// belongs to that function afterwards.
+// with ldap_server_free_list (ldap_dns_free_entries inside the library); a list handed to a
+// function that "takes" it belongs to that function afterwards.
 //
 // Thread-safety: everything here works on its arguments only (the test seed
 // hook is atomic); location may run in several threads at once.
@@ -32,6 +32,8 @@ ServerInfoEntry* ldap_dns_copy_entry(const ServerInfoEntry* e);
 // Inserts `e` into `*list` by ascending priority, after entries of equal
 // priority.
 void ldap_dns_insert_by_priority(ServerInfoEntry** list, ServerInfoEntry* e);
+// Frees a list like ldap_server_free_list, without its trace.
+void ldap_dns_free_entries(ServerInfoEntry* list);
 // Appends the list `more` to the end of `*list` (takes it).
 void ldap_dns_append_list(ServerInfoEntry** list, ServerInfoEntry* more);
 // Unlinks and frees one entry of `*list`.

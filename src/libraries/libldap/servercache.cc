@@ -187,7 +187,7 @@ int reader_line(Reader* r, const char* line, size_t n) {
   ServerInfoEntry* e = nullptr;
   int rc = server_line(p, last, &e);
   if (rc != 0) {
-    ldap_server_free_list(e);
+    ldap_dns_free_entries(e);
     if (rc == LDAP_NO_MEMORY) return rc;
     trace_invalid_line(line, n);
     return LDAP_DNS_CONF_FILE_ERROR;
@@ -259,7 +259,7 @@ int ldap_server_cache_parse(const char* data, size_t len, time_t now, ServerInfo
     size_t n = nl != nullptr ? static_cast<size_t>(nl - (data + pos)) : len - pos;
     int rc = reader_line(&r, data + pos, n);
     if (rc != 0) {
-      ldap_server_free_list(r.list);
+      ldap_dns_free_entries(r.list);
       return rc;
     }
     pos += n + (nl != nullptr ? 1 : 0);
@@ -305,7 +305,7 @@ int ldap_server_cache_read(const char* file, ServerInfoEntry** list) {
   if (rc == 0 && ferror(f)) rc = LDAP_DNS_CONF_FILE_ERROR;
   fclose(f);
   if (rc != 0) {
-    ldap_server_free_list(r.list);
+    ldap_dns_free_entries(r.list);
     return rc;
   }
   *list = r.list;
