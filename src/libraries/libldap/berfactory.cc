@@ -2,7 +2,7 @@
 // UTF-8 flag and protocol version of their session.
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) {
@@ -14,9 +14,8 @@ BerElement* alloc_ber_with_options(LDAP* ld) {
     ldap_trace_dump(ld, static_cast<long>(sizeof(*ld)), "ld dump: alloc_ber_with_options");
     ldap_dump_handle_direct(ld);
   }
-  BerElement* ber = ldap_int_alloc_fails() ? nullptr
-                                           : ber_alloc_with_session_options(
-                                                 ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
+  BerElement* ber =
+      ber_alloc_with_session_options(ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
   if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
   return ber;
 }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -63,7 +63,7 @@ void set_connected_socket_options(int sd, int family) {
 }
 
 void trace_endpoints(int sd) {
-  if (ldap_trace_mask() == 0) return;
+  if (!LDAP_TRACE_ON(LDAP_TRC_FLOW)) return;
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   char host[NI_MAXHOST];
@@ -112,7 +112,7 @@ int connect_local(Stream* sb, const char* path) {
     return LDAP_CONNECT_ERROR;
   }
   set_connected_socket_options(sd, AF_UNIX);
-  sb->st_socket = sd;
+  ber_stream_set_socket(sb, sd);
   LDAP_TRACE(LDAP_TRC_FLOW, "sd %d connected to: %s\n", sd, path);
   return LDAP_SUCCESS;
 }
@@ -144,7 +144,7 @@ int to_bits(short revents) {
 int connect_to_host(Stream* sb, const char* host, int port) {
   LDAP_TRACE(LDAP_TRC_FLOW, "connect_to_host: %s:%d\n", host != nullptr ? host : "(null)", port);
   if (sb == nullptr) return LDAP_PARAM_ERROR;
-  sb->st_socket = -1;
+  ber_stream_set_socket(sb, -1);
   if (host == nullptr) return LDAP_SERVER_DOWN;
   if (host[0] == '/') return connect_local(sb, host);
 
@@ -180,7 +180,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
       break;
     }
     int err = errno;
-    if (ldap_trace_mask() & 0x0001) {
+    if (LDAP_TRACE_ON(LDAP_TRC_FLOW)) {
       char addr[NI_MAXHOST];
       if (getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST) !=
           0) {
@@ -195,7 +195,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
   freeaddrinfo(res);
   if (connected < 0) return LDAP_SERVER_DOWN;
   set_connected_socket_options(connected, family);
-  sb->st_socket = connected;
+  ber_stream_set_socket(sb, connected);
   trace_endpoints(connected);
   return LDAP_SUCCESS;
 }
@@ -208,7 +208,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
     return -1;
   }
-  std::string connected_host;
+  ldap_int_string connected_host;
   bool ok = false;
   const char* p = hostlist;
   while (*p != '\0' && !ok) {
@@ -236,7 +236,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     int port = defport;
     int colons = 0;
     for (size_t i = 0; i < n; ++i) colons += entry[i] == ':';
-    if (colons >= 2) {
+    if (entry[0] == '/') {
+      // A local-domain socket path: a ':' in it is the path's own.
+    } else if (colons >= 2) {
       // An IPv6 address, "[addr]:port" or the bare address.
       char* rb = strchr(entry, ']');
       if (rb != nullptr) {
@@ -257,7 +259,14 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
       ld->ld_errno = rc;
       continue;
     }
-    connected_host = host;
+    try {
+      connected_host = host;
+    } catch (const std::bad_alloc&) {
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return -1;
+    }
     ok = true;
   }
   if (!ok) return -1;
@@ -270,32 +279,23 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
       ld->ld_errno = rc;
-      close(sb->st_socket);
-      sb->st_socket = -1;
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
       (void)ldap_replace_string(&ld->ld_host, connected_host.c_str());
       return -1;
     }
   }
   if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+    // A session that cannot say which host it is connected to is not used.
+    close(ber_stream_socket(sb));
+    ber_stream_set_socket(sb, -1);
     ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
   }
   return 0;
 }
 
 // ---- Waiting -------------------------------------------------------------
-
-int ldap_retake_lock(LDAP* ld) {
-  int rc = ldap_frame_lock(ld, LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
-  if (rc == 0) return LDAP_RELOCK_OK;
-  // The eyecatcher is gone: another thread's unbind is freeing the handle.
-  if (rc == LDAP_PARAM_ERROR) return LDAP_RELOCK_GONE;
-  // The frame that called the waiting worker unlocks ld_mutex on its way
-  // out; returning without it would unlock a mutex this thread does not
-  // hold (and let another thread in under our feet).
-  if (pthread_mutex_lock(&ld->ld_mutex) != 0) return LDAP_RELOCK_GONE;
-  ld->ld_errno = LDAP_LOCAL_ERROR;
-  return LDAP_RELOCK_FAILED;
-}
 
 int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
@@ -309,13 +309,17 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     default:
       return LDAP_SELECT_GONE;
   }
-  std::vector<struct pollfd> fds;
+  ldap_int_vector<struct pollfd> fds;
   bool oom = false;
   try {
     if (mode == LDAP_SELECT_WRITE) {
-      if (sb != nullptr && sb->st_socket >= 0) {
-        mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_WRITE);
-        fds.push_back({sb->st_socket, POLLOUT, 0});
+      if (sb != nullptr && ber_stream_socket(sb) >= 0) {
+        // The entry made here keeps the read interest marked after the
+        // write, so a descriptor without one cannot be written to.
+        if (!mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE)) {
+          throw std::bad_alloc();
+        }
+        fds.push_back({ber_stream_socket(sb), POLLOUT, 0});
       }
     } else if (mode == LDAP_SELECT_READ) {
       struct ldap_selectinfo* si = ld->ld_selectinfo;
@@ -330,7 +334,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   } catch (const std::bad_alloc&) {
     oom = true;
   }
-  ldap_frame_unlock(ld);
+  ldap_unlock_for_wait(ld);
 
   int count = 0;
   int err = 0;
@@ -377,7 +381,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     }
   }
   if (count == -1) {
-    ld->ld_errno = LDAP_SERVER_DOWN;
+    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
     errno = err;
   }
   return count;
