@@ -687,10 +687,10 @@ TEST(DnsMessage, ExtractionRunningOutOfMemory) {
   ASSERT_EQ(ldap_dns_check_reply(m.data(), m.size(), 0x4242, kQ, 255, &reply), 0);
   for (int n = 1;; ++n) {
     ServerInfoEntry* list = nullptr;
-    ldap_fail_alloc_for_testing(n);
+    ldap_alloc_fail_after_for_testing(n);
     int rc = ldap_dns_extract(&reply, 33, "ldap", "d1", &list);
     if (rc == 0 && list != nullptr) rc = ldap_dns_apply_host_txt(&reply, list);
-    ldap_fail_alloc_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     ServerList owner(list);
     if (rc == 0) {
       EXPECT_GT(n, 3);

@@ -465,9 +465,9 @@ template <typename Call>
 int SweepAllocations(Call call) {
   int n = 1;
   for (; n < 10000; ++n) {
-    ldap_fail_alloc_for_testing(n);
+    ldap_alloc_fail_after_for_testing(n);
     int rc = call();
-    ldap_fail_alloc_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     if (rc == 0) break;
     EXPECT_EQ(rc, LDAP_NO_MEMORY) << "allocation " << n;
     if (rc != LDAP_NO_MEMORY) break;
