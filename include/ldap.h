@@ -808,35 +808,35 @@ LDAP_API int ldap_is_ldap_url(const char* url);
    one with every field empty and connection_timeout 10.  Location only reads
    the request: its strings and lists stay the caller's. */
 typedef struct ServerLocateRequest {
-  int search_source;                 /* LDAP_LOCATE_CACHE_THEN_DNS, _CACHE_ONLY, _DNS_ONLY */
-  const char* config_file;           /* cache file (null: LDAP_SERVER_CACHE_FILE) */
-  void* reserved1;                   /* not used */
-  const char* service_key;           /* first label of the service name ("ldap", "_ldap") */
-  const char* enetwork_domain;       /* label after the service key; "" for none, and
-                                        the user's saved label is not used either */
-  const char* const* name_servers;   /* null-terminated addresses (/etc/resolv.conf) */
-  const char* const* dns_domains;    /* null-terminated (LOCALDOMAIN, resolv.conf, host) */
-  int connection_type;               /* LDAP_LOCATE_UDP_THEN_TCP, _UDP_ONLY, _TCP_ONLY */
-  int connection_timeout;            /* seconds per connect and per answer; <= 0: none */
-  const char* dn_filter;             /* keep servers whose suffix lies under this DN */
-  const char* protocol;              /* protocol label ("tcp", "_tcp") */
-  void* reserved2;                   /* not used */
+  int search_source;               /* LDAP_LOCATE_CACHE_THEN_DNS, _CACHE_ONLY, _DNS_ONLY */
+  const char* config_file;         /* cache file (null: LDAP_SERVER_CACHE_FILE) */
+  void* reserved1;                 /* not used */
+  const char* service_key;         /* first label of the service name ("ldap", "_ldap") */
+  const char* enetwork_domain;     /* label after the service key; "" for none, and
+                                      the user's saved label is not used either */
+  const char* const* name_servers; /* null-terminated addresses (/etc/resolv.conf) */
+  const char* const* dns_domains;  /* null-terminated (LOCALDOMAIN, resolv.conf, host) */
+  int connection_type;             /* LDAP_LOCATE_UDP_THEN_TCP, _UDP_ONLY, _TCP_ONLY */
+  int connection_timeout;          /* seconds per connect and per answer; <= 0: none */
+  const char* dn_filter;           /* keep servers whose suffix lies under this DN */
+  const char* protocol;            /* protocol label ("tcp", "_tcp") */
+  void* reserved2;                 /* not used */
 } ServerLocateRequest;
 
 /* One located server in a doubly linked list.  Whoever holds the list owns
    every entry and every string; release it with ldap_server_free_list. */
 typedef struct ServerInfoEntry {
-  char* host;             /* host name or address literal */
-  unsigned short port;    /* 389 unless published (636 for an ldaps:// service) */
-  char* suffix;           /* directory suffix served, or null */
-  char* service;          /* service label queried: key, or key "." network label */
-  char* domain;           /* DNS domain it was found in */
-  int replica;            /* 0 unknown, 1 master, 2 replica */
-  int sec_flag;           /* 0 unknown, 1 plain LDAP, 2 SSL */
+  char* host;              /* host name or address literal */
+  unsigned short port;     /* 389 unless published (636 for an ldaps:// service) */
+  char* suffix;            /* directory suffix served, or null */
+  char* service;           /* service label queried: key, or key "." network label */
+  char* domain;            /* DNS domain it was found in */
+  int replica;             /* 0 unknown, 1 master, 2 replica */
+  int sec_flag;            /* 0 unknown, 1 plain LDAP, 2 SSL */
   unsigned short priority; /* lower is preferred */
   unsigned short weight;   /* share within one priority */
-  char* vendor;           /* free text, or null */
-  char* info;             /* free text, or null */
+  char* vendor;            /* free text, or null */
+  char* info;              /* free text, or null */
   struct ServerInfoEntry* previous;
   struct ServerInfoEntry* next;
 } ServerInfoEntry;
