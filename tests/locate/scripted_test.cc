@@ -13,7 +13,7 @@
 #include "src/libraries/libldap/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 #include "tests/support/dns_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -435,7 +435,7 @@ TEST_F(LocateScripted, DiscoveryFromResolvConfAndLocalDomain) {
 TEST_F(LocateScripted, Traces) {
   zones_[0].Srv("ldap.tcp.d1", 0, 0, 389, "h1.d1");
   uint32_t saved = ldap_trace_mask();
-  quarn_test::TraceCapture capture;
+  TraceCapture capture;
   ldap_trace_set_mask(0xFFFF);
   ServerList list;
   ASSERT_EQ(Req().Filter("o=x").Locate(&list), LDAP_DNS_SERVERS_FOUND);
