@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/quarn/command.h"
+#include "tools/quarn/errors.h"
 
 namespace quarn::tool {
 namespace {
@@ -190,22 +191,22 @@ int Locate::Run(Invocation& inv) {
   } else {
     PrintText(list.get());
   }
-  if (rc == LDAP_DNS_TRUNCATED)
-    std::cerr << "quarn: an answer was truncated: the list may be incomplete\n";
-  if (rc != LDAP_SUCCESS && rc != LDAP_DNS_TRUNCATED) {
-    std::cerr << "quarn: ldap_server_locate: " << rc << " " << ldap_err2string(rc) << "\n";
-    return kExitError;
-  }
+  // The name servers asked, for the message.
+  std::string where;
+  for (const std::string& s : servers_.items) where += (where.empty() ? "" : " ") + s;
+  if (where.empty() && source_ != LDAP_LOCATE_CACHE_ONLY) where = "of /etc/resolv.conf";
+  if (source_ == LDAP_LOCATE_CACHE_ONLY) where.clear();
+  if (rc != LDAP_SUCCESS && rc != LDAP_DNS_TRUNCATED)
+    return ReportLdapError("server location", rc, where);
+  // A truncated answer still gives servers: they are printed (and saved),
+  // and the exit status says the list may be incomplete.
   if (!save_.empty()) {
     int src = ldap_server_cache_save(save_.c_str(), static_cast<unsigned long>(ttl_), list.get());
-    if (src != LDAP_SUCCESS) {
-      std::cerr << "quarn: cannot write " << save_ << ": " << src << " " << ldap_err2string(src)
-                << "\n";
-      return kExitError;
-    }
+    if (src != LDAP_SUCCESS) return ReportLdapError("writing " + save_, src, "");
     if (!json_) std::cout << "saved to " << save_ << "\n";
   }
-  return rc == LDAP_SUCCESS ? kExitOk : kExitError;
+  if (rc == LDAP_DNS_TRUNCATED) return ReportLdapError("server location", rc, where);
+  return kExitOk;
 }
 
 QUARN_REGISTER_SUBCOMMAND({
@@ -219,8 +220,9 @@ QUARN_REGISTER_SUBCOMMAND({
             "priority, weight, ldap/ldaps, master/replica, service.domain, suffix.\n"
             "DN (or the DN of a URL without a host) keeps the servers whose suffix lies\n"
             "under it.  --save writes the list into a cache file that later calls read.\n"
-            "Exit status: 0 servers found, 1 none (the reason on standard error) or a\n"
-            "truncated answer, 2 a usage error.\n",
+            "Exit status: 0 servers found; else the result code (133 none found, 134\n"
+            "an answer was truncated: the servers are still printed, 136 no name\n"
+            "server or domain known, 137 a bad cache file with --cache-only, ...).\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Locate); },
 });
 
