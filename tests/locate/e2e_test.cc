@@ -53,7 +53,8 @@ std::string InChild(const std::vector<std::pair<std::string, std::string>>& file
       (void)!write(pipefd[1], why.data(), why.size());
       _exit(1);
     };
-    if (unshare(CLONE_NEWNS) != 0) fail("unshare: " + std::string(strerror(errno)));
+    // A mount namespace for the files, a UTS namespace for the host name.
+    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) fail("unshare: " + std::string(strerror(errno)));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
     int n = 0;
     for (const auto& [target, text] : files) {
@@ -199,6 +200,28 @@ TEST_F(LocateEndToEnd, SavedNetworkLabel) {
   std::string msg = InChild({{"/etc/resolv.conf", Resolv("example.net")}, {home, record}}, [&] {
     Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
     return BindAndSearch(ld.get(), *slapd_);
+  });
+  EXPECT_EQ(msg, "");
+}
+
+TEST_F(LocateEndToEnd, DomainFromTheHostName) {
+  // resolv.conf names only the name server: the domain is the host name's.
+  std::string resolv = "nameserver " + dns_->address() + "\n";
+  std::string msg = InChild({{"/etc/resolv.conf", resolv}}, [&] {
+    const char name[] = "box.example.com";
+    if (sethostname(name, sizeof name - 1) != 0) return std::string("sethostname");
+    Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
+    return BindAndSearch(ld.get(), *slapd_);
+  });
+  EXPECT_EQ(msg, "");
+  // A host name without a domain: no domain, no server (136).
+  msg = InChild({{"/etc/resolv.conf", resolv}}, [&] {
+    const char name[] = "box";
+    if (sethostname(name, sizeof name - 1) != 0) return std::string("sethostname");
+    ServerInfoEntry* list = nullptr;
+    int rc = ldap_server_locate(nullptr, &list);
+    ldap_server_free_list(list);
+    return rc == LDAP_DNS_RESOLVE_ERROR ? std::string() : "rc " + std::to_string(rc);
   });
   EXPECT_EQ(msg, "");
 }
