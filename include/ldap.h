@@ -318,7 +318,8 @@ LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value);
    LDAP_LOCAL_ERROR when the lock cannot be taken. */
 LDAP_API int ldap_get_option(LDAP* ld, int option, void* outvalue);
 
-/* Traces every field of the handle that differs from its default. */
+/* Traces every field of the handle that differs from its default.  Takes
+   no lock: call it while no other thread uses the handle. */
 LDAP_API void ldap_dump_handle(LDAP* ld);
 
 /* ---- Messages, results and abandon --------------------------------------- */
