@@ -8,9 +8,11 @@ set -euo pipefail
 
 # Debian package names; the fixture runs slapd and openssl, the fuzz build
 # needs clang with its runtime (libFuzzer), the benchmarks libbenchmark-dev,
-# the format check clang-format.
+# the format check clang-format, the coexistence test the system LDAP library
+# and libcurl (found with pkg-config).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev slapd openssl clang libclang-rt-dev clang-format)
+          libbenchmark-dev slapd openssl clang libclang-rt-dev clang-format
+          libldap-dev libcurl4-openssl-dev pkg-config)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]

@@ -2,6 +2,7 @@
 // the slapd fixture.
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -519,6 +520,80 @@ TEST_F(QuarnCommand, ReferralsArePrintedUnlessChased) {
   EXPECT_NE(chased.output.find("dn: cn=Here,o=X\n"), std::string::npos) << chased.output;
   EXPECT_EQ(CountOf(chased.output, "dn: " + std::string(pki::kCarolDn) + "\n"), 1) << chased.output;
   EXPECT_EQ(chased.output.find("ref: "), std::string::npos) << chased.output;
+}
+
+TEST_F(QuarnCommand, SearchPrintsEachEntryAsItArrives) {
+  // The server sends one entry and holds the rest back until the test has
+  // seen that entry on the command's standard output.
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpBind)
+      .Reply(0, 0x61, 0)
+      .Expect(kOpSearch)
+      .SendFor(1,
+               [](int id) {
+                 return ber_bytes::Entry(id, "cn=First,o=X", {{"cn", {"First"}}});
+               })
+      .WaitFor("rest")
+      .SendFor(1,
+               [](int id) {
+                 return ber_bytes::Entry(id, "cn=Second,o=X", {{"cn", {"Second"}}});
+               })
+      .Reply(1, 0x65, 0);
+  ASSERT_TRUE(server.Start());
+  std::string command = std::string(QUARN_COMMAND_PATH) + " search -LLL -H ldap://" +
+                        server.hostport() + " -b o=X '(cn=*)' cn 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string seen;
+  char chunk[256];
+  while (seen.find("cn: First\n") == std::string::npos) {
+    pollfd p = {fileno(out), POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = read(fileno(out), chunk, sizeof chunk);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(seen, "dn: cn=First,o=X\ncn: First\n\n") << "the first entry before the rest came";
+  server.Release("rest");
+  for (ssize_t n; (n = read(fileno(out), chunk, sizeof chunk)) > 0;) {
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_EQ(seen, "dn: cn=First,o=X\ncn: First\n\ndn: cn=Second,o=X\ncn: Second\n\n");
+}
+
+TEST_F(QuarnCommand, ProgressOnlyOnATerminal) {
+  // Entries that take over a second show entries and bytes so far on a
+  // terminal's standard error (`script` gives the command one), and nothing
+  // when standard error is no terminal.
+  auto slow_server = [](ScriptedServer& server) {
+    ScriptedServer::Script& s = server.OnConnection();
+    s.Expect(kOpBind).Reply(0, 0x61, 0).Expect(kOpSearch);
+    for (int i = 0; i < 3; ++i) {
+      s.SendFor(1, [i](int id) {
+         return ber_bytes::Entry(id, "cn=E" + std::to_string(i) + ",o=X", {{"cn", {"E"}}});
+       }).Sleep(700);
+    }
+    s.Reply(1, 0x65, 0);
+    return server.Start();
+  };
+  ScriptedServer on_tty;
+  ASSERT_TRUE(slow_server(on_tty));
+  std::string shown;
+  std::string inner = std::string(QUARN_COMMAND_PATH) + " search -LLL -H ldap://" +
+                      on_tty.hostport() + " -b o=X '(cn=*)' cn >/dev/null";
+  EXPECT_EQ(RunProgram({"script", "-qec", inner, "/dev/null"}, &shown), 0) << shown;
+  EXPECT_NE(shown.find(" entries, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" bytes so far"), std::string::npos) << shown;
+
+  ScriptedServer plain;
+  ASSERT_TRUE(slow_server(plain));
+  CommandRun r =
+      Quarn({"search", "-LLL", "-H", "ldap://" + plain.hostport(), "-b", "o=X", "(cn=*)", "cn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.find("so far"), std::string::npos) << r.output;
+  EXPECT_EQ(CountOf(r.output, "dn: cn=E"), 3);
 }
 
 struct EnvRow {
