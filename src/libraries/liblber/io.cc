@@ -148,6 +148,12 @@ void ber_set_secure_socket_ops(const LberSecureSocketOps* ops) {
   g_secure_ops.store(&g_secure_ops_storage);
 }
 
+int ber_stream_secure_pending(Stream* st) {
+  if (st == nullptr || st->st_ssl == nullptr) return 0;
+  const LberSecureSocketOps* ops = g_secure_ops.load();
+  return ops != nullptr && ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0;
+}
+
 Stream* ber_stream_new(int sd) {
   auto* st = static_cast<Stream*>(lber_calloc(1, sizeof(Stream)));
   if (st != nullptr) st->st_socket = sd;

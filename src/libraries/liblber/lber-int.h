@@ -130,7 +130,13 @@ typedef struct lber_secure_socket_ops {
   int (*soc_read)(void* conn, char* buf, int len, int* count);
   int (*soc_write)(void* conn, char* buf, int len, int* count);
   const char* (*rc_name)(int rc);
+  // Bytes decrypted and waiting inside the connection (may be null).
+  int (*soc_pending)(void* conn);
 } LberSecureSocketOps;
+
+// True when the stream's SSL connection holds decrypted bytes that no
+// socket wait would announce.
+int ber_stream_secure_pending(Stream* stream);
 
 // Installs (or, with null, empties) the process-wide table.  The SSL layer
 // calls it once after loading the library, before any SSL stream is used.

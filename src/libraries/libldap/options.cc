@@ -8,7 +8,9 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/controls.h"
+#include "host/include/vor7ssl.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/ldap_ssl.h"
 
 namespace {
 
@@ -122,9 +124,12 @@ int ldap_set_option_direct(LDAP* ld, int option, const void* value) {
       ldap_trace_set_mask(static_cast<uint32_t>(ival));
       return 0;
     case LDAP_OPT_SSL_CIPHER: {
-      // No cipher list is configured, so every cipher string is valid; null
-      // keeps the one stored.
+      // Null keeps the one stored.
       if (value == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
+      if (checkCiphers(static_cast<const char*>(value)) != 0) {
+        ld->extError = VOR_ERROR_BAD_V3_CIPHER;
+        return LDAP_SSL_PARAM_ERROR;
+      }
       char* copy = ldap_int_strdup(static_cast<const char*>(value));
       if (copy == nullptr) return LDAP_NO_MEMORY;
       free(ld->ld_ssl_ciphers);
@@ -263,9 +268,13 @@ int ldap_get_option_direct(LDAP* ld, int option, void* outvalue) {
     case LDAP_OPT_UTF8_IO:
       *out_int = ld->ld_utf8;
       return 0;
+    case LDAP_OPT_SSL_PEER_ALTNAMES:
+    case LDAP_OPT_SSL_PEER_ALTNAMES_2:
+    case LDAP_OPT_SSL_CIPHER_IN_USE:
+    case LDAP_OPT_SSL_KEYRING:
+    case LDAP_OPT_SSL_LABEL:
+      return ldap_ssl_get_option(ld, option, outvalue);
     default:
-      // Unknown options, and the SSL peer and environment readings, which
-      // need an SSL session (none is made yet).
       return LDAP_PARAM_ERROR;
   }
 }

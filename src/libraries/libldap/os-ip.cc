@@ -300,7 +300,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
   return LDAP_SUCCESS;
 }
 
-int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb) = nullptr;
+int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host) = nullptr;
 
 int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport) {
   LDAP_TRACE(LDAP_TRC_FLOW, "open_ldap_connection\n");
@@ -365,8 +365,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
   if (ld->sslInUse) {
     // Securing the connection belongs to the SSL layer, which installs the
     // hook; without it an SSL session cannot be served.
-    int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb)
-                                                : LDAP_SSL_NOT_AVAILABLE;
+    int rc = ldap_secure_stream_hook != nullptr
+                 ? ldap_secure_stream_hook(ld, sb, connected_host.c_str())
+                 : LDAP_SSL_NOT_AVAILABLE;
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
       ld->ld_errno = rc;

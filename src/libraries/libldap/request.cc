@@ -196,6 +196,8 @@ int open_default_connection(LDAP* ld) {
   ld->ld_defconn = lc;
   ++lc->cn_refcount;  // the session's own reference
   ld->ld_connected = 1;
+  // The name a later StartTLS must find in the server's certificate.
+  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) ld->ld_errno = LDAP_NO_MEMORY;
   return 0;
 }
 
@@ -228,8 +230,9 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
       // is secured too, even when the session flag is not set.
       Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
       if (!use_ldsb && def != nullptr && def->st_ssl != nullptr && !ld->sslInUse) {
-        int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb)
-                                                    : LDAP_SSL_NOT_AVAILABLE;
+        int rc = ldap_secure_stream_hook != nullptr
+                     ? ldap_secure_stream_hook(ld, sb, srv->srv_host)
+                     : LDAP_SSL_NOT_AVAILABLE;
         if (rc != LDAP_SUCCESS) {
           ld->ld_errno = rc;
           close(sb->st_socket);

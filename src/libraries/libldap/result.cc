@@ -674,8 +674,11 @@ bool whole_message_buffered(Stream* sb) {
   return static_cast<unsigned long>(end - p) >= len;
 }
 
+// Bytes read ahead, or decrypted by the SSL layer and not yet taken: both
+// are invisible to a wait on the socket.
 bool buffered_bytes(Stream* sb) {
-  return sb != nullptr && sb->st_rbuf != nullptr && sb->st_rnext < sb->st_rend;
+  return sb != nullptr && ((sb->st_rbuf != nullptr && sb->st_rnext < sb->st_rend) ||
+                           ber_stream_secure_pending(sb));
 }
 
 // A connection whose read-ahead buffer holds a whole message (`whole`) or

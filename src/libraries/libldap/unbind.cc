@@ -7,6 +7,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/ldap_ssl.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
@@ -111,11 +112,7 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
   }
   free_control_array(ld->ld_server_ctrls);
   free_control_array(ld->ld_client_ctrls);
-  if (ld->ld_ssl_env != nullptr) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "In ssl_close_direct(): Socket closed - drop reference...\n");
-    ld->ld_ssl_env = nullptr;
-  }
-  ld->sslInUse = 0;
+  ldap_ssl_release_session(ld);
 
   if (lock_level > 0) {
     int e = pthread_mutex_unlock(&ld->ld_mutex);
