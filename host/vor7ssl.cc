@@ -19,6 +19,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstring>
@@ -82,6 +84,40 @@ struct Conn {
   int verify_depth = -1;
   std::deque<std::string> info_strings;
   std::vector<vor_cert_data_elem> info;
+};
+
+// OpenSSL writes to the socket with write(2): a peer that has gone away
+// would raise SIGPIPE, which ends a host process that keeps the default
+// action.  While OpenSSL runs, the signal is blocked for the calling thread
+// and one it raised is taken back before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero = {0, 0};
+        (void)sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
 };
 
 int g_conn_index = -1;
@@ -458,6 +494,7 @@ int Handshake(Conn* c) {
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += t;
   int rc = 0;
+  SigpipeGuard no_sigpipe;
   for (;;) {
     int r = SSL_connect(c->ssl);
     if (r == 1) break;
@@ -652,6 +689,7 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   *count = 0;
   if (!c->handshaken) return VOR_INVALID_STATE;
   if (buf == nullptr || len <= 0) return VOR_INVALID_BUFFER_SIZE;
+  SigpipeGuard no_sigpipe;
   int total = 0;
   while (total < len) {
     int n = SSL_read(c->ssl, buf + total, len - total);
@@ -682,6 +720,7 @@ int vor_secure_soc_write(void* conn, char* buf, int len, int* count) {
   if (!c->handshaken) return VOR_INVALID_STATE;
   if (buf == nullptr || len < 0) return VOR_INVALID_BUFFER_SIZE;
   if (len == 0) return 0;
+  SigpipeGuard no_sigpipe;
   int n = SSL_write(c->ssl, buf, len);
   if (n > 0) {
     *count = n;
@@ -700,7 +739,10 @@ int vor_secure_soc_close(void** conn) {
   if (c == nullptr) return VOR_INVALID_HANDLE;
   if (c->ssl != nullptr) {
     // One close_notify, not waited for: the socket closes right after.
-    if (c->handshaken) (void)SSL_shutdown(c->ssl);
+    if (c->handshaken) {
+      SigpipeGuard no_sigpipe;
+      (void)SSL_shutdown(c->ssl);
+    }
     SSL_free(c->ssl);
     ERR_clear_error();
   }
