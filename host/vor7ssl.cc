@@ -8,6 +8,8 @@
 // addresses first, the subject's common name only without DNS names, a
 // wildcard only as the whole left-most label).  Only TLS 1.2 and 1.3 are
 // spoken.
+#include "vor7ssl.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "vor7ssl.h"
 #include "vor7ssl_ciphers.h"
 #include "vor7ssl_keydb.h"
 
@@ -254,8 +255,8 @@ void AddCertElems(std::deque<std::string>* store, std::vector<vor_cert_data_elem
 // stays OpenSSL's (preverify_ok), so every check of the chain and the name
 // runs and a failure ends the handshake.
 int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
-  SSL* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   Conn* c = ssl != nullptr ? static_cast<Conn*>(SSL_get_ex_data(ssl, g_conn_index)) : nullptr;
   if (c == nullptr) return preverify_ok;
   if (c->presented.empty()) {
@@ -378,8 +379,8 @@ int EnvInit(Env* e) {
   }
   KeyDbStatus st = vor7ssl::ReadKeyDb(e->keydb_file, pw, &e->db);
   Wipe(&pw);
-  if (st.rc != 0) return Fail(&e->error, st.rc == VOR_KEYFILE_IO_ERROR ? VOR_KEYRING_OPEN_ERROR : st.rc,
-                              st.why);
+  if (st.rc != 0)
+    return Fail(&e->error, st.rc == VOR_KEYFILE_IO_ERROR ? VOR_KEYRING_OPEN_ERROR : st.rc, st.why);
   if (e->db.trusted.empty()) {
     return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
                 "the key database holds no trusted CA certificate, so no server can be verified");
@@ -449,8 +450,7 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
 int Handshake(Conn* c) {
   if (c->fd < 0) return Fail(&c->error, VOR_INVALID_STATE, "no socket was set (attribute 300)");
   if (c->peer_name.empty()) {
-    return Fail(&c->error, VOR_ERROR_BAD_PEER,
-                "no server name to verify was set (attribute 220)");
+    return Fail(&c->error, VOR_ERROR_BAD_PEER, "no server name to verify was set (attribute 220)");
   }
   Env* e = c->env;
   c->ssl = SSL_new(e->ctx);
@@ -459,7 +459,8 @@ int Handshake(Conn* c) {
   }
   SSL_set_ex_data(c->ssl, g_conn_index, c);
   if (!SetPeerName(c->ssl, c->peer_name)) {
-    return Fail(&c->error, VOR_ERROR_BAD_PEER, "cannot use the server name \"" + c->peer_name + "\"");
+    return Fail(&c->error, VOR_ERROR_BAD_PEER,
+                "cannot use the server name \"" + c->peer_name + "\"");
   }
   if (!c->ciphers.empty()) {
     std::string t12, t13, bad;
@@ -475,7 +476,8 @@ int Handshake(Conn* c) {
   const std::string& label = c->label_set ? c->label : e->label;
   if (!label.empty()) {
     const vor7ssl::ClientEntry* ce = e->db.Find(label);
-    if (ce == nullptr || SSL_use_cert_and_key(c->ssl, ce->cert.get(), ce->key.get(), nullptr, 1) != 1) {
+    if (ce == nullptr ||
+        SSL_use_cert_and_key(c->ssl, ce->cert.get(), ce->key.get(), nullptr, 1) != 1) {
       ERR_clear_error();
       return Fail(&c->error, VOR_ERROR_BAD_KEYFILE_LABEL,
                   "cannot use the client certificate \"" + label + "\"");
@@ -485,7 +487,8 @@ int Handshake(Conn* c) {
     return Fail(&c->error, VOR_ERROR_IO, "cannot use socket " + std::to_string(c->fd));
   }
   int flags = fcntl(c->fd, F_GETFL);
-  if (flags < 0) return Fail(&c->error, VOR_ERROR_IO, "socket " + std::to_string(c->fd) + " is bad");
+  if (flags < 0)
+    return Fail(&c->error, VOR_ERROR_IO, "socket " + std::to_string(c->fd) + " is bad");
   // Non-blocking while the handshake runs, so that the time-out holds
   // however the server behaves; the caller's mode is restored afterwards.
   (void)fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
@@ -565,7 +568,8 @@ int SetBuffer(void* h, int attr, const std::string& v) {
         return 0;
       case VOR_KEYRING_LABEL:
         if (e->initialised && !v.empty() && e->db.Find(v) == nullptr) {
-          return Fail(&e->error, VOR_ERROR_BAD_KEYFILE_LABEL, "no client certificate \"" + v + "\"");
+          return Fail(&e->error, VOR_ERROR_BAD_KEYFILE_LABEL,
+                      "no client certificate \"" + v + "\"");
         }
         e->label = v;
         return 0;
@@ -664,7 +668,8 @@ int vor_environment_close(void** env) {
 int vor_secure_soc_open(void* env, void** conn) {
   Env* e = AsEnv(env);
   if (e == nullptr || conn == nullptr) return VOR_INVALID_HANDLE;
-  if (!e->initialised) return Fail(&e->error, VOR_INVALID_STATE, "the environment is not initialised");
+  if (!e->initialised)
+    return Fail(&e->error, VOR_INVALID_STATE, "the environment is not initialised");
   Conn* c = new (std::nothrow) Conn;
   if (c == nullptr) return VOR_INSUFFICIENT_STORAGE;
   c->env = e;
@@ -759,7 +764,8 @@ int vor_attribute_set_numeric_value(void* handle, int attribute, int value) {
   std::string* err = e != nullptr ? &e->error : &c->error;
   switch (attribute) {
     case VOR_FD:
-      if (c == nullptr || value < 0) return Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE, "socket");
+      if (c == nullptr || value < 0)
+        return Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE, "socket");
       c->fd = value;
       return 0;
     case VOR_HANDSHAKE_TIMEOUT:
@@ -816,13 +822,15 @@ int vor_attribute_set_enum(void* handle, int attribute, int value) {
                  ? 0
                  : Fail(err, VOR_ATTRIBUTE_INVALID_ENUMERATION, "only client sessions are served");
     case VOR_CRYPTO_BASE:
-      return value == VOR_BASE_CRYPTO_ICC ? 0
-                                          : Fail(err, VOR_ATTRIBUTE_INVALID_ENUMERATION, "crypto base");
+      return value == VOR_BASE_CRYPTO_ICC
+                 ? 0
+                 : Fail(err, VOR_ATTRIBUTE_INVALID_ENUMERATION, "crypto base");
     case VOR_FIPS_MODE_PROCESSING:
     case VOR_SSL_FIPS_MODE_PROCESSING: {
       bool on = value == (attribute == VOR_FIPS_MODE_PROCESSING ? VOR_FIPS_MODE_PROCESSING_ON
                                                                 : VOR_SSL_FIPS_MODE_PROCESSING_ON);
-      if (!on && !(attribute == VOR_FIPS_MODE_PROCESSING && value == VOR_FIPS_MODE_PROCESSING_OFF)) {
+      if (!on &&
+          !(attribute == VOR_FIPS_MODE_PROCESSING && value == VOR_FIPS_MODE_PROCESSING_OFF)) {
         return Fail(err, VOR_ATTRIBUTE_INVALID_ENUMERATION, "FIPS mode value");
       }
       if (e == nullptr) return Fail(err, VOR_ATTRIBUTE_INVALID_ID, "FIPS mode is per environment");
@@ -865,7 +873,8 @@ int vor_attribute_set_buffer(void* handle, int attribute, const char* value, int
   if (AsEnv(handle) == nullptr && AsConn(handle) == nullptr) return VOR_INVALID_HANDLE;
   if (value == nullptr || length < 0) return VOR_ATTRIBUTE_INVALID_LENGTH;
   try {
-    std::string v = length == 0 ? std::string(value) : std::string(value, static_cast<size_t>(length));
+    std::string v =
+        length == 0 ? std::string(value) : std::string(value, static_cast<size_t>(length));
     int rc = SetBuffer(handle, attribute, v);
     Wipe(&v);
     return rc;

@@ -7,10 +7,10 @@ namespace vor7ssl {
 namespace {
 
 struct CipherRow {
-  const char* code;      // low byte of the IANA number, upper-case hex
-  unsigned iana;         // the suite's number
-  bool tls13;            // a TLS 1.3 suite
-  const char* openssl;   // OpenSSL's name of the suite
+  const char* code;     // low byte of the IANA number, upper-case hex
+  unsigned iana;        // the suite's number
+  bool tls13;           // a TLS 1.3 suite
+  const char* openssl;  // OpenSSL's name of the suite
 };
 
 // RFC 8446 section B.4 (TLS 1.3) and the TLS 1.2 suites of RFC 5289,

@@ -159,8 +159,8 @@ KeyDbStatus ParseKeyDb(const unsigned char* data, size_t len, const std::string&
     paired[match] = true;
     std::string label = !certs[match].label.empty() ? certs[match].label : k.label;
     if (db.Find(label) != nullptr) {
-      return {VOR_KEYFILE_DUPLICATE_LABEL, "two client certificates carry the label \"" + label +
-                                               "\""};
+      return {VOR_KEYFILE_DUPLICATE_LABEL,
+              "two client certificates carry the label \"" + label + "\""};
     }
     db.clients.push_back({label, std::move(certs[match].cert), std::move(k.key)});
   }

@@ -37,8 +37,8 @@ struct ClientEntry {
 };
 
 struct KeyDb {
-  std::vector<X509Ptr> trusted;        // CA certificates, in file order
-  std::vector<ClientEntry> clients;    // labelled certificates with keys
+  std::vector<X509Ptr> trusted;      // CA certificates, in file order
+  std::vector<ClientEntry> clients;  // labelled certificates with keys
 
   const ClientEntry* Find(const std::string& label) const;
 };

@@ -97,12 +97,12 @@ enum vor_rc {
 /* ---- Attributes --------------------------------------------------------- */
 
 /* Text attributes (vor_attribute_set_buffer / vor_attribute_get_buffer). */
-#define VOR_KEYRING_FILE 201   /* key database file (environment)               */
-#define VOR_KEYRING_PW 202     /* its password; wiped after use, never readable  */
-#define VOR_KEYRING_LABEL 203  /* client certificate label (env or connection)  */
-#define VOR_KEYRING_STASH 204  /* stash file: the password alone, mode 0600    */
-#define VOR_V3_CIPHER_SPECS 206 /* cipher codes, two characters each (table in host/README.md) */
-#define VOR_CONNECT_CIPHER 207 /* get only: code of the cipher suite in use */
+#define VOR_KEYRING_FILE 201       /* key database file (environment)               */
+#define VOR_KEYRING_PW 202         /* its password; wiped after use, never readable  */
+#define VOR_KEYRING_LABEL 203      /* client certificate label (env or connection)  */
+#define VOR_KEYRING_STASH 204      /* stash file: the password alone, mode 0600    */
+#define VOR_V3_CIPHER_SPECS 206    /* cipher codes, two characters each (table in host/README.md) */
+#define VOR_CONNECT_CIPHER 207     /* get only: code of the cipher suite in use */
 #define VOR_PKCS11_DRIVER_PATH 213 /* PKCS#11 module (environment) */
 #define VOR_PKCS11_TOKEN_LABEL 214 /* token label (environment) */
 #define VOR_PKCS11_TOKEN_PWD 215   /* token PIN; wiped after use, never readable */
@@ -148,9 +148,9 @@ enum vor_rc {
 #define VOR_CERT_ISSUER 621          /* issuer, RFC 2253 text                    */
 #define VOR_CERT_NOT_BEFORE 622      /* "YYYY-MM-DDTHH:MM:SSZ"                   */
 #define VOR_CERT_NOT_AFTER 623
-#define VOR_CERT_SERIAL 624    /* upper-case hex */
-#define VOR_CERT_DER 625       /* the certificate itself (bytes, not text) */
-#define VOR_CERT_VERIFY 626    /* after the chain (peer only): "ok" or why not */
+#define VOR_CERT_SERIAL 624 /* upper-case hex */
+#define VOR_CERT_DER 625    /* the certificate itself (bytes, not text) */
+#define VOR_CERT_VERIFY 626 /* after the chain (peer only): "ok" or why not */
 
 /* One element of a certificate information list.  A list is an array ended
    by an element with id 0; the elements of the peer certificate come first,

@@ -67,7 +67,9 @@ class SslFakeTest : public ::testing::Test {
     unsetenv("ZOT_LDAP_PKCS11_TOKEN_LABEL");
   }
   std::string Log() const { return fake_.log(); }
-  bool Logged(const std::string& line) const { return Log().find(line + "\n") != std::string::npos; }
+  bool Logged(const std::string& line) const {
+    return Log().find(line + "\n") != std::string::npos;
+  }
 
   Fake fake_;
   quarn_test::TraceCapture trace_;
@@ -81,8 +83,9 @@ TEST_F(SslFakeTest, ClientInitOnceEnvironmentInitAgain) {
   fake_.clear_log();
   EXPECT_EQ(LDAP_SSL_ALREADY_INITIALIZED, ldap_ssl_client_init("/other.kdb", "x", 99999, &reason));
   EXPECT_EQ("", Log());
-  EXPECT_NE(std::string::npos,
-            trace_.Text().find("ldap_ssl_client_init: Multiple calls have been made.  Attempt 2.\n"));
+  EXPECT_NE(
+      std::string::npos,
+      trace_.Text().find("ldap_ssl_client_init: Multiple calls have been made.  Attempt 2.\n"));
   // A new environment replaces the unused current one.
   EXPECT_EQ(0, ldap_ssl_environment_init("/k/two.kdb", "pw", 0, &reason));
   EXPECT_NE(std::string::npos, Log().find("environment_close"));
@@ -115,10 +118,8 @@ TEST_F(SslFakeTest, HandshakeTimeOutBounds) {
     int rc;
     const char* logged;  // the value set as attribute 302, or null
   } cases[] = {
-      {0, 0, "set_numeric 302 43200"},
-      {1, 0, "set_numeric 302 1"},
-      {86400, 0, "set_numeric 302 86400"},
-      {86401, LDAP_PARAM_ERROR, nullptr},
+      {0, 0, "set_numeric 302 43200"},     {1, 0, "set_numeric 302 1"},
+      {86400, 0, "set_numeric 302 86400"}, {86401, LDAP_PARAM_ERROR, nullptr},
       {-1, LDAP_PARAM_ERROR, nullptr},
   };
   for (const Case& c : cases) {
@@ -211,10 +212,10 @@ TEST_F(SslFakeTest, Pkcs11Settings) {
   setenv("ZOT_LDAP_PKCS11_TOKEN_LABEL", "quarn-token", 1);
   int reason = 0;
   EXPECT_EQ(0, ldap_ssl_environment_init("/usr/lib/softhsm/libsofthsm2.so", "1234", 0, &reason));
-  for (const char* line : {"set_buffer 214 quarn-token", "set_buffer 213 /usr/lib/softhsm/libsofthsm2.so",
-                           "set_buffer 201 /opt/ZOT/ldap/V6.0/etc/ldapkey.kdb",
-                           "set_buffer 215 <4 bytes>",
-                           "set_buffer 204 /opt/ZOT/ldap/V6.0/etc/ldapkey.sth"}) {
+  for (const char* line :
+       {"set_buffer 214 quarn-token", "set_buffer 213 /usr/lib/softhsm/libsofthsm2.so",
+        "set_buffer 201 /opt/ZOT/ldap/V6.0/etc/ldapkey.kdb", "set_buffer 215 <4 bytes>",
+        "set_buffer 204 /opt/ZOT/ldap/V6.0/etc/ldapkey.sth"}) {
     EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
   }
   EXPECT_EQ(std::string::npos, Log().find("set_buffer 202")) << Log();
@@ -264,7 +265,8 @@ TEST_F(SslFakeTest, SslStartSecuresTheDefaultConnection) {
   EXPECT_EQ(0, ldap_ssl_start(ld.get(), "/k/ignored.kdb", "x", "client label"));
   std::string text = trace_.Text();
   EXPECT_NE(std::string::npos, text.find("In ldap_ssl_start(): this is a deprecated function.\n"));
-  EXPECT_NE(std::string::npos, text.find("In ldap_ssl_start_direct(): ldap_ssl_client_init() rc=112\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("In ldap_ssl_start_direct(): ldap_ssl_client_init() rc=112\n"));
   EXPECT_NE(std::string::npos, text.find("In open_ssl_connection(): cipher used 2F\n"));
   std::string log = Log();
   size_t open = log.find("soc_open\n");
@@ -364,8 +366,9 @@ TEST_F(SslFakeTest, CipherAndTimeOutOptions) {
   EXPECT_EQ(LDAP_NO_MEMORY, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, nullptr))
       << "null keeps the stored one, and there is none";
   EXPECT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, "2F30"));
-  EXPECT_NE(std::string::npos,
-            trace_.Text().find("In checkCiphers: validCipherString == <>, userString == <2F30>.\n"));
+  EXPECT_NE(
+      std::string::npos,
+      trace_.Text().find("In checkCiphers: validCipherString == <>, userString == <2F30>.\n"));
   EXPECT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, nullptr));
   ASSERT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL_CIPHER, &spec));
   EXPECT_STREQ("2F30", spec);

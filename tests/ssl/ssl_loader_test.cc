@@ -29,8 +29,9 @@ TEST_F(SslLoaderTest, NamesThatDoNotLoad) {
   } cases[] = {
       {nullptr, "loadVorlibShared: Missing VORkit library name\n"},
       {"", "loadVorlibShared: Missing VORkit library name\n"},
-      {"libquarn-no-such-vor7ssl.so", "Error - loadVorlibShared: Failed to load "
-                                      "libquarn-no-such-vor7ssl.so\n"},
+      {"libquarn-no-such-vor7ssl.so",
+       "Error - loadVorlibShared: Failed to load "
+       "libquarn-no-such-vor7ssl.so\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
@@ -43,8 +44,10 @@ TEST_F(SslLoaderTest, MissingFunctionUnloadsAndEverySetUpFails) {
   int reason = 0;
   EXPECT_EQ(LDAP_SSL_NOT_AVAILABLE, ldap_ssl_client_init("/k/my.kdb", "pw", 0, &reason));
   std::string text = trace_.Text();
-  EXPECT_NE(std::string::npos, text.find("loadVorlibShared: Loading VORkit library: libvor7ssl.so\n"));
-  EXPECT_NE(std::string::npos, text.find("clearLoadVorlib: Failed to find symbol vor_get_cert_by_label\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("loadVorlibShared: Loading VORkit library: libvor7ssl.so\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("clearLoadVorlib: Failed to find symbol vor_get_cert_by_label\n"));
   EXPECT_EQ(std::string::npos, text.find("Successfully resolved"));
   // Nothing was kept: the next attempt loads again and fails the same way,
   // and no session can be made.

@@ -90,9 +90,8 @@ class SslSlapdTest : public ::testing::Test {
 
 TEST_F(SslSlapdTest, LdapsBindAndSearch) {
   Slapd& slapd = TlsSlapd();
-  for (const std::string& host :
-       {std::string("127.0.0.1"), std::string("localhost"),
-        "ldaps://localhost:" + std::to_string(slapd.ldaps_port())}) {
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"),
+                                  "ldaps://localhost:" + std::to_string(slapd.ldaps_port())}) {
     SCOPED_TRACE(host);
     Handle ld(ldap_ssl_session_init(host.c_str(), slapd.ldaps_port(), nullptr));
     ASSERT_TRUE(ld);
@@ -120,8 +119,9 @@ TEST_F(SslSlapdTest, OptionsAfterTheHandshake) {
   EXPECT_EQ(KeyDb(), StringOption(ld.get(), LDAP_OPT_SSL_KEYRING));
   EXPECT_EQ("", StringOption(ld.get(), LDAP_OPT_SSL_LABEL));
   std::string text = trace_.Text();
-  for (const char* line : {"getSSLCertAltName: server alt data=[ ", "getSSLCipher: current connect cipher=[ ",
-                           "getSSLKeydatabase: current kdb=[ ", "In open_ssl_connection(): cipher used "}) {
+  for (const char* line :
+       {"getSSLCertAltName: server alt data=[ ", "getSSLCipher: current connect cipher=[ ",
+        "getSSLKeydatabase: current kdb=[ ", "In open_ssl_connection(): cipher used "}) {
     EXPECT_NE(std::string::npos, text.find(line)) << line;
   }
 }
@@ -220,9 +220,9 @@ TEST_F(SslSlapdTest, ServerVerification) {
       Handle ld(starttls ? ldap_init(c.host, slapd.port())
                          : ldap_ssl_session_init(c.host, slapd.ldaps_port(), nullptr));
       ASSERT_TRUE(ld);
-      int rc = starttls ? ldap_start_tls_s_np(ld.get(), nullptr, nullptr)
-                        : ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(),
-                                             slapd.root_pw().c_str());
+      int rc = starttls
+                   ? ldap_start_tls_s_np(ld.get(), nullptr, nullptr)
+                   : ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str());
       if (c.ext == 0) {
         EXPECT_EQ(0, rc);
         EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
@@ -296,8 +296,7 @@ TEST_F(SslSlapdTest, HandshakeEndsAtItsTimeOut) {
   ASSERT_TRUE(ld);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(VOR_ERROR_IO, ExtError(ld.get()));
   EXPECT_GE(seconds, 0.9) << "the handshake waited for its time-out";
   EXPECT_NE(std::string::npos, trace_.Text().find("did not finish within 1 s"));
@@ -312,9 +311,10 @@ TEST_F(SslSlapdTest, ReferralToAnLdapsUrlIsChasedOverTls) {
   SlapdOptions ao;
   ao.load_pki = false;
   ao.tls_cert = "server";
-  ao.extra_ldif = {"dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
-                   "objectClass: extensibleObject\nou: People\nref: ldaps://localhost:" +
-                   std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
+  ao.extra_ldif = {
+      "dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: People\nref: ldaps://localhost:" +
+      std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
   Slapd a(ao);
   ASSERT_TRUE(a.Start());
   Handle ld(ldap_ssl_session_init("localhost", a.ldaps_port(), nullptr));
@@ -337,9 +337,10 @@ TEST_F(SslSlapdTest, SslStartAndReferral) {
   SlapdOptions ao;
   ao.load_pki = false;
   ao.tls_cert = "server";
-  ao.extra_ldif = {"dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
-                   "objectClass: extensibleObject\nou: People\nref: ldap://localhost:" +
-                   std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
+  ao.extra_ldif = {
+      "dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: People\nref: ldap://localhost:" +
+      std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
   Slapd a(ao);
   ASSERT_TRUE(a.Start());
   Handle ld(ldap_init("localhost", a.ldaps_port()));

@@ -379,7 +379,8 @@ const PkiFiles& TlsPki() {
     std::string version = Hex64(Fnv1a(ReadFile(script)));
     if (FileExists(f.Path("COMPLETE")) && ReadFile(f.Path("VERSION")) == version) return f;
     std::string out;
-    if (RunProgram({"bash", script, f.dir}, &out) != 0) Die("TLS material generation failed:\n" + out);
+    if (RunProgram({"bash", script, f.dir}, &out) != 0)
+      Die("TLS material generation failed:\n" + out);
     if (!WriteFile(f.Path("VERSION"), version)) Die("cannot write " + f.Path("VERSION"));
     return f;
   }();
@@ -602,7 +603,8 @@ bool Slapd::StartOnce(bool* port_clash) {
   std::string urls = url() + "/ " + ldapi_url() + "/";
   // Appended piecewise: gcc 12 reports a false -Wrestrict for " " + string.
   if (options_.ipv6) urls.append(" ").append(ipv6_url()).append("/");
-  if (!options_.tls_cert.empty() && options_.ldaps) urls.append(" ").append(ldaps_url()).append("/");
+  if (!options_.tls_cert.empty() && options_.ldaps)
+    urls.append(" ").append(ldaps_url()).append("/");
   std::string conf = dir_ + "/slapd.conf";
   std::string log = log_path();
   // "-d none" keeps slapd in the foreground and writes only its messages that

@@ -51,14 +51,22 @@ struct VorFunctions {
 
 // The functions in the order they are resolved.
 constexpr const char* kSymbols[] = {
-    "vor_environment_open",          "vor_environment_close",
-    "vor_environment_init",          "vor_secure_soc_open",
-    "vor_secure_soc_init",           "vor_secure_soc_close",
-    "vor_secure_soc_read",           "vor_secure_soc_write",
-    "vor_attribute_set_buffer",      "vor_attribute_get_buffer",
-    "vor_attribute_set_callback",    "vor_attribute_get_cert_info",
-    "vor_attribute_set_numeric_value", "vor_attribute_get_numeric_value",
-    "vor_attribute_set_enum",        "vor_attribute_get_enum",
+    "vor_environment_open",
+    "vor_environment_close",
+    "vor_environment_init",
+    "vor_secure_soc_open",
+    "vor_secure_soc_init",
+    "vor_secure_soc_close",
+    "vor_secure_soc_read",
+    "vor_secure_soc_write",
+    "vor_attribute_set_buffer",
+    "vor_attribute_get_buffer",
+    "vor_attribute_set_callback",
+    "vor_attribute_get_cert_info",
+    "vor_attribute_set_numeric_value",
+    "vor_attribute_get_numeric_value",
+    "vor_attribute_set_enum",
+    "vor_attribute_get_enum",
     "vor_get_cert_by_label",
 };
 constexpr size_t kSymbolCount = sizeof kSymbols / sizeof kSymbols[0];
@@ -234,7 +242,8 @@ void deleteVorEnvRef(VorEnvRef* ref) {
   SslMutex lock;
   // Counting must go on even when the mutex fails: the session is going.
   --ref->use_count;
-  LDAP_TRACE(LDAP_TRC_FLOW, "deleteVorEnvRef: Reset VORkit environment reference count for %p to %d.\n",
+  LDAP_TRACE(LDAP_TRC_FLOW,
+             "deleteVorEnvRef: Reset VORkit environment reference count for %p to %d.\n",
              static_cast<void*>(ref), ref->use_count);
   if (ref->use_count <= 0 && ref != g_current_env) freeVorEnvRef(ref);
 }
@@ -281,8 +290,9 @@ void read_pkcs11_settings() {
 char* stash_name(const char* keydb) {
   const char* slash = strrchr(keydb, '/');
   const char* dot = strrchr(keydb, '.');
-  size_t stem = dot != nullptr && (slash == nullptr || dot > slash) ? static_cast<size_t>(dot - keydb)
-                                                                    : strlen(keydb);
+  size_t stem = dot != nullptr && (slash == nullptr || dot > slash)
+                    ? static_cast<size_t>(dot - keydb)
+                    : strlen(keydb);
   auto* out = static_cast<char*>(ldap_int_malloc(stem + 5));
   if (out == nullptr) return nullptr;
   memcpy(out, keydb, stem);
@@ -455,8 +465,8 @@ int ssl_setup(const char* keyring, const char* password, int timeout, int* reaso
   VorEnvRef* ref = g_current_env;
   rc = g_vor.environment_open(&ref->env);
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_ssl_client_init: vor_environment_open() rc=%d %s\n", rc,
-               ssl_rc_text(rc));
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_ssl_client_init: vor_environment_open() rc=%d %s\n",
+               rc, ssl_rc_text(rc));
     *reason = rc;
     ref->env = nullptr;
     freeVorEnvRef(ref);
@@ -466,8 +476,9 @@ int ssl_setup(const char* keyring, const char* password, int timeout, int* reaso
   if (rc == 0) {
     int vrc = initVORkitEnv(ref->env, password);
     if (vrc != 0) {
-      LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_ssl_client_init: vor_environment_init() returns rc=%d %s\n",
-                 vrc, ssl_rc_text(vrc));
+      LDAP_TRACE(LDAP_TRC_ERROR,
+                 "Error - ldap_ssl_client_init: vor_environment_init() returns rc=%d %s\n", vrc,
+                 ssl_rc_text(vrc));
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_ssl_client_init: %s\n", vor_reason(ref->env));
       *reason = vrc;
       rc = LDAP_SSL_INITIALIZE_FAILED;
@@ -491,7 +502,7 @@ void* session_env(LDAP* ld) {
 // The SSL handle of the default connection, or null.
 void* default_ssl(LDAP* ld) {
   return ld->ld_defconn != nullptr && ld->ld_defconn->cn_stream != nullptr
-             ? ld->ld_defconn->cn_stream->st_ssl
+             ? ber_stream_secure_connection(ld->ld_defconn->cn_stream)
              : nullptr;
 }
 
@@ -558,8 +569,8 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: no SSL environment was set up\n");
     return ld->ld_errno = rc;
   }
-  rc = ldap_extended_operation_s_direct(ld, kStartTlsOid, nullptr, sctrls, cctrls, nullptr,
-                                        nullptr);
+  rc =
+      ldap_extended_operation_s_direct(ld, kStartTlsOid, nullptr, sctrls, cctrls, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the server refused StartTLS, rc=%d\n", rc);
     return ld->ld_errno = rc;
@@ -623,21 +634,23 @@ int loadVorlibShared(const char* name) {
 int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
   ld->extError = 0;
   if (!g_vor_loaded.load(std::memory_order_acquire)) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - open_ssl_connection(): Could not open ssl connection because VORkit was not "
-               "loaded\n");
+    LDAP_TRACE(
+        LDAP_TRC_ERROR,
+        "Error - open_ssl_connection(): Could not open ssl connection because VORkit was not "
+        "loaded\n");
     return LDAP_SSL_NOT_AVAILABLE;
   }
   void* env = session_env(ld);
   if (env == nullptr) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): the session has no SSL environment\n");
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - open_ssl_connection(): the session has no SSL environment\n");
     return LDAP_SSL_CLIENT_INIT_NOT_CALLED;
   }
   void* conn = nullptr;
   int rc = g_vor.soc_open(env, &conn);
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): vor_secure_soc_open() rc=%d %s\n", rc,
-               ssl_rc_text(rc));
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): vor_secure_soc_open() rc=%d %s\n",
+               rc, ssl_rc_text(rc));
     ld->extError = rc;
     return LDAP_SSL_INITIALIZE_FAILED;
   }
@@ -645,8 +658,8 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
     (void)g_vor.soc_close(&conn);
     return result;
   };
-  LDAP_TRACE(LDAP_TRC_FLOW, "open_ssl_connection(): set sd=%d\n", sb->st_socket);
-  if ((rc = g_vor.set_numeric(conn, VOR_FD, sb->st_socket)) != 0) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "open_ssl_connection(): set sd=%d\n", ber_stream_socket(sb));
+  if ((rc = g_vor.set_numeric(conn, VOR_FD, ber_stream_socket(sb))) != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): set sd rc=%d %s\n", rc,
                ssl_rc_text(rc));
     ld->extError = rc;
@@ -656,9 +669,9 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
     LDAP_TRACE(LDAP_TRC_FLOW, "open_ssl_connection(): set certificate label to [%s]\n",
                ld->ld_ssl_label);
     if ((rc = g_vor.set_buffer(conn, VOR_KEYRING_LABEL, ld->ld_ssl_label, 0)) != 0) {
-      LDAP_TRACE(LDAP_TRC_ERROR,
-                 "Error - open_ssl_connection(): vor_attribute_set_buffer(...certlabel...) rc=%d.\n",
-                 rc);
+      LDAP_TRACE(
+          LDAP_TRC_ERROR,
+          "Error - open_ssl_connection(): vor_attribute_set_buffer(...certlabel...) rc=%d.\n", rc);
       ld->ld_errno = rc;
       ld->extError = VOR_ERROR_BAD_KEYFILE_LABEL;
       return fail(rc);
@@ -678,7 +691,8 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
                ssl_rc_text(rc));
   }
   // The server must prove the name the caller asked for.
-  if (host == nullptr || *host == '\0' || (rc = g_vor.set_buffer(conn, VOR_PEER_NAME, host, 0)) != 0) {
+  if (host == nullptr || *host == '\0' ||
+      (rc = g_vor.set_buffer(conn, VOR_PEER_NAME, host, 0)) != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): no server name to verify (%s)\n",
                nz(host));
     ld->extError = rc != 0 ? rc : VOR_ERROR_BAD_PEER;
@@ -688,8 +702,8 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
   // not abort), so the handshake needs no signal guard.
   rc = g_vor.soc_init(conn);
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): vor_secure_soc_init() rc=%d %s\n", rc,
-               ssl_rc_text(rc));
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): vor_secure_soc_init() rc=%d %s\n",
+               rc, ssl_rc_text(rc));
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): %s: %s\n", nz(host),
                vor_reason(conn));
     ld->extError = rc;
@@ -706,23 +720,21 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
   }
   LDAP_TRACE(LDAP_TRC_FLOW, "In open_ssl_connection(): cipher used %c%c\n",
              len > 0 ? cipher[0] : ' ', len > 1 ? cipher[1] : ' ');
-  sb->st_ssl = conn;
+  ber_stream_set_secure_connection(sb, conn);
   return 0;
 }
 
 void ssl_close_direct(LDAP* ld, Stream* sb) {
   (void)ld;
-  if (sb == nullptr || sb->st_ssl == nullptr || !g_vor_loaded.load(std::memory_order_acquire)) {
-    return;
-  }
-  void* conn = sb->st_ssl;
+  void* conn = sb != nullptr ? ber_stream_secure_connection(sb) : nullptr;
+  if (conn == nullptr || !g_vor_loaded.load(std::memory_order_acquire)) return;
   int rc = g_vor.soc_close(&conn);
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "In ssl_close_direct(): vor_secure_soc_close() rc=%d %s\n", rc,
                ssl_rc_text(rc));
     return;
   }
-  sb->st_ssl = nullptr;
+  ber_stream_set_secure_connection(sb, nullptr);
 }
 
 int checkCiphers(const char* spec) {
@@ -830,7 +842,8 @@ int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) {
       return peer_cert_element(ld, VOR_CERT_ALT_NAME_VALUES, out);
     case LDAP_OPT_SSL_CIPHER_IN_USE: {
       const char* t = vor_text(default_ssl(ld), VOR_CONNECT_CIPHER);
-      if (t != nullptr) LDAP_TRACE(LDAP_TRC_FLOW, "getSSLCipher: current connect cipher=[ %s ]\n", t);
+      if (t != nullptr)
+        LDAP_TRACE(LDAP_TRC_FLOW, "getSSLCipher: current connect cipher=[ %s ]\n", t);
       return copy_text(t, out);
     }
     case LDAP_OPT_SSL_KEYRING: {
@@ -886,8 +899,8 @@ LDAP_API int ldap_ssl_client_init(const char* keyring, const char* keyring_pw, i
   return ssl_setup(keyring, keyring_pw, ssl_timeout, reason, true);
 }
 
-LDAP_API int ldap_ssl_environment_init(const char* keyring, const char* keyring_pw,
-                                       int ssl_timeout, int* reason) {
+LDAP_API int ldap_ssl_environment_init(const char* keyring, const char* keyring_pw, int ssl_timeout,
+                                       int* reason) {
   return ssl_setup(keyring, keyring_pw, ssl_timeout, reason, false);
 }
 
@@ -931,9 +944,8 @@ LDAP_API int ldap_ssl_set_fips_mode_np(int mode) {
 }
 
 LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
-    return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls);
-  });
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
+                     [&] { return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls); });
 }
 
 }  // extern "C"

@@ -9,8 +9,9 @@
 #ifndef QUARN_LIBLDAP_LDAP_SSL_H
 #define QUARN_LIBLDAP_LDAP_SSL_H
 
+#include "lber.h"
 #include "ldap.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 
 // The file name of the secure-socket library, opened through the dynamic
 // linker's search path.
@@ -23,7 +24,7 @@ int loadVorlibShared(const char* name);
 
 // Secures the connected socket of `sb` for session `ld`: handshake in the
 // session's environment, the server verified against `host`.  On success
-// sb->st_ssl holds the connection.  0, or a result code (116 for a failed
+// the stream carries the secure connection.  0, or a result code (116 for a failed
 // handshake, with the toolkit code in extError).  REQUIRES: ld_mutex held.
 int open_ssl_connection(LDAP* ld, Stream* sb, const char* host);
 
