@@ -211,7 +211,12 @@ KeyDbStatus WriteKeyDb(const std::string& path, const std::string& password, con
     ok = PKCS12_add_safe(&safes, certbags, NID_aes_256_cbc, kIterations, pw) == 1;
   }
   if (ok && keybags != nullptr) ok = PKCS12_add_safe(&safes, keybags, -1, 0, nullptr) == 1;
-  if (ok && safes == nullptr) ok = PKCS12_add_safe(&safes, nullptr, -1, 0, nullptr) == 1;
+  if (ok && safes == nullptr) {
+    // An empty database: one empty safe.
+    STACK_OF(PKCS12_SAFEBAG)* none = sk_PKCS12_SAFEBAG_new_null();
+    ok = none != nullptr && PKCS12_add_safe(&safes, none, -1, 0, nullptr) == 1;
+    sk_PKCS12_SAFEBAG_free(none);
+  }
   if (ok) p12 = PKCS12_add_safes(safes, 0);
   ok = ok && p12 != nullptr &&
        PKCS12_set_mac(p12, pw, -1, nullptr, 0, kIterations, EVP_sha256()) == 1;
@@ -249,6 +254,7 @@ KeyDbStatus ReadStash(const std::string& path, std::string* password) {
             "the stash file " + path + " may be read by group or others; make it mode 0600"};
   }
   std::string text;
+  text.reserve(4096);  // so that appending does not leave copies behind
   char buf[512];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -51,10 +51,10 @@ TEST(SslConcurrency, SessionsOfManyThreadsShareOneEnvironment) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
-        Handle ld(ldap_ssl_session_init(t % 2 == 0 ? "localhost" : "127.0.0.1",
-                                        slapd.ldaps_port(), nullptr));
-        if (!ld || ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(),
-                                      slapd.root_pw().c_str()) != 0) {
+        Handle ld(ldap_ssl_session_init(t % 2 == 0 ? "localhost" : "127.0.0.1", slapd.ldaps_port(),
+                                        nullptr));
+        if (!ld ||
+            ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str()) != 0) {
           continue;
         }
         if (CountPeople(ld.get()) == pki::kPeopleCount) ++good;

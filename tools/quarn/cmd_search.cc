@@ -9,13 +9,14 @@
 
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
+#include "tools/quarn/tls.h"
 
 namespace quarn::tool {
 namespace {
 
 class Search : public Subcommand {
  public:
-  unsigned groups() const override { return kConnectionGroup; }
+  unsigned groups() const override { return kConnectionGroup | kTlsGroup; }
   const char* options_heading() const override { return "Search options:"; }
   std::vector<OptionSpec> options() override {
     return {
@@ -48,19 +49,14 @@ class Search : public Subcommand {
 };
 
 int Search::Run(Invocation& inv) {
-  LDAP* ld = ldap_init(inv.host.c_str(), inv.port);
-  if (ld == nullptr) {
-    std::cerr << "quarn: cannot open a session to " << inv.host << ":" << inv.port << "\n";
-    return kExitError;
-  }
-  std::unique_ptr<LDAP, int (*)(LDAP*)> session(ld, &ldap_unbind);
-  int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  Session session = OpenSession(inv);
+  if (!session) return kExitError;
+  LDAP* ld = session.get();
   int rc = ldap_simple_bind_s(ld, inv.bind_dn.empty() ? nullptr : inv.bind_dn.c_str(),
                               inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
   inv.password.Wipe();
   if (rc != LDAP_SUCCESS) {
-    std::cerr << "quarn: bind failed: " << rc << " " << ldap_err2string(rc) << "\n";
+    std::cerr << "quarn: bind failed: " << DescribeFailure(ld, rc) << "\n";
     return kExitError;
   }
   std::vector<char*> attrs;
@@ -112,7 +108,9 @@ QUARN_REGISTER_SUBCOMMAND({
             "Searches through libquarnldap and prints the entries as LDIF (values that\n"
             "are not plain text in base64).  FILTER defaults to (objectClass=*), the\n"
             "scope to sub, BASE to the empty DN.  The plug-in is not used, so --driver,\n"
-            "--policy, --plugin, --format and --out are refused.\n",
+            "--policy, --plugin, --format and --out are refused.  With -H ldaps://... or\n"
+            "-Z the session runs over TLS and the server is verified against the key\n"
+            "database (--keydb).\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Search); },
 });
 

@@ -63,13 +63,20 @@ bool ParsePort(const std::string& text, int* port) {
   return ParseInt(text, port) && *port > 0 && *port <= 65535;
 }
 
-// "ldap://host:port" (host and port optional, IPv6 literals in brackets).
+// "ldap://host:port" or "ldaps://host:port" (host and port optional, IPv6
+// literals in brackets; ldaps defaults to port 636).
 void ParseServerUrl(const std::string& url, Invocation* inv) {
-  const std::string scheme = "ldap://";
-  if (url.size() < scheme.size() || strncasecmp(url.c_str(), scheme.c_str(), scheme.size()) != 0) {
-    throw UsageError("-H wants ldap://host:port, not '" + url + "'");
+  const std::string plain = "ldap://";
+  const std::string secure = "ldaps://";
+  bool ldaps =
+      url.size() >= secure.size() && strncasecmp(url.c_str(), secure.c_str(), secure.size()) == 0;
+  if (!ldaps &&
+      (url.size() < plain.size() || strncasecmp(url.c_str(), plain.c_str(), plain.size()) != 0)) {
+    throw UsageError("-H wants ldap://host:port or ldaps://host:port, not '" + url + "'");
   }
-  std::string rest = url.substr(scheme.size());
+  inv->ldaps = ldaps;
+  if (ldaps) inv->port = 636;
+  std::string rest = url.substr(ldaps ? secure.size() : plain.size());
   std::size_t slash = rest.find('/');
   if (slash != std::string::npos) rest = rest.substr(0, slash);
   std::string host = rest;
@@ -102,7 +109,9 @@ struct SharedOption {
 const std::vector<SharedOption>& SharedOptions() {
   static const std::vector<SharedOption> options = {
       {kConnectionGroup,
-       {nullptr, 'H', "URL", "server as ldap://host:port (default ldap://localhost:389)",
+       {nullptr, 'H', "URL",
+        "server as ldap://host:port (default ldap://localhost:389),\nor ldaps://host:port "
+        "for LDAP over TLS (port 636)",
         [](Invocation& inv, const std::string& v) { ParseServerUrl(v, &inv); }}},
       {kConnectionGroup,
        {nullptr, 'h', "HOST", "server host, as an alternative to -H",
@@ -132,6 +141,22 @@ const std::vector<SharedOption>& SharedOptions() {
       {kConnectionGroup,
        {"v2", 0, nullptr, "use LDAP version 2 (default: version 3)",
         [](Invocation& inv, const std::string&) { inv.selector = 0; }}},
+      {kTlsGroup,
+       {nullptr, 'Z', nullptr, "StartTLS on the plain connection before anything else",
+        [](Invocation& inv, const std::string&) { inv.starttls = true; }}},
+      {kTlsGroup,
+       {"keydb", 0, "FILE",
+        "key database (PKCS#12) with the trusted CA certificates\nand client certificates "
+        "(default: the library's)",
+        [](Invocation& inv, const std::string& v) { inv.keydb = v; }}},
+      {kTlsGroup,
+       {"keydb-pw-file", 0, "FILE",
+        "read the key database password from FILE (default: the\nstash file beside the key "
+        "database, FILE.sth)",
+        [](Invocation& inv, const std::string& v) { inv.keydb_password_file = v; }}},
+      {kTlsGroup,
+       {"cert-label", 0, "LABEL", "present the client certificate LABEL of the key database",
+        [](Invocation& inv, const std::string& v) { inv.cert_label = v; }}},
       {kPluginGroup,
        {"policy", 0, "0|1|2",
         "error policy: 0 report every error (default), 1 all but\na missing entry, 2 none "
@@ -262,6 +287,8 @@ void PrintMainHelp() {
   std::cout << "\nConnection options:\n";
   PrintGroup(std::cout, kConnectionGroup);
   PrintGroup(std::cout, kPluginGroup);
+  std::cout << "\nTLS options (search, tls-check):\n";
+  PrintGroup(std::cout, kTlsGroup);
   std::cout << "\nOutput options:\n";
   PrintGroup(std::cout, kOutputGroup);
   std::cout << "\nOther options:\n";
@@ -281,6 +308,10 @@ void PrintSubcommandHelp(const SubcommandInfo& info) {
     std::cout << "\nConnection options:\n";
     if (groups & kConnectionGroup) PrintGroup(std::cout, kConnectionGroup);
     if (groups & kPluginGroup) PrintGroup(std::cout, kPluginGroup);
+  }
+  if (groups & kTlsGroup) {
+    std::cout << "\nTLS options:\n";
+    PrintGroup(std::cout, kTlsGroup);
   }
   if (groups & kOutputGroup) {
     std::cout << "\nOutput options:\n";
@@ -395,6 +426,11 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
   for (int i = optind; i < sub_argc; ++i) inv->args.emplace_back(sub_argv[i]);
   if (!refusals.empty()) throw UsageError(refusals.front());
 
+  if (inv->ldaps && (groups & kTlsGroup) == 0) {
+    throw UsageError("ldaps:// does not apply to " + first +
+                     ": the plug-in's sessions are plain LDAP");
+  }
+  if (inv->ldaps && inv->starttls) throw UsageError("give either ldaps:// or -Z, not both");
   if (inv->prompt && !inv->password_file.empty()) {
     throw UsageError("give either -y or -W, not both");
   }
@@ -420,6 +456,12 @@ int Main(int argc, char** argv) {
   // the mask from the environment when their first session starts.
   if (!inv.debug_mask.empty()) setenv("LDAP_DEBUG", inv.debug_mask.c_str(), 1);
 
+  if (!inv.keydb_password_file.empty() &&
+      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password)) {
+    std::cerr << "quarn: cannot read the key database password file " << inv.keydb_password_file
+              << "\n";
+    return kExitError;
+  }
   if (!inv.password_file.empty() && !ReadPasswordFile(inv.password_file, &inv.password)) {
     std::cerr << "quarn: cannot read the password file " << inv.password_file << "\n";
     return kExitError;
