@@ -21,7 +21,7 @@ bool add_abandoned(LDAP* ld, int msgid) {
   if (ld->ld_abandoned != nullptr) {
     while (ld->ld_abandoned[n] != -1) ++n;
   }
-  int* grown = static_cast<int*>(realloc(ld->ld_abandoned, sizeof(int) * (n + 2)));
+  int* grown = static_cast<int*>(ldap_int_realloc(ld->ld_abandoned, sizeof(int) * (n + 2)));
   if (grown == nullptr) return false;
   grown[n] = msgid;
   grown[n + 1] = -1;

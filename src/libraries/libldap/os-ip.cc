@@ -208,7 +208,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
     return -1;
   }
-  std::string connected_host;
+  ldap_int_string connected_host;
   bool ok = false;
   const char* p = hostlist;
   while (*p != '\0' && !ok) {
@@ -236,7 +236,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     int port = defport;
     int colons = 0;
     for (size_t i = 0; i < n; ++i) colons += entry[i] == ':';
-    if (colons >= 2) {
+    if (entry[0] == '/') {
+      // A local-domain socket path: a ':' in it is the path's own.
+    } else if (colons >= 2) {
       // An IPv6 address, "[addr]:port" or the bare address.
       char* rb = strchr(entry, ']');
       if (rb != nullptr) {
@@ -257,7 +259,14 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
       ld->ld_errno = rc;
       continue;
     }
-    connected_host = host;
+    try {
+      connected_host = host;
+    } catch (const std::bad_alloc&) {
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return -1;
+    }
     ok = true;
   }
   if (!ok) return -1;
@@ -278,7 +287,11 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     }
   }
   if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+    // A session that cannot say which host it is connected to is not used.
+    close(ber_stream_socket(sb));
+    ber_stream_set_socket(sb, -1);
     ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
   }
   return 0;
 }
@@ -310,12 +323,16 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     default:
       return LDAP_SELECT_GONE;
   }
-  std::vector<struct pollfd> fds;
+  ldap_int_vector<struct pollfd> fds;
   bool oom = false;
   try {
     if (mode == LDAP_SELECT_WRITE) {
       if (sb != nullptr && ber_stream_socket(sb) >= 0) {
-        mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE);
+        // The entry made here keeps the read interest marked after the
+        // write, so a descriptor without one cannot be written to.
+        if (!mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE)) {
+          throw std::bad_alloc();
+        }
         fds.push_back({ber_stream_socket(sb), POLLOUT, 0});
       }
     } else if (mode == LDAP_SELECT_READ) {
@@ -378,7 +395,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     }
   }
   if (count == -1) {
-    ld->ld_errno = LDAP_SERVER_DOWN;
+    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
     errno = err;
   }
   return count;

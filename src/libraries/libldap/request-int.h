@@ -143,7 +143,8 @@ void free_select_info(struct ldap_selectinfo* si);
 void notify_select_waiters(struct ldap_selectinfo* si);
 
 // Interest bits of a stream's socket: add or remove (0 removes all).
-void mark_select(struct ldap_selectinfo* si, int fd, int bits);
+// mark_select returns false when memory for a new descriptor runs out.
+bool mark_select(struct ldap_selectinfo* si, int fd, int bits);
 void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
 // Bits of the last read-mode (mode 0) or write-mode (mode 1) wait for fd.
 int select_result(const struct ldap_selectinfo* si, int fd, int mode);
@@ -306,12 +307,13 @@ int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq
 int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctrls,
                struct ldapcontrol** cctrls);
 // Sends an unbind request on the stream (bounded write wait).  0 or a code.
-int send_unbind(struct ldap* ld, Stream* sb);
+int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr);
 
 // Frees the session: requests, connections (unbinding them when
 // `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
 // created, 1 only ld_mutex, 2 also ld_resultmutex, 3 all three (ld_mutex
 // held by the caller).  Returns 0 or 82.  The handle is gone afterwards.
-int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level);
+int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
+                  LDAPControl** unbind_ctrls = nullptr);
 
 #endif  // QUARN_LIBLDAP_REQUEST_INT_H

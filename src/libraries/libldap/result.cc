@@ -48,7 +48,7 @@ void remove_abandoned(LDAP* ld, int msgid) {
 }
 
 LDAPMessage* new_message(int id, int type, BerElement* ber) {
-  auto* m = static_cast<LDAPMessage*>(calloc(1, sizeof(LDAPMessage)));
+  auto* m = static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage)));
   if (m == nullptr) return nullptr;
   m->msg_id = id;
   m->msg_type = type;
@@ -264,7 +264,7 @@ int append_referral_text(LDAP* ld, char** textp, const char* url) {
     sep = "\nReferral:\n";
   }
   size_t slen = strlen(sep);
-  char* text = static_cast<char*>(malloc(olen + slen + ulen + 1));
+  char* text = static_cast<char*>(ldap_int_malloc(olen + slen + ulen + 1));
   if (text == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
     return -1;
@@ -290,6 +290,12 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   ldap_bind_ber_to_session(ld, ber);
   ber_len_t len = 0;
   ber_tag_t tag = ber_get_next(sb, &len, ber);
+  if (tag == LBER_ERROR && errno == ENOMEM) {
+    // Nothing was taken from the stream: the connection stays as it is.
+    ld->ld_errno = LDAP_NO_MEMORY;
+    ber_free(ber, 1);
+    return -1;
+  }
   if (tag != LBER_SEQUENCE) {
     // A failed read is a lost server; a message that is not an LDAPMessage
     // SEQUENCE leaves the stream unusable as well (RFC 4511 section 4.1.1).
@@ -318,7 +324,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   bool temporary = false;
   if (id == 0) {
     // An unsolicited notification (RFC 4511 section 4.4).
-    lr = static_cast<LDAPRequest*>(calloc(1, sizeof(LDAPRequest)));
+    lr = static_cast<LDAPRequest*>(ldap_int_calloc(1, sizeof(LDAPRequest)));
     if (lr == nullptr) {
       ld->ld_errno = LDAP_NO_MEMORY;
       LDAP_TRACE(LDAP_TRC_FLOW, "failed to allocate lr\n");
@@ -771,7 +777,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       if (n == -1) {
         LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
         if (err != EINTR) {
-          ld->ld_errno = LDAP_SERVER_DOWN;
+          ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
           release();
           return -1;
         }
