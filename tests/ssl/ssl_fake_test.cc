@@ -15,6 +15,7 @@
 #include "host/include/vor7ssl.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "tests/support/ldap_owners.h"
@@ -387,6 +388,32 @@ TEST_F(SslFakeTest, CipherAndTimeOutOptions) {
     char* v = nullptr;
     EXPECT_EQ(LDAP_PARAM_ERROR, ldap_get_option(ld.get(), option, &v)) << option;
   }
+}
+
+// Every allocation of a set-up, an SSL session and its secured connection
+// failing in turn: each run fails cleanly (90 or a failed step) or succeeds,
+// and a later run with memory succeeds.
+TEST_F(SslFakeTest, AllocationFailuresOnTheSslPath) {
+  Slapd& slapd = Slapd::Shared();
+  ldap_trace_set_mask(0);
+  auto run = [&]() -> bool {
+    int reason = 0;
+    if (ldap_ssl_environment_init("/k/my.kdb", nullptr, 0, &reason) != 0) return false;
+    Handle ld(ldap_ssl_session_init("127.0.0.1", slapd.port(), "label"));
+    if (!ld) return false;
+    return ldap_simple_bind_s(ld.get(), nullptr, nullptr) == 0;
+  };
+  ldap_alloc_fail_after_for_testing(0);
+  ASSERT_TRUE(run());
+  long total = ldap_alloc_fail_after_for_testing(0);
+  ASSERT_GT(total, 0);
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    ldap_alloc_fail_after_for_testing(n);
+    (void)run();
+    ldap_alloc_fail_after_for_testing(0);
+  }
+  EXPECT_TRUE(run());
 }
 
 TEST(SslRcText, NamesOfToolkitCodes) {

@@ -271,6 +271,15 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
   }
   if (!ok) return -1;
 
+  // ld_host first, so that running out of memory here leaves no secured
+  // connection behind.
+  if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+    // A session that cannot say which host it is connected to is not used.
+    close(ber_stream_socket(sb));
+    ber_stream_set_socket(sb, -1);
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
+  }
   if (ld->sslInUse) {
     // Securing the connection belongs to the SSL layer, which installs the
     // hook; without it an SSL session cannot be served.
@@ -282,16 +291,8 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
       ld->ld_errno = rc;
       close(ber_stream_socket(sb));
       ber_stream_set_socket(sb, -1);
-      (void)ldap_replace_string(&ld->ld_host, connected_host.c_str());
       return -1;
     }
-  }
-  if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
-    // A session that cannot say which host it is connected to is not used.
-    close(ber_stream_socket(sb));
-    ber_stream_set_socket(sb, -1);
-    ld->ld_errno = LDAP_NO_MEMORY;
-    return -1;
   }
   return 0;
 }
