@@ -56,7 +56,9 @@ int Search::Run(Invocation& inv) {
                               inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
   inv.password.Wipe();
   if (rc != LDAP_SUCCESS) {
-    std::cerr << "quarn: bind failed: " << DescribeFailure(ld, rc) << "\n";
+    // Described first: the library's trace goes to standard error as well.
+    std::string why = DescribeFailure(ld, rc);
+    std::cerr << "quarn: bind failed: " << why << "\n";
     return kExitError;
   }
   std::vector<char*> attrs;

@@ -63,7 +63,8 @@ Session OpenSession(Invocation& inv) {
   if (inv.starttls) {
     int rc = ldap_start_tls_s_np(ld.get(), nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
-      std::cerr << "quarn: StartTLS failed: " << DescribeFailure(ld.get(), rc) << "\n";
+      std::string why = DescribeFailure(ld.get(), rc);
+      std::cerr << "quarn: StartTLS failed: " << why << "\n";
       return nullptr;
     }
   }

@@ -300,8 +300,8 @@ char* stash_name(const char* keydb) {
   return out;
 }
 
-int prepare_vor_init_data(void* env, const char* keyring, const char* password, int timeout,
-                          int* reason) {
+int prepare_vor_init_steps(void* env, const char* keyring, const char* password, int timeout,
+                           int* reason) {
   int rc = 0;
   read_pkcs11_settings();
   if (timeout < 0 || timeout > kMaxTimeout) {
@@ -406,8 +406,16 @@ int prepare_vor_init_data(void* env, const char* keyring, const char* password, 
       return LDAP_SSL_KEYRING_NOT_FOUND;
     }
   }
-  LDAP_TRACE(LDAP_TRC_FLOW, "prepare_vor_init_data: rc=%d\n", 0);
   return 0;
+}
+
+// Hands the set-up's settings to the environment: 0 or a result code, the
+// toolkit's code of a failure in *reason.
+int prepare_vor_init_data(void* env, const char* keyring, const char* password, int timeout,
+                          int* reason) {
+  int rc = prepare_vor_init_steps(env, keyring, password, timeout, reason);
+  LDAP_TRACE(LDAP_TRC_FLOW, "prepare_vor_init_data: rc=%d\n", rc);
+  return rc;
 }
 
 int initVORkitEnv(void* env, const char* password) {

@@ -179,7 +179,12 @@ int open_default_connection(LDAP* ld) {
   ++lc->cn_refcount;  // the session's own reference
   ld->ld_connected = 1;
   // The name a later StartTLS must find in the server's certificate.
-  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) ld->ld_errno = LDAP_NO_MEMORY;
+  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) {
+    free_connection(ld, lc, 1, 0);
+    ld->ld_connected = 0;
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
+  }
   return 0;
 }
 
