@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ldap.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
@@ -46,7 +47,7 @@ class QuarnTls : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
     pwfile_ = dir_ + "/pw";
-    std::ofstream(pwfile_) << kTlsKeyDbPassword << "\n";
+    std::ofstream(pwfile_) << kTlsKeyDbPassword;  // the whole file is the password, as with -y
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Ldaps(const char* host = "localhost") const {
@@ -67,7 +68,7 @@ TEST_F(QuarnTls, SearchOverLdapsAndStartTls) {
   };
   for (auto row : rows) {
     SCOPED_TRACE(row[2]);
-    for (const char* a : {"-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"}) {
+    for (const char* a : {"-LLL", "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"}) {
       row.push_back(a);
     }
     CommandRun r = Quarn(row);
@@ -79,7 +80,7 @@ TEST_F(QuarnTls, SearchOverLdapsAndStartTls) {
 TEST_F(QuarnTls, SearchRefusesAServerThatDoesNotCheckOut) {
   CommandRun r = Quarn({"search", "-H", Ldaps(), "--keydb", TlsPki().Path("keydb-other.p12"),
                         "--keydb-pw-file", pwfile_, "-b", pki::kCarolDn});
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, r.status) << "the exit status is the result code";
   EXPECT_NE(std::string::npos, r.output.find("chain does not verify")) << r.output;
 }
 
@@ -94,6 +95,8 @@ TEST_F(QuarnTls, UsageErrors) {
       {{"keydb", "create", dir_ + "/k.p12"}, "needs --keydb-pw-file"},
       {{"keydb", "frobnicate", dir_ + "/k.p12"}, "unknown keydb action"},
       {{"check", "-Z"}, "-Z does not apply to check"},
+      {{"search", "-H", "ldap://localhost:389 ldaps://localhost:636"}, "mixes ldaps://"},
+      {{"search", "-Z", "--cert-label", "x"}, "--cert-label needs an ldaps:// URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

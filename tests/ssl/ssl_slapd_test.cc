@@ -107,6 +107,20 @@ TEST_F(SslSlapdTest, LdapsBindAndSearch) {
       << "the trace masks the bind password";
 }
 
+TEST_F(SslSlapdTest, InitializeWithLdapsUrls) {
+  Slapd& slapd = TlsSlapd();
+  std::string urls = "ldaps://localhost:1 ldaps://localhost:" + std::to_string(slapd.ldaps_port());
+  LDAP* raw = nullptr;
+  ASSERT_EQ(0, ldap_initialize(&raw, urls.c_str()));
+  Handle ld(raw);
+  EXPECT_EQ(1, ld->sslInUse);
+  ASSERT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+  EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
+  int on = 0;
+  EXPECT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL_HANDLE, &on));
+  EXPECT_EQ(1, on);
+}
+
 TEST_F(SslSlapdTest, OptionsAfterTheHandshake) {
   Slapd& slapd = TlsSlapd();
   Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), nullptr));

@@ -1,30 +1,29 @@
-// Sessions of the quarn command's own LDAP use (search): plain, ldaps:// or
-// StartTLS, with the key database of the TLS options.
+// TLS for the quarn command's own LDAP sessions (search): ldaps:// URLs and
+// StartTLS, verified against the key database of the TLS options.
 #ifndef QUARN_TOOLS_QUARN_TLS_H
 #define QUARN_TOOLS_QUARN_TLS_H
 
 #include <ldap.h>
 
-#include <memory>
 #include <string>
 
 #include "tools/quarn/command.h"
 
 namespace quarn::tool {
 
-struct SessionDeleter {
-  void operator()(LDAP* ld) const { ldap_unbind(ld); }
-};
-using Session = std::unique_ptr<LDAP, SessionDeleter>;
+// A session for inv.urls, not yet connected: ldap_initialize, or for
+// ldaps:// URLs an SSL session (presenting --cert-label when the server asks)
+// after setting up the SSL environment, which -Z needs as well.  The key
+// database password is wiped afterwards.  Returns 0 or the library's code;
+// *reason receives the secure-socket library's code of a failed set-up.
+int InitializeSession(Invocation& inv, LDAP** ld, int* reason);
 
-// Sets up the SSL environment when the invocation asks for TLS, opens the
-// session and, with -Z, runs StartTLS.  Prints what went wrong and returns
-// null on failure.  The key database password is wiped afterwards.
-Session OpenSession(Invocation& inv);
+// StartTLS when -Z asks for it: 0 or the code.
+int StartTlsIfAsked(const Invocation& inv, LDAP* ld);
 
-// What a failed LDAP call on `ld` means, for messages: the code and its text,
-// and for a failed TLS handshake which check of the server failed.
-std::string DescribeFailure(LDAP* ld, int rc);
+// Why a TLS handshake failed, from the session's extended error: "" when
+// there is nothing to say.
+std::string TlsFailureText(LDAP* ld);
 
 // The stash file of a key database: its name with the part after the last
 // '.' replaced by "sth" (or ".sth" appended).

@@ -453,6 +453,8 @@ int initVORkitEnv(void* env, const char* password) {
 
 // Both set-ups; `once` gives ldap_ssl_client_init's rule.
 int ssl_setup(const char* keyring, const char* password, int timeout, int* reason, bool once) {
+  // A set-up may come before any session: the trace settings first.
+  ldap_trace_init();
   int dummy = 0;
   if (reason == nullptr) reason = &dummy;
   *reason = 0;
@@ -873,6 +875,18 @@ int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) {
   }
 }
 
+int ldap_ssl_secure_session(LDAP* ld, const char* label) {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_NO_LOCK, [&]() -> int {
+    if (label != nullptr && ldap_replace_string(&ld->ld_ssl_label, label) != 0) {
+      return LDAP_NO_MEMORY;
+    }
+    int r = take_current_env(ld);
+    if (r == LDAP_SSL_INITIALIZE_FAILED) r = LDAP_SSL_CLIENT_INIT_NOT_CALLED;
+    if (r == 0) ld->sslInUse = 1;
+    return r;
+  });
+}
+
 void ldap_ssl_release_session(LDAP* ld) {
   free(ld->ld_ssl_label);
   ld->ld_ssl_label = nullptr;
@@ -922,15 +936,7 @@ LDAP_API LDAP* ldap_ssl_session_init(const char* host, int port, const char* lab
   }
   LDAP* ld = ldap_init(host, port != 0 ? port : LDAPS_PORT);
   if (ld == nullptr) return nullptr;
-  int rc = ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
-    if (label != nullptr && ldap_replace_string(&ld->ld_ssl_label, label) != 0) {
-      return LDAP_NO_MEMORY;
-    }
-    int r = take_current_env(ld);
-    if (r == 0) ld->sslInUse = 1;
-    return r;
-  });
-  if (rc != 0) {
+  if (ldap_ssl_secure_session(ld, label) != 0) {
     (void)ldap_unbind(ld);
     return nullptr;
   }

@@ -28,6 +28,12 @@ int loadVorlibShared(const char* name);
 // handshake, with the toolkit code in extError).  REQUIRES: ld_mutex held.
 int open_ssl_connection(LDAP* ld, Stream* sb, const char* host);
 
+// Makes the new, unconnected session `ld` an SSL session of the current
+// environment, presenting `label` (null: none): sets sslInUse and takes one
+// use of the environment.  0; 114 (LDAP_SSL_CLIENT_INIT_NOT_CALLED) when no
+// environment was set up; 90; 129.
+int ldap_ssl_secure_session(LDAP* ld, const char* label);
+
 // Closes the SSL layer of a stream (the socket stays open).  A failure to
 // close keeps the handle.
 void ssl_close_direct(LDAP* ld, Stream* sb);
