@@ -28,15 +28,8 @@
 
 namespace {
 
-using quarn::test::Bytes;
-using quarn::test::kOpAbandon;
-using quarn::test::kOpBind;
-using quarn::test::kOpSearch;
-using quarn::test::kOpUnbind;
-using quarn::test::ReceivedRequest;
-using quarn::test::ScriptedServer;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_referral_test;
+using namespace quarn::test;
 
 constexpr long kLong = 10000;  // ms: "should never take this long"
 
@@ -408,7 +401,12 @@ TEST_F(ReferralScriptedTest, UnusableUrlsGiveWayToTheNext) {
   });
   StartA();
   Message m;
-  ASSERT_GT(SearchAll(&m), 0);
+  // URLs that fail are traced, never written to the host's standard error.
+  ::testing::internal::CaptureStderr();
+  int id = SearchAll(&m);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(err, "");
   EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=z,o=x"}));
   EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
 }

@@ -20,7 +20,7 @@
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -73,7 +73,7 @@ class SslFakeTest : public ::testing::Test {
   }
 
   Fake fake_;
-  quarn_test::TraceCapture trace_;
+  TraceCapture trace_;
 };
 
 TEST_F(SslFakeTest, ClientInitOnceEnvironmentInitAgain) {

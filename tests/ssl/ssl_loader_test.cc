@@ -10,7 +10,7 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap_ssl.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -19,7 +19,7 @@ class SslLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ldap_trace_set_mask(0xFFFF); }
   void TearDown() override { ldap_trace_set_mask(0); }
-  quarn_test::TraceCapture trace_;
+  TraceCapture trace_;
 };
 
 TEST_F(SslLoaderTest, NamesThatDoNotLoad) {
@@ -54,10 +54,12 @@ TEST_F(SslLoaderTest, MissingFunctionUnloadsAndEverySetUpFails) {
   EXPECT_EQ(LDAP_SSL_NOT_AVAILABLE, ldap_ssl_environment_init("/k/my.kdb", "pw", 0, &reason));
   EXPECT_EQ(std::string::npos, trace_.Text().find("VORkit library has already loaded"));
   EXPECT_EQ(nullptr, ldap_ssl_session_init("127.0.0.1", 636, nullptr));
-  // The library path names /usr/lib afterwards, in front of the caller's.
-  const char* path = std::getenv("LD_LIBRARY_PATH");
+  // The library's view of the library path names /usr/lib afterwards, in
+  // front of the caller's.
+  char* path = ldap_getenv("LD_LIBRARY_PATH");
   ASSERT_NE(nullptr, path);
-  EXPECT_EQ(0, std::string(path).rfind("/usr/lib:", 0)) << path;
+  EXPECT_EQ(0u, std::string(path).rfind("/usr/lib:", 0)) << path;
+  free(path);
   EXPECT_NE(std::string::npos, trace_.Text().find("ldap_set_libpath: /usr/lib:"));
 }
 

@@ -25,7 +25,7 @@
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -85,7 +85,7 @@ class SslSlapdTest : public ::testing::Test {
     ldap_trace_set_mask(0);
     ldap_ssl_reset_for_testing();
   }
-  quarn_test::TraceCapture trace_;
+  TraceCapture trace_;
 };
 
 TEST_F(SslSlapdTest, LdapsBindAndSearch) {

@@ -447,7 +447,11 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
     }
     LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase referral URL (%s)\n",
                ldap_err2string(ld->ld_errno));
-    ldap_perror(ld, "chase_referral");
+    // What ldap_perror would show, but in the trace: a library never writes
+    // to the host's standard error on its own.
+    LDAP_TRACE(LDAP_TRC_ERROR, "chase_referral: %s%s%s\n", ldap_err2string(ld->ld_errno),
+               ld->ld_error != nullptr && ld->ld_error[0] != '\0' ? "; additional info: " : "",
+               ld->ld_error != nullptr ? ld->ld_error : "");
     e->ce_state = LDAP_CHASED_FAILED;
   }
   LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase any URLs for this referral. First LDAP URL was %s\n",
