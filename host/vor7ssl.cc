@@ -336,8 +336,12 @@ int BuildContext(Env* e) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const X509Ptr& ca : e->db.trusted) {
+    // OpenSSL caches a certificate's decoded extensions on first use; done
+    // here, before connections of several threads share the certificate.
+    (void)X509_check_purpose(ca.get(), -1, 0);
     if (X509_STORE_add_cert(store, ca.get()) != 1) ERR_clear_error();  // duplicates
   }
+  for (const vor7ssl::ClientEntry& c : e->db.clients) (void)X509_check_purpose(c.cert.get(), -1, 0);
   if (!e->ciphers.empty()) {
     std::string t12, t13, bad;
     if (!vor7ssl::CipherSpecToOpenSsl(e->ciphers, &t12, &t13, &bad) ||
