@@ -176,7 +176,9 @@ std::vector<OptionSpec> Search::options() {
        }},
       {nullptr, 'C', nullptr, "chase referrals (default: print them as ref: lines)",
        [this](Invocation&, const std::string&) { chase_ = true; }},
-      {nullptr, 'o', "ldif_wrap=N|no", "fold LDIF lines at N columns (default 78) or not at all",
+      {nullptr, 'o', "OPTION",
+       "nettimeout=SECONDS: time a connection may take to open\n(default: NETWORK_TIMEOUT of "
+       "ldap.conf); ldif_wrap=N|no:\nfold LDIF lines at N columns (default 78) or not at all",
        [this](Invocation&, const std::string& v) { ParseOption(v); }},
   };
 }

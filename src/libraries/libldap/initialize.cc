@@ -45,7 +45,9 @@ constexpr size_t kServerOverhead = 9;
 // reads ("host:port", "[v6]:port", "/path").  Returns 0 or a result code.
 int append_server(const char* url, char* hosts, bool* hostless, int* secure) {
   UrlDescOwner owner;
-  if (ldap_url_parse(url, &owner.lud) != 0) return LDAP_PARAM_ERROR;
+  int parsed = ldap_url_parse(url, &owner.lud);
+  if (parsed == LDAP_URL_ERR_MEM) return LDAP_NO_MEMORY;
+  if (parsed != 0) return LDAP_PARAM_ERROR;
   const LDAPURLDesc* lud = owner.lud;
   // A session runs TLS on every connection or on none: ldaps URLs do not mix
   // with the others, and must never quietly become plain ones.

@@ -510,14 +510,14 @@ void* session_env(LDAP* ld) {
 }
 
 // The SSL handle of the default connection, or null.
-void* default_ssl(LDAP* ld) {
+void* default_ssl(LDAP* ld) REQUIRES(ld->ld_mutex) {
   return ld->ld_defconn != nullptr && ld->ld_defconn->cn_stream != nullptr
              ? ber_stream_secure_connection(ld->ld_defconn->cn_stream)
              : nullptr;
 }
 
 // Copies the text of element `id` of the peer's certificate information.
-int peer_cert_element(LDAP* ld, int id, char** out) {
+int peer_cert_element(LDAP* ld, int id, char** out) REQUIRES(ld->ld_mutex) {
   void* conn = default_ssl(ld);
   if (conn == nullptr) return LDAP_PARAM_ERROR;
   vor_cert_data_elem* list = nullptr;
@@ -553,7 +553,8 @@ int copy_text(const char* text, char** out) {
   return *out != nullptr ? 0 : LDAP_NO_MEMORY;
 }
 
-int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, const char* label) {
+int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, const char* label)
+    REQUIRES(ld->ld_mutex) {
   int reason = 0;
   int rc = ssl_setup(keyring, password, ld->ld_ssl_timeout, &reason, true);
   LDAP_TRACE(LDAP_TRC_FLOW, "In ldap_ssl_start_direct(): ldap_ssl_client_init() rc=%d\n", rc);
@@ -569,7 +570,8 @@ int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, c
   return ld->ld_errno = rc;
 }
 
-int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cctrls) {
+int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cctrls)
+    REQUIRES(ld->ld_mutex) {
   if (default_ssl(ld) != nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the connection runs TLS already\n");
     return ld->ld_errno = LDAP_LOCAL_ERROR;
@@ -876,7 +878,7 @@ int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) {
 }
 
 int ldap_ssl_secure_session(LDAP* ld, const char* label) {
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_NO_LOCK, [&]() -> int {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_NO_LOCK, [&]() REQUIRES(ld->ld_mutex) -> int {
     if (label != nullptr && ldap_replace_string(&ld->ld_ssl_label, label) != 0) {
       return LDAP_NO_MEMORY;
     }
@@ -946,8 +948,9 @@ LDAP_API LDAP* ldap_ssl_session_init(const char* host, int port, const char* lab
 LDAP_API int ldap_ssl_start(LDAP* ld, const char* keyring, const char* keyring_pw,
                             const char* label) {
   LDAP_TRACE(LDAP_TRC_FLOW, "In ldap_ssl_start(): this is a deprecated function.\n");
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-                     [&] { return ldap_ssl_start_direct(ld, keyring, keyring_pw, label); });
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_ssl_start_direct(ld, keyring, keyring_pw, label);
+  });
 }
 
 LDAP_API int ldap_ssl_set_fips_mode_np(int mode) {
@@ -958,8 +961,9 @@ LDAP_API int ldap_ssl_set_fips_mode_np(int mode) {
 }
 
 LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-                     [&] { return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls); });
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls);
+  });
 }
 
 }  // extern "C"

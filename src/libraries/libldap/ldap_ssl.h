@@ -11,7 +11,9 @@
 
 #include "lber.h"
 #include "ldap.h"
+#include "src/libraries/libenv/thread_annotations.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/libldap/ldap-int.h"
 
 // The file name of the secure-socket library, opened through the dynamic
 // linker's search path.
@@ -26,7 +28,7 @@ int loadVorlibShared(const char* name);
 // session's environment, the server verified against `host`.  On success
 // the stream carries the secure connection.  0, or a result code (116 for a failed
 // handshake, with the toolkit code in extError).  REQUIRES: ld_mutex held.
-int open_ssl_connection(LDAP* ld, Stream* sb, const char* host);
+int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) REQUIRES(ld->ld_mutex);
 
 // Makes the new, unconnected session `ld` an SSL session of the current
 // environment, presenting `label` (null: none): sets sslInUse and takes one
@@ -48,7 +50,7 @@ const char* ssl_rc_text(int rc);
 
 // Session options of the SSL layer (56, 57, 64, 65, 66): 0 with a copy the
 // caller frees in *(char**)out, or 89 without SSL.  REQUIRES: ld_mutex held.
-int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue);
+int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) REQUIRES(ld->ld_mutex);
 
 // Drops the session's use of its SSL environment and frees its SSL strings
 // (teardown).  REQUIRES: ld_mutex held or the handle no longer shared.
