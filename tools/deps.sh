@@ -8,9 +8,10 @@ set -euo pipefail
 
 # Debian package names; the fixture runs slapd and openssl, the fuzz build
 # needs clang with its runtime (libFuzzer), the benchmarks libbenchmark-dev,
-# the format check clang-format.
+# the format check clang-format, the code-page tests the unpacked locales of
+# locales-all (de_DE, ja_JP.eucjp, zh_CN.gb18030).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev slapd openssl clang libclang-rt-dev clang-format)
+          libbenchmark-dev slapd openssl clang libclang-rt-dev clang-format locales-all)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
