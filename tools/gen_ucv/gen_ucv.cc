@@ -443,12 +443,11 @@ bool build_multi(const Def& d, Prober& pr, Table& t) {
 
   std::map<uint32_t, uint32_t> from = reverse_bmp(pr, true, &max_len);
   std::map<uint32_t, uint32_t> supp;
-  if (!gb) {
-    for (auto& [s, cp] : seqs) {
-      if (cp <= 0xFFFF) continue;
-      Bytes r = pr.encode(cp);
-      if (!r.empty() && r.size() <= 4) supp[cp] = pack(r);
-    }
+  // Characters above U+FFFF that are not four-byte GB18030 ones.
+  for (auto& [s, cp] : seqs) {
+    if (cp <= 0xFFFF) continue;
+    Bytes r = pr.encode(cp);
+    if (!r.empty() && r.size() <= 4) supp[cp] = pack(r);
   }
   write_from_pages(t, from, 4, '?');
   write_trie(t, trie);

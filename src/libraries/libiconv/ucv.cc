@@ -287,15 +287,25 @@ const char* table_fault(const unsigned char* t, size_t size, int kind) {
   uint32_t range_off = get32(d + 4 * kDirRangeOffset);
   uint32_t range_count = get32(d + 4 * kDirRangeCount);
   if (!fits(range_off, 12ull * range_count, size)) return "ranges outside the file";
+  // Sorted by linear position; the ranges below U+10000 first, then those
+  // above, which are sorted by code point as well.
   uint64_t next_linear = 0, next_cp = 0;
+  bool above = false;
   for (uint32_t i = 0; i < range_count; ++i) {
     const unsigned char* r = t + range_off + 12ull * i;
     uint64_t linear = get32(r), cp = get32(r + 4), count = get32(r + 8);
-    if (count == 0 || linear < next_linear || cp < next_cp) return "ranges unsorted or overlapping";
+    if (count == 0 || linear < next_linear) return "ranges unsorted or overlapping";
     if (linear + count > kGbLinearMax || cp + count > 0x110000) return "range out of bounds";
     if (cp < 0xE000 && cp + count > 0xD800) return "range covers surrogates";
+    if (cp < 0x10000 && cp + count > 0x10000) return "range crosses U+10000";
+    if (cp >= 0x10000) {
+      if (above && cp < next_cp) return "ranges above U+FFFF unsorted";
+      above = true;
+      next_cp = cp + count;
+    } else if (above) {
+      return "range below U+10000 after one above";
+    }
     next_linear = linear + count;
-    next_cp = cp + count;
   }
   return nullptr;
 }

@@ -256,8 +256,19 @@ uint32_t gb_linear_to_cp(const Ctx& c, uint32_t linear) {
   return kInvalid;
 }
 
+// Only for code points above U+FFFF (those below have from-UTF-8 pages):
+// the ranges of those come last and are sorted by code point too.
 bool gb_cp_to_linear(const Ctx& c, uint32_t cp, uint32_t* linear) {
   uint32_t lo = 0, hi = c.range_count;
+  while (lo < hi) {  // the first range above U+FFFF
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (get32(c.ranges + 12u * mid + 4) < 0x10000) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  hi = c.range_count;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     const unsigned char* r = c.ranges + 12u * mid;
