@@ -652,14 +652,11 @@ int ucv_convert(UcvConverter* cv, int direction, const unsigned char** in,
     }
     p += n;
   }
-  if (status == UCV_DONE && final && !to_wide && c.kind == UCV_KIND_EBCDIC_SOSI &&
-      cv->from_state != 0) {
-    if (o < out_end) {  // always true: the encoder kept the room
-      *o++ = kShiftIn;
-      cv->from_state = 0;
-    } else {
-      status = UCV_OUTPUT_FULL;
-    }
+  // The end of the text returns to single bytes, also when the output ran
+  // full before it: the encoder kept the room for this byte.
+  if (final && !to_wide && c.kind == UCV_KIND_EBCDIC_SOSI && cv->from_state != 0 && o < out_end) {
+    *o++ = kShiftIn;
+    cv->from_state = 0;
   }
   *in = p;
   *out = o;
