@@ -101,14 +101,42 @@ void apply_aliases(char* name, size_t size) {
   std::fclose(f);
 }
 
-// The code set of the environment's locale, upper case.
-void os_codeset_name(char* out, size_t size) {
-  setlocale(LC_ALL, "");
+// The code set of the current locale, upper case.
+void locale_codeset_name(char* out, size_t size) {
   const char* cs = nl_langinfo(CODESET);
   if (cs == nullptr || cs[0] == '\0') cs = "ISO88591";
   copy_cut(out, size, cs);
-  for (char* p = out; *p != '\0'; ++p)
+  for (char* p = out; *p != '\0'; ++p) {
     *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  }
+}
+
+// The code set of the environment's locale.  The process locale is put back
+// afterwards: a locale the application chose (ldap_set_locale) must not be
+// replaced behind its back by asking for a name.
+void os_codeset_name(char* out, size_t size) {
+  const char* now = setlocale(LC_ALL, nullptr);
+  char* saved = now != nullptr ? strdup(now) : nullptr;
+  setlocale(LC_ALL, "");
+  locale_codeset_name(out, size);
+  if (saved != nullptr) {
+    setlocale(LC_ALL, saved);
+    std::free(saved);
+  }
+}
+
+// Steps 3 to 5 of the canonical form, over an upper-case name.
+void canonical_tail(const char* upper, char* out, size_t size) {
+  const char* s = upper;
+  if (std::strncmp(s, "ZOT", 3) == 0) s += 3;
+  size_t k = 0;
+  char kept[UCV_MAX_NAME + 1];
+  for (; *s != '\0' && k < UCV_MAX_NAME; ++s) {
+    if (std::isalnum(static_cast<unsigned char>(*s))) kept[k++] = *s;
+  }
+  kept[k] = '\0';
+  apply_aliases(kept, sizeof kept);
+  copy_cut(out, size, kept);
 }
 
 // Reads a regular file whole; null when it cannot be opened, is not a
@@ -388,20 +416,19 @@ int ucv_canonical_name(const char* name, char* out, size_t size) {
       std::strcmp(work, "OS") == 0) {
     os_codeset_name(work, sizeof work);
   }
-  const char* s = work;
-  if (std::strncmp(s, "ZOT", 3) == 0) s += 3;
-  size_t k = 0;
-  char kept[UCV_MAX_NAME + 1];
-  for (; *s != '\0' && k < UCV_MAX_NAME; ++s) {
-    if (std::isalnum(static_cast<unsigned char>(*s))) kept[k++] = *s;
-  }
-  kept[k] = '\0';
-  apply_aliases(kept, sizeof kept);
-  copy_cut(out, size, kept);
+  canonical_tail(work, out, size);
   return 0;
 }
 
 int ucv_os_codeset(char* out, size_t size) { return ucv_canonical_name("OS", out, size); }
+
+int ucv_locale_codeset(char* out, size_t size) {
+  if (size == 0 || out == nullptr) return 1;
+  char work[UCV_MAX_NAME + 1];
+  locale_codeset_name(work, sizeof work);
+  canonical_tail(work, out, size);
+  return 0;
+}
 
 int ucv_check_table(const unsigned char* table, size_t size, int kind, const char** why) {
   const char* fault = table == nullptr ? "no table" : table_fault(table, size, kind);

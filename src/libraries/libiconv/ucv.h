@@ -76,6 +76,10 @@ int ucv_canonical_name(const char* name, char* out, size_t size);
 // Writes the canonical name of the environment locale's code set.
 int ucv_os_codeset(char* out, size_t size);
 
+// Writes the canonical name of the current locale's code set (the one the
+// process runs in now, which ldap_set_locale may have chosen).
+int ucv_locale_codeset(char* out, size_t size);
+
 // Sets up the process default and operating-system converters once.
 void ucv_init_defaults(void);
 

@@ -175,7 +175,12 @@ int set_codepage_locked(const char* codepage) {
       char os[kCodesetRoom];
       {
         LocaleLock ll;
-        if (ucv_os_codeset(os, sizeof os) != 0) return LDAP_PARAM_ERROR;
+        // The translation defaults have set the process locale by now (from
+        // the environment, or as ldap_set_locale was asked): its code set
+        // is the local one.
+        int got =
+            g_locale != nullptr ? ucv_locale_codeset(os, sizeof os) : ucv_os_codeset(os, sizeof os);
+        if (got != 0) return LDAP_PARAM_ERROR;
       }
       char* name = ldap_get_iconv_compliant_codepage(os);
       if (name == nullptr) return LDAP_NO_MEMORY;
