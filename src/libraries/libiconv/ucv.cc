@@ -63,16 +63,27 @@ void copy_cut(char* out, size_t size, const char* s) {
   out[n] = '\0';
 }
 
+// out = a + b, when it fits in kMaxPath bytes (the callers check first).
+bool join(char (&out)[kMaxPath + 1], const char* a, const char* b) {
+  size_t na = std::strlen(a), nb = std::strlen(b);
+  if (na + nb > kMaxPath) return false;
+  std::memcpy(out, a, na);
+  std::memcpy(out + na, b, nb + 1);
+  return true;
+}
+
 FILE* open_aliases() {
   Env tis("TISDIR");
   char path[kMaxPath + 1];
   if (tis.set() && tis.len() + 17 < kMaxPath) {
-    std::snprintf(path, sizeof path, "%s/codeset/aliases", tis.value);
-    if (FILE* f = std::fopen(path, "re")) return f;
+    if (join(path, tis.value, "/codeset/aliases")) {
+      if (FILE* f = std::fopen(path, "re")) return f;
+    }
   }
   if (tis.set() && tis.len() + 9 < kMaxPath) {
-    std::snprintf(path, sizeof path, "%s/aliases", tis.value);
-    if (FILE* f = std::fopen(path, "re")) return f;
+    if (join(path, tis.value, "/aliases")) {
+      if (FILE* f = std::fopen(path, "re")) return f;
+    }
   }
   return std::fopen("aliases", "re");
 }
@@ -202,8 +213,7 @@ unsigned char* find_in_dir(const char* dir, const char* name, size_t* size) {
   copy_cut(current, sizeof current, name);
   for (int i = 0; i < kMaxLinkFiles; ++i) {
     char path[kMaxPath + 1];
-    if (std::strlen(dir) + std::strlen(current) > kMaxPath) return nullptr;
-    std::snprintf(path, sizeof path, "%s%s", dir, current);
+    if (!join(path, dir, current)) return nullptr;
     bool opened;
     size_t n = 0;
     unsigned char* data = read_file(path, &n, &opened);
@@ -232,19 +242,22 @@ unsigned char* find_table(const char* name, size_t* size) {
   {
     Env tis("TISDIR");
     if (tis.set() && tis.len() + 10 < kMaxPath) {
-      std::snprintf(dir, sizeof dir, "%s/codeset/", tis.value);
-      if (unsigned char* t = find_in_dir(dir, name, size)) return t;
+      if (join(dir, tis.value, "/codeset/")) {
+        if (unsigned char* t = find_in_dir(dir, name, size)) return t;
+      }
     }
     if (tis.set() && tis.len() + 2 < kMaxPath) {
-      std::snprintf(dir, sizeof dir, "%s/", tis.value);
-      if (unsigned char* t = find_in_dir(dir, name, size)) return t;
+      if (join(dir, tis.value, "/")) {
+        if (unsigned char* t = find_in_dir(dir, name, size)) return t;
+      }
     }
   }
   {
     Env bin("BINDIR");
     if (bin.set() && bin.len() + 21 < kMaxPath) {
-      std::snprintf(dir, sizeof dir, "%s/../generic/codeset/", bin.value);
-      if (unsigned char* t = find_in_dir(dir, name, size)) return t;
+      if (join(dir, bin.value, "/../generic/codeset/")) {
+        if (unsigned char* t = find_in_dir(dir, name, size)) return t;
+      }
     }
   }
   return find_in_dir("", name, size);

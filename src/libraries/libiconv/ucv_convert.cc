@@ -84,7 +84,8 @@ Ctx make_ctx(UcvConverter* cv) {
   c.t = cv->table;
   c.ascii = true;
   c.qmark = '?';
-  if (c.t == nullptr) return c;
+  // A table of a kind without conversion rules is never read.
+  if (c.t == nullptr || c.kind == UCV_KIND_COPY) return c;
   const unsigned char* d = c.t + kDirectory;
   c.ascii = c.kind != UCV_KIND_EBCDIC && c.kind != UCV_KIND_EBCDIC_SOSI;
   c.qmark = c.t[kSubstByte];
@@ -307,15 +308,13 @@ int decode_trie(const Ctx& c, uint32_t page, int len, const unsigned char* p,
     }
     if (k < len - 1) {
       if (v == kUnmapped) {
-        // A well-formed prefix without any mapping below it: the whole
-        // character becomes one '?'.
-        if (end - p < len) {
-          if (!final) return 0;
-          *cp = kInvalid;
-          return static_cast<int>(end - p);
-        }
+        // A prefix without any mapping below it: the character becomes one
+        // '?', but an ASCII byte is never taken into it.
+        int n = k + 1;
+        while (n < len && p + n < end && p[n] >= 0x80) ++n;
+        if (n < len && p + n == end && !final) return 0;
         *cp = kInvalid;
-        return len;
+        return n;
       }
       page = v;
       continue;
@@ -467,7 +466,7 @@ int encode_local(const Ctx& c, uint32_t cp, unsigned char** out, unsigned char* 
     if (!put_utf8(sub ? '?' : cp, out, end)) return -1;
     return sub ? 0 : 1;
   }
-  if (c.t == nullptr) {  // byte copy through the UTF-16 directions
+  if (c.kind == UCV_KIND_COPY) {  // byte copy through the UTF-16 directions
     unsigned char b = (cp == kInvalid || cp > 0xFF) ? '?' : static_cast<unsigned char>(cp);
     if (end - o < 1) return -1;
     *o = b;
@@ -616,7 +615,16 @@ int ucv_convert(UcvConverter* cv, int direction, const unsigned char** in,
   const unsigned char* p = *in;
   unsigned char* o = *out;
   int status = UCV_DONE;
+  bool ascii_copy = utf8_side && c.ascii && c.kind != UCV_KIND_COPY;
   while (p < in_end) {
+    if (ascii_copy && *p < 0x80) {  // ASCII is itself on both sides
+      if (o == out_end) {
+        status = UCV_OUTPUT_FULL;
+        break;
+      }
+      *o++ = *p++;
+      continue;
+    }
     uint32_t cp;
     int n;
     if (to_wide) {
