@@ -15,7 +15,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/charset.h"
 #include "src/libraries/libldap/filter.h"
 #include "tests/charset/charset_test_util.h"

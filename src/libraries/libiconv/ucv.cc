@@ -17,8 +17,8 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libiconv/ucv-format.h"
-#include "src/libraries/liblber/lber-alloc.h"
 
 using namespace ucvfmt;
 
@@ -161,7 +161,7 @@ unsigned char* read_file(const char* path, size_t* size, bool* opened) {
   unsigned char* buf = nullptr;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTableSize) {
     size_t n = static_cast<size_t>(st.st_size);
-    buf = static_cast<unsigned char*>(lber_malloc(n == 0 ? 1 : n));
+    buf = static_cast<unsigned char*>(ldap_int_malloc(n == 0 ? 1 : n));
     size_t got = 0;
     while (buf != nullptr && got < n) {
       ssize_t r = read(fd, buf + got, n - got);
@@ -453,7 +453,7 @@ UcvConverter* ucv_open_image(const unsigned char* table, size_t size) {
   const char* why;
   if (table == nullptr || size < kFixedSize) return nullptr;
   if (ucv_check_table(table, size, kind_of(table), &why) != 0) return nullptr;
-  auto* cv = static_cast<UcvConverter*>(lber_calloc(1, sizeof(UcvConverter)));
+  auto* cv = static_cast<UcvConverter*>(ldap_int_calloc(1, sizeof(UcvConverter)));
   if (cv == nullptr) return nullptr;
   fill_record(cv, const_cast<unsigned char*>(table), size, true);
   return cv;
@@ -468,7 +468,7 @@ UcvConverter* ucv_open(const char* name) {
     ucv_canonical_name(name, canon, sizeof canon);
     if (std::strcmp(canon, "UTF8") == 0) return &g_utf8;
   }
-  auto* cv = static_cast<UcvConverter*>(lber_calloc(1, sizeof(UcvConverter)));
+  auto* cv = static_cast<UcvConverter*>(ldap_int_calloc(1, sizeof(UcvConverter)));
   if (cv == nullptr) return nullptr;
   size_t size = 0;
   unsigned char* t = find_table(canon, &size);

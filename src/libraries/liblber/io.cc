@@ -16,7 +16,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/mask.h"
 
@@ -41,7 +41,7 @@ constexpr int kSecureReadQuietRc = 406;
 // the read fails.
 bool refill(Stream* st) {
   if (st->st_rbuf == nullptr) {
-    st->st_rbuf = static_cast<char*>(lber_malloc(LBER_READ_AHEAD_SIZE + 1));
+    st->st_rbuf = static_cast<char*>(ldap_int_malloc(LBER_READ_AHEAD_SIZE + 1));
     if (st->st_rbuf == nullptr) return false;
     st->st_rnext = st->st_rend = st->st_rbuf;
   }
@@ -77,34 +77,26 @@ bool read_byte(Stream* st, unsigned char* b) {
   return true;
 }
 
-// Reads a message header (tag, then length) from the stream.
-bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len) {
-  unsigned char b;
-  if (!read_byte(st, &b)) return false;
-  ber_tag_t t = b;
-  if ((b & 0x1F) == 0x1F) {
-    unsigned i = 1;
-    for (; i < LBER_MAX_TAG_BYTES; ++i) {
-      if (!read_byte(st, &b)) return false;
-      t = (t << 8) | b;
-      if ((b & 0x80) == 0) break;
-    }
-    if (i == LBER_MAX_TAG_BYTES) return false;
-  }
-  if (!read_byte(st, &b)) return false;
-  ber_len_t l = b;
-  if (b & 0x80) {
-    unsigned n = b & 0x7F;
-    if (n > LBER_MAX_LEN_BYTES) return false;
-    l = 0;
-    for (unsigned i = 0; i < n; ++i) {
-      if (!read_byte(st, &b)) return false;
-      l = (l << 8) | b;
+// Reads a message header (tag, then length) from the stream, one byte at a
+// time so that nothing after the header is taken; *used is its size.
+bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len, size_t* used) {
+  unsigned char header[LBER_MAX_TAG_BYTES + 1 + LBER_MAX_LEN_BYTES];
+  for (size_t n = 0; n < sizeof header;) {
+    if (!read_byte(st, &header[n++])) return false;
+    struct lber_header h;
+    switch (lber_parse_header(header, n, &h)) {
+      case LBER_HEADER_OK:
+        *tag = h.tag;
+        *len = h.len;
+        *used = n;
+        return true;
+      case LBER_HEADER_BAD:
+        return false;
+      case LBER_HEADER_SHORT:
+        break;
     }
   }
-  *tag = t;
-  *len = l;
-  return true;
+  return false;  // not reached: a header of this size is whole or bad
 }
 
 // Makes room for at least `want` more content bytes behind ber_flushpos
@@ -118,7 +110,7 @@ bool grow_message(BerElement* ber, size_t want) {
   size_t ncap = have * 2;
   if (ncap < filled + want) ncap = filled + want;
   if (ncap > total) ncap = total;
-  char* grown = static_cast<char*>(lber_realloc(ber->ber_start, ncap + 1));
+  char* grown = static_cast<char*>(ldap_int_realloc(ber->ber_start, ncap + 1));
   if (grown == nullptr) return false;
   ber->ber_start = grown;
   ber->ber_cur = grown;
@@ -149,7 +141,7 @@ void ber_set_secure_socket_ops(const LberSecureSocketOps* ops) {
 }
 
 Stream* ber_stream_new(int sd) {
-  auto* st = static_cast<Stream*>(lber_calloc(1, sizeof(Stream)));
+  auto* st = static_cast<Stream*>(ldap_int_calloc(1, sizeof(Stream)));
   if (st != nullptr) st->st_socket = sd;
   return st;
 }
@@ -163,6 +155,40 @@ void ber_stream_free(Stream* st) {
 void ber_stream_clear(Stream* st) {
   if (st == nullptr) return;
   st->st_rnext = st->st_rend = st->st_rbuf;
+}
+
+void ber_stream_release_buffer(Stream* st) {
+  if (st == nullptr) return;
+  std::free(st->st_rbuf);
+  st->st_rbuf = st->st_rnext = st->st_rend = nullptr;
+}
+
+int ber_stream_socket(const Stream* st) { return st->st_socket; }
+
+void ber_stream_set_socket(Stream* st, int sd) { st->st_socket = sd; }
+
+void* ber_stream_secure_connection(const Stream* st) { return st->st_ssl; }
+
+void ber_stream_set_secure_connection(Stream* st, void* conn) { st->st_ssl = conn; }
+
+int ber_stream_holds_whole_message(const Stream* st) {
+  if (st == nullptr || st->st_rbuf == nullptr || st->st_rnext >= st->st_rend) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(st->st_rnext);
+  size_t n = static_cast<size_t>(st->st_rend - st->st_rnext);
+  struct lber_header h;
+  switch (lber_parse_header(p, n, &h)) {
+    case LBER_HEADER_OK:
+      return n - h.size >= h.len ? 1 : 0;
+    case LBER_HEADER_BAD:
+      return 1;
+    case LBER_HEADER_SHORT:
+      break;
+  }
+  return 0;
+}
+
+int ber_stream_holds_bytes(const Stream* st) {
+  return st != nullptr && st->st_rbuf != nullptr && st->st_rnext < st->st_rend ? 1 : 0;
 }
 
 long BerWrite(Stream* st, const char* buf, long n) {
@@ -221,7 +247,8 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
   if (ber->ber_flushpos == nullptr) {
     ber_tag_t tag;
     ber_len_t l;
-    if (!read_message_header(st, &tag, &l)) return LBER_ERROR;
+    size_t header_len = 0;
+    if (!read_message_header(st, &tag, &l, &header_len)) return LBER_ERROR;
     if (l > LBER_MAX_MESSAGE_LEN) return LBER_ERROR;
     ber->ber_nexttag = tag;
     ber->ber_msglen = l;
@@ -231,8 +258,18 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
     size_t first = buffered > LBER_MSG_INITIAL_ALLOC ? buffered : LBER_MSG_INITIAL_ALLOC;
     if (first > l) first = l;
-    char* buf = static_cast<char*>(lber_malloc(first + 1));
-    if (buf == nullptr) return LBER_ERROR;
+    char* buf = static_cast<char*>(ldap_int_malloc(first + 1));
+    if (buf == nullptr) {
+      // Give the header back when it still lies whole in the read-ahead
+      // buffer, so that the stream stays in step for a later call.
+      if (static_cast<size_t>(st->st_rnext - st->st_rbuf) >= header_len) {
+        st->st_rnext -= header_len;
+        errno = ENOMEM;
+      } else {
+        errno = EIO;
+      }
+      return LBER_ERROR;
+    }
     // A previous message's buffer left in a fresh element is not ours to
     // free: callers pass a fresh element (ber_zero_init).
     ber->ber_start = ber->ber_cur = ber->ber_flushpos = buf;
@@ -250,7 +287,10 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
     size_t chunk = buffered > LBER_READ_AHEAD_SIZE ? buffered : LBER_READ_AHEAD_SIZE;
     if (chunk > left) chunk = left;
-    if (!grow_message(ber, chunk)) return LBER_ERROR;
+    if (!grow_message(ber, chunk)) {
+      errno = EIO;  // part of the message is taken: see ber_get_next in lber.h
+      return LBER_ERROR;
+    }
     size_t room = static_cast<size_t>(ber->ber_limit - ber->ber_flushpos);
     long got = buffered_read(st, ber->ber_flushpos, room < left ? room : left);
     if (got <= 0) return LBER_ERROR;

@@ -20,8 +20,8 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libiconv/ucv.h"
-#include "src/libraries/liblber/lber-alloc.h"
 #include "src/libraries/liblber/xlate.h"
 
 namespace {
@@ -82,7 +82,7 @@ class LocaleLock {
 
 char* dup(const char* s) {
   size_t n = std::strlen(s) + 1;
-  char* p = static_cast<char*>(lber_malloc(n));
+  char* p = static_cast<char*>(ldap_int_malloc(n));
   if (p != nullptr) std::memcpy(p, s, n);
   return p;
 }
@@ -194,7 +194,7 @@ int set_codepage_locked(const char* codepage) {
 int xlate_open(int slot, const char* target, const char* source) {
   if (g_slots[slot] != nullptr) return kSuccess;
   if (std::strcmp(target, source) == 0) return kSuccess;
-  auto* h = static_cast<XlateHandle*>(lber_calloc(1, sizeof(XlateHandle)));
+  auto* h = static_cast<XlateHandle*>(ldap_int_calloc(1, sizeof(XlateHandle)));
   if (h != nullptr) {
     h->target = dup(target);
     h->source = dup(source);
@@ -257,7 +257,7 @@ int xlate_prepare(int slot, const char* fixed, bool fixed_is_target, int* reset)
   char* marked = nullptr;
   if (backslash) {
     size_t n = std::strlen(target);
-    marked = static_cast<char*>(lber_malloc(n + sizeof "@path=yes"));
+    marked = static_cast<char*>(ldap_int_malloc(n + sizeof "@path=yes"));
     if (marked == nullptr) {
       std::free(local);
       return LDAP_NO_MEMORY;
@@ -322,7 +322,7 @@ int xlate_convert_chunks(XlateHandle* h, const char* in, unsigned long in_len, c
 int convert_UniCodetoUTF8(const unsigned char* units, unsigned long count, int width, char** result,
                           unsigned long* result_len) {
   if (width != 2 || count % 2 != 0) return LDAP_ENCODING_ERROR;
-  char* buf = static_cast<char*>(lber_malloc(count / 2 * 3 + 1));
+  char* buf = static_cast<char*>(ldap_int_malloc(count / 2 * 3 + 1));
   if (buf == nullptr) return LDAP_NO_MEMORY;
   UcvConverter* utf8 = ucv_open("UTF-8");
   const unsigned char* p = units;
@@ -338,7 +338,7 @@ int convert_UniCodetoUTF8(const unsigned char* units, unsigned long count, int w
 // Unicode mode, local to UTF-8: local to UTF-16 units, then UTF-8.
 int ldap_xlate_codepage(const char* in, unsigned long in_len, char** out, unsigned long* room) {
   unsigned long scratch_len = 3 * (*room) + 2;
-  char* scratch = static_cast<char*>(lber_malloc(scratch_len));
+  char* scratch = static_cast<char*>(ldap_int_malloc(scratch_len));
   if (scratch == nullptr) return LDAP_NO_MEMORY;
   char* w = scratch;
   unsigned long left = scratch_len;
@@ -395,7 +395,7 @@ int utf8_transform_then_translate(const char* in, unsigned long in_len, char** o
   }
   // Every UTF-8 byte gives at most 2 bytes of units.
   unsigned long cap = 2 * in_len + 2;
-  char* units = static_cast<char*>(lber_malloc(cap));
+  char* units = static_cast<char*>(ldap_int_malloc(cap));
   if (units == nullptr) return LDAP_NO_MEMORY;
   UcvConverter* utf8 = ucv_open("UTF-8");
   const unsigned char* p = s;
@@ -493,7 +493,7 @@ int translate_buffer(const Names& n, const char* name, char** buf, unsigned long
   dump(name, "before", *buf, *len);
   if (*len > (~0ul - 1) / 3) return LDAP_NO_MEMORY;
   unsigned long cap = 3 * *len;
-  char* out = static_cast<char*>(lber_calloc(cap == 0 ? 1 : cap, 1));
+  char* out = static_cast<char*>(ldap_int_calloc(cap == 0 ? 1 : cap, 1));
   if (out == nullptr) return LDAP_NO_MEMORY;
   unsigned long room = cap;
   int rc = xlate_dispatch(*buf, *len, out, &room, n.fixed, n.direction, &g_reset[n.flag]);

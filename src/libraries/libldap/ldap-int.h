@@ -14,11 +14,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
 
 struct ldapconn;         // a connection (request-int.h)
 struct ldapreq;          // an outstanding request (request-int.h)
@@ -33,10 +36,10 @@ struct ldap_selectinfo;  // the wait record (request-int.h)
 #define LDAP_BITOPT_REFERRALS 0x2
 #define LDAP_BITOPT_RESTART 0x4
 
-// Defaults of a new handle.
+// Defaults of a new handle (the other options' defaults are in the option
+// table of options.cc).
 #define LDAP_DEFAULT_REFHOPLIMIT 10
 #define LDAP_DEFAULT_BER_OPTIONS 1
-#define LDAP_DEFAULT_OPT54 1
 
 // Value of ld_auth_method when a SASL bind was recorded for re-binds.
 #define LDAP_AUTH_METHOD_SASL 2
@@ -77,9 +80,9 @@ struct ldap {
   char* ld_ssl_ciphers;
   int sslInUse;
   void* ld_ssl_env;
-  void* ld_opt52_value;  // option 52: stored and returned only
+  void* ld_v2_flag;  // LDAP_OPT_V2_FLAG: stored and returned only
   int extError;
-  int ld_opt54_value;        // option 54: handed to a GSSAPI plug-in
+  int ld_gssapi_option;      // LDAP_OPT_GSSAPI_OPTION: handed to a GSSAPI plug-in
   pthread_mutex_t ld_mutex;  // the main lock (recursive)
   int ld_gss_status;
   pthread_mutex_t ld_resultmutex;   // serialises reading of results
@@ -108,51 +111,72 @@ void ldap_frame_unlock(LDAP* ld);
 // pthread_mutex_lock had failed, so the lock-failure paths can be exercised.
 void ldap_lock_fail_for_testing(int fail);
 
-// Test hook for allocation failures: with n > 0, the n-th allocation made
-// through the helpers below from now on fails (and only that one); 0 turns
-// it off.  Covers the allocations of the session, option and URL code.
-void ldap_fail_alloc_for_testing(int n);
-// True when the allocation about to be made is to fail (counts one).
-bool ldap_int_alloc_fails(void);
-// malloc, calloc, strdup and strndup that honour the hook.
-void* ldap_int_malloc(size_t size);
-void* ldap_int_calloc(size_t count, size_t size);
-char* ldap_int_strdup(const char* s);
-char* ldap_int_strndup(const char* s, size_t n);
-
 // Frame flags.
 #define LDAP_FRAME_KEEP_ERRNO 0x1  // do not reset ld_errno on entry
 // A lock failure leaves ld_errno as it was (for calls that report it).
 #define LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE 0x2
+
+// Failure values of the frame by kind of function.
+#define LDAP_FRAME_MSGID_FAIL (-1)
+
+// What the frame returns when an exception gets out of its worker: null for
+// a function that returns a pointer, -1 for one that returns a message id
+// (its lock-failure value is -1 too), false for ldap_locked_void, else the
+// code itself.
+template <typename R>
+inline R ldap_frame_exception_value(R lock_failure_value, int code) {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<R, bool>) {
+    return lock_failure_value;  // ldap_locked_void: the body did not complete
+  } else {
+    return lock_failure_value == LDAP_FRAME_MSGID_FAIL ? lock_failure_value : static_cast<R>(code);
+  }
+}
 
 // Runs `body` (a callable returning R) under ld_mutex with the frame's checks:
 // a null or invalid handle returns `invalid_value`, a lock failure returns
 // `lock_failure_value`.  ld_errno is reset to 0 once the lock is held (not
 // before, so that threads sharing the handle do not race on it), unless
 // LDAP_FRAME_KEEP_ERRNO is given.
+//
+// No exception leaves the frame.  Workers that use C++ containers catch
+// std::bad_alloc themselves, where they can still release what they hold;
+// what gets past them ends here with ld_errno LDAP_NO_MEMORY (any other
+// exception: LDAP_LOCAL_ERROR) and ld_mutex released.  The body must not
+// throw while it has released ld_mutex or holds another lock.
 template <typename R, typename Body>
 inline R ldap_locked(LDAP* ld, R invalid_value, R lock_failure_value, Body&& body, int flags = 0) {
   int rc = ldap_frame_lock(ld, flags);
   if (rc == LDAP_PARAM_ERROR) return invalid_value;
   if (rc != 0) return lock_failure_value;
   if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
-  R result = std::forward<Body>(body)();
+  int failure = 0;
+  try {
+    R result = std::forward<Body>(body)();
+    ldap_frame_unlock(ld);
+    return result;
+  } catch (const std::bad_alloc&) {
+    failure = LDAP_NO_MEMORY;
+  } catch (...) {
+    failure = LDAP_LOCAL_ERROR;
+  }
+  ld->ld_errno = failure;
   ldap_frame_unlock(ld);
-  return result;
+  return ldap_frame_exception_value(lock_failure_value, failure);
 }
 
 // The same for functions that return nothing.
 template <typename Body>
 inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
-  if (ldap_frame_lock(ld, flags) != 0) return false;
-  if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
-  std::forward<Body>(body)();
-  ldap_frame_unlock(ld);
-  return true;
+  return ldap_locked(
+      ld, false, false,
+      [&] {
+        std::forward<Body>(body)();
+        return true;
+      },
+      flags);
 }
-
-// Failure values of the frame by kind of function.
-#define LDAP_FRAME_MSGID_FAIL (-1)
 
 // ---- Mutexes -----------------------------------------------------------------
 
@@ -177,10 +201,6 @@ LDAP* ldap_global_handle(void);
 
 // ---- Session helpers -----------------------------------------------------
 
-// Overwrites `len` bytes at `p` (null allowed) with zero bytes in a way the
-// compiler cannot drop as a dead store before free(): for secrets.
-void ldap_int_wipe(void* p, size_t len);
-
 // A new BerElement for a request on `ld`, bound to its BER options, UTF-8
 // flag and protocol version; null with ld_errno 90 when memory runs out.
 // REQUIRES: ld_mutex held.
@@ -196,10 +216,27 @@ int ldap_replace_string(char** target, const char* value);
 // Process-wide DN kept from an ldap_init URL without host, the base for DNS
 // server location.  A copy the caller frees, or null.
 char* ldap_locate_base_dn(void);
+// Keeps a copy of `dn` as that base (silently kept as it was when memory
+// runs out).
+void ldap_keep_locate_base_dn(const char* dn);
 
 // DNS server location for host-less URLs: a heap string of blank-separated
 // "host:port" entries, or null.  Not wired to DNS yet: always null.
 char* auto_server_locate(int want_ssl);
+
+// ---- Options -----------------------------------------------------------------
+
+// Whose defaults ldap_set_option_defaults gives.
+enum ldap_option_defaults {
+  LDAP_DEFAULTS_SESSION,  // a handle made by ldap_init
+  LDAP_DEFAULTS_PROCESS,  // the process-wide default handle
+};
+// Gives a zero-filled handle the defaults of its options and BER options,
+// all from the option table.  No lock: the handle is not shared yet.
+void ldap_set_option_defaults(LDAP* ld, enum ldap_option_defaults which);
+// The name of an option's constant ("LDAP_OPT_SIZELIMIT"), or null for a
+// number that is no option.  A static string.
+const char* ldap_option_name(int option);
 
 // ---- Workers (REQUIRES: ld_mutex held) -----------------------------------
 

@@ -1,6 +1,6 @@
 // Sockets of a session: connecting to a server (TCP over IPv4/IPv6, or a
 // local-domain stream socket), parsing the host list, and waiting for the
-// sockets of a session with poll(2).
+// sockets of a session with poll(2) on the interest of its wait record.
 //
 // poll keeps the per-connection meaning of the classic three descriptor sets
 // (read interest, write interest, exception = error or hang-up) without their
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -63,7 +63,7 @@ void set_connected_socket_options(int sd, int family) {
 }
 
 void trace_endpoints(int sd) {
-  if (ldap_trace_mask() == 0) return;
+  if (!LDAP_TRACE_ON(LDAP_TRC_FLOW)) return;
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   char host[NI_MAXHOST];
@@ -112,7 +112,7 @@ int connect_local(Stream* sb, const char* path) {
     return LDAP_CONNECT_ERROR;
   }
   set_connected_socket_options(sd, AF_UNIX);
-  sb->st_socket = sd;
+  ber_stream_set_socket(sb, sd);
   LDAP_TRACE(LDAP_TRC_FLOW, "sd %d connected to: %s\n", sd, path);
   return LDAP_SUCCESS;
 }
@@ -137,114 +137,14 @@ int to_bits(short revents) {
   return bits;
 }
 
-ldap_selectinfo_entry* find_entry(struct ldap_selectinfo* si, int fd) {
-  for (int i = 0; i < si->si_count; ++i) {
-    if (si->si_entries[i].fd == fd) return &si->si_entries[i];
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-// ---- Wait record ---------------------------------------------------------
-
-struct ldap_selectinfo* new_select_info(void) {
-  auto* si = static_cast<struct ldap_selectinfo*>(calloc(1, sizeof(struct ldap_selectinfo)));
-  if (si == nullptr) return nullptr;
-  pthread_condattr_t attr;
-  bool ok = pthread_condattr_init(&attr) == 0;
-  if (ok) {
-    // Waits are measured against the monotonic clock, as wait4msg's deadline.
-    (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    ok = pthread_cond_init(&si->si_cv, &attr) == 0;
-    pthread_condattr_destroy(&attr);
-  }
-  if (ok && pthread_mutex_init(&si->si_mu, nullptr) != 0) {
-    pthread_cond_destroy(&si->si_cv);
-    ok = false;
-  }
-  if (!ok) {
-    free(si);
-    return nullptr;
-  }
-  return si;
-}
-
-void free_select_info(struct ldap_selectinfo* si) {
-  if (si == nullptr) return;
-  pthread_cond_destroy(&si->si_cv);
-  pthread_mutex_destroy(&si->si_mu);
-  free(si->si_entries);
-  free(si);
-}
-
-void notify_select_waiters(struct ldap_selectinfo* si) {
-  if (si == nullptr) return;
-  pthread_mutex_lock(&si->si_mu);
-  ++si->si_generation;
-  if (si->si_waiters > 0) pthread_cond_broadcast(&si->si_cv);
-  pthread_mutex_unlock(&si->si_mu);
-}
-
-void mark_select(struct ldap_selectinfo* si, int fd, int bits) {
-  if (si == nullptr || fd < 0) return;
-  ldap_selectinfo_entry* e = find_entry(si, fd);
-  if (e == nullptr) {
-    if (si->si_count == si->si_capacity) {
-      int cap = si->si_capacity == 0 ? 4 : si->si_capacity * 2;
-      void* p = realloc(si->si_entries, sizeof(ldap_selectinfo_entry) * cap);
-      if (p == nullptr) return;  // the descriptor is then simply not waited on
-      si->si_entries = static_cast<ldap_selectinfo_entry*>(p);
-      si->si_capacity = cap;
-    }
-    e = &si->si_entries[si->si_count++];
-    memset(e, 0, sizeof *e);
-    e->fd = fd;
-  }
-  e->interest |= bits;
-}
-
-void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits) {
-  if (si == nullptr || fd < 0) return;
-  ldap_selectinfo_entry* e = find_entry(si, fd);
-  if (e == nullptr) return;
-  if (bits == 0) bits = LDAP_SEL_READ | LDAP_SEL_WRITE | LDAP_SEL_EXCEPT;
-  e->interest &= ~bits;
-  e->read_result &= ~bits;
-  e->write_result &= ~bits;
-  if (e->interest == 0) {
-    *e = si->si_entries[--si->si_count];
-  }
-}
-
-int select_result(const struct ldap_selectinfo* si, int fd, int mode) {
-  if (si == nullptr || fd < 0) return 0;
-  for (int i = 0; i < si->si_count; ++i) {
-    if (si->si_entries[i].fd == fd) {
-      return mode == LDAP_SELECT_WRITE ? si->si_entries[i].write_result
-                                       : si->si_entries[i].read_result;
-    }
-  }
-  return 0;
-}
-
-void clear_select_result(struct ldap_selectinfo* si, int fd, int mode) {
-  if (si == nullptr) return;
-  ldap_selectinfo_entry* e = find_entry(si, fd);
-  if (e == nullptr) return;
-  if (mode == LDAP_SELECT_WRITE) {
-    e->write_result = 0;
-  } else {
-    e->read_result = 0;
-  }
-}
 
 // ---- Connecting ------------------------------------------------------------
 
 int connect_to_host(Stream* sb, const char* host, int port) {
   LDAP_TRACE(LDAP_TRC_FLOW, "connect_to_host: %s:%d\n", host != nullptr ? host : "(null)", port);
   if (sb == nullptr) return LDAP_PARAM_ERROR;
-  sb->st_socket = -1;
+  ber_stream_set_socket(sb, -1);
   if (host == nullptr) return LDAP_SERVER_DOWN;
   if (host[0] == '/') return connect_local(sb, host);
 
@@ -280,7 +180,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
       break;
     }
     int err = errno;
-    if (ldap_trace_mask() & 0x0001) {
+    if (LDAP_TRACE_ON(LDAP_TRC_FLOW)) {
       char addr[NI_MAXHOST];
       if (getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST) !=
           0) {
@@ -295,7 +195,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
   freeaddrinfo(res);
   if (connected < 0) return LDAP_SERVER_DOWN;
   set_connected_socket_options(connected, family);
-  sb->st_socket = connected;
+  ber_stream_set_socket(sb, connected);
   trace_endpoints(connected);
   return LDAP_SUCCESS;
 }
@@ -308,7 +208,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
     return -1;
   }
-  std::string connected_host;
+  ldap_int_string connected_host;
   bool ok = false;
   const char* p = hostlist;
   while (*p != '\0' && !ok) {
@@ -336,7 +236,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     int port = defport;
     int colons = 0;
     for (size_t i = 0; i < n; ++i) colons += entry[i] == ':';
-    if (colons >= 2) {
+    if (entry[0] == '/') {
+      // A local-domain socket path: a ':' in it is the path's own.
+    } else if (colons >= 2) {
       // An IPv6 address, "[addr]:port" or the bare address.
       char* rb = strchr(entry, ']');
       if (rb != nullptr) {
@@ -357,7 +259,14 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
       ld->ld_errno = rc;
       continue;
     }
-    connected_host = host;
+    try {
+      connected_host = host;
+    } catch (const std::bad_alloc&) {
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return -1;
+    }
     ok = true;
   }
   if (!ok) return -1;
@@ -370,14 +279,18 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
       ld->ld_errno = rc;
-      close(sb->st_socket);
-      sb->st_socket = -1;
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
       (void)ldap_replace_string(&ld->ld_host, connected_host.c_str());
       return -1;
     }
   }
   if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+    // A session that cannot say which host it is connected to is not used.
+    close(ber_stream_socket(sb));
+    ber_stream_set_socket(sb, -1);
     ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
   }
   return 0;
 }
@@ -409,13 +322,17 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     default:
       return LDAP_SELECT_GONE;
   }
-  std::vector<struct pollfd> fds;
+  ldap_int_vector<struct pollfd> fds;
   bool oom = false;
   try {
     if (mode == LDAP_SELECT_WRITE) {
-      if (sb != nullptr && sb->st_socket >= 0) {
-        mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_WRITE);
-        fds.push_back({sb->st_socket, POLLOUT, 0});
+      if (sb != nullptr && ber_stream_socket(sb) >= 0) {
+        // The entry made here keeps the read interest marked after the
+        // write, so a descriptor without one cannot be written to.
+        if (!mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE)) {
+          throw std::bad_alloc();
+        }
+        fds.push_back({ber_stream_socket(sb), POLLOUT, 0});
       }
     } else if (mode == LDAP_SELECT_READ) {
       struct ldap_selectinfo* si = ld->ld_selectinfo;
@@ -461,7 +378,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   struct ldap_selectinfo* si = ld->ld_selectinfo;
   if (count >= 0) {
     for (const struct pollfd& p : fds) {
-      ldap_selectinfo_entry* e = si != nullptr ? find_entry(si, p.fd) : nullptr;
+      ldap_selectinfo_entry* e = si != nullptr ? find_select_entry(si, p.fd) : nullptr;
       if (e == nullptr) continue;  // the connection went away meanwhile
       int bits = to_bits(p.revents);
       if (mode == LDAP_SELECT_WRITE) {
@@ -477,7 +394,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     }
   }
   if (count == -1) {
-    ld->ld_errno = LDAP_SERVER_DOWN;
+    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
     errno = err;
   }
   return count;

@@ -15,7 +15,7 @@
 
 #include "lber.h"
 #include "ldap.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 
 struct ldap;
 struct ldapcontrol;
@@ -143,11 +143,14 @@ void free_select_info(struct ldap_selectinfo* si);
 void notify_select_waiters(struct ldap_selectinfo* si);
 
 // Interest bits of a stream's socket: add or remove (0 removes all).
-void mark_select(struct ldap_selectinfo* si, int fd, int bits);
+// mark_select returns false when memory for a new descriptor runs out.
+bool mark_select(struct ldap_selectinfo* si, int fd, int bits);
 void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
 // Bits of the last read-mode (mode 0) or write-mode (mode 1) wait for fd.
 int select_result(const struct ldap_selectinfo* si, int fd, int mode);
 void clear_select_result(struct ldap_selectinfo* si, int fd, int mode);
+// The entry of descriptor `fd`, or null when it has none.
+struct ldap_selectinfo_entry* find_select_entry(struct ldap_selectinfo* si, int fd);
 
 // Modes of do_ldap_select.
 #define LDAP_SELECT_READ 0
@@ -224,9 +227,10 @@ int bind_connection(struct ldap* ld, LDAPConn* lc, int bind);
 // caller releases the reference of `lr` itself.
 void free_request(struct ldap* ld, LDAPRequest* lr);
 
-// Frees an element that holds credentials (a bind request), overwriting its
-// whole buffer with zero bytes first.  Null is ignored.
-void free_secret_ber(BerElement* ber);
+// Closes the socket of a connection's stream (its secure session first) and
+// drops its read-ahead buffer; the stream record stays.
+void close_stream(struct ldap* ld, Stream* sb);
+
 // The request with wire id `msgid`, searched in walk order, or null.
 LDAPRequest* find_request(struct ldap* ld, int msgid);
 
@@ -252,7 +256,8 @@ extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
 // ld_errno 82) or LDAP_SELECT_GONE (see above).
 int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode);
 
-// Trace dumps (LDAP_TRC_ALL).
+// Trace dumps (lines of LDAP_TRC_ALL; wait4msg writes them when LDAP_TRC_DUMP
+// is on).
 void dump_connections(struct ldap* ld, LDAPConn* lc, int all);
 void dump_requests_and_responses(struct ldap* ld);
 
@@ -301,12 +306,13 @@ int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq
 int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctrls,
                struct ldapcontrol** cctrls);
 // Sends an unbind request on the stream (bounded write wait).  0 or a code.
-int send_unbind(struct ldap* ld, Stream* sb);
+int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr);
 
 // Frees the session: requests, connections (unbinding them when
 // `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
 // created, 1 only ld_mutex, 2 also ld_resultmutex, 3 all three (ld_mutex
 // held by the caller).  Returns 0 or 82.  The handle is gone afterwards.
-int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level);
+int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
+                  LDAPControl** unbind_ctrls = nullptr);
 
 #endif  // QUARN_LIBLDAP_REQUEST_INT_H

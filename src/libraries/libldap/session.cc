@@ -1,5 +1,6 @@
-// Creating sessions (ldap_init, ldap_open), binding request elements to a
-// session, and the handle dump.
+// Creating sessions: ldap_init makes a handle from a host argument (a host
+// list or an LDAP URL), ldap_open makes one and opens its default
+// connection.
 #include <ctype.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -8,7 +9,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -19,27 +20,23 @@ constexpr size_t kMaxHostNameLen = 256;
 
 const char kDefaultInstallDir[] = "/opt/ZOT/ldap/V6.0";
 
-// The DN of the last ldap_init URL that named no host: the base under which
-// DNS server location looks for servers.
-pthread_mutex_t g_base_dn_mutex = PTHREAD_MUTEX_INITIALIZER;
-char* g_base_dn = nullptr;
-
-void keep_base_dn(const char* dn) {
-  char* copy = ldap_int_strdup(dn);
-  if (copy == nullptr) return;
-  pthread_mutex_lock(&g_base_dn_mutex);
-  free(g_base_dn);
-  g_base_dn = copy;
-  pthread_mutex_unlock(&g_base_dn_mutex);
+// ldap_getenv that tells a variable that is not set (*value null, true) from
+// one whose copy could not be allocated (false).
+bool getenv_copy(const char* name, char** value) {
+  *value = ldap_getenv(name);
+  return *value != nullptr || !ldap_chkenv(name);
 }
 
 // TISDIR locates the converter tables; default it to the installation
-// directory.
-void default_tisdir() {
-  if (ldap_chkenv("TISDIR")) return;
-  char* home = ldap_getenv("UXA_LDAP_HOME");
-  ldap_change_env_var(LDAP_ENV_PREPEND, "TISDIR", ':', home != nullptr ? home : kDefaultInstallDir);
+// directory.  False when memory runs out.
+bool default_tisdir() {
+  if (ldap_chkenv("TISDIR")) return true;
+  char* home = nullptr;
+  if (!getenv_copy("UXA_LDAP_HOME", &home)) return false;
+  int rc = ldap_change_env_var(LDAP_ENV_PREPEND, "TISDIR", ':',
+                               home != nullptr ? home : kDefaultInstallDir);
   free(home);
+  return rc != LDAP_NO_MEMORY;
 }
 
 void to_lower(char* s) {
@@ -90,7 +87,7 @@ char* resolve_host(const char* host, int* port) {
     } else {
       if (lud->lud_dn != nullptr) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found DN (%s) in URL\n", lud->lud_dn);
-        keep_base_dn(lud->lud_dn);
+        ldap_keep_locate_base_dn(lud->lud_dn);
       }
       result = auto_server_locate(strstr(lower, "ldaps://") != nullptr ? 1 : 0);
       if (result == nullptr) LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
@@ -110,70 +107,11 @@ char* resolve_host(const char* host, int* port) {
 
 }  // namespace
 
-char* ldap_locate_base_dn(void) {
-  pthread_mutex_lock(&g_base_dn_mutex);
-  char* copy = g_base_dn != nullptr ? ldap_int_strdup(g_base_dn) : nullptr;
-  pthread_mutex_unlock(&g_base_dn_mutex);
-  return copy;
-}
-
-char* auto_server_locate(int want_ssl) {
-  (void)want_ssl;
-  // DNS-based location (RFC 2782 SRV records) is not available yet.
-  LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
-             LDAP_NOT_SUPPORTED);
-  return nullptr;
-}
-
-int ldap_replace_string(char** target, const char* value) {
-  char* copy = nullptr;
-  if (value != nullptr && (copy = ldap_int_strdup(value)) == nullptr) return LDAP_NO_MEMORY;
-  free(*target);
-  *target = copy;
-  return 0;
-}
-
-void ldap_dump_handle_direct(LDAP* ld) {
-  if (ld == nullptr) return;
-  char eyecatcher[LDAP_EYECATCHER_LEN + 1];
-  memcpy(eyecatcher, ld->ld_eyecatcher, LDAP_EYECATCHER_LEN);
-  eyecatcher[LDAP_EYECATCHER_LEN] = '\0';
-  LDAP_TRACE(LDAP_TRC_DUMP, "ld_eyecatcher:\t\t%s\n", eyecatcher);
-  if (ld->ld_host != nullptr) LDAP_TRACE(LDAP_TRC_DUMP, "ld_host:\t\t%s\n", ld->ld_host);
-  if (ld->ld_connected != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_connected:\t\t%d\n", ld->ld_connected);
-  if (ld->ld_utf8 != 1) LDAP_TRACE(LDAP_TRC_DUMP, "ld_utf8:\t\t%d\n", ld->ld_utf8);
-  if (ld->ld_errno != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_errno:\t\t%d\n", ld->ld_errno);
-  if (ld->ld_msgid != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_msgid:\t\t%d\n", ld->ld_msgid);
-  if (ld->sslInUse != 0) LDAP_TRACE(LDAP_TRC_DUMP, "sslInUse:\t\t%d\n", ld->sslInUse);
-  if (ld->extError != 0) LDAP_TRACE(LDAP_TRC_DUMP, "extError:\t\t%d\n", ld->extError);
-}
-
-extern "C" LDAP_API void ldap_dump_handle(LDAP* ld) {
-  if (!LDAP_TRACE_ON(LDAP_TRC_DUMP)) return;
-  ldap_dump_handle_direct(ld);
-}
-
-void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) {
-  ber_set_session_options(ber, ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
-}
-
-BerElement* alloc_ber_with_options(LDAP* ld) {
-  if (LDAP_TRACE_ON(LDAP_TRC_DUMP)) {
-    ldap_trace_dump(ld, static_cast<long>(sizeof(*ld)), "ld dump: alloc_ber_with_options");
-    ldap_dump_handle_direct(ld);
-  }
-  BerElement* ber = ldap_int_alloc_fails() ? nullptr
-                                           : ber_alloc_with_session_options(
-                                                 ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
-  if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
-  return ber;
-}
-
 extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
              host != nullptr ? host : "(null)", port);
-  default_tisdir();
+  if (!default_tisdir()) return nullptr;
 
   char* defhost = resolve_host(host, &port);
   if (defhost == nullptr) return nullptr;
@@ -183,19 +121,19 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
     free(defhost);
     return nullptr;
   }
-  ld->ld_errno = 0;
-  ld->ld_opt54_value = LDAP_DEFAULT_OPT54;
-  ld->ld_optflags = LDAP_BITOPT_REFERRALS;
-  ld->ld_utf8 = 1;
+  ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
   ld->ld_defhost = defhost;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
   // the environment with ldap_putenv.
-  char* version = ldap_getenv("LDAP_VERSION");
+  char* version = nullptr;
+  bool have_version = getenv_copy("LDAP_VERSION", &version);
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
-  ld->ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
-  ld->ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
+  if (!have_version) {
+    ldap_teardown(ld, 0, 0);
+    return nullptr;
+  }
   ld->ld_stream = ber_stream_new(-1);
   ld->ld_selectinfo = new_select_info();
   if (ld->ld_stream == nullptr || ld->ld_selectinfo == nullptr) {
@@ -265,16 +203,19 @@ extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) {
   LDAP* ld = ldap_init(host, port);
   if (ld == nullptr) return nullptr;
 
-  char* version = ldap_getenv("LDAP_VERSION");
-  ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
-  free(version);
-
   // No other thread knows the handle yet; the lock is taken because the
   // connection code releases and retakes it around its waits.
   if (ldap_frame_lock(ld) != 0) {
     ldap_teardown(ld, 0, 0);
     return nullptr;
   }
+  char* version = nullptr;
+  if (!getenv_copy("LDAP_VERSION", &version)) {
+    ldap_teardown(ld, 0, 3);
+    return nullptr;
+  }
+  ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
+  free(version);
   if (open_default_connection(ld) != 0) {
     // Nothing is connected, so no unbind request is sent; the teardown
     // releases the lock held here and destroys the mutexes.

@@ -1,14 +1,15 @@
 // Environment access under the process-wide environment lock.
-#include "src/libraries/libldap/ldapenv.h"
+#include "src/libraries/libenv/ldapenv.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
 
 namespace {
 
@@ -20,17 +21,16 @@ pthread_once_t g_env_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t g_env_lock;
 bool g_env_lock_ready = false;
 std::atomic<bool> g_fail_lock{false};
-std::atomic<bool> g_fail_alloc{false};
+std::atomic<ldap_env_trace_writer> g_trace_writer{nullptr};
 
-void* env_malloc(size_t size) {
-  return g_fail_alloc.load(std::memory_order_relaxed) ? nullptr : malloc(size);
-}
-
-char* env_strdup(const char* s) {
-  size_t n = strlen(s) + 1;
-  char* copy = static_cast<char*>(env_malloc(n));
-  if (copy != nullptr) memcpy(copy, s, n);
-  return copy;
+__attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, const char* format,
+                                                     ...) {
+  ldap_env_trace_writer writer = g_trace_writer.load(std::memory_order_acquire);
+  if (writer == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  writer(kind, format, args);
+  va_end(args);
 }
 
 void create_env_lock() { g_env_lock_ready = pthread_mutex_init(&g_env_lock, nullptr) == 0; }
@@ -53,7 +53,7 @@ struct OwnedEntry {
 };
 
 OwnedEntry* new_entry(size_t length) {
-  OwnedEntry* e = static_cast<OwnedEntry*>(env_malloc(sizeof(OwnedEntry) + length + 1));
+  OwnedEntry* e = static_cast<OwnedEntry*>(ldap_int_malloc(sizeof(OwnedEntry) + length + 1));
   if (e != nullptr) {
     e->next = nullptr;
     e->text = reinterpret_cast<char*>(e + 1);
@@ -111,14 +111,14 @@ char* ldap_getenv(const char* name) {
   if (name != nullptr && name[0] != '\0' && env_lock()) {
     const char* value = getenv(name);
     if (value != nullptr) {
-      copy = env_strdup(value);
+      copy = ldap_int_strdup(value);
       copy_failed = copy == nullptr;
     }
     env_unlock();
   }
   if (copy_failed)
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", or_null_text(name), or_null_text(copy));
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_getenv: %s=%s\n", or_null_text(name), or_null_text(copy));
   return copy;
 }
 
@@ -128,34 +128,34 @@ int ldap_chkenv(const char* name) {
     set = getenv(name) != nullptr ? 1 : 0;
     env_unlock();
   }
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: environment variable %s %s\n", or_null_text(name),
-             set ? "is set" : "is NOT set");
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_chkenv: environment variable %s %s\n", or_null_text(name),
+            set ? "is set" : "is NOT set");
   return set;
 }
 
 int ldap_putenv(char* entry) {
   if (entry == nullptr || entry[0] == '\0') {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: invalid input\n");
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: invalid input\n");
     return 0;
   }
   if (!env_lock()) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: lock failed\n");
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
     return 0;
   }
   int rc = putenv(entry);
   int saved_errno = errno;
   env_unlock();
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
-               saved_errno);
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
+              saved_errno);
     return -1;
   }
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_putenv: %s\n", entry);
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_putenv: %s\n", entry);
   return 0;
 }
 
 int ldap_change_env_var(int mode, const char* name, char separator, const char* value) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_change_env_var: env=%s\n", or_null_text(name));
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_change_env_var: env=%s\n", or_null_text(name));
   // An empty name or one holding '=' would make putenv set some other
   // variable (or none at all).
   if (name == nullptr || value == nullptr || name[0] == '\0' || strchr(name, '=') != nullptr)
@@ -164,11 +164,11 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
   // The read and the write happen under one hold of the lock, so that two
   // threads changing one variable at once cannot lose each other's value.
   if (!env_lock()) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: lock failed\n");
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
     return kSuccess;
   }
   const char* current = getenv(name);
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", name, or_null_text(current));
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_getenv: %s=%s\n", name, or_null_text(current));
   if (current != nullptr && holds_element(current, separator, value)) {
     env_unlock();
     return kSuccess;
@@ -209,20 +209,20 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
   env_unlock();
 
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
-               ENOMEM);
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
+              ENOMEM);
     return kNoMemory;
   }
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_putenv: %s\n", entry);
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_putenv: %s\n", entry);
   return kSuccess;
+}
+
+void ldap_env_set_trace_writer(ldap_env_trace_writer writer) {
+  g_trace_writer.store(writer, std::memory_order_release);
 }
 
 void ldap_env_fail_lock_for_testing(int fail) {
   g_fail_lock.store(fail != 0, std::memory_order_relaxed);
-}
-
-void ldap_env_fail_alloc_for_testing(int fail) {
-  g_fail_alloc.store(fail != 0, std::memory_order_relaxed);
 }
 
 }  // extern "C"
