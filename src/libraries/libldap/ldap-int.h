@@ -69,6 +69,7 @@ struct ldap {
   struct ldapmsg* ld_responses;  // received, not yet collected
   int* ld_abandoned;             // ended by -1; null when empty
   int ld_refhoplimit;
+  int ld_network_timeout;    // seconds a connection may take to open; 0: no limit
   unsigned int ld_optflags;  // LDAP_BITOPT_*
   char* ld_defhost;          // host string given to ldap_init
   int ld_defport;
@@ -90,6 +91,13 @@ struct ldap {
   void* ld_sasl_pending_ctx;
   int ld_sync_bind;
   LDAPControl** ld_unbind_ctrls;
+  // Threads inside a call on this handle (API frames), counting nested
+  // frames.  An unbind while others are inside (waiting without ld_mutex)
+  // closes the session but leaves the record and its locks to the last
+  // frame out (ld_release_pending), so that no thread ever reads freed
+  // memory to learn that the handle was torn down.
+  int ld_frames;
+  bool ld_release_pending;
 };
 
 // ---- The API frame -----------------------------------------------------------
@@ -99,13 +107,18 @@ inline bool ldap_valid_handle(const LDAP* ld) {
   return ld != nullptr && memcmp(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN) == 0;
 }
 
-// Takes ld_mutex with the frame's checks (also used to take it again after a
-// wait).  Returns 0; LDAP_PARAM_ERROR for a null or invalid handle (traced,
-// ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails (ld_errno 129,
-// unless `flags` has LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE).
+// Enters a frame: takes ld_mutex with the frame's checks and counts the
+// thread in ld_frames.  Returns 0; LDAP_PARAM_ERROR for a null or invalid
+// handle (traced, ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails
+// (ld_errno 129, unless `flags` has LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE).
 int ldap_frame_lock(LDAP* ld, int flags = 0);
-// Releases ld_mutex; a failure is traced and otherwise ignored.
+// Leaves a frame: releases ld_mutex (a failure is traced and otherwise
+// ignored).  The last frame out of a handle unbound meanwhile frees it.
 void ldap_frame_unlock(LDAP* ld);
+
+// Releases ld_mutex for a wait inside a frame (the thread stays counted);
+// ldap_retake_lock (request-int.h) takes it again.
+void ldap_unlock_for_wait(LDAP* ld);
 
 // Test hook: while non-zero, ldap_frame_lock and ldap_mutex_lock fail as if
 // pthread_mutex_lock had failed, so the lock-failure paths can be exercised.

@@ -446,7 +446,7 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
     // While ld_mutex is released the request may be abandoned and its
     // connection freed with it: the wait keeps a reference of its own.
     pin_connection(lc);
-    ldap_frame_unlock(ld);
+    ldap_unlock_for_wait(ld);
     if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
       int relock = ldap_retake_lock(ld);
@@ -460,7 +460,12 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
     }
     int n = do_ldap_select(ld, nullptr, sb, LDAP_SELECT_WRITE);
     int wait_errno = errno;
-    if (n == LDAP_SELECT_GONE) return -1;
+    if (n == LDAP_SELECT_GONE) {
+      // Unbound meanwhile: the request and its connection went with the
+      // session.
+      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+      return -1;
+    }
     unpin_connection(ld, lc);
     if (n == LDAP_SELECT_NOLOCK) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
