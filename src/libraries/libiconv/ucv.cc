@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ UcvConverter g_utf8 = {nullptr, UCV_KIND_UTF8, "UTF8", 0, 0, 0, 0, 0, {0}, 0, 0,
 UcvConverter g_copy = {nullptr, UCV_KIND_COPY, "OS", 0, 0, 0, 0, 0, {0}, 0, 0, 0};
 
 pthread_once_t g_defaults_once = PTHREAD_ONCE_INIT;
-bool g_defaults_ready = false;  // written once inside the once routine
+std::atomic<bool> g_defaults_ready{false};  // set at the end of the once routine
 UcvConverter* g_default = &g_copy;
 UcvConverter* g_os = &g_copy;
 
