@@ -14,8 +14,7 @@
 
 namespace {
 
-using quarn_session_test::Handle;
-using quarn_session_test::NewHandle;
+using namespace quarn::test;
 
 Handle HandleOfVersion(int version) {
   Handle ld = NewHandle();
@@ -277,7 +276,7 @@ TEST(OptionsTable, ErrorNumberReportsPreviousCall) {
 }
 
 TEST(OptionsStrings, HostNameIsCopyOfDefaultHost) {
-  Handle ld = NewHandle("Server.Example:1389", 0);
+  Handle ld = NewHandle("Server.Example:1389", 0, kInitVersion);
   ASSERT_TRUE(ld);
   char* host = nullptr;
   ASSERT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_HOST_NAME, &host));

@@ -14,12 +14,9 @@ int ldap_modify_ext_direct(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
   }
-  if (with_controls && verify_and_set_request_controls(ld, &serverctrls, &clientctrls) != 0) {
-    return -1;
-  }
-  BerElement* ber = alloc_ber_with_options(ld);
+  int msgid = 0;
+  BerElement* ber = start_update_request(ld, &serverctrls, &clientctrls, with_controls, &msgid);
   if (ber == nullptr) return -1;
-  int msgid = ++ld->ld_msgid;
   bool encoded =
       ber_printf(ber, "{it{s{", msgid, static_cast<ber_tag_t>(LDAP_REQ_MODIFY), dn) != -1 &&
       put_modifications(ber, mods, true) == 0 && ber_printf(ber, "}}") != -1 &&

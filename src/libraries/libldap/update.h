@@ -13,6 +13,13 @@
 // The protocol operation tags of the requests (LDAP_REQ_*) are in
 // src/libraries/liblber/protocol.h.
 
+// The start of an update request: with `with_controls` the controls are
+// checked and the session's put in for null arrays; then an element for the
+// session and the next message id in *msgid.  Null when a control is refused
+// or memory runs out (ld_errno set).
+BerElement* start_update_request(LDAP* ld, LDAPControl*** serverctrls, LDAPControl*** clientctrls,
+                                 bool with_controls, int* msgid);
+
 // Writes the modifications of an add (`modify` false: "{s[v]}" per
 // attribute) or a modify request ("{e{s[v]}}" per change, the operation
 // without LDAP_MOD_BVALUES).  Values of modifications with LDAP_MOD_BVALUES
