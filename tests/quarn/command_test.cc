@@ -702,6 +702,8 @@ TEST_F(QuarnCommand, VersionAndExitStatusOfEverySubcommand) {
        LDAP_NO_SUCH_OBJECT,
        "quarn: crls failed: directory error 576004"},
       {{"cdp", "-H", Url(), "/nonexistent.der"}, 1, "cannot read /nonexistent.der"},
+      // The plug-in tries a list's servers in turn too.
+      {{"check", "-H", down + " " + Url()}, 0, "connection ok"},
       {{"check", "-H", Slapd::Shared().ldapi_url()}, 2, "over TCP only"},
   };
   for (const Row& row : rows) {
