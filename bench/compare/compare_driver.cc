@@ -4,6 +4,9 @@
 // the per-pair ratio Quarn/peer.
 //
 //   compare_driver QUARN_BIN PEER_BIN STATE_DIR [PAIRS]
+//   compare_driver QUARN_BIN PEER_BIN STATE_DIR serve
+//       only starts the server, prints its URL and PID and keeps it until
+//       standard input ends (for profiling a single run)
 //
 // STATE_DIR keeps the generated data between runs.  The environment
 // variables BENCH_ENTRIES (walk size, default 100000), BENCH_LARGE_COUNT
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
   }
   const std::string bins[2] = {fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string()};
   const std::string state = fs::absolute(argv[3]).string();
-  const int pairs = argc > 4 ? std::atoi(argv[4]) : EnvInt("BENCH_PAIRS", 5);
+  const bool serve = argc > 4 && std::string(argv[4]) == "serve";
+  const int pairs = argc > 4 && !serve ? std::atoi(argv[4]) : EnvInt("BENCH_PAIRS", 5);
   const int entries = EnvInt("BENCH_ENTRIES", 100000);
   const int large_count = EnvInt("BENCH_LARGE_COUNT", 2000);
   const int threads = 8;
@@ -136,6 +140,13 @@ int main(int argc, char** argv) {
   if (!slapd.Start()) return 1;
   o.extra_ldif.clear();
   const std::string url = slapd.url();
+  if (serve) {
+    std::printf("URL=%s PID=%d\n", url.c_str(), static_cast<int>(slapd.pid()));
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
 
   Metric m[] = {
       {"walk CPU per entry", "ns", "<= 0.6", {}, {}, {}},
