@@ -70,6 +70,8 @@ struct ldap {
   int* ld_abandoned;             // ended by -1; null when empty
   int ld_refhoplimit;
   int ld_network_timeout;    // seconds a connection may take to open; 0: no limit
+  int ld_timeout;            // seconds a synchronous call without a limit may wait; 0: no limit
+  int ld_max_incoming;       // largest message accepted from a server, in bytes
   unsigned int ld_optflags;  // LDAP_BITOPT_*
   char* ld_defhost;          // host string given to ldap_init
   int ld_defport;
@@ -211,6 +213,8 @@ pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
 // The process-wide default handle that ldap_set_option/ldap_get_option use
 // for a null handle.  Created on first use; never freed.
 LDAP* ldap_global_handle(void);
+// Gives a new session the process-wide time-outs and message size limit.
+void ldap_take_process_limits(LDAP* ld);
 
 // ---- Session helpers -----------------------------------------------------
 

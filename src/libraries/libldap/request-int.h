@@ -70,6 +70,7 @@ typedef struct ldapreq {
   int rq_pending_children;  // child requests still outstanding
   int rq_origid;            // id of the top-level request the caller knows
   int rq_hops;              // referral depth below the top-level request
+  int rq_op;                // protocol operation tag of the request (0: unknown)
   int rq_res_type;          // tag of the response received
   int rq_res_code;          // result code gathered for this request tree
   char* rq_res_text;
@@ -274,6 +275,10 @@ void dump_requests_and_responses(struct ldap* ld);
 int ldap_result_direct(struct ldap* ld, int msgid, int all, struct timeval* timeout,
                        LDAPMessage** result);
 int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result);
+// wait4msg for a synchronous call that has no time limit of its own: it waits
+// at most the session's LDAP_OPT_TIMEOUT; on expiry the request is abandoned
+// and -1 is returned with ld_errno LDAP_TIMEOUT.
+int wait4msg_sync(struct ldap* ld, int msgid, int all, LDAPMessage** result);
 
 // What read1msg (and the queue look-up of the result code) returns when it
 // has no message for the caller: a message type is positive, 0 is wait4msg's
@@ -285,9 +290,11 @@ enum ldap_read_status {
 };
 
 // Reads one message from `sb` and hands it to the piece for its kind (see
-// result.cc).  A message type for the caller (in *result), or an
+// result.cc); every wait for its bytes ends at `deadline` (monotonic clock;
+// null: none).  A message type for the caller (in *result), or an
 // ldap_read_status.
-int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result);
+int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result,
+             const struct timespec* deadline = nullptr);
 int ldap_msgdelete_direct(struct ldap* ld, int msgid);
 int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, char** matchedp,
                              char** errmsgp, char*** referralsp, struct ldapcontrol*** serverctrlsp,
