@@ -2,7 +2,11 @@
 // never answers, answers with the wrong kind of response, announces huge
 // messages, sends a notice of disconnection, or puts zero bytes into
 // strings.  Every call ends, with the code that says what happened.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -36,6 +40,36 @@ Handle ConnectTo(ScriptedServer& server, int session_timeout = kGuardSeconds) {
 int SearchOn(LDAP* ld, LDAPMessage** res) {
   return ldap_search_s(ld, kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, res);
 }
+
+// A loopback port whose accept queue is full: a connection attempt is
+// dropped, so connect() would wait for the system's limit (minutes).
+struct BlackHole {
+  BlackHole() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 0) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(fd);
+    }
+  }
+  ~BlackHole() {
+    for (int fd : fillers) close(fd);
+    if (listener >= 0) close(listener);
+  }
+  int listener = -1;
+  int port = 0;
+  std::vector<int> fillers;
+};
 
 class HostileTest : public ::testing::Test {
  protected:
@@ -89,6 +123,42 @@ TEST_F(HostileTest, PartOfAMessageThenSilenceEndsAtTheTimeLimit) {
       }
     }
   }
+}
+
+TEST_F(HostileTest, ChasingAReferralEndsWithTheCallersTimeLimit) {
+  // A referral to a thousand URLs of a host that never completes the
+  // handshake; no network time-out is set.
+  BlackHole hole;
+  ASSERT_GT(hole.port, 0);
+  std::vector<std::string> urls(
+      1000, "ldap://127.0.0.1:" + std::to_string(hole.port) + "/dc=example,dc=com");
+  server_.OnConnection().Expect(kOpSearch).SendFor(0, [&](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", urls);
+  });
+  Connect();
+  struct timeval tv = {1, 0};
+  LDAPMessage* res = nullptr;
+  Stopwatch sw;
+  int rc = ldap_search_st(ld_.get(), kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &tv,
+                          &res);
+  ldap_msgfree(res);
+  EXPECT_NE(rc, LDAP_SUCCESS);
+  EXPECT_LT(sw.Seconds(), kGuardSeconds);
+}
+
+TEST_F(HostileTest, HostListPortOutsideTheRangeNamesNoServer) {
+  server_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0);
+  ASSERT_TRUE(server_.Start());
+  for (const std::string& port : {std::to_string(server_.port() + 65536),
+                                  std::to_string(server_.port()) + "x", std::string("-1")}) {
+    SCOPED_TRACE(port);
+    Handle ld = NewHandle("127.0.0.1:" + port);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ldap_simple_bind_s(ld.get(), "", ""), LDAP_SERVER_DOWN);
+  }
+  EXPECT_EQ(server_.connections(), 0);
+  Handle ld = NewHandle("127.0.0.1:99999 " + server_.hostport());
+  EXPECT_EQ(ldap_simple_bind_s(ld.get(), "", ""), LDAP_SUCCESS);
 }
 
 TEST_F(HostileTest, SynchronousCallsEndAtTheSessionTimeout) {

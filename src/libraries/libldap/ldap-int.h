@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 #include <type_traits>
@@ -69,9 +70,13 @@ struct ldap {
   struct ldapmsg* ld_responses;  // received, not yet collected
   int* ld_abandoned;             // ended by -1; null when empty
   int ld_refhoplimit;
-  int ld_network_timeout;    // seconds a connection may take to open; 0: no limit
-  int ld_timeout;            // seconds a synchronous call without a limit may wait; 0: no limit
-  int ld_max_incoming;       // largest message accepted from a server, in bytes
+  int ld_network_timeout;  // seconds a connection may take to open; 0: no limit
+  int ld_timeout;          // seconds a synchronous call without a limit may wait; 0: no limit
+  int ld_max_incoming;     // largest message accepted from a server, in bytes
+  // The deadline of the wait that is reading a message, for the connections
+  // opened meanwhile to chase referrals (see ldap_wait_deadline_scope).
+  bool ld_has_wait_deadline;
+  struct timespec ld_wait_deadline;
   unsigned int ld_optflags;  // LDAP_BITOPT_*
   char* ld_defhost;          // host string given to ldap_init
   int ld_defport;

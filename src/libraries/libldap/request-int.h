@@ -244,7 +244,20 @@ LDAPRequest* find_request(struct ldap* ld, int msgid);
 
 // Connects the stream to one host ('/' starts a local-domain path).  Result
 // code: 0, 81 (LDAP_SERVER_DOWN) or 91 (LDAP_CONNECT_ERROR).  No lock needed.
-int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds = 0);
+int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms = 0);
+// While one lives, connections the session opens (to chase a referral) take
+// no longer than what is left until `deadline` (monotonic clock; null: no
+// deadline).  Made and destroyed with ld_mutex held.
+class ldap_wait_deadline_scope {
+ public:
+  ldap_wait_deadline_scope(struct ldap* ld, const struct timespec* deadline);
+  ~ldap_wait_deadline_scope();
+  ldap_wait_deadline_scope(const ldap_wait_deadline_scope&) = delete;
+  ldap_wait_deadline_scope& operator=(const ldap_wait_deadline_scope&) = delete;
+
+ private:
+  struct ldap* ld_;
+};
 // Connects the stream to the first reachable server of a blank-separated host
 // list.  0, or -1 with ld_errno set.  Sets ld_host.
 int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport);

@@ -839,6 +839,8 @@ bool is_notice_of_disconnection(BerElement* ber) {
 int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result,
              const struct timespec* deadline) {
   LDAP_TRACE(LDAP_TRC_FLOW, "read1msg\n");
+  // Referrals chased from here connect within the time that is left.
+  ldap_wait_deadline_scope chase_deadline(ld, deadline);
   OwnedBer ber = receive_message(ld, sb, lc, deadline);
   if (ber == nullptr) return LDAP_READ_FAILED;
   Incoming in;
@@ -1091,7 +1093,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
     }
     // Messages already read ahead are served first, without a wait.
     if (LDAPConn* lc = conn_with_buffered(ld, true)) {
-      int rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
+      int rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result, deadline.At());
       if (rc != LDAP_READ_NOTHING) return rc;
       notify_select_waiters(si);
       continue;
