@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr int kParamError = 89;  // LDAP_PARAM_ERROR
 constexpr int kNoMemory = 90;    // LDAP_NO_MEMORY
 
 pthread_once_t g_env_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t g_env_lock;
+ldap_mutex_t g_env_lock;
 bool g_env_lock_ready = false;
 std::atomic<bool> g_fail_lock{false};
 std::atomic<ldap_env_trace_writer> g_trace_writer{nullptr};
@@ -35,13 +36,14 @@ __attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, c
 
 void create_env_lock() { g_env_lock_ready = pthread_mutex_init(&g_env_lock, nullptr) == 0; }
 
-bool env_lock() {
+// Not analysed: a lock primitive over pthread's unannotated functions.
+bool env_lock() TRY_ACQUIRE(true, g_env_lock) NO_THREAD_SAFETY_ANALYSIS {
   pthread_once(&g_env_once, create_env_lock);
   if (!g_env_lock_ready || g_fail_lock.load(std::memory_order_relaxed)) return false;
   return pthread_mutex_lock(&g_env_lock) == 0;
 }
 
-void env_unlock() { pthread_mutex_unlock(&g_env_lock); }
+void env_unlock() RELEASE(g_env_lock) { ldap_mutex_leave(&g_env_lock); }
 
 // The library's own process-wide settings, made by ldap_change_env_var.
 // They are never written into the process environment: changing the
@@ -54,25 +56,24 @@ struct Setting {
   char* name;
   char* value;
 };
-Setting* g_settings = nullptr;  // guarded by g_env_lock
+Setting* g_settings GUARDED_BY(g_env_lock) = nullptr;
 
-// REQUIRES: g_env_lock held.
-Setting* find_setting(const char* name, size_t name_len) {
+Setting* find_setting(const char* name, size_t name_len) REQUIRES(g_env_lock) {
   for (Setting* s = g_settings; s != nullptr; s = s->next) {
     if (strncmp(s->name, name, name_len) == 0 && s->name[name_len] == '\0') return s;
   }
   return nullptr;
 }
 
-// REQUIRES: g_env_lock held.  The value the library sees for `name`.
-const char* lookup(const char* name) {
+// The value the library sees for `name`.
+const char* lookup(const char* name) REQUIRES(g_env_lock) {
   if (const Setting* s = find_setting(name, strlen(name)); s != nullptr) return s->value;
   return getenv(name);
 }
 
-// REQUIRES: g_env_lock held.  Takes `value` (a heap string); false when
-// memory runs out (`value` is freed then).
-bool store_setting(const char* name, char* value) {
+// Takes `value` (a heap string); false when memory runs out (`value` is
+// freed then).
+bool store_setting(const char* name, char* value) REQUIRES(g_env_lock) {
   Setting* s = find_setting(name, strlen(name));
   if (s == nullptr) {
     s = static_cast<Setting*>(ldap_int_malloc(sizeof(Setting)));
@@ -92,8 +93,7 @@ bool store_setting(const char* name, char* value) {
   return true;
 }
 
-// REQUIRES: g_env_lock held.
-void drop_setting(const char* name, size_t name_len) {
+void drop_setting(const char* name, size_t name_len) REQUIRES(g_env_lock) {
   for (Setting** link = &g_settings; *link != nullptr; link = &(*link)->next) {
     Setting* s = *link;
     if (strncmp(s->name, name, name_len) == 0 && s->name[name_len] == '\0') {

@@ -392,7 +392,7 @@ namespace {
 
 // Takes ld_mutex again around do_ldap_select's wait: 0, or the status the
 // wait returns (ld_mutex held in both cases).
-int retake_for_select(LDAP* ld) {
+int retake_for_select(LDAP* ld) ACQUIRE(ld->ld_mutex) {
   switch (ldap_retake_lock(ld)) {
     case LDAP_RELOCK_OK:
       return 0;

@@ -9,7 +9,7 @@
 #include "src/libraries/libldap/request-int.h"
 
 BerElement* start_update_request(LDAP* ld, LDAPControl*** serverctrls, LDAPControl*** clientctrls,
-                                 bool with_controls, int* msgid) {
+                                 bool with_controls, int* msgid) REQUIRES(ld->ld_mutex) {
   if (with_controls && verify_and_set_request_controls(ld, serverctrls, clientctrls) != 0) {
     return nullptr;
   }
