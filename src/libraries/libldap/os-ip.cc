@@ -240,7 +240,7 @@ namespace {
 
 // Milliseconds a connect may take: the network time-out, cut to what is
 // left of the current wait.  0: no limit; -1: the wait's time is up.
-long connect_budget_ms(const LDAP* ld) {
+long connect_budget_ms(const LDAP* ld) REQUIRES(ld->ld_mutex) {
   long budget = ld->ld_network_timeout > 0 ? ld->ld_network_timeout * 1000L : 0;
   if (!ld->ld_has_wait_deadline) return budget;
   struct timespec now;

@@ -744,7 +744,8 @@ namespace {
 // `code` and `text`.  A referral request's result is merged into its
 // ancestors as a server's would be.  What deliver returns, or
 // LDAP_READ_NOTHING while other parts of the tree are outstanding.
-int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* text) {
+int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* text)
+    REQUIRES(ld->ld_mutex) {
   lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
   lr->rq_res_type = final_response_of(lr->rq_op);
   lr->rq_res_code = code;
@@ -770,7 +771,7 @@ int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* t
 // A response whose kind does not fit its request ends the request with a
 // decoding error (84), so the caller's wait ends instead of taking the
 // response as an answer or waiting for ever.
-int on_misfit_response(LDAP* ld, Incoming& in) {
+int on_misfit_response(LDAP* ld, Incoming& in) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_ERROR,
              "Error - read1msg: response of type 0x%x to request %d of operation 0x%x: not an "
              "answer to it\n",
@@ -793,7 +794,8 @@ LDAPRequest* waiting_on(LDAPRequest* lr, const LDAPConn* lc) {
 // closing the connection.  It is closed at once and every request waiting
 // on it ends with 81; the first result the caller waits for is handed over,
 // the others are queued.  Returns what read1msg returns.
-int on_notice_of_disconnection(LDAP* ld, Incoming& in, LDAPConn* lc, Stream* sb) {
+int on_notice_of_disconnection(LDAP* ld, Incoming& in, LDAPConn* lc, Stream* sb)
+    REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_ERROR, "Error - read1msg: notice of disconnection on sd %d\n",
              ber_stream_socket(sb));
   lost_connection(ld, lc, sb);
@@ -1140,7 +1142,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
   }
 }
 
-int wait4msg_sync(LDAP* ld, int msgid, int all, LDAPMessage** result) {
+int wait4msg_sync(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld->ld_mutex) {
   struct timeval limit = {ld->ld_timeout, 0};
   int rc = wait4msg(ld, msgid, all, ld->ld_timeout > 0 ? &limit : nullptr, result);
   if (rc != 0) return rc;
