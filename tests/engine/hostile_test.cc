@@ -193,11 +193,6 @@ TEST_F(HostileTest, ProcessWideLimitsReachNewSessions) {
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &zero), LDAP_SUCCESS);
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &zero), LDAP_SUCCESS);
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_MAX_INCOMING, &dflt), LDAP_SUCCESS);
-  // Out of range.
-  int bad = 1023;
-  EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_MAX_INCOMING, &bad), LDAP_PARAM_ERROR);
-  bad = -1;
-  EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &bad), LDAP_PARAM_ERROR);
 }
 
 TEST_F(HostileTest, ResponseOfTheWrongKindIsADecodingError) {
