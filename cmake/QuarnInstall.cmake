@@ -48,11 +48,10 @@ set_target_properties(quarn_command PROPERTIES INSTALL_RPATH
 install(TARGETS quarn vorhost
   LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT plugin NAMELINK_SKIP)
 install(TARGETS quarn_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
-# The code-page converter tables, once the converters carry them.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/libraries/libiconv/tables)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/libraries/libiconv/tables/
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn/tables COMPONENT runtime)
-endif()
+# The code-page converter tables the build generates (tools/gen_ucv):
+# PREFIX/share/quarn/codeset, so TISDIR=PREFIX/share/quarn finds them.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/tis/codeset
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn COMPONENT runtime)
 
 # ---- Manual pages and documents -----------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/man/quarn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -63,6 +62,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/libquarnldap.3 DESTINATION ${CMAKE_INSTA
   COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
               ${PROJECT_SOURCE_DIR}/docs/environment.md ${PROJECT_SOURCE_DIR}/docs/plugin-host.md
+              ${PROJECT_SOURCE_DIR}/docs/CODESET.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/quarn/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   RENAME quarn-command.md COMPONENT command)

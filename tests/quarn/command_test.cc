@@ -427,6 +427,12 @@ TEST_F(QuarnCommand, SearchCommandLines) {
        "",
        {"quarn: search failed: 32 ",
         "; matched DN: ou=PKI,dc=example,dc=com (server " + url + ")"}},
+      {"a list names the server that answered",
+       {"-LLL", "-H", "ldap://127.0.0.2:1 ldap://localhost:" + url.substr(url.rfind(':') + 1), "-b",
+        "cn=Nobody,ou=PKI,dc=example,dc=com"},
+       LDAP_NO_SUCH_OBJECT,
+       "",
+       {"(server ldap://localhost:" + url.substr(url.rfind(':') + 1) + ")\n"}},
       {"wrong password: 49",
        {"-H", url, "-D", Slapd::Shared().root_dn(), "-y", pw_path},
        LDAP_INVALID_CREDENTIALS,
@@ -696,6 +702,8 @@ TEST_F(QuarnCommand, VersionAndExitStatusOfEverySubcommand) {
        LDAP_NO_SUCH_OBJECT,
        "quarn: crls failed: directory error 576004"},
       {{"cdp", "-H", Url(), "/nonexistent.der"}, 1, "cannot read /nonexistent.der"},
+      // The plug-in tries a list's servers in turn too.
+      {{"check", "-H", down + " " + Url()}, 0, "connection ok"},
       {{"check", "-H", Slapd::Shared().ldapi_url()}, 2, "over TCP only"},
   };
   for (const Row& row : rows) {

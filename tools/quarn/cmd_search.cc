@@ -408,7 +408,7 @@ int Search::Run(Invocation& inv) {
   rc = ldap_simple_bind_s(ld, inv.bind_dn.empty() ? nullptr : inv.bind_dn.c_str(),
                           inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
   inv.password.Wipe();
-  if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, server);
+  if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, ConnectedServer(ld, inv.urls));
 
   std::vector<char*> attrs;
   for (std::string& a : attrs_) attrs.push_back(a.data());
@@ -450,7 +450,8 @@ int Search::Run(Invocation& inv) {
                          attrs_.empty() ? nullptr : attrs.data(), 0,
                          controls.size() > 1 ? controls.data() : nullptr, nullptr,
                          timelimit_ > 0 ? &limit : nullptr, sizelimit_, &msgid);
-    if (rc != LDAP_SUCCESS) return ReportSessionError("search", ld, rc, server);
+    if (rc != LDAP_SUCCESS)
+      return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
     for (;;) {
       LDAPMessage* m = nullptr;
       int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &m);
@@ -458,7 +459,8 @@ int Search::Run(Invocation& inv) {
       if (type <= 0) {
         progress.Clear();
         int err = ldap_get_errno(ld);
-        return ReportSessionError("search", ld, err != 0 ? err : LDAP_LOCAL_ERROR, server);
+        return ReportSessionError("search", ld, err != 0 ? err : LDAP_LOCAL_ERROR,
+                                  ConnectedServer(ld, inv.urls));
       }
       ++responses_;
       if (type == LDAP_RES_SEARCH_ENTRY) {
@@ -482,7 +484,8 @@ int Search::Run(Invocation& inv) {
       LdapString matched_owner(matched), text_owner(text);
       ValuesPtr referrals_owner(referrals);
       ControlsPtr response_owner(response);
-      if (rc != LDAP_SUCCESS) return ReportSessionError("search", ld, rc, server);
+      if (rc != LDAP_SUCCESS)
+        return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
       std::string out;
       if (Comments()) out += "# search result\n";
       if (ResultLines()) {
@@ -522,7 +525,8 @@ int Search::Run(Invocation& inv) {
     std::cout << out << std::flush;
   }
   if (final_rc != LDAP_SUCCESS) {
-    return ReportLdapError("search", final_rc, server, final_text, final_matched);
+    return ReportLdapError("search", final_rc, ConnectedServer(ld, inv.urls), final_text,
+                           final_matched);
   }
   return std::cout.good() ? kExitOk : kExitError;
 }
