@@ -207,6 +207,21 @@ bool ensure_slot(T*** arr, size_t* cap, size_t used) {
   return true;
 }
 
+// The number of whole elements from the read position up to `last`.
+size_t count_members(const BerElement* ber, const char* last) {
+  const auto* p = reinterpret_cast<const unsigned char*>(ber->ber_cur);
+  const auto* end = reinterpret_cast<const unsigned char*>(last);
+  size_t n = 0;
+  struct lber_header h;
+  while (p < end &&
+         lber_parse_header_inline(p, static_cast<size_t>(end - p), &h) == LBER_HEADER_OK &&
+         h.len <= static_cast<size_t>(end - p) - h.size) {
+    p += h.size + h.len;
+    ++n;
+  }
+  return n;
+}
+
 // Reads the members of a SET OF / SEQUENCE OF into a new null-terminated
 // array, each with read_one(slot); on failure releases what was read with
 // free_one.  Returns the last member's tag, `prev` for an empty one, or
@@ -220,6 +235,14 @@ ber_tag_t get_array(BerElement* ber, T*** out, ber_tag_t prev, ReadOne read_one,
   if (tag == LBER_ERROR) return prev;
   T** arr = nullptr;
   size_t cap = 0, used = 0;
+  // The members are counted first, so that the array is allocated once; a
+  // member the count did not see (a damaged list) still gets its slot.
+  size_t count = count_members(ber, last);
+  if (count != 0) {
+    arr = static_cast<T**>(ldap_int_malloc((count + 1) * sizeof(T*)));
+    if (arr == nullptr) return LBER_ERROR;
+    cap = count + 1;
+  }
   ber_tag_t rc = tag;
   for (; tag != LBER_ERROR; tag = ber_next_element(ber, &len, last)) {
     if (!ensure_slot(&arr, &cap, used)) {
