@@ -208,6 +208,34 @@ TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {
   unlink(path);
 }
 
+TEST_F(QuarnCommand, PasswordFilesThatAreNoSmallRegularFilesAreRefused) {
+  char dir[] = "/tmp/quarn-pwdir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string big = std::string(dir) + "/big";
+  const std::string nul = std::string(dir) + "/nul";
+  std::ofstream(big, std::ios::binary) << std::string(5000, 'p');
+  std::ofstream(nul, std::ios::binary) << std::string("secret\0tail", 11);
+  struct Row {
+    std::string path;
+    const char* why;
+  } rows[] = {
+      {"/dev/zero", "not a regular file"},
+      {dir, "not a regular file"},
+      {big, "larger than 4096 bytes"},
+      {nul, "zero byte"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    CommandRun r = Quarn({"check", "-H", Url(), "-D", "cn=x", "-y", row.path});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("refused"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(row.why), std::string::npos) << r.output;
+  }
+  unlink(big.c_str());
+  unlink(nul.c_str());
+  rmdir(dir);
+}
+
 TEST_F(QuarnCommand, CdpOnAnIpv6Server) {
   // The server given for a host-less distribution point is put into the URL
   // in brackets when it is an IPv6 address.
