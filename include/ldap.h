@@ -226,6 +226,26 @@ typedef struct ldapmsg LDAPMessage;
    handle, as the argument itself on a version 2 one; read through a
    pointer); 0, the default: no limit beyond the system's.  At most 86400. */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005
+/* Seconds a synchronous call that has no time limit of its own may wait for
+   its result (ldap_simple_bind_s, ldap_sasl_bind_s, ldap_search_s,
+   ldap_search_ext_s and ldap_url_search_s without a timeout, the update and
+   extended _s forms, and the binds made while chasing referrals); an int,
+   passed like LDAP_OPT_NETWORK_TIMEOUT.  0, the default: no limit.  At most
+   86400.  On expiry the call returns LDAP_TIMEOUT (85) and the request is
+   abandoned. */
+#define LDAP_OPT_TIMEOUT 0x5002
+/* Largest message, in bytes, that the session accepts from a server (an int
+   from 1024 to 2147483647, passed like LDAP_OPT_NETWORK_TIMEOUT; default
+   LDAP_DEFAULT_MAX_INCOMING, 256 MiB).  A larger one closes the connection:
+   the requests waiting on it end with LDAP_DECODING_ERROR (84). */
+#define LDAP_OPT_MAX_INCOMING 0x8006
+#define LDAP_DEFAULT_MAX_INCOMING (256 * 1024 * 1024)
+/* A session made by ldap_init or ldap_open takes LDAP_OPT_TIMEOUT,
+   LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_MAX_INCOMING from the process-wide
+   default handle (ldap_set_option with a null handle), whose values come
+   from the environment variables LDAP_TIMEOUT, LDAP_NETWORK_TIMEOUT and
+   LDAP_MAX_INCOMING, else from "option ldap timeout|network_timeout|
+   max_incoming VALUE" lines of zotldap.conf, else the defaults above. */
 
 #define LDAP_OPT_ON ((void*)1)
 #define LDAP_OPT_OFF ((void*)0)
@@ -785,6 +805,58 @@ LDAP_API void ldap_free_urldesc(LDAPURLDesc* ludp);
 /* 1 when `url` begins with an LDAP URL scheme (optionally "<" and "URL:"),
    else 0. */
 LDAP_API int ldap_is_ldap_url(const char* url);
+
+/* ---- SSL ------------------------------------------------------------------ */
+
+/*
+ * SSL sessions run over the toolkit's secure-socket library "libvor7ssl.so",
+ * loaded through the dynamic linker's search path on the first set-up.  A
+ * process sets up an SSL environment (key database and its password, or the
+ * stash file beside it; handshake time-out; FIPS mode) and then opens
+ * sessions with ldap_ssl_session_init: every connection such a session opens,
+ * referral connections included, is secured right after its TCP connect.  The
+ * server is always verified: its certificate chain against the trusted CA
+ * certificates of the key database, its name against the host connected to.
+ * A failed handshake gives 116 (LDAP_SSL_HANDSHAKE_FAILED) with the toolkit
+ * code in LDAP_OPT_EXT_ERROR: 414 when the chain does not verify, 415 when
+ * the name does not match.  Key database and token passwords are never kept
+ * by the library.
+ */
+
+/* Sets up the process's SSL environment, once: `keyring` is the key database
+   (in PKCS#11 mode, ZOT_LDAP_USE_KEYS_ON_PKCS11 set, the PKCS#11 driver),
+   `keyring_pw` its password (null or empty: the stash file of the key
+   database), `ssl_timeout` the handshake time-out in seconds (0: 43200; at
+   most 86400).  Returns 0; 112 after an earlier successful set-up (nothing
+   changes); 89 for a time-out out of range; 113 when the environment cannot
+   be initialised; 115; 118 when the library cannot be loaded; 119 and 120
+   for the key database and its password; 129.  *reason (null allowed)
+   receives the toolkit code of a failure. */
+LDAP_API int ldap_ssl_client_init(const char* keyring, const char* keyring_pw, int ssl_timeout,
+                                  int* reason);
+/* As ldap_ssl_client_init without the once-only rule: each success makes a new
+   current environment for the sessions made afterwards. */
+LDAP_API int ldap_ssl_environment_init(const char* keyring, const char* keyring_pw, int ssl_timeout,
+                                       int* reason);
+/* As ldap_init (port 0 meaning 636), for an SSL session in the current
+   environment presenting the client certificate `label` (null: none) when the
+   server asks.  Null when no environment was set up or ldap_init fails. */
+LDAP_API LDAP* ldap_ssl_session_init(const char* host, int port, const char* label);
+/* Deprecated: sets up the environment as ldap_ssl_client_init (112 counts as
+   success) and secures the session's default connection, connecting first if
+   needed.  Returns 0 or the codes above (116 for a failed handshake). */
+LDAP_API int ldap_ssl_start(LDAP* ld, const char* keyring, const char* keyring_pw,
+                            const char* label);
+/* FIPS processing for later set-ups: on for any non-zero `mode`.  Returns 0.
+   A set-up with FIPS processing fails (113) when the installation cannot
+   provide it. */
+LDAP_API int ldap_ssl_set_fips_mode_np(int mode);
+/* StartTLS (RFC 4511 section 4.14) on the default connection of a plain
+   session, in the current SSL environment, verified as SSL sessions are.
+   Returns 0; 113 when no environment was set up; the server's code when it
+   refuses; 116 for a failed handshake, after which the connection is closed
+   (later requests fail with 81); 82 when the connection runs TLS already. */
+LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls);
 
 /* ---- Server location ------------------------------------------------------ */
 

@@ -66,6 +66,10 @@ const IntRow kIntRows[] = {
     {LDAP_OPT_NETWORK_TIMEOUT, 0, 0, true, LDAP_OPT_NETWORK_TIMEOUT},
     {LDAP_OPT_NETWORK_TIMEOUT, 86401, LDAP_PARAM_ERROR, true, LDAP_OPT_NETWORK_TIMEOUT},
     {LDAP_OPT_NETWORK_TIMEOUT, -1, LDAP_PARAM_ERROR, true, LDAP_OPT_NETWORK_TIMEOUT},
+    {LDAP_OPT_TIMEOUT, 30, 0, true, LDAP_OPT_TIMEOUT},
+    {LDAP_OPT_TIMEOUT, 86401, LDAP_PARAM_ERROR, true, LDAP_OPT_TIMEOUT},
+    {LDAP_OPT_MAX_INCOMING, 1024, 0, true, LDAP_OPT_MAX_INCOMING},
+    {LDAP_OPT_MAX_INCOMING, 0, LDAP_PARAM_ERROR, true, LDAP_OPT_MAX_INCOMING},
     {LDAP_OPT_DEBUG, 0x10000, LDAP_PARAM_ERROR, true, LDAP_OPT_DEBUG},
     {LDAP_OPT_DEBUG, -1, LDAP_PARAM_ERROR, true, LDAP_OPT_DEBUG},
     {LDAP_OPT_DEBUG, 0, 0, true, LDAP_OPT_DEBUG},
@@ -194,7 +198,10 @@ const EveryOptionRow kEveryOption[] = {
     {LDAP_OPT_SSL_LABEL, "LDAP_OPT_SSL_LABEL", Reads::kOther, 0, 0},
     {LDAP_OPT_SSL_HANDLE, "LDAP_OPT_SSL_HANDLE", Reads::kOther, 0, 0},
     {LDAP_OPT_UTF8_IO, "LDAP_OPT_UTF8_IO", Reads::kInt, 1, 0},
+    {LDAP_OPT_TIMEOUT, "LDAP_OPT_TIMEOUT", Reads::kInt, 0, 0},
     {LDAP_OPT_NETWORK_TIMEOUT, "LDAP_OPT_NETWORK_TIMEOUT", Reads::kInt, 0, 0},
+    {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", Reads::kInt, LDAP_DEFAULT_MAX_INCOMING,
+     LDAP_DEFAULT_MAX_INCOMING},
 };
 
 // The option as ldap_get_option stores it, widened.
@@ -215,6 +222,14 @@ TEST(OptionsTable, EveryOptionHasOneRow) {
   for (int number : {-1, 12, 16, 22, 47, 70, 223, 225, 1000}) {
     SCOPED_TRACE(number);
     EXPECT_EQ(nullptr, ldap_option_name(number));
+  }
+  // And the other way round: an option the library knows has its row here.
+  for (int number = 0; number <= 0xFFFF; ++number) {
+    const char* name = ldap_option_name(number);
+    if (name == nullptr) continue;
+    bool listed = false;
+    for (const EveryOptionRow& row : kEveryOption) listed = listed || row.option == number;
+    EXPECT_TRUE(listed) << name << " has no row in kEveryOption";
   }
 }
 

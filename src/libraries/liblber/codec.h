@@ -13,6 +13,7 @@
 #define QUARN_LIBLBER_CODEC_H
 
 #include <stddef.h>
+#include <time.h>
 
 #include <type_traits>
 #include <utility>
@@ -100,8 +101,18 @@ void ber_stream_set_secure_connection(Stream* stream, void* conn);
 // contents), so that reading it cannot block; a damaged header counts as
 // whole, since reading it fails at once.
 int ber_stream_holds_whole_message(const Stream* stream);
-// True when the read-ahead buffer holds any unread byte.
+// True when the read-ahead buffer holds any unread byte, or the secure
+// connection holds decrypted bytes not yet read.
 int ber_stream_holds_bytes(const Stream* stream);
+
+// Limits for the next ber_get_next on the stream: `max_incoming` is the
+// largest length a message may announce (0: LBER_DEFAULT_MAX_INCOMING); a
+// larger one fails with errno EMSGSIZE.  `deadline` (monotonic clock; null:
+// none) bounds every wait for the socket: when it passes, ber_get_next fails
+// with errno ETIMEDOUT.  Either failure may leave part of a message taken
+// from the stream.
+void ber_stream_set_read_limits(Stream* stream, ber_len_t max_incoming,
+                                const struct timespec* deadline);
 
 // ---- The secure-socket library -------------------------------------------------
 
@@ -113,6 +124,8 @@ typedef struct lber_secure_socket_ops {
   int (*soc_read)(void* conn, char* buf, int len, int* count);
   int (*soc_write)(void* conn, char* buf, int len, int* count);
   const char* (*rc_name)(int rc);
+  // Bytes decrypted and waiting inside the connection (may be null).
+  int (*soc_pending)(void* conn);
 } LberSecureSocketOps;
 
 // Installs (or, with null, empties) the process-wide table.  The SSL layer
