@@ -3,8 +3,8 @@
 #   runtime  libquarnldap.so.N                          libquarnldap5
 #   dev      headers under include/quarn/, libquarnldap.so and .a,
 #            pkg-config file, CMake package, libquarnldap(3)  libquarnldap-dev
-#   plugin   the plug-in libquarn.so and the host stand-in libvorhost in
-#            <libdir>/quarn/                                  quarn-plugin
+#   plugin   the plug-in libquarn.so, the host stand-in libvorhost and the
+#            secure-socket stand-in libvor7ssl in <libdir>/quarn/  quarn-plugin
 #   command  the quarn command, quarn(1), zotldap.conf(5), the docs   quarn
 include(CMakePackageConfigHelpers)
 
@@ -47,12 +47,15 @@ set_target_properties(quarn_command PROPERTIES INSTALL_RPATH
   "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}:$ORIGIN/../${QUARN_PLUGIN_DIR}")
 install(TARGETS quarn vorhost
   LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT plugin NAMELINK_SKIP)
+# The secure-socket stand-in beside the host stand-in: the command links it
+# (and the library's load of "libvor7ssl.so" finds that copy); other
+# programs name <libdir>/quarn in LD_LIBRARY_PATH.
+install(TARGETS vor7ssl LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT plugin)
 install(TARGETS quarn_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
-# The code-page converter tables, once the converters carry them.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/libraries/libiconv/tables)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/libraries/libiconv/tables/
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn/tables COMPONENT runtime)
-endif()
+# The code-page converter tables the build generates (tools/gen_ucv):
+# PREFIX/share/quarn/codeset, so TISDIR=PREFIX/share/quarn finds them.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/tis/codeset
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn COMPONENT runtime)
 
 # ---- Manual pages and documents -----------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/man/quarn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -63,6 +66,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/libquarnldap.3 DESTINATION ${CMAKE_INSTA
   COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
               ${PROJECT_SOURCE_DIR}/docs/environment.md ${PROJECT_SOURCE_DIR}/docs/plugin-host.md
+              ${PROJECT_SOURCE_DIR}/docs/CODESET.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/quarn/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   RENAME quarn-command.md COMPONENT command)

@@ -786,6 +786,58 @@ LDAP_API void ldap_free_urldesc(LDAPURLDesc* ludp);
    else 0. */
 LDAP_API int ldap_is_ldap_url(const char* url);
 
+/* ---- SSL ------------------------------------------------------------------ */
+
+/*
+ * SSL sessions run over the toolkit's secure-socket library "libvor7ssl.so",
+ * loaded through the dynamic linker's search path on the first set-up.  A
+ * process sets up an SSL environment (key database and its password, or the
+ * stash file beside it; handshake time-out; FIPS mode) and then opens
+ * sessions with ldap_ssl_session_init: every connection such a session opens,
+ * referral connections included, is secured right after its TCP connect.  The
+ * server is always verified: its certificate chain against the trusted CA
+ * certificates of the key database, its name against the host connected to.
+ * A failed handshake gives 116 (LDAP_SSL_HANDSHAKE_FAILED) with the toolkit
+ * code in LDAP_OPT_EXT_ERROR: 414 when the chain does not verify, 415 when
+ * the name does not match.  Key database and token passwords are never kept
+ * by the library.
+ */
+
+/* Sets up the process's SSL environment, once: `keyring` is the key database
+   (in PKCS#11 mode, ZOT_LDAP_USE_KEYS_ON_PKCS11 set, the PKCS#11 driver),
+   `keyring_pw` its password (null or empty: the stash file of the key
+   database), `ssl_timeout` the handshake time-out in seconds (0: 43200; at
+   most 86400).  Returns 0; 112 after an earlier successful set-up (nothing
+   changes); 89 for a time-out out of range; 113 when the environment cannot
+   be initialised; 115; 118 when the library cannot be loaded; 119 and 120
+   for the key database and its password; 129.  *reason (null allowed)
+   receives the toolkit code of a failure. */
+LDAP_API int ldap_ssl_client_init(const char* keyring, const char* keyring_pw, int ssl_timeout,
+                                  int* reason);
+/* As ldap_ssl_client_init without the once-only rule: each success makes a new
+   current environment for the sessions made afterwards. */
+LDAP_API int ldap_ssl_environment_init(const char* keyring, const char* keyring_pw, int ssl_timeout,
+                                       int* reason);
+/* As ldap_init (port 0 meaning 636), for an SSL session in the current
+   environment presenting the client certificate `label` (null: none) when the
+   server asks.  Null when no environment was set up or ldap_init fails. */
+LDAP_API LDAP* ldap_ssl_session_init(const char* host, int port, const char* label);
+/* Deprecated: sets up the environment as ldap_ssl_client_init (112 counts as
+   success) and secures the session's default connection, connecting first if
+   needed.  Returns 0 or the codes above (116 for a failed handshake). */
+LDAP_API int ldap_ssl_start(LDAP* ld, const char* keyring, const char* keyring_pw,
+                            const char* label);
+/* FIPS processing for later set-ups: on for any non-zero `mode`.  Returns 0.
+   A set-up with FIPS processing fails (113) when the installation cannot
+   provide it. */
+LDAP_API int ldap_ssl_set_fips_mode_np(int mode);
+/* StartTLS (RFC 4511 section 4.14) on the default connection of a plain
+   session, in the current SSL environment, verified as SSL sessions are.
+   Returns 0; 113 when no environment was set up; the server's code when it
+   refuses; 116 for a failed handshake, after which the connection is closed
+   (later requests fail with 81); 82 when the connection runs TLS already. */
+LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls);
+
 /* ---- Server location ------------------------------------------------------ */
 
 /*
@@ -916,6 +968,56 @@ LDAP_API int ldap_putenv(char* entry);
    (LDAP_PARAM_ERROR) for a null name or value or a name that is empty or holds
    '=', 90 (LDAP_NO_MEMORY). */
 LDAP_API int ldap_change_env_var(int mode, const char* name, char separator, const char* value);
+
+/* ---- Code-page translation --------------------------------------------------
+ * A version-3 session whose ld_utf8 option is off works in the local code
+ * page: DNs, filters and values are translated to UTF-8 on the way out and
+ * back on the way in; the hosts of referral URLs always are.  The local code
+ * page is LDAP_CODEPAGE when set and not empty, else the one given to
+ * ldap_set_iconv_codepage, else that of the locale.  The converters are the
+ * library's own, driven by the table files under $TISDIR/codeset.  All of this
+ * is process-wide and may be called from any thread. */
+
+/* Makes `locale` (null: "", the environment's) the process locale with
+   setlocale(LC_ALL) and derives the local code page again.  Returns 0, 82
+   (LDAP_LOCAL_ERROR) when setlocale refuses it (the old locale stays), or the
+   code of ldap_set_iconv_codepage. */
+LDAP_API int ldap_set_locale(const char* locale);
+
+/* Derives the local code page again: from LDAP_CODEPAGE when set and not
+   empty; else `codepage` when not null or empty; else the one already derived,
+   or that of the locale.  Every translation direction reopens its converter on
+   its next use.  Returns 0, 89 (LDAP_PARAM_ERROR) when the locale's code set
+   cannot be read, 90 (LDAP_NO_MEMORY). */
+LDAP_API int ldap_set_iconv_codepage(const char* codepage);
+
+/* The converter-ready form of an operating-system code set name (null or "":
+   "ISO8859-1"): a leading "ISO" of "ISO8859..." is dropped, "cns11643"
+   becomes "zh_TW-euc" and "BIG5" "zh_TW-big5".  A new heap string the caller
+   frees with free(); null when out of memory. */
+LDAP_API char* ldap_get_iconv_compliant_codepage(const char* os_codeset);
+
+/* ldap_set_iconv_codepage with the code page of a charset name
+   ("ISO-8859-1", "Shift-JIS", "GB18030", "ZOT1250", ...; compared exactly).
+   89 (LDAP_PARAM_ERROR) for null or an unknown name. */
+LDAP_API int ldap_set_iconv_local_charset(const char* charset);
+
+/* Translate *in_len bytes at `in` into `out`, whose room is *out_room bytes:
+   local code page to UTF-8, UTF-8 to local, local to UTF-16 big-endian units
+   ("UCS-2"; characters above U+FFFF as surrogate pairs), and back.  On return
+   *out_room is reduced by the bytes written; *in_len is unchanged.  Characters
+   without a mapping and malformed input become '?'.  Returns 0, 89
+   (LDAP_PARAM_ERROR) for a null argument, 160 (LDAP_XLATE_E2BIG) when the
+   translation does not fit (what fitted is written), 82 (LDAP_LOCAL_ERROR)
+   when the translation defaults cannot be set, 90 (LDAP_NO_MEMORY). */
+LDAP_API int ldap_xlate_local_to_utf8(const char* in, unsigned long* in_len, char* out,
+                                      unsigned long* out_room);
+LDAP_API int ldap_xlate_utf8_to_local(const char* in, unsigned long* in_len, char* out,
+                                      unsigned long* out_room);
+LDAP_API int ldap_xlate_local_to_unicode(const char* in, unsigned long* in_len, char* out,
+                                         unsigned long* out_room);
+LDAP_API int ldap_xlate_unicode_to_local(const char* in, unsigned long* in_len, char* out,
+                                         unsigned long* out_room);
 
 #ifdef __cplusplus
 }

@@ -10,10 +10,12 @@ set -euo pipefail
 # location tests dnsmasq (dnsmasq-base: the program without a system
 # service), the fuzz build needs clang with its runtime (libFuzzer), the
 # benchmarks libbenchmark-dev, the format check clang-format, the coexistence
-# test the system LDAP library and libcurl (found with pkg-config).
+# test the system LDAP library and libcurl (found with pkg-config), the
+# code-page tests the unpacked locales of locales-all (de_DE, ja_JP.eucjp,
+# zh_CN.gb18030).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
-          libldap-dev libcurl4-openssl-dev pkg-config)
+          libldap-dev libcurl4-openssl-dev pkg-config locales-all)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
