@@ -346,7 +346,7 @@ fi
 # Removing them leaves nothing behind.
 if in_root apt-get purge -y -q "${packages[@]}" >> "$work/apt.log" 2>&1 &&
    [[ ! -e $root/usr/bin/quarn && ! -e $root/usr/lib/$(uname -m)-linux-gnu/quarn && ! -e $root/usr/lib/$(uname -m)-linux-gnu/$soname &&
-      ! -e $root/usr/include/quarn ]] &&
+      ! -e $root/usr/include/quarn && ! -e $root/usr/share/quarn && ! -e $root/usr/share/doc/quarn ]] &&
    cache=$(in_root ldconfig -p) && ! grep -q libquarnldap <<<"$cache"; then
   pass "apt-get purge removes them, the loader cache included"
 else
