@@ -7,6 +7,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
@@ -83,8 +84,14 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
   }
   while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
 
-  // The SASL plug-in context of the default connection is disposed of by the
-  // plug-in layer, which is not wired into this library yet.
+  // The SASL plug-in context of the default connection is disposed of first
+  // (the others go with their connections below).
+  if (ld->ld_defconn != nullptr) {
+    ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_defconn->cn_sasl_ctx));
+    ld->ld_defconn->cn_sasl_ctx = nullptr;
+  }
+  ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_sasl_pending_ctx));
+  ld->ld_sasl_pending_ctx = nullptr;
 
   while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, 0);
 
