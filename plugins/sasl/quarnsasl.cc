@@ -358,7 +358,9 @@ int quarn_sasl_bind(LDAPPluginBlock* block) {
   // EXTERNAL is offered by libsasl2 only with an external identity; the
   // transport (a local socket or TLS) gives the real one to the server.
   if (src == SASL_OK && strcasecmp(mech, "EXTERNAL") == 0) {
-    src = sasl_setprop(conn, SASL_AUTH_EXTERNAL, b.authcid.c_str());
+    // (libsasl2 takes an empty identity for none.)
+    src =
+        sasl_setprop(conn, SASL_AUTH_EXTERNAL, b.authcid.empty() ? "external" : b.authcid.c_str());
   }
   int rc = src == SASL_OK ? run(&b, conn) : sasl_failure(&b, conn, src, "sasl_setprop");
   sasl_dispose(&conn);

@@ -23,8 +23,8 @@
 namespace quarn::test {
 namespace {
 
-LDAPPluginDesc Desc(const std::string& subtype, const std::string& path,
-                    const char* init = nullptr, const char* args = nullptr) {
+LDAPPluginDesc Desc(const std::string& subtype, const std::string& path, const char* init = nullptr,
+                    const char* args = nullptr) {
   static std::list<std::string> keep;  // the texts outlive the call (and stay in place)
   keep.push_back(subtype);
   const char* sub = keep.back().c_str();
@@ -65,8 +65,8 @@ TEST_F(PluginRegistry, LoadReplacesTheExtensionBySo) {
   };
   const Row rows[] = {
       {so, 0},
-      {WithSl(so), 0},  // gssapi.sl loads gssapi.so
-      {stem, 0},        // no extension: ".so" is appended
+      {WithSl(so), 0},                           // gssapi.sl loads gssapi.so
+      {stem, 0},                                 // no extension: ".so" is appended
       {stem + ".so.1", LDAP_PLUGIN_NOT_LOADED},  // only the last extension is replaced: ".so.so"
       {"/nonexistent/quarn/gssapi.sl", LDAP_PLUGIN_NOT_LOADED},
   };
@@ -358,8 +358,7 @@ TEST_F(PluginRegistry, ExternalWithEmptyCredentialsIsSent) {
   // ... SaslCredentials { mechanism "EXTERNAL", credentials "" }.
   const Bytes sasl = {0xa3, 0x0c, 0x04, 0x08, 'E', 'X', 'T', 'E', 'R', 'N', 'A', 'L', 0x04, 0x00};
   const Bytes& got = server.Received()[0].bytes;
-  EXPECT_TRUE(Holds(got, std::string(sasl.begin(), sasl.end())))
-      << ::testing::PrintToString(got);
+  EXPECT_TRUE(Holds(got, std::string(sasl.begin(), sasl.end()))) << ::testing::PrintToString(got);
 }
 
 // A plug-in that talks to the server through lpb_api; its block stays with

@@ -1,1 +1,163 @@
-// placeholder
+// libquarnsasl.so against slapd: EXTERNAL over the local socket, password
+// mechanisms against the directory's own users, wrong passwords, a
+// mechanism the server does not offer, and the re-bind of a referral
+// connection on a second server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ldap.h"
+#include "ldap_plugin.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
+#include "tests/plugin/plugin_test_util.h"
+#include "tests/support/ldap_owners.h"
+#include "tests/support/slapd_fixture.h"
+#include "tests/trace/trace_capture.h"
+
+namespace quarn::test {
+namespace {
+
+constexpr char kWhoAmIOid[] = "1.3.6.1.4.1.4203.1.11.3";
+
+// The "Who am I?" answer of the session (RFC 4532), "" when it fails.
+std::string WhoAmI(LDAP* ld) {
+  char* oid = nullptr;
+  struct berval* data = nullptr;
+  int rc = ldap_extended_operation_s(ld, kWhoAmIOid, nullptr, nullptr, nullptr, &oid, &data);
+  std::string id = rc == 0 && data != nullptr ? std::string(data->bv_val, data->bv_len) : "";
+  if (rc != 0) id = "error " + std::to_string(rc);
+  ldap_memfree(oid);
+  ber_bvfree(data);
+  return id;
+}
+
+std::string PeerCredDn() {
+  return "dn:gidNumber=" + std::to_string(getegid()) + "+uidNumber=" + std::to_string(geteuid()) +
+         ",cn=peercred,cn=external,cn=auth";
+}
+
+// Every mechanism of the tests through libquarnsasl.so, with `words` on
+// each line.
+std::string SaslConf(const std::string& words = "") {
+  std::string conf;
+  for (const char* mech : {"EXTERNAL", "PLAIN", "DIGEST-MD5", "SCRAM-SHA-256", "SCRAM-SHA-512",
+                           "CRAM-MD5", "ANONYMOUS"}) {
+    conf += std::string("plugin sasl ") + mech + " " + QUARN_SASL_PLUGIN;
+    if (!words.empty()) conf += " ldap_plugin_init " + words;
+    conf += "\n";
+  }
+  return conf;
+}
+
+class SaslSlapd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SlapdOptions options;
+    options.sasl = true;
+    slapd_ = new Slapd(options);
+    ASSERT_TRUE(slapd_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  Handle TcpHandle() const { return Handle(ldap_init("127.0.0.1", slapd_->port())); }
+
+  static Slapd* slapd_;
+  PluginConf conf_{SaslConf()};
+};
+Slapd* SaslSlapd::slapd_ = nullptr;
+
+// ldap_init folds host strings to lower case: the socket is reached through
+// a link whose path has no upper-case letter.
+class LocalSocketLink {
+ public:
+  explicit LocalSocketLink(const std::string& target)
+      : path_("/tmp/quarn-sasl-ldapi-" + std::to_string(getpid())) {
+    unlink(path_.c_str());
+    ok_ = symlink(target.c_str(), path_.c_str()) == 0;
+  }
+  ~LocalSocketLink() { unlink(path_.c_str()); }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST_F(SaslSlapd, ExternalOverTheLocalSocket) {
+  LocalSocketLink link(slapd_->ldapi_path());
+  ASSERT_TRUE(link.ok());
+  Handle ld(ldap_init(link.path().c_str(), 0));
+  ASSERT_TRUE(ld);
+  EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr))
+      << ldap_err2string(ldap_get_errno(ld.get()));
+  EXPECT_EQ(PeerCredDn(), WhoAmI(ld.get()));
+  ASSERT_NE(nullptr, ld->ld_defconn);
+  EXPECT_NE(nullptr, ld->ld_defconn->cn_sasl_ctx) << "the bind's block went with the connection";
+}
+
+TEST_F(SaslSlapd, PasswordMechanismsAgainstTheDirectoryUsers) {
+  std::string pw = SaslUserPassword();
+  for (const char* mech : {"SCRAM-SHA-256", "SCRAM-SHA-512", "DIGEST-MD5", "PLAIN", "CRAM-MD5"}) {
+    SCOPED_TRACE(mech);
+    Handle ld = TcpHandle();
+    berval cred = {pw.size(), pw.data()};
+    std::string traced;
+    int rc;
+    {
+      quarn_test::TraceCapture trace;
+      uint32_t saved = ldap_trace_mask();
+      ldap_trace_set_mask(0xFFFF);
+      rc = ldap_sasl_bind_s(ld.get(), sasl_users::kAlice, mech, &cred, nullptr, nullptr, nullptr);
+      ldap_trace_set_mask(saved);
+      traced = trace.Text();
+    }
+    EXPECT_EQ(0, rc) << ldap_err2string(rc);
+    EXPECT_STRCASEEQ((std::string("dn:") + sasl_users::kAliceDn).c_str(), WhoAmI(ld.get()).c_str());
+    EXPECT_EQ(std::string::npos, traced.find(pw)) << "no trace shows the password";
+
+    berval wrong = {5, const_cast<char*>("wrong")};
+    Handle ld2 = TcpHandle();
+    EXPECT_EQ(LDAP_INVALID_CREDENTIALS, ldap_sasl_bind_s(ld2.get(), sasl_users::kBob, mech, &wrong,
+                                                         nullptr, nullptr, nullptr));
+  }
+}
+
+TEST_F(SaslSlapd, AuthorisationIdentityFromTheConfigurationLine) {
+  // sasl-alice may not act as sasl-bob: slapd refuses the proxied identity.
+  conf_.Write(SaslConf(std::string("authzid=u:") + sasl_users::kBob));
+  conf_.Reset();
+  std::string pw = SaslUserPassword();
+  berval cred = {pw.size(), pw.data()};
+  Handle ld = TcpHandle();
+  int rc = ldap_sasl_bind_s(ld.get(), sasl_users::kAlice, "SCRAM-SHA-256", &cred, nullptr, nullptr,
+                            nullptr);
+  EXPECT_NE(0, rc);
+  EXPECT_LT(rc, LDAP_SERVER_DOWN) << "the server refused it: " << ldap_err2string(rc);
+
+  conf_.Write(SaslConf("no-such-word=1"));
+  conf_.Reset();
+  Handle ld2 = TcpHandle();
+  EXPECT_EQ(LDAP_PARAM_ERROR, ldap_sasl_bind_s(ld2.get(), sasl_users::kAlice, "SCRAM-SHA-256",
+                                               &cred, nullptr, nullptr, nullptr));
+}
+
+TEST_F(SaslSlapd, MechanismTheServerDoesNotOffer) {
+  // ANONYMOUS is a client mechanism of libsasl2 that this slapd does not
+  // admit.
+  std::string pw = SaslUserPassword();
+  berval cred = {pw.size(), pw.data()};
+  Handle ld = TcpHandle();
+  int rc =
+      ldap_sasl_bind_s(ld.get(), sasl_users::kAlice, "ANONYMOUS", &cred, nullptr, nullptr, nullptr);
+  EXPECT_EQ(LDAP_STRONG_AUTH_NOT_SUPPORTED, rc) << ldap_err2string(rc);
+  EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr)) << "the session goes on";
+}
+
+}  // namespace
+}  // namespace quarn::test

@@ -12,24 +12,24 @@ extern "C" {
 
 struct test_plugin_record {
   // Steering, set by the test.
-  int init_rc;          // what the initialisation functions return
-  int set_bind_fn;      // 0: the initialisation does not set 301
-  int bind_rc;          // what the bind function returns
-  int status_value;     // written behind 310 when present
-  int ext_error;        // set under 210 when not 0
-  int keep_context;     // 1: the bind sets a disposal function
-  int call_server;      // 1: the bind sends one protocol bind through lpb_api
-  int quiet;            // 1: the bind only counts (for binds from several threads)
+  int init_rc;       // what the initialisation functions return
+  int set_bind_fn;   // 0: the initialisation does not set 301
+  int bind_rc;       // what the bind function returns
+  int status_value;  // written behind 310 when present
+  int ext_error;     // set under 210 when not 0
+  int keep_context;  // 1: the bind sets a disposal function
+  int call_server;   // 1: the bind sends one protocol bind through lpb_api
+  int quiet;         // 1: the bind only counts (for binds from several threads)
   // What happened.
   int init_calls;
-  int alt_init_calls;   // calls of the second initialisation, "alt_init"
+  int alt_init_calls;  // calls of the second initialisation, "alt_init"
   int bind_calls;
   int dispose_calls;
-  int seq;              // counts initialisations and binds
+  int seq;  // counts initialisations and binds
   int last_init_seq;
   int last_bind_seq;
-  int init_param_count; // parameters in the block the last initialisation saw
-  int init_saw_type;    // that block held 101
+  int init_param_count;  // parameters in the block the last initialisation saw
+  int init_saw_type;     // that block held 101
   char init_type[32];
   // The last bind's parameters ("-" when absent).
   char dn[128];

@@ -421,7 +421,7 @@ std::string Slapd::ConfigText(const std::string& db_dir, const std::string& pw_h
     // "uid=NAME,cn=MECH,cn=auth" and "uid=NAME,cn=REALM,cn=MECH,cn=auth".
     c << "authz-regexp \"^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$\" \"uid=$1,ou=People,"
       << options_.suffix << "\"\n"
-      << "sasl-secprops none\n"
+      << "sasl-secprops noanonymous\n"
       << "sasl-host 127.0.0.1\n";
   }
   if (for_instance) {
@@ -539,8 +539,8 @@ bool Slapd::Prepare() {
   if (options_.sasl) {
     for (const char* uid : {sasl_users::kAlice, sasl_users::kBob}) {
       ldif.push_back(std::string("dn: uid=") + uid + ",ou=People," + options_.suffix +
-                     "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " + uid + "\nsn: " +
-                     uid + "\nuserPassword: " + SaslUserPassword() + "\n");
+                     "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " + uid + "\nsn: " + uid +
+                     "\nuserPassword: " + SaslUserPassword() + "\n");
     }
   }
   if (!ldif.empty()) {

@@ -139,7 +139,7 @@ struct SlapdOptions {
   // SASL binds against the directory's own passwords: the SASL users of
   // sasl_users below are added under ou=People with clear-text passwords
   // (slapd's DIGEST-MD5 and SCRAM need them so), SASL identities are mapped
-  // to their entries, every mechanism is admitted and the SASL host name is
+  // to their entries, every mechanism but ANONYMOUS is admitted and the SASL host name is
   // 127.0.0.1.  Needs the default suffix.
   bool sasl = false;
   // Instance folder; empty means a new folder under $TMPDIR or /tmp,
