@@ -75,8 +75,8 @@ Slapd* SaslSlapd::slapd_ = nullptr;
 // a link whose path has no upper-case letter.
 class LocalSocketLink {
  public:
-  explicit LocalSocketLink(const std::string& target)
-      : path_("/tmp/quarn-sasl-ldapi-" + std::to_string(getpid())) {
+  explicit LocalSocketLink(const std::string& target, const std::string& tag = "a")
+      : path_("/tmp/quarn-sasl-ldapi-" + tag + "-" + std::to_string(getpid())) {
     unlink(path_.c_str());
     ok_ = symlink(target.c_str(), path_.c_str()) == 0;
   }
@@ -157,6 +157,86 @@ TEST_F(SaslSlapd, MechanismTheServerDoesNotOffer) {
       ldap_sasl_bind_s(ld.get(), sasl_users::kAlice, "ANONYMOUS", &cred, nullptr, nullptr, nullptr);
   EXPECT_EQ(LDAP_STRONG_AUTH_NOT_SUPPORTED, rc) << ldap_err2string(rc);
   EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr)) << "the session goes on";
+}
+
+// The rebind callback of a SASL-bound session: no DN or password, method
+// SASL, so that the session's recorded SASL bind is repeated.
+int RebindSasl(LDAP*, char** dnp, char** passwdp, int* methodp, int freeit) {
+  if (freeit == 0) {
+    *dnp = nullptr;
+    *passwdp = nullptr;
+    *methodp = LDAP_AUTH_SASL;
+  }
+  return 0;
+}
+
+// A session bound with EXTERNAL on server A follows a referral to server B
+// and binds there the same way, through the plug-in: B shows its entry only
+// to this process's peer identity.
+TEST(SaslReferral, ReferralConnectionIsBoundThroughThePlugin) {
+  PluginConf conf(SaslConf());
+  std::string peer = PeerCredDn().substr(3);
+  SlapdOptions b_options;
+  b_options.sasl = true;
+  b_options.extra_config = {"access to dn.subtree=\"ou=People,dc=example,dc=com\" by dn.exact=\"" +
+                                peer + "\" read by * none",
+                            "access to * by * read"};
+  Slapd b(b_options);
+  ASSERT_TRUE(b.Start());
+  LocalSocketLink b_link(b.ldapi_path(), "b");
+  ASSERT_TRUE(b_link.ok());
+  std::string encoded;
+  for (char c : b_link.path()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+
+  SlapdOptions a_options;
+  a_options.sasl = true;
+  a_options.extra_ldif = {
+      "dn: ou=Referred,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: Referred\nref: ldap://" +
+      encoded + "/" + sasl_users::kBobDn + "\n"};
+  Slapd a(a_options);
+  ASSERT_TRUE(a.Start());
+  LocalSocketLink a_link(a.ldapi_path());
+  ASSERT_TRUE(a_link.ok());
+
+  // Anonymous on B, the entry is hidden.
+  {
+    Handle anon(ldap_init(b_link.path().c_str(), 0));
+    LDAPMessage* res = nullptr;
+    ldap_search_s(anon.get(), sasl_users::kBobDn, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                  &res);
+    EXPECT_EQ(0, ldap_count_entries(anon.get(), res));
+    ldap_msgfree(res);
+  }
+
+  Handle ld(ldap_init(a_link.path().c_str(), 0));
+  ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_REBIND_FN, reinterpret_cast<void*>(&RebindSasl)));
+  ASSERT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr));
+  std::string traced;
+  LDAPMessage* res = nullptr;
+  int rc;
+  {
+    quarn_test::TraceCapture trace;
+    uint32_t saved = ldap_trace_mask();
+    ldap_trace_set_mask(0xFFFF);
+    rc = ldap_search_s(ld.get(), "ou=Referred,dc=example,dc=com", LDAP_SCOPE_BASE,
+                       "(objectClass=*)", nullptr, 0, &res);
+    ldap_trace_set_mask(saved);
+    traced = trace.Text();
+  }
+  EXPECT_EQ(0, rc) << ldap_err2string(rc);
+  EXPECT_EQ(1, ldap_count_entries(ld.get(), res));
+  LDAPMessage* e = ldap_first_entry(ld.get(), res);
+  if (e != nullptr) {
+    char* dn = ldap_get_dn(ld.get(), e);
+    EXPECT_STRCASEEQ(sasl_users::kBobDn, dn);
+    ldap_memfree(dn);
+  }
+  ldap_msgfree(res);
+  EXPECT_NE(std::string::npos, traced.find("ldap_sasl_bind_s_call_plugin \n"));
+  EXPECT_EQ(std::string::npos, traced.find("ldap_sasl_bind_s_direct \n"))
+      << "no protocol bind of the library's own";
+  EXPECT_NE(std::string::npos, traced.find("bind_connection: ldap_bind API called, result=0\n"));
 }
 
 }  // namespace
