@@ -267,16 +267,28 @@ LDAP_API LDAP* ldap_init(const char* host, int port);
    environment selects 3), those of ldap_init to version 3. */
 LDAP_API LDAP* ldap_open(const char* host, int port);
 
-/* Changes a session option; a null handle changes the process-wide default
-   handle.  Returns 0, 89 for an unknown option, an out-of-range value or a
-   missing pointer, 12 for a critical client control, 82 when the lock
-   cannot be taken.  The result is also left in the handle's last error. */
+/* Changes a session option.  Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for an
+   unknown or read-only option, an out-of-range value or a missing pointer;
+   LDAP_UNAVAILABLE_CRITICAL_EXTENSION for a critical client control;
+   LDAP_NO_MEMORY when a copy cannot be made; LDAP_LOCAL_ERROR when the lock
+   cannot be taken.  The result is also left in the handle's last error.  A
+   value refused with LDAP_PARAM_ERROR leaves the option as it was; a failed
+   copy of a control array leaves none stored.
+
+   A null handle stands for the process-wide default handle.  New sessions
+   do not copy it: setting LDAP_OPT_DEBUG there changes the trace mask of the
+   whole process (as on any handle), every other option is only stored there
+   for ldap_get_option with a null handle to read back.  The default handle
+   starts with the defaults of a new session, except that LDAP_OPT_UTF8_IO and
+   LDAP_OPT_GSSAPI_OPTION read 0 there. */
 LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value);
 
 /* Reads a session option into `outvalue`; strings and control arrays are
-   copies that the caller frees.  Returns 0, 89 for an unknown option or a
-   missing value, 90 when a copy cannot be made, 82 when the lock cannot be
-   taken. */
+   copies that the caller frees.  A null handle reads the process-wide
+   default handle (see ldap_set_option).  Returns LDAP_SUCCESS;
+   LDAP_PARAM_ERROR for an unknown option or a missing value; LDAP_NO_MEMORY
+   when a copy cannot be made (the output is then left alone);
+   LDAP_LOCAL_ERROR when the lock cannot be taken. */
 LDAP_API int ldap_get_option(LDAP* ld, int option, void* outvalue);
 
 /* Traces every field of the handle that differs from its default. */

@@ -8,7 +8,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/ldapenv.h"
+#include "src/libraries/libenv/ldapenv.h"
 #include "tests/trace/trace_capture.h"
 
 extern "C" int quarn_env_capi_steps(void);

@@ -289,5 +289,27 @@ TEST_F(QuarnCommand, SearchPrintsLdif) {
   EXPECT_NE(r.output.find("\nuserCertificate;binary:: MII"), std::string::npos) << r.output;
 }
 
+TEST_F(QuarnCommand, OptionsAndArgumentsInAnyOrder) {
+  // Options may follow the arguments, values may be glued to their letter,
+  // and "--" ends the options.
+  const std::string want = std::string("dn: ") + pki::kCarolDn + "\ncn: Carol Cole\n\n";
+  const std::vector<std::vector<std::string>> rows = {
+      {"search", "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"},
+      {"search", "(objectClass=*)", "cn", "-H", Url(), "-b", pki::kCarolDn, "-sbase"},
+      {"search", "-H", Url(), "-b" + std::string(pki::kCarolDn), "-s", "base", "--",
+       "(objectClass=*)", "cn"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    SCOPED_TRACE(row[1] + " " + row[2]);
+    CommandRun r = Quarn(row);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, want);
+  }
+  // After "--" an argument that looks like an option is an argument.
+  CommandRun dashed = Quarn({"check", "-H", Url(), "--", "-W"});
+  EXPECT_EQ(dashed.status, 2) << dashed.output;
+  EXPECT_NE(dashed.output.find("takes no arguments"), std::string::npos) << dashed.output;
+}
+
 }  // namespace
 }  // namespace quarn::test

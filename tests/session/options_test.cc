@@ -146,6 +146,88 @@ TEST(OptionsTable, DefaultsOfNewHandle) {
   }
 }
 
+// Every option of ldap.h, with the defaults a new session and the
+// process-wide default handle read.  A new option gets its row here.
+enum class Reads { kInt, kPointer, kOther };  // kOther: no default to compare
+struct EveryOptionRow {
+  int option;
+  const char* name;
+  Reads reads;
+  intptr_t session_default;
+  intptr_t process_default;
+};
+const EveryOptionRow kEveryOption[] = {
+    {LDAP_OPT_SIZELIMIT, "LDAP_OPT_SIZELIMIT", Reads::kInt, 0, 0},
+    {LDAP_OPT_TIMELIMIT, "LDAP_OPT_TIMELIMIT", Reads::kInt, 0, 0},
+    {LDAP_OPT_REFERRALS, "LDAP_OPT_REFERRALS", Reads::kInt, 1, 1},
+    {LDAP_OPT_DEREF, "LDAP_OPT_DEREF", Reads::kInt, 0, 0},
+    {LDAP_OPT_RESTART, "LDAP_OPT_RESTART", Reads::kInt, 0, 0},
+    {LDAP_OPT_REFHOPLIMIT, "LDAP_OPT_REFHOPLIMIT", Reads::kInt, 10, 10},
+    {LDAP_OPT_DEBUG, "LDAP_OPT_DEBUG", Reads::kOther, 0, 0},  // process-wide
+    {LDAP_OPT_SSL_CIPHER, "LDAP_OPT_SSL_CIPHER", Reads::kOther, 0, 0},
+    {LDAP_OPT_SSL_TIMEOUT, "LDAP_OPT_SSL_TIMEOUT", Reads::kInt, 0, 0},
+    {LDAP_OPT_REBIND_FN, "LDAP_OPT_REBIND_FN", Reads::kPointer, 0, 0},
+    {LDAP_OPT_SSL, "LDAP_OPT_SSL", Reads::kOther, 0, 0},
+    {LDAP_OPT_NOT_SSL, "LDAP_OPT_NOT_SSL", Reads::kOther, 0, 0},
+    {LDAP_OPT_PROTOCOL_VERSION, "LDAP_OPT_PROTOCOL_VERSION", Reads::kInt, 3, 3},
+    {LDAP_OPT_SERVER_CONTROLS, "LDAP_OPT_SERVER_CONTROLS", Reads::kPointer, 0, 0},
+    {LDAP_OPT_CLIENT_CONTROLS, "LDAP_OPT_CLIENT_CONTROLS", Reads::kPointer, 0, 0},
+    {LDAP_OPT_API_INFO, "LDAP_OPT_API_INFO", Reads::kOther, 0, 0},
+    {LDAP_OPT_API_FEATURE_INFO, "LDAP_OPT_API_FEATURE_INFO", Reads::kOther, 0, 0},
+    {LDAP_OPT_HOST_NAME, "LDAP_OPT_HOST_NAME", Reads::kOther, 0, 0},
+    {LDAP_OPT_ERROR_NUMBER, "LDAP_OPT_ERROR_NUMBER", Reads::kOther, 0, 0},
+    {LDAP_OPT_ERROR_STRING, "LDAP_OPT_ERROR_STRING", Reads::kOther, 0, 0},
+    {LDAP_OPT_EXT_ERROR, "LDAP_OPT_EXT_ERROR", Reads::kInt, 0, 0},
+    {LDAP_OPT_V2_FLAG, "LDAP_OPT_V2_FLAG", Reads::kPointer, 0, 0},
+    {LDAP_OPT_REFERRAL_HOP_LIMIT, "LDAP_OPT_REFERRAL_HOP_LIMIT", Reads::kInt, 10, 10},
+    // The default handle never carried these two defaults; sessions never
+    // read them from it.
+    {LDAP_OPT_GSSAPI_OPTION, "LDAP_OPT_GSSAPI_OPTION", Reads::kInt, 1, 0},
+    {LDAP_OPT_GSS_STATUS, "LDAP_OPT_GSS_STATUS", Reads::kInt, 0, 0},
+    {LDAP_OPT_SSL_PEER_ALTNAMES, "LDAP_OPT_SSL_PEER_ALTNAMES", Reads::kOther, 0, 0},
+    {LDAP_OPT_SSL_PEER_ALTNAMES_2, "LDAP_OPT_SSL_PEER_ALTNAMES_2", Reads::kOther, 0, 0},
+    {LDAP_OPT_SSL_CIPHER_IN_USE, "LDAP_OPT_SSL_CIPHER_IN_USE", Reads::kOther, 0, 0},
+    {LDAP_OPT_SSL_KEYRING, "LDAP_OPT_SSL_KEYRING", Reads::kOther, 0, 0},
+    {LDAP_OPT_SSL_LABEL, "LDAP_OPT_SSL_LABEL", Reads::kOther, 0, 0},
+    {LDAP_OPT_SSL_HANDLE, "LDAP_OPT_SSL_HANDLE", Reads::kOther, 0, 0},
+    {LDAP_OPT_UTF8_IO, "LDAP_OPT_UTF8_IO", Reads::kInt, 1, 0},
+};
+
+// The option as ldap_get_option stores it, widened.
+intptr_t Read(LDAP* ld, const EveryOptionRow& row) {
+  if (row.reads == Reads::kPointer) {
+    void* p = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(0, ldap_get_option(ld, row.option, &p));
+    return reinterpret_cast<intptr_t>(p);
+  }
+  return GetInt(ld, row.option);
+}
+
+TEST(OptionsTable, EveryOptionHasOneRow) {
+  for (const EveryOptionRow& row : kEveryOption) {
+    SCOPED_TRACE(row.name);
+    EXPECT_STREQ(row.name, ldap_option_name(row.option));
+  }
+  for (int number : {-1, 12, 16, 22, 47, 70, 223, 225, 1000}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(nullptr, ldap_option_name(number));
+  }
+}
+
+TEST(OptionsTable, DefaultsOfSessionsAndOfProcessHandle) {
+  Handle ld = NewHandle();
+  ASSERT_TRUE(ld);
+  for (const EveryOptionRow& row : kEveryOption) {
+    if (row.reads == Reads::kOther) continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.session_default, Read(ld.get(), row));
+    // OptionsGlobal.NullHandleUsesProcessDefault changes the size limit of
+    // the default handle for the rest of the process.
+    if (row.option == LDAP_OPT_SIZELIMIT) continue;
+    EXPECT_EQ(row.process_default, Read(nullptr, row)) << "process-wide default handle";
+  }
+}
+
 TEST(OptionsTable, ReadOnlyAndUnknownOptionsRefuseSet) {
   for (int version : {2, 3}) {
     Handle ld = HandleOfVersion(version);

@@ -83,7 +83,7 @@ TEST(SessionInit, FreshHandleFields) {
   EXPECT_EQ(1, ld->ld_ber_options);
   EXPECT_EQ(static_cast<unsigned>(LDAP_BITOPT_REFERRALS), ld->ld_optflags);
   EXPECT_EQ(10, ld->ld_refhoplimit);
-  EXPECT_EQ(1, ld->ld_opt54_value);
+  EXPECT_EQ(1, ld->ld_gssapi_option);
   EXPECT_EQ(0, ld->ld_msgid);
   EXPECT_EQ(0, ld->sslInUse);
   EXPECT_NE(nullptr, ld->ld_stream);

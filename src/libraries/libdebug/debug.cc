@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "src/libraries/libldap/ldapenv.h"
+#include "src/libraries/libenv/ldapenv.h"
 
 namespace {
 
@@ -144,13 +144,44 @@ void write_dump_line(FILE* out, int thread_id, const DumpLine& line) {
   fflush(out);
 }
 
+// Writes one message of category `code` when the mask selects it.
+void write_message(uint32_t code, const char* format, va_list args) {
+  if ((ldap_trace_category_bits(code) & ldap_trace_mask()) == 0 || format == nullptr) return;
+
+  pthread_mutex_lock(&g_trace_lock);
+  int thread_id = ldap_trace_thread_id();
+  FILE* out = output_stream();
+  if (strlen(format) > kContinuationFormatMax) {
+    if (g_timestamps.load(std::memory_order_relaxed)) {
+      char stamp[32];
+      format_timestamp(stamp, sizeof stamp);
+      fputs(stamp, out);
+      fputc(' ', out);
+    }
+    fprintf(out, "T%d ", thread_id);
+  }
+  vfprintf(out, format, args);
+  fflush(out);
+  pthread_mutex_unlock(&g_trace_lock);
+}
+
+// The environment layer's trace lines: flow or error messages.
+void write_env_message(ldap_env_trace_kind kind, const char* format, va_list args) {
+  write_message(kind == LDAP_ENV_TRACE_ERROR ? LDAP_TRC_ERROR : LDAP_TRC_FLOW, format, args);
+}
+
 }  // namespace
 
 extern "C" {
 
 uint32_t ldap_trace_mask(void) { return g_mask.load(std::memory_order_relaxed); }
 
-void ldap_trace_set_mask(uint32_t mask) { g_mask.store(mask, std::memory_order_relaxed); }
+void ldap_trace_set_mask(uint32_t mask) {
+  // A mask can only become non-zero here: from then on the environment
+  // layer's lines are written too.
+  ldap_env_set_trace_writer(write_env_message);
+  g_mask.store(mask, std::memory_order_relaxed);
+}
 
 uint32_t ldap_trace_category_bits(uint32_t code) {
   // Codes below the first one wrap to a large index and are refused too.
@@ -165,26 +196,10 @@ int ldap_trace_thread_id(void) {
 }
 
 uint32_t ldap_trace(uint32_t code, const char* format, ...) {
-  if ((ldap_trace_category_bits(code) & ldap_trace_mask()) == 0 || format == nullptr) return code;
-
-  pthread_mutex_lock(&g_trace_lock);
-  int thread_id = ldap_trace_thread_id();
-  FILE* out = output_stream();
-  if (strlen(format) > kContinuationFormatMax) {
-    if (g_timestamps.load(std::memory_order_relaxed)) {
-      char stamp[32];
-      format_timestamp(stamp, sizeof stamp);
-      fputs(stamp, out);
-      fputc(' ', out);
-    }
-    fprintf(out, "T%d ", thread_id);
-  }
   va_list args;
   va_start(args, format);
-  vfprintf(out, format, args);
+  write_message(code, format, args);
   va_end(args);
-  fflush(out);
-  pthread_mutex_unlock(&g_trace_lock);
   return code;
 }
 

@@ -1,4 +1,4 @@
-// Add (RFC 4511 section 4.7), and the pieces every update operation shares.
+// Add (RFC 4511 section 4.7) and the freeing of modification lists.
 #include <stdlib.h>
 
 #include "src/libraries/libdebug/debug.h"
@@ -6,53 +6,6 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
-
-// ---- Shared by the update operations -------------------------------------------
-
-int put_modifications(BerElement* ber, LDAPMod** mods, bool modify) {
-  for (LDAPMod** p = mods; p != nullptr && *p != nullptr; ++p) {
-    LDAPMod* m = *p;
-    const char* type = m->mod_type != nullptr ? m->mod_type : "";
-    if (m->mod_op & LDAP_MOD_BVALUES) {
-      // Binary values go as they are; only the type is converted.
-      int head = modify ? ber_printf(ber, "{e{s", m->mod_op & ~LDAP_MOD_BVALUES, type)
-                        : ber_printf(ber, "{s", type);
-      if (head == -1 || ber_printf_w(ber, modify ? "[V]}}" : "[V]}", m->mod_bvalues) == -1) {
-        return -1;
-      }
-    } else {
-      int rc = modify ? ber_printf(ber, "{e{s[v]}}", m->mod_op, type, m->mod_values)
-                      : ber_printf(ber, "{s[v]}", type, m->mod_values);
-      if (rc == -1) return -1;
-    }
-  }
-  return 0;
-}
-
-int put_controls_and_close(BerElement* ber, LDAPControl** ctrls) {
-  if (put_ctrls_into_ber(ber, ctrls) != 0) return -1;
-  return ber_printf(ber, "}") == -1 ? -1 : 0;
-}
-
-int send_update_request(LDAP* ld, bool encoded, BerElement* ber, unsigned long tag,
-                        const char* dn) {
-  if (!encoded) {
-    ld->ld_errno = LDAP_ENCODING_ERROR;
-    ber_free(ber, 1);
-    return -1;
-  }
-  return send_initial_request(ld, tag, dn, ber);
-}
-
-int wait_update_result(LDAP* ld, int msgid) {
-  if (msgid == -1) return ld->ld_errno;
-  LDAPMessage* res = nullptr;
-  if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
-    ldap_msgfree(res);
-    return ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
-  }
-  return ldap_result2error_direct(ld, res, 1);
-}
 
 // ---- Add -------------------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 // Result codes and their texts, and the translation of a result message into
 // the session's last error (ld_errno, ld_matched, ld_error).
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -115,23 +114,6 @@ const ErrorText kErrorTexts[] = {
     {-1, nullptr},
 };
 
-// Password-policy states (draft-behera-ldap-password-policy).
-const ErrorText kPwdPolicyTexts[] = {
-    {0, "Success"},
-    {1, "Warning, time before expiration is %ld"},
-    {2, "Warning, %ld grace logins remain"},
-    {3, "Error, Password has expired"},
-    {4, "Error, Account is locked"},
-    {5, "Error, Password must be changed after reset"},
-    {6, "Error, Password may not be modified"},
-    {7, "Error, Must supply old password"},
-    {8, "Error, Invalid password syntax"},
-    {9, "Error, Password too short"},
-    {10, "Error, Password too young"},
-    {11, "Error, Password in History"},
-    {-1, nullptr},
-};
-
 const char kUnknownError[] = "Unknown error";
 
 const char* find_text(const ErrorText* table, int code) {
@@ -139,72 +121,6 @@ const char* find_text(const ErrorText* table, int code) {
     if (e->code == code) return e->text;
   }
   return nullptr;
-}
-
-// PasswordPolicyResponseValue ::= SEQUENCE {
-//   warning [0] CHOICE { timeBeforeExpiration [0] INTEGER,
-//                        graceAuthNsRemaining [1] INTEGER } OPTIONAL,
-//   error   [1] ENUMERATED OPTIONAL }
-constexpr ber_tag_t kPwdWarningTag = 0xa0;
-constexpr ber_tag_t kPwdTimeBeforeExpirationTag = 0x80;
-constexpr ber_tag_t kPwdGraceLoginsTag = 0x81;
-constexpr ber_tag_t kPwdErrorTag = 0x81;
-constexpr int kPwdIndexExpiration = 1;
-constexpr int kPwdIndexGrace = 2;
-constexpr int kPwdIndexFirstError = 3;
-
-// Decodes a control value into the index and number; 0 or 84.
-int decode_pwdpolicy(const struct berval& value, int* indexp, long* numberp) {
-  if (value.bv_val == nullptr) return LDAP_DECODING_ERROR;
-  BerElement* ber = ber_init(&value);
-  if (ber == nullptr) return LDAP_NO_MEMORY;
-  int rc = 0;
-  int warning = 0;
-  long number = 0;
-  int error = -1;
-  ber_len_t len = 0;
-  if (ber_skip_tag(ber, &len) != LBER_SEQUENCE) {
-    rc = LDAP_DECODING_ERROR;
-  } else {
-    // Ends at the end of the data, which the reader never passes.
-    for (ber_tag_t tag = ber_peek_tag(ber, &len); tag != LBER_ERROR && rc == 0;
-         tag = ber_peek_tag(ber, &len)) {
-      if (tag == kPwdWarningTag) {
-        ber_int_t v = 0;
-        ber_tag_t which;
-        if (ber_skip_tag(ber, &len) == LBER_ERROR || (which = ber_get_int(ber, &v)) == LBER_ERROR) {
-          rc = LDAP_DECODING_ERROR;
-        } else if (which == kPwdTimeBeforeExpirationTag) {
-          warning = kPwdIndexExpiration;
-          number = v;
-        } else if (which == kPwdGraceLoginsTag) {
-          warning = kPwdIndexGrace;
-          number = v;
-        } else {
-          rc = LDAP_DECODING_ERROR;
-        }
-      } else if (tag == kPwdErrorTag) {
-        ber_int_t v = 0;
-        if (ber_get_int(ber, &v) == LBER_ERROR || v < 0 || v > INT_MAX - kPwdIndexFirstError) {
-          rc = LDAP_DECODING_ERROR;
-        } else {
-          error = v;
-        }
-      } else if (ber_skip_element(ber) != 0) {
-        rc = LDAP_DECODING_ERROR;
-      }
-    }
-  }
-  ber_free(ber, 1);
-  if (rc != 0) return rc;
-  if (error >= 0) {
-    *indexp = kPwdIndexFirstError + error;
-    *numberp = 0;
-  } else {
-    *indexp = warning;
-    *numberp = warning != 0 ? number : 0;
-  }
-  return 0;
 }
 
 // Protocol tags of the messages that are not results (RFC 4511 section 4.5.2).
@@ -216,12 +132,6 @@ constexpr int kSearchReferenceTag = 0x73;
 extern "C" LDAP_API char* ldap_err2string(int err) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_err2string\n");
   const char* text = find_text(kErrorTexts, err);
-  return const_cast<char*>(text != nullptr ? text : kUnknownError);
-}
-
-extern "C" LDAP_API char* ldap_pwdpolicy_err2string(int err) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_pwdpolicy_err2string\n");
-  const char* text = find_text(kPwdPolicyTexts, err);
   return const_cast<char*>(text != nullptr ? text : kUnknownError);
 }
 
@@ -306,16 +216,4 @@ extern "C" LDAP_API void ldap_perror(LDAP* ld, const char* prefix) {
       // The code being reported survives the frame, also when the lock fails.
       LDAP_FRAME_KEEP_ERRNO | LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
   if (!printed) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_perror: %s\n", prefix);
-}
-
-extern "C" LDAP_API int ldap_parse_pwdpolicy_control(LDAP* ld, LDAPControl** ctrls, int* indexp,
-                                                     long* numberp) {
-  if (indexp == nullptr || numberp == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
-    LDAPControl* ctrl = ldap_find_control_int(LDAP_CONTROL_PWDPOLICY, ctrls);
-    int rc = ctrl == nullptr ? LDAP_CONTROL_NOT_FOUND
-                             : decode_pwdpolicy(ctrl->ldctl_value, indexp, numberp);
-    ld->ld_errno = rc;
-    return rc;
-  });
 }

@@ -33,10 +33,10 @@ struct ldap_selectinfo;  // the wait record (request-int.h)
 #define LDAP_BITOPT_REFERRALS 0x2
 #define LDAP_BITOPT_RESTART 0x4
 
-// Defaults of a new handle.
+// Defaults of a new handle (the other options' defaults are in the option
+// table of options.cc).
 #define LDAP_DEFAULT_REFHOPLIMIT 10
 #define LDAP_DEFAULT_BER_OPTIONS 1
-#define LDAP_DEFAULT_OPT54 1
 
 // Value of ld_auth_method when a SASL bind was recorded for re-binds.
 #define LDAP_AUTH_METHOD_SASL 2
@@ -77,9 +77,9 @@ struct ldap {
   char* ld_ssl_ciphers;
   int sslInUse;
   void* ld_ssl_env;
-  void* ld_opt52_value;  // option 52: stored and returned only
+  void* ld_v2_flag;  // LDAP_OPT_V2_FLAG: stored and returned only
   int extError;
-  int ld_opt54_value;        // option 54: handed to a GSSAPI plug-in
+  int ld_gssapi_option;      // LDAP_OPT_GSSAPI_OPTION: handed to a GSSAPI plug-in
   pthread_mutex_t ld_mutex;  // the main lock (recursive)
   int ld_gss_status;
   pthread_mutex_t ld_resultmutex;   // serialises reading of results
@@ -196,10 +196,27 @@ int ldap_replace_string(char** target, const char* value);
 // Process-wide DN kept from an ldap_init URL without host, the base for DNS
 // server location.  A copy the caller frees, or null.
 char* ldap_locate_base_dn(void);
+// Keeps a copy of `dn` as that base (silently kept as it was when memory
+// runs out).
+void ldap_keep_locate_base_dn(const char* dn);
 
 // DNS server location for host-less URLs: a heap string of blank-separated
 // "host:port" entries, or null.  Not wired to DNS yet: always null.
 char* auto_server_locate(int want_ssl);
+
+// ---- Options -----------------------------------------------------------------
+
+// Whose defaults ldap_set_option_defaults gives.
+enum ldap_option_defaults {
+  LDAP_DEFAULTS_SESSION,  // a handle made by ldap_init
+  LDAP_DEFAULTS_PROCESS,  // the process-wide default handle
+};
+// Gives a zero-filled handle the defaults of its options and BER options,
+// all from the option table.  No lock: the handle is not shared yet.
+void ldap_set_option_defaults(LDAP* ld, enum ldap_option_defaults which);
+// The name of an option's constant ("LDAP_OPT_SIZELIMIT"), or null for a
+// number that is no option.  A static string.
+const char* ldap_option_name(int option);
 
 // ---- Workers (REQUIRES: ld_mutex held) -----------------------------------
 

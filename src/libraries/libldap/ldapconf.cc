@@ -10,8 +10,8 @@
 #include <atomic>
 
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/ldapenv.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/ldapenv.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The API frame's lock, the mutex helpers, the library's process-wide mutexes
-// and the process-wide default handle.
+// The API frame's lock, the mutex helpers and the library's process-wide
+// mutexes.
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -14,36 +14,12 @@
 namespace {
 
 std::atomic<int> g_fail_locks{0};
-std::atomic<int> g_fail_alloc_countdown{0};
-
-bool alloc_fails() {
-  int n = g_fail_alloc_countdown.load();
-  while (n > 0) {
-    if (g_fail_alloc_countdown.compare_exchange_weak(n, n - 1)) return n == 1;
-  }
-  return false;
-}
 
 pthread_once_t g_global_mutex_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t g_global_mutexes[LDAP_GMUTEX_COUNT];
 
 void create_global_mutexes() {
   for (auto& m : g_global_mutexes) pthread_mutex_init(&m, nullptr);
-}
-
-pthread_once_t g_global_handle_once = PTHREAD_ONCE_INIT;
-LDAP g_global_handle;
-
-void create_global_handle() {
-  memset(&g_global_handle, 0, sizeof(g_global_handle));
-  memcpy(g_global_handle.ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
-  g_global_handle.ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
-  g_global_handle.ld_optflags = LDAP_BITOPT_REFERRALS;
-  g_global_handle.ld_version = LDAP_VERSION3;
-  g_global_handle.ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
-  // Default (non-recursive) attributes: the global handle's workers never
-  // call back into the frame.
-  pthread_mutex_init(&g_global_handle.ld_mutex, nullptr);
 }
 
 // Handle addresses are shown as 32-bit numbers in the lock traces.
@@ -54,27 +30,6 @@ unsigned int trace_address(const void* p) {
 }  // namespace
 
 void ldap_lock_fail_for_testing(int fail) { g_fail_locks.store(fail); }
-
-void ldap_fail_alloc_for_testing(int n) { g_fail_alloc_countdown.store(n > 0 ? n : 0); }
-
-bool ldap_int_alloc_fails(void) { return alloc_fails(); }
-
-void* ldap_int_malloc(size_t size) { return alloc_fails() ? nullptr : malloc(size); }
-
-void* ldap_int_calloc(size_t count, size_t size) {
-  return alloc_fails() ? nullptr : calloc(count, size);
-}
-
-char* ldap_int_strdup(const char* s) { return alloc_fails() ? nullptr : strdup(s); }
-
-char* ldap_int_strndup(const char* s, size_t n) { return alloc_fails() ? nullptr : strndup(s, n); }
-
-void ldap_int_wipe(void* p, size_t len) {
-  if (p == nullptr) return;
-  // Volatile stores: a plain memset right before free() may be elided.
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  for (size_t i = 0; i < len; ++i) b[i] = 0;
-}
 
 int ldap_mutex_lock(pthread_mutex_t* mutex) {
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(mutex);
@@ -122,9 +77,4 @@ pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {
   pthread_once(&g_global_mutex_once, create_global_mutexes);
   if (which < 0 || which >= LDAP_GMUTEX_COUNT) return nullptr;
   return &g_global_mutexes[which];
-}
-
-LDAP* ldap_global_handle(void) {
-  pthread_once(&g_global_handle_once, create_global_handle);
-  return &g_global_handle;
 }

@@ -1,4 +1,6 @@
-// Session options: ldap_set_option and ldap_get_option.
+// Session options: ldap_set_option and ldap_get_option, driven by one table
+// that also gives new handles and the process-wide default handle their
+// defaults.
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,29 +14,99 @@
 
 namespace {
 
-// Largest trace mask and SSL time-out (seconds) the options accept.
-constexpr intptr_t kMaxTraceMask = 0xFFFF;
-constexpr intptr_t kMaxSslTimeout = 86400;
+// How ldap_set_option receives an option's value.
+enum class Passing {
+  kArgument,    // the argument itself: a number, a pointer, a string, 0/1
+  kIntPointer,  // a pointer to int; a null pointer is refused
+  kRefused,     // the option cannot be set this way
+};
 
-// Options whose value a version 3 handle passes by pointer to int.
-bool int_by_pointer_v3(int option) {
-  switch (option) {
-    case LDAP_OPT_SIZELIMIT:
-    case LDAP_OPT_TIMELIMIT:
-    case LDAP_OPT_DEREF:
-    case LDAP_OPT_RESTART:
-    case LDAP_OPT_REFHOPLIMIT:
-    case LDAP_OPT_DEBUG:
-    case LDAP_OPT_SSL_TIMEOUT:
-    case LDAP_OPT_REFERRAL_HOP_LIMIT:
-    case LDAP_OPT_GSSAPI_OPTION:
-    case LDAP_OPT_SSL_CIPHER_IN_USE:
-    case LDAP_OPT_SSL_KEYRING:
-    case LDAP_OPT_SSL_LABEL:
-      return true;
-    default:
-      return false;
-  }
+// Accepted values of a set, inclusive.
+struct Range {
+  intptr_t lo;
+  intptr_t hi;
+};
+constexpr Range kAny{INTPTR_MIN, INTPTR_MAX};
+constexpr Range kNonNegative{0, INT_MAX};
+constexpr Range kOnOff{0, 1};
+constexpr Range kProtocolVersions{LDAP_VERSION2, LDAP_VERSION3};
+constexpr Range kDerefs{LDAP_DEREF_NEVER, LDAP_DEREF_ALWAYS};
+constexpr Range kTraceMasks{0, 0xFFFF};
+constexpr Range kSslTimeouts{0, 86400};  // seconds
+constexpr Range kGssapiOptions{2, 3};
+
+// A default for options whose initial value is null (the record is
+// zero-filled) or that hold no per-handle value.
+constexpr intptr_t kNone = INTPTR_MIN;
+
+// `ival` is the value read as the row's passing says; `arg` the argument as
+// given.  Both are called with ld_mutex held.
+using Setter = int (*)(LDAP* ld, intptr_t ival, const void* arg);
+using Getter = int (*)(LDAP* ld, void* out);
+
+struct OptionRow {
+  int number;
+  const char* name;
+  Passing v2;  // on a handle of protocol version 2
+  Passing v3;  // on a handle of protocol version 3
+  Range range;
+  Setter set;                // null: read-only
+  Getter get;                // null: needs an SSL session, which none has yet
+  intptr_t session_default;  // given by ldap_init
+  intptr_t process_default;  // given to the process-wide default handle
+};
+
+// ---- Setters and getters ---------------------------------------------------
+
+template <int ldap::*Field>
+int set_int(LDAP* ld, intptr_t ival, const void*) {
+  ld->*Field = static_cast<int>(ival);
+  return 0;
+}
+
+template <int ldap::*Field>
+int get_int(LDAP* ld, void* out) {
+  *static_cast<int*>(out) = ld->*Field;
+  return 0;
+}
+
+template <unsigned int Bit>
+int set_flag(LDAP* ld, intptr_t ival, const void*) {
+  if (ival != 0)
+    ld->ld_optflags |= Bit;
+  else
+    ld->ld_optflags &= ~Bit;
+  return 0;
+}
+
+template <unsigned int Bit>
+int get_flag(LDAP* ld, void* out) {
+  *static_cast<int*>(out) = (ld->ld_optflags & Bit) != 0 ? 1 : 0;
+  return 0;
+}
+
+int get_string_copy(const char* value, void* out) {
+  char* copy = nullptr;
+  if (value != nullptr && (copy = ldap_int_strdup(value)) == nullptr) return LDAP_NO_MEMORY;
+  *static_cast<char**>(out) = copy;
+  return 0;
+}
+
+int set_controls(LDAPControl*** field, const void* arg) {
+  LDAPControl** copy = nullptr;
+  int rc = ldap_copy_controls(&copy, static_cast<LDAPControl**>(const_cast<void*>(arg)));
+  ldap_controls_free(*field);
+  *field = copy;  // null when the copy failed
+  return rc;
+}
+
+// Reading never changes the session: a failed copy leaves the output alone.
+int get_controls(LDAPControl** field, void* out) {
+  LDAPControl** copy = nullptr;
+  int rc = ldap_copy_controls(&copy, field);
+  if (rc != 0) return rc;
+  *static_cast<LDAPControl***>(out) = copy;
+  return 0;
 }
 
 // The default connection runs SSL when its stream (the session's own) has
@@ -43,231 +115,249 @@ bool default_connection_has_ssl(const LDAP* ld) {
   return ld->ld_defconn != nullptr && ld->ld_stream != nullptr && ld->ld_stream->st_ssl != nullptr;
 }
 
-int set_flag(unsigned int* flags, unsigned int bit, intptr_t value) {
-  if (value == 1) {
-    *flags |= bit;
-  } else if (value == 0) {
-    *flags &= ~bit;
-  } else {
+int set_trace_mask(LDAP*, intptr_t ival, const void*) {
+  ldap_trace_set_mask(static_cast<uint32_t>(ival));
+  return 0;
+}
+
+int get_trace_mask(LDAP*, void* out) {
+  *static_cast<int*>(out) = static_cast<int>(ldap_trace_mask());
+  return 0;
+}
+
+int set_ssl_ciphers(LDAP* ld, intptr_t, const void* arg) {
+  // No cipher list is configured, so every cipher string is valid; null
+  // keeps the one stored.
+  if (arg == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
+  char* copy = ldap_int_strdup(static_cast<const char*>(arg));
+  if (copy == nullptr) return LDAP_NO_MEMORY;
+  free(ld->ld_ssl_ciphers);
+  ld->ld_ssl_ciphers = copy;
+  return 0;
+}
+
+int get_ssl_ciphers(LDAP* ld, void* out) {
+  if (ld->ld_ssl_ciphers == nullptr) return LDAP_PARAM_ERROR;
+  return get_string_copy(ld->ld_ssl_ciphers, out);
+}
+
+int set_rebind_proc(LDAP* ld, intptr_t, const void* arg) {
+  ld->ld_rebindproc = reinterpret_cast<LDAP_REBINDPROC_CALLBACK>(const_cast<void*>(arg));
+  return 0;
+}
+
+int get_rebind_proc(LDAP* ld, void* out) {
+  *static_cast<LDAP_REBINDPROC_CALLBACK*>(out) = ld->ld_rebindproc;
+  return 0;
+}
+
+// Options 10, 11 and 69 answer only for a default connection that runs SSL
+// and leave the output as it was otherwise.
+int get_ssl_in_use(LDAP* ld, void* out) {
+  if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = ld->sslInUse;
+  return 0;
+}
+
+int get_not_ssl(LDAP* ld, void* out) {
+  if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = ld->sslInUse == 0 ? 1 : 0;
+  return 0;
+}
+
+int get_ssl_handle(LDAP* ld, void* out) {
+  if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = 1;
+  return 0;
+}
+
+int set_server_controls(LDAP* ld, intptr_t, const void* arg) {
+  return set_controls(&ld->ld_server_ctrls, arg);
+}
+
+int get_server_controls(LDAP* ld, void* out) { return get_controls(ld->ld_server_ctrls, out); }
+
+int set_client_controls(LDAP* ld, intptr_t, const void* arg) {
+  // Client controls are not supported: a critical one cannot be honoured.
+  if (ldap_controls_have_critical(static_cast<LDAPControl**>(const_cast<void*>(arg)))) {
+    return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+  }
+  return set_controls(&ld->ld_client_ctrls, arg);
+}
+
+int get_client_controls(LDAP* ld, void* out) { return get_controls(ld->ld_client_ctrls, out); }
+
+int get_api_info(LDAP*, void* out) {
+  LDAPAPIInfo* info = static_cast<LDAPAPIInfo*>(out);
+  if (info->ldapai_info_version != LDAP_API_INFO_VERSION) {
+    info->ldapai_info_version = LDAP_API_INFO_VERSION;
     return LDAP_PARAM_ERROR;
   }
+  info->ldapai_api_version = LDAP_API_VERSION;
+  info->ldapai_protocol_version = LDAP_VERSION3;
+  info->ldapai_extensions = nullptr;
+  info->ldapai_vendor_name = const_cast<char*>(LDAP_VENDOR_NAME);
+  info->ldapai_vendor_version = LDAP_VENDOR_VERSION;
   return 0;
 }
 
-int set_nonnegative(int* field, intptr_t value) {
-  if (value < 0 || value > INT_MAX) return LDAP_PARAM_ERROR;
-  *field = static_cast<int>(value);
+int get_feature_info(LDAP*, void* out) {
+  LDAPAPIFeatureInfo* info = static_cast<LDAPAPIFeatureInfo*>(out);
+  if (info->ldapaif_info_version != LDAP_FEATURE_INFO_VERSION) {
+    info->ldapaif_info_version = LDAP_FEATURE_INFO_VERSION;
+    return LDAP_PARAM_ERROR;
+  }
+  info->ldapaif_name = nullptr;
+  info->ldapaif_version = 0;
   return 0;
 }
 
-int set_controls(LDAPControl*** field, const void* value) {
-  LDAPControl** copy = nullptr;
-  int rc = ldap_copy_controls(&copy, static_cast<LDAPControl**>(const_cast<void*>(value)));
-  ldap_controls_free(*field);
-  *field = copy;  // null when the copy failed
-  return rc;
+int get_host_name(LDAP* ld, void* out) {
+  return get_string_copy(ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost, out);
 }
 
-int get_controls(LDAPControl** field, void* outvalue) {
-  LDAPControl** copy = nullptr;
-  int rc = ldap_copy_controls(&copy, field);
-  if (rc != 0) return rc;
-  *static_cast<LDAPControl***>(outvalue) = copy;
+int get_error_string(LDAP* ld, void* out) { return get_string_copy(ld->ld_error, out); }
+
+int set_v2_flag(LDAP* ld, intptr_t ival, const void*) {
+  ld->ld_v2_flag = reinterpret_cast<void*>(ival);
   return 0;
 }
 
-int get_string_copy(const char* value, void* outvalue) {
-  char* copy = nullptr;
-  if (value != nullptr && (copy = ldap_int_strdup(value)) == nullptr) return LDAP_NO_MEMORY;
-  *static_cast<char**>(outvalue) = copy;
+int get_v2_flag(LDAP* ld, void* out) {
+  *static_cast<void**>(out) = ld->ld_v2_flag;
   return 0;
+}
+
+// ---- The table -------------------------------------------------------------
+
+using P = Passing;
+
+// One row per option, by number.  A version 2 handle passes every option but
+// the protocol version as the argument itself.
+constexpr OptionRow kOptions[] = {
+    {LDAP_OPT_SIZELIMIT, "LDAP_OPT_SIZELIMIT", P::kArgument, P::kIntPointer, kNonNegative,
+     set_int<&ldap::ld_sizelimit>, get_int<&ldap::ld_sizelimit>, 0, 0},
+    {LDAP_OPT_TIMELIMIT, "LDAP_OPT_TIMELIMIT", P::kArgument, P::kIntPointer, kNonNegative,
+     set_int<&ldap::ld_timelimit>, get_int<&ldap::ld_timelimit>, 0, 0},
+    {LDAP_OPT_REFERRALS, "LDAP_OPT_REFERRALS", P::kArgument, P::kArgument, kOnOff,
+     set_flag<LDAP_BITOPT_REFERRALS>, get_flag<LDAP_BITOPT_REFERRALS>, 1, 1},
+    {LDAP_OPT_DEREF, "LDAP_OPT_DEREF", P::kArgument, P::kIntPointer, kDerefs,
+     set_int<&ldap::ld_deref>, get_int<&ldap::ld_deref>, LDAP_DEREF_NEVER, LDAP_DEREF_NEVER},
+    {LDAP_OPT_RESTART, "LDAP_OPT_RESTART", P::kArgument, P::kIntPointer, kOnOff,
+     set_flag<LDAP_BITOPT_RESTART>, get_flag<LDAP_BITOPT_RESTART>, 0, 0},
+    {LDAP_OPT_REFHOPLIMIT, "LDAP_OPT_REFHOPLIMIT", P::kArgument, P::kIntPointer, kNonNegative,
+     set_int<&ldap::ld_refhoplimit>, get_int<&ldap::ld_refhoplimit>, LDAP_DEFAULT_REFHOPLIMIT,
+     LDAP_DEFAULT_REFHOPLIMIT},
+    // Process-wide on every handle, so no handle gives it a default.
+    {LDAP_OPT_DEBUG, "LDAP_OPT_DEBUG", P::kArgument, P::kIntPointer, kTraceMasks, set_trace_mask,
+     get_trace_mask, kNone, kNone},
+    {LDAP_OPT_SSL_CIPHER, "LDAP_OPT_SSL_CIPHER", P::kArgument, P::kArgument, kAny, set_ssl_ciphers,
+     get_ssl_ciphers, kNone, kNone},
+    {LDAP_OPT_SSL_TIMEOUT, "LDAP_OPT_SSL_TIMEOUT", P::kArgument, P::kIntPointer, kSslTimeouts,
+     set_int<&ldap::ld_ssl_timeout>, get_int<&ldap::ld_ssl_timeout>, 0, 0},
+    {LDAP_OPT_REBIND_FN, "LDAP_OPT_REBIND_FN", P::kArgument, P::kArgument, kAny, set_rebind_proc,
+     get_rebind_proc, kNone, kNone},
+    {LDAP_OPT_SSL, "LDAP_OPT_SSL", P::kArgument, P::kArgument, kAny, nullptr, get_ssl_in_use, kNone,
+     kNone},
+    {LDAP_OPT_NOT_SSL, "LDAP_OPT_NOT_SSL", P::kArgument, P::kArgument, kAny, nullptr, get_not_ssl,
+     kNone, kNone},
+    // ldap_init then follows LDAP_VERSION from the environment.
+    {LDAP_OPT_PROTOCOL_VERSION, "LDAP_OPT_PROTOCOL_VERSION", P::kIntPointer, P::kIntPointer,
+     kProtocolVersions, set_int<&ldap::ld_version>, get_int<&ldap::ld_version>, LDAP_VERSION3,
+     LDAP_VERSION3},
+    {LDAP_OPT_SERVER_CONTROLS, "LDAP_OPT_SERVER_CONTROLS", P::kArgument, P::kArgument, kAny,
+     set_server_controls, get_server_controls, kNone, kNone},
+    {LDAP_OPT_CLIENT_CONTROLS, "LDAP_OPT_CLIENT_CONTROLS", P::kArgument, P::kArgument, kAny,
+     set_client_controls, get_client_controls, kNone, kNone},
+    {LDAP_OPT_API_INFO, "LDAP_OPT_API_INFO", P::kArgument, P::kRefused, kAny, nullptr, get_api_info,
+     kNone, kNone},
+    {LDAP_OPT_API_FEATURE_INFO, "LDAP_OPT_API_FEATURE_INFO", P::kArgument, P::kRefused, kAny,
+     nullptr, get_feature_info, kNone, kNone},
+    {LDAP_OPT_HOST_NAME, "LDAP_OPT_HOST_NAME", P::kArgument, P::kArgument, kAny, nullptr,
+     get_host_name, kNone, kNone},
+    {LDAP_OPT_ERROR_NUMBER, "LDAP_OPT_ERROR_NUMBER", P::kArgument, P::kArgument, kAny, nullptr,
+     get_int<&ldap::ld_errno>, kNone, kNone},
+    {LDAP_OPT_ERROR_STRING, "LDAP_OPT_ERROR_STRING", P::kArgument, P::kArgument, kAny, nullptr,
+     get_error_string, kNone, kNone},
+    {LDAP_OPT_EXT_ERROR, "LDAP_OPT_EXT_ERROR", P::kArgument, P::kArgument, kAny, nullptr,
+     get_int<&ldap::extError>, kNone, kNone},
+    {LDAP_OPT_V2_FLAG, "LDAP_OPT_V2_FLAG", P::kArgument, P::kArgument, kOnOff, set_v2_flag,
+     get_v2_flag, 0, 0},
+    {LDAP_OPT_REFERRAL_HOP_LIMIT, "LDAP_OPT_REFERRAL_HOP_LIMIT", P::kArgument, P::kIntPointer,
+     kNonNegative, set_int<&ldap::ld_refhoplimit>, get_int<&ldap::ld_refhoplimit>,
+     LDAP_DEFAULT_REFHOPLIMIT, LDAP_DEFAULT_REFHOPLIMIT},
+    // The process-wide handle has never set the last two defaults; nothing
+    // copies them from it into a session.
+    {LDAP_OPT_GSSAPI_OPTION, "LDAP_OPT_GSSAPI_OPTION", P::kArgument, P::kIntPointer, kGssapiOptions,
+     set_int<&ldap::ld_gssapi_option>, get_int<&ldap::ld_gssapi_option>, 1, 0},
+    {LDAP_OPT_GSS_STATUS, "LDAP_OPT_GSS_STATUS", P::kArgument, P::kArgument, kAny, nullptr,
+     get_int<&ldap::ld_gss_status>, kNone, kNone},
+    {LDAP_OPT_SSL_PEER_ALTNAMES, "LDAP_OPT_SSL_PEER_ALTNAMES", P::kArgument, P::kArgument, kAny,
+     nullptr, nullptr, kNone, kNone},
+    {LDAP_OPT_SSL_PEER_ALTNAMES_2, "LDAP_OPT_SSL_PEER_ALTNAMES_2", P::kArgument, P::kArgument, kAny,
+     nullptr, nullptr, kNone, kNone},
+    {LDAP_OPT_SSL_CIPHER_IN_USE, "LDAP_OPT_SSL_CIPHER_IN_USE", P::kArgument, P::kIntPointer, kAny,
+     nullptr, nullptr, kNone, kNone},
+    {LDAP_OPT_SSL_KEYRING, "LDAP_OPT_SSL_KEYRING", P::kArgument, P::kIntPointer, kAny, nullptr,
+     nullptr, kNone, kNone},
+    {LDAP_OPT_SSL_LABEL, "LDAP_OPT_SSL_LABEL", P::kArgument, P::kIntPointer, kAny, nullptr, nullptr,
+     kNone, kNone},
+    {LDAP_OPT_SSL_HANDLE, "LDAP_OPT_SSL_HANDLE", P::kArgument, P::kArgument, kAny, nullptr,
+     get_ssl_handle, kNone, kNone},
+    {LDAP_OPT_UTF8_IO, "LDAP_OPT_UTF8_IO", P::kArgument, P::kArgument, kOnOff,
+     set_int<&ldap::ld_utf8>, get_int<&ldap::ld_utf8>, 1, 0},
+};
+
+constexpr bool rows_ascending() {
+  for (size_t i = 1; i < sizeof kOptions / sizeof kOptions[0]; ++i) {
+    if (kOptions[i - 1].number >= kOptions[i].number) return false;
+  }
+  return true;
+}
+static_assert(rows_ascending(), "one row per option, by number");
+
+const OptionRow* find_option(int option) {
+  for (const OptionRow& row : kOptions) {
+    if (row.number == option) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-int ldap_set_option_direct(LDAP* ld, int option, const void* value) {
-  // How the value is passed (see the option table in ldap.h).
-  intptr_t ival = reinterpret_cast<intptr_t>(value);
-  if (option == LDAP_OPT_PROTOCOL_VERSION) {
-    if (value == nullptr) return LDAP_PARAM_ERROR;
-    ival = *static_cast<const int*>(value);
-  } else if (ld->ld_version >= LDAP_VERSION3) {
-    if (option == LDAP_OPT_API_INFO || option == LDAP_OPT_API_FEATURE_INFO) {
-      return LDAP_PARAM_ERROR;
-    }
-    if (int_by_pointer_v3(option)) {
-      if (value == nullptr) return LDAP_PARAM_ERROR;
-      ival = *static_cast<const int*>(value);
-    }
-  }
-
-  switch (option) {
-    case LDAP_OPT_SIZELIMIT:
-      return set_nonnegative(&ld->ld_sizelimit, ival);
-    case LDAP_OPT_TIMELIMIT:
-      return set_nonnegative(&ld->ld_timelimit, ival);
-    case LDAP_OPT_REFERRALS:
-      return set_flag(&ld->ld_optflags, LDAP_BITOPT_REFERRALS, ival);
-    case LDAP_OPT_DEREF:
-      if (ival < LDAP_DEREF_NEVER || ival > LDAP_DEREF_ALWAYS) return LDAP_PARAM_ERROR;
-      ld->ld_deref = static_cast<int>(ival);
-      return 0;
-    case LDAP_OPT_RESTART:
-      return set_flag(&ld->ld_optflags, LDAP_BITOPT_RESTART, ival);
-    case LDAP_OPT_REFHOPLIMIT:
-    case LDAP_OPT_REFERRAL_HOP_LIMIT:
-      return set_nonnegative(&ld->ld_refhoplimit, ival);
-    case LDAP_OPT_DEBUG:
-      if (ival < 0 || ival > kMaxTraceMask) return LDAP_PARAM_ERROR;
-      ldap_trace_set_mask(static_cast<uint32_t>(ival));
-      return 0;
-    case LDAP_OPT_SSL_CIPHER: {
-      // No cipher list is configured, so every cipher string is valid; null
-      // keeps the one stored.
-      if (value == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
-      char* copy = ldap_int_strdup(static_cast<const char*>(value));
-      if (copy == nullptr) return LDAP_NO_MEMORY;
-      free(ld->ld_ssl_ciphers);
-      ld->ld_ssl_ciphers = copy;
-      return 0;
-    }
-    case LDAP_OPT_SSL_TIMEOUT:
-      if (ival < 0 || ival > kMaxSslTimeout) return LDAP_PARAM_ERROR;
-      ld->ld_ssl_timeout = static_cast<int>(ival);
-      return 0;
-    case LDAP_OPT_REBIND_FN:
-      ld->ld_rebindproc = reinterpret_cast<LDAP_REBINDPROC_CALLBACK>(const_cast<void*>(value));
-      return 0;
-    case LDAP_OPT_PROTOCOL_VERSION:
-      if (ival != LDAP_VERSION2 && ival != LDAP_VERSION3) return LDAP_PARAM_ERROR;
-      ld->ld_version = static_cast<int>(ival);
-      return 0;
-    case LDAP_OPT_SERVER_CONTROLS:
-      return set_controls(&ld->ld_server_ctrls, value);
-    case LDAP_OPT_CLIENT_CONTROLS:
-      // Client controls are not supported: a critical one cannot be honoured.
-      if (ldap_controls_have_critical(static_cast<LDAPControl**>(const_cast<void*>(value)))) {
-        return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
-      }
-      return set_controls(&ld->ld_client_ctrls, value);
-    case LDAP_OPT_V2_FLAG:
-      if (ival != 0 && ival != 1) return LDAP_PARAM_ERROR;
-      ld->ld_opt52_value = const_cast<void*>(value);
-      return 0;
-    case LDAP_OPT_GSSAPI_OPTION:
-      if (ival != 2 && ival != 3) return LDAP_PARAM_ERROR;
-      ld->ld_opt54_value = static_cast<int>(ival);
-      return 0;
-    case LDAP_OPT_UTF8_IO:
-      if (ival != 0 && ival != 1) return LDAP_PARAM_ERROR;
-      ld->ld_utf8 = static_cast<int>(ival);
-      return 0;
-    default:
-      // Read-only and unknown options.
-      return LDAP_PARAM_ERROR;
+void ldap_set_option_defaults(LDAP* ld, enum ldap_option_defaults which) {
+  ld->ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
+  for (const OptionRow& row : kOptions) {
+    intptr_t value = which == LDAP_DEFAULTS_PROCESS ? row.process_default : row.session_default;
+    if (value != kNone) row.set(ld, value, nullptr);
   }
 }
 
-int ldap_get_option_direct(LDAP* ld, int option, void* outvalue) {
-  int* out_int = static_cast<int*>(outvalue);
-  switch (option) {
-    case LDAP_OPT_SIZELIMIT:
-      *out_int = ld->ld_sizelimit;
-      return 0;
-    case LDAP_OPT_TIMELIMIT:
-      *out_int = ld->ld_timelimit;
-      return 0;
-    case LDAP_OPT_REFERRALS:
-      *out_int = (ld->ld_optflags & LDAP_BITOPT_REFERRALS) != 0 ? 1 : 0;
-      return 0;
-    case LDAP_OPT_DEREF:
-      *out_int = ld->ld_deref;
-      return 0;
-    case LDAP_OPT_RESTART:
-      *out_int = (ld->ld_optflags & LDAP_BITOPT_RESTART) != 0 ? 1 : 0;
-      return 0;
-    case LDAP_OPT_REFHOPLIMIT:
-    case LDAP_OPT_REFERRAL_HOP_LIMIT:
-      *out_int = ld->ld_refhoplimit;
-      return 0;
-    case LDAP_OPT_DEBUG:
-      *out_int = static_cast<int>(ldap_trace_mask());
-      return 0;
-    case LDAP_OPT_SSL_CIPHER:
-      if (ld->ld_ssl_ciphers == nullptr) return LDAP_PARAM_ERROR;
-      return get_string_copy(ld->ld_ssl_ciphers, outvalue);
-    case LDAP_OPT_SSL_TIMEOUT:
-      *out_int = ld->ld_ssl_timeout;
-      return 0;
-    case LDAP_OPT_REBIND_FN:
-      *static_cast<LDAP_REBINDPROC_CALLBACK*>(outvalue) = ld->ld_rebindproc;
-      return 0;
-    case LDAP_OPT_SSL:
-      if (default_connection_has_ssl(ld)) *out_int = ld->sslInUse;
-      return 0;
-    case LDAP_OPT_NOT_SSL:
-      if (default_connection_has_ssl(ld)) *out_int = ld->sslInUse == 0 ? 1 : 0;
-      return 0;
-    case LDAP_OPT_PROTOCOL_VERSION:
-      *out_int = ld->ld_version;
-      return 0;
-    case LDAP_OPT_SERVER_CONTROLS:
-      return get_controls(ld->ld_server_ctrls, outvalue);
-    case LDAP_OPT_CLIENT_CONTROLS:
-      return get_controls(ld->ld_client_ctrls, outvalue);
-    case LDAP_OPT_API_INFO: {
-      LDAPAPIInfo* info = static_cast<LDAPAPIInfo*>(outvalue);
-      if (info->ldapai_info_version != LDAP_API_INFO_VERSION) {
-        info->ldapai_info_version = LDAP_API_INFO_VERSION;
-        return LDAP_PARAM_ERROR;
-      }
-      info->ldapai_api_version = LDAP_API_VERSION;
-      info->ldapai_protocol_version = LDAP_VERSION3;
-      info->ldapai_extensions = nullptr;
-      info->ldapai_vendor_name = const_cast<char*>(LDAP_VENDOR_NAME);
-      info->ldapai_vendor_version = LDAP_VENDOR_VERSION;
-      return 0;
-    }
-    case LDAP_OPT_API_FEATURE_INFO: {
-      LDAPAPIFeatureInfo* info = static_cast<LDAPAPIFeatureInfo*>(outvalue);
-      if (info->ldapaif_info_version != LDAP_FEATURE_INFO_VERSION) {
-        info->ldapaif_info_version = LDAP_FEATURE_INFO_VERSION;
-        return LDAP_PARAM_ERROR;
-      }
-      info->ldapaif_name = nullptr;
-      info->ldapaif_version = 0;
-      return 0;
-    }
-    case LDAP_OPT_HOST_NAME:
-      return get_string_copy(ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost, outvalue);
-    case LDAP_OPT_ERROR_NUMBER:
-      *out_int = ld->ld_errno;
-      return 0;
-    case LDAP_OPT_ERROR_STRING:
-      return get_string_copy(ld->ld_error, outvalue);
-    case LDAP_OPT_EXT_ERROR:
-      *out_int = ld->extError;
-      return 0;
-    case LDAP_OPT_V2_FLAG:
-      *static_cast<void**>(outvalue) = ld->ld_opt52_value;
-      return 0;
-    case LDAP_OPT_GSSAPI_OPTION:
-      *out_int = ld->ld_opt54_value;
-      return 0;
-    case LDAP_OPT_GSS_STATUS:
-      *out_int = ld->ld_gss_status;
-      return 0;
-    case LDAP_OPT_SSL_HANDLE:
-      if (default_connection_has_ssl(ld)) *out_int = 1;
-      return 0;
-    case LDAP_OPT_UTF8_IO:
-      *out_int = ld->ld_utf8;
-      return 0;
-    default:
-      // Unknown options, and the SSL peer and environment readings, which
-      // need an SSL session (none is made yet).
+const char* ldap_option_name(int option) {
+  const OptionRow* row = find_option(option);
+  return row != nullptr ? row->name : nullptr;
+}
+
+int ldap_set_option_direct(LDAP* ld, int option, const void* value) {
+  const OptionRow* row = find_option(option);
+  if (row == nullptr) return LDAP_PARAM_ERROR;
+  intptr_t ival = reinterpret_cast<intptr_t>(value);
+  switch (ld->ld_version >= LDAP_VERSION3 ? row->v3 : row->v2) {
+    case Passing::kArgument:
+      break;
+    case Passing::kIntPointer:
+      if (value == nullptr) return LDAP_PARAM_ERROR;
+      ival = *static_cast<const int*>(value);
+      break;
+    case Passing::kRefused:
       return LDAP_PARAM_ERROR;
   }
+  if (row->set == nullptr) return LDAP_PARAM_ERROR;  // read-only
+  if (ival < row->range.lo || ival > row->range.hi) return LDAP_PARAM_ERROR;
+  return row->set(ld, ival, value);
+}
+
+int ldap_get_option_direct(LDAP* ld, int option, void* outvalue) {
+  const OptionRow* row = find_option(option);
+  if (row == nullptr || row->get == nullptr) return LDAP_PARAM_ERROR;
+  return row->get(ld, outvalue);
 }
 
 extern "C" LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value) {

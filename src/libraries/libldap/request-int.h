@@ -148,6 +148,8 @@ void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
 // Bits of the last read-mode (mode 0) or write-mode (mode 1) wait for fd.
 int select_result(const struct ldap_selectinfo* si, int fd, int mode);
 void clear_select_result(struct ldap_selectinfo* si, int fd, int mode);
+// The entry of descriptor `fd`, or null when it has none.
+struct ldap_selectinfo_entry* find_select_entry(struct ldap_selectinfo* si, int fd);
 
 // Modes of do_ldap_select.
 #define LDAP_SELECT_READ 0

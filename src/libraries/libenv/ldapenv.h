@@ -7,10 +7,18 @@
 // their public prototypes are in include/ldap.h ("Environment and
 // configuration").
 //
+// This layer lies below the trace library, which reads its own settings
+// (LDAP_DEBUG, LDAP_DEBUG_FILE, LDAP_DEBUG_TIME) through ldap_getenv, and
+// below the sessions.  It includes no other part of the library: its own
+// trace lines go through the writer that the trace library installs with
+// ldap_env_set_trace_writer.
+//
 // Thread-safety: every function here may be called from any thread.  Plain
 // getenv calls elsewhere in the process are not serialised by the lock.
-#ifndef QUARN_LIBLDAP_LDAPENV_H
-#define QUARN_LIBLDAP_LDAPENV_H
+#ifndef QUARN_LIBENV_LDAPENV_H
+#define QUARN_LIBENV_LDAPENV_H
+
+#include <stdarg.h>
 
 #include "ldap.h"
 
@@ -26,6 +34,18 @@ extern "C" {
 // process; ldap_change_env_var keeps the entries it builds for the life of the
 // process and reuses one it built before for the same text.
 
+// What a trace line of this layer reports: the flow of a call, or an error.
+enum ldap_env_trace_kind { LDAP_ENV_TRACE_FLOW, LDAP_ENV_TRACE_ERROR };
+
+// Receives the trace lines of this layer (a printf format and its arguments);
+// it decides whether the line is written.
+typedef void (*ldap_env_trace_writer)(enum ldap_env_trace_kind kind, const char* format,
+                                      va_list args);
+
+// Installs the writer of this layer's trace lines; null drops them (the state
+// before the trace library installs its writer, when no trace is written).
+void ldap_env_set_trace_writer(ldap_env_trace_writer writer);
+
 // Test hook: while `fail` is non-zero every attempt to take the environment
 // lock fails, so the lock-failure paths can be exercised.
 void ldap_env_fail_lock_for_testing(int fail);
@@ -38,4 +58,4 @@ void ldap_env_fail_alloc_for_testing(int fail);
 }
 #endif
 
-#endif  // QUARN_LIBLDAP_LDAPENV_H
+#endif  // QUARN_LIBENV_LDAPENV_H

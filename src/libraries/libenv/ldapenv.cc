@@ -1,14 +1,13 @@
 // Environment access under the process-wide environment lock.
-#include "src/libraries/libldap/ldapenv.h"
+#include "src/libraries/libenv/ldapenv.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
-
-#include "src/libraries/libdebug/debug.h"
 
 namespace {
 
@@ -21,6 +20,17 @@ pthread_mutex_t g_env_lock;
 bool g_env_lock_ready = false;
 std::atomic<bool> g_fail_lock{false};
 std::atomic<bool> g_fail_alloc{false};
+std::atomic<ldap_env_trace_writer> g_trace_writer{nullptr};
+
+__attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, const char* format,
+                                                     ...) {
+  ldap_env_trace_writer writer = g_trace_writer.load(std::memory_order_acquire);
+  if (writer == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  writer(kind, format, args);
+  va_end(args);
+}
 
 void* env_malloc(size_t size) {
   return g_fail_alloc.load(std::memory_order_relaxed) ? nullptr : malloc(size);
@@ -117,8 +127,8 @@ char* ldap_getenv(const char* name) {
     env_unlock();
   }
   if (copy_failed)
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", or_null_text(name), or_null_text(copy));
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_getenv: %s=%s\n", or_null_text(name), or_null_text(copy));
   return copy;
 }
 
@@ -128,34 +138,34 @@ int ldap_chkenv(const char* name) {
     set = getenv(name) != nullptr ? 1 : 0;
     env_unlock();
   }
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: environment variable %s %s\n", or_null_text(name),
-             set ? "is set" : "is NOT set");
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_chkenv: environment variable %s %s\n", or_null_text(name),
+            set ? "is set" : "is NOT set");
   return set;
 }
 
 int ldap_putenv(char* entry) {
   if (entry == nullptr || entry[0] == '\0') {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: invalid input\n");
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: invalid input\n");
     return 0;
   }
   if (!env_lock()) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: lock failed\n");
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
     return 0;
   }
   int rc = putenv(entry);
   int saved_errno = errno;
   env_unlock();
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
-               saved_errno);
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
+              saved_errno);
     return -1;
   }
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_putenv: %s\n", entry);
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_putenv: %s\n", entry);
   return 0;
 }
 
 int ldap_change_env_var(int mode, const char* name, char separator, const char* value) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_change_env_var: env=%s\n", or_null_text(name));
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_change_env_var: env=%s\n", or_null_text(name));
   // An empty name or one holding '=' would make putenv set some other
   // variable (or none at all).
   if (name == nullptr || value == nullptr || name[0] == '\0' || strchr(name, '=') != nullptr)
@@ -164,11 +174,11 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
   // The read and the write happen under one hold of the lock, so that two
   // threads changing one variable at once cannot lose each other's value.
   if (!env_lock()) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: lock failed\n");
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
     return kSuccess;
   }
   const char* current = getenv(name);
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", name, or_null_text(current));
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_getenv: %s=%s\n", name, or_null_text(current));
   if (current != nullptr && holds_element(current, separator, value)) {
     env_unlock();
     return kSuccess;
@@ -209,12 +219,16 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
   env_unlock();
 
   if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
-               ENOMEM);
+    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
+              ENOMEM);
     return kNoMemory;
   }
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_putenv: %s\n", entry);
+  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_putenv: %s\n", entry);
   return kSuccess;
+}
+
+void ldap_env_set_trace_writer(ldap_env_trace_writer writer) {
+  g_trace_writer.store(writer, std::memory_order_release);
 }
 
 void ldap_env_fail_lock_for_testing(int fail) {

@@ -1,5 +1,6 @@
-// Creating sessions (ldap_init, ldap_open), binding request elements to a
-// session, and the handle dump.
+// Creating sessions: ldap_init makes a handle from a host argument (a host
+// list or an LDAP URL), ldap_open makes one and opens its default
+// connection.
 #include <ctype.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -18,20 +19,6 @@ namespace {
 constexpr size_t kMaxHostNameLen = 256;
 
 const char kDefaultInstallDir[] = "/opt/ZOT/ldap/V6.0";
-
-// The DN of the last ldap_init URL that named no host: the base under which
-// DNS server location looks for servers.
-pthread_mutex_t g_base_dn_mutex = PTHREAD_MUTEX_INITIALIZER;
-char* g_base_dn = nullptr;
-
-void keep_base_dn(const char* dn) {
-  char* copy = ldap_int_strdup(dn);
-  if (copy == nullptr) return;
-  pthread_mutex_lock(&g_base_dn_mutex);
-  free(g_base_dn);
-  g_base_dn = copy;
-  pthread_mutex_unlock(&g_base_dn_mutex);
-}
 
 // TISDIR locates the converter tables; default it to the installation
 // directory.
@@ -90,7 +77,7 @@ char* resolve_host(const char* host, int* port) {
     } else {
       if (lud->lud_dn != nullptr) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found DN (%s) in URL\n", lud->lud_dn);
-        keep_base_dn(lud->lud_dn);
+        ldap_keep_locate_base_dn(lud->lud_dn);
       }
       result = auto_server_locate(strstr(lower, "ldaps://") != nullptr ? 1 : 0);
       if (result == nullptr) LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
@@ -110,65 +97,6 @@ char* resolve_host(const char* host, int* port) {
 
 }  // namespace
 
-char* ldap_locate_base_dn(void) {
-  pthread_mutex_lock(&g_base_dn_mutex);
-  char* copy = g_base_dn != nullptr ? ldap_int_strdup(g_base_dn) : nullptr;
-  pthread_mutex_unlock(&g_base_dn_mutex);
-  return copy;
-}
-
-char* auto_server_locate(int want_ssl) {
-  (void)want_ssl;
-  // DNS-based location (RFC 2782 SRV records) is not available yet.
-  LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
-             LDAP_NOT_SUPPORTED);
-  return nullptr;
-}
-
-int ldap_replace_string(char** target, const char* value) {
-  char* copy = nullptr;
-  if (value != nullptr && (copy = ldap_int_strdup(value)) == nullptr) return LDAP_NO_MEMORY;
-  free(*target);
-  *target = copy;
-  return 0;
-}
-
-void ldap_dump_handle_direct(LDAP* ld) {
-  if (ld == nullptr) return;
-  char eyecatcher[LDAP_EYECATCHER_LEN + 1];
-  memcpy(eyecatcher, ld->ld_eyecatcher, LDAP_EYECATCHER_LEN);
-  eyecatcher[LDAP_EYECATCHER_LEN] = '\0';
-  LDAP_TRACE(LDAP_TRC_DUMP, "ld_eyecatcher:\t\t%s\n", eyecatcher);
-  if (ld->ld_host != nullptr) LDAP_TRACE(LDAP_TRC_DUMP, "ld_host:\t\t%s\n", ld->ld_host);
-  if (ld->ld_connected != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_connected:\t\t%d\n", ld->ld_connected);
-  if (ld->ld_utf8 != 1) LDAP_TRACE(LDAP_TRC_DUMP, "ld_utf8:\t\t%d\n", ld->ld_utf8);
-  if (ld->ld_errno != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_errno:\t\t%d\n", ld->ld_errno);
-  if (ld->ld_msgid != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_msgid:\t\t%d\n", ld->ld_msgid);
-  if (ld->sslInUse != 0) LDAP_TRACE(LDAP_TRC_DUMP, "sslInUse:\t\t%d\n", ld->sslInUse);
-  if (ld->extError != 0) LDAP_TRACE(LDAP_TRC_DUMP, "extError:\t\t%d\n", ld->extError);
-}
-
-extern "C" LDAP_API void ldap_dump_handle(LDAP* ld) {
-  if (!LDAP_TRACE_ON(LDAP_TRC_DUMP)) return;
-  ldap_dump_handle_direct(ld);
-}
-
-void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) {
-  ber_set_session_options(ber, ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
-}
-
-BerElement* alloc_ber_with_options(LDAP* ld) {
-  if (LDAP_TRACE_ON(LDAP_TRC_DUMP)) {
-    ldap_trace_dump(ld, static_cast<long>(sizeof(*ld)), "ld dump: alloc_ber_with_options");
-    ldap_dump_handle_direct(ld);
-  }
-  BerElement* ber = ldap_int_alloc_fails() ? nullptr
-                                           : ber_alloc_with_session_options(
-                                                 ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
-  if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
-  return ber;
-}
-
 extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
@@ -183,10 +111,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
     free(defhost);
     return nullptr;
   }
-  ld->ld_errno = 0;
-  ld->ld_opt54_value = LDAP_DEFAULT_OPT54;
-  ld->ld_optflags = LDAP_BITOPT_REFERRALS;
-  ld->ld_utf8 = 1;
+  ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
   ld->ld_defhost = defhost;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
@@ -194,8 +119,6 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   char* version = ldap_getenv("LDAP_VERSION");
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
-  ld->ld_ber_options = LDAP_DEFAULT_BER_OPTIONS;
-  ld->ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
   ld->ld_stream = ber_stream_new(-1);
   ld->ld_selectinfo = new_select_info();
   if (ld->ld_stream == nullptr || ld->ld_selectinfo == nullptr) {

@@ -1,0 +1,41 @@
+// Server location for ldap_init URLs that name no host: the base DN kept
+// from such a URL and the DNS lookup seam.
+#include <pthread.h>
+#include <stdlib.h>
+
+#include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/ldap-int.h"
+
+namespace {
+
+// The DN of the last ldap_init URL that named no host: the base under which
+// DNS server location looks for servers.
+pthread_mutex_t g_base_dn_mutex = PTHREAD_MUTEX_INITIALIZER;
+char* g_base_dn = nullptr;
+
+}  // namespace
+
+void ldap_keep_locate_base_dn(const char* dn) {
+  char* copy = ldap_int_strdup(dn);
+  if (copy == nullptr) return;
+  pthread_mutex_lock(&g_base_dn_mutex);
+  free(g_base_dn);
+  g_base_dn = copy;
+  pthread_mutex_unlock(&g_base_dn_mutex);
+}
+
+char* ldap_locate_base_dn(void) {
+  pthread_mutex_lock(&g_base_dn_mutex);
+  char* copy = g_base_dn != nullptr ? ldap_int_strdup(g_base_dn) : nullptr;
+  pthread_mutex_unlock(&g_base_dn_mutex);
+  return copy;
+}
+
+char* auto_server_locate(int want_ssl) {
+  (void)want_ssl;
+  // DNS-based location (RFC 2782 SRV records) is not available yet.
+  LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
+             LDAP_NOT_SUPPORTED);
+  return nullptr;
+}

@@ -1,0 +1,41 @@
+// url: the revocation lists found at an LDAP URL.
+#include <memory>
+#include <vector>
+
+#include "tools/quarn/command.h"
+#include "tools/quarn/output.h"
+#include "tools/quarn/plugin.h"
+
+namespace quarn::tool {
+namespace {
+
+class Url : public Subcommand {
+ public:
+  unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
+  void CheckArguments(Invocation& inv) override { ExpectArguments(inv, 1); }
+  int Run(Invocation& inv) override {
+    return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
+      std::unique_ptr<VORASNCRLContainer> lists(manager.getViaURI(VORString(inv.args[0])));
+      std::vector<Object> objects;
+      for (std::size_t i = 0; i < lists->size(); ++i) objects.push_back({false, lists->at(i)});
+      return PrintObjects(inv, objects);
+    });
+  }
+};
+
+QUARN_REGISTER_SUBCOMMAND({
+    .name = "url",
+    .rank = 50,
+    .synopsis = "url LDAP-URL",
+    .summary = "revocation lists found at an LDAP URL",
+    .help = "Usage: quarn url [OPTIONS] LDAP-URL\n"
+            "Prints the revocation lists found in the entries an LDAP URL names, e.g.\n"
+            "\"ldap://127.0.0.1:389/cn=CA,dc=example,dc=com?certificateRevocationList;binary\".\n"
+            "The URL names its server; -H, -h and -p are not used.  A URL without host\n"
+            "is sent to the host named by the dc= parts of its DN.  Values that are no\n"
+            "revocation lists are skipped.\n",
+    .make = [] { return std::unique_ptr<Subcommand>(new Url); },
+});
+
+}  // namespace
+}  // namespace quarn::tool

@@ -1,0 +1,146 @@
+// The quarn command's core: what a subcommand is, how it registers itself,
+// the options every subcommand shares and the parsed command line it runs
+// with.
+//
+// A subcommand lives in its own file (cmd_NAME.cc): a class derived from
+// Subcommand and one QUARN_REGISTER_SUBCOMMAND line.  The core parses the
+// command line with getopt_long (bundled short options, "--", options and
+// arguments in any order), reads the password, and calls Run.
+#ifndef QUARN_TOOLS_QUARN_COMMAND_H
+#define QUARN_TOOLS_QUARN_COMMAND_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/quarn/password.h"
+
+namespace quarn::tool {
+
+// Exit statuses of their own; a directory's answer exits with its LDAP result
+// code (see ExitCodeFor in tools/quarn/errors.h).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+
+// A mistake on the command line: printed with a hint to --help, exit 2.
+class UsageError {
+ public:
+  explicit UsageError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// The shared option groups a subcommand takes (a bit mask).
+enum OptionGroup : unsigned {
+  kConnectionGroup = 1,  // -H -h -p -D -y -W --v2
+  kPluginGroup = 2,      // --policy --driver --plugin
+  kOutputGroup = 4,      // --format --out
+};
+
+// One server to talk to.
+struct Server {
+  std::string host;
+  int port = 389;
+  // The URL as given (ldap://host:port), for messages.
+  std::string url;
+};
+
+// The command line after parsing.  The core fills the shared fields; a
+// subcommand's own options write where their handlers say.
+struct Invocation {
+  std::string subcommand;
+  // Connection.
+  std::string host = "localhost";
+  int port = 389;
+  bool host_given = false;
+  std::string bind_dn;
+  std::string password_file;
+  bool prompt = false;
+  int selector = 1;  // 1 selects LDAP version 3, 0 version 2
+  // The plug-in.
+  int policy = 0;
+  std::string driver;
+  std::string plugin;
+  // Output.
+  std::string format = "text";
+  std::string out_dir;
+  // Other.
+  std::string debug_mask;  // decimal, as LDAP_DEBUG takes it
+  bool trace = false;
+  int verbose = 0;
+  // Positional arguments, in order.
+  std::vector<std::string> args;
+  // Read from -y or -W before Run; wiped when the invocation goes.
+  Password password;
+};
+
+// One option of a subcommand's own.  `apply` receives the value (empty for
+// an option without one) and throws UsageError for a bad value.
+struct OptionSpec {
+  const char* long_name;   // without the leading "--"; nullptr for none
+  char short_name;         // 0 for none
+  const char* value_name;  // "BASE" for "-b BASE"; nullptr: takes no value
+  const char* help;        // '\n' continues the description on the next line
+  std::function<void(Invocation&, const std::string&)> apply;
+};
+
+class Subcommand {
+ public:
+  virtual ~Subcommand() = default;
+  // The shared option groups it takes, from OptionGroup.
+  virtual unsigned groups() const = 0;
+  // Its own options.  The handlers may keep what they parse in the
+  // subcommand object itself.
+  virtual std::vector<OptionSpec> options() { return {}; }
+  // Heading of its own options in its help ("Search options:").
+  virtual const char* options_heading() const { return "Options:"; }
+  // Checks the positional arguments after parsing; throws UsageError.
+  virtual void CheckArguments(Invocation& inv) = 0;
+  // Does the work; returns the exit status.
+  virtual int Run(Invocation& inv) = 0;
+};
+
+struct SubcommandInfo {
+  const char* name;
+  // Its place in the list of `quarn --help` (smaller first).
+  int rank;
+  // Its line in `quarn --help`: "crls DN" and what it does.
+  const char* synopsis;
+  const char* summary;
+  // The head of `quarn NAME --help`: "Usage: ..." and a description.
+  const char* help;
+  std::unique_ptr<Subcommand> (*make)();
+};
+
+// Registers a subcommand at start-up; use through QUARN_REGISTER_SUBCOMMAND.
+class SubcommandRegistrar {
+ public:
+  explicit SubcommandRegistrar(const SubcommandInfo& info);
+};
+
+// The registered subcommands in rank order.
+const std::vector<SubcommandInfo>& Subcommands();
+
+#define QUARN_REGISTER_SUBCOMMAND_CAT2(a, b) a##b
+#define QUARN_REGISTER_SUBCOMMAND_CAT(a, b) QUARN_REGISTER_SUBCOMMAND_CAT2(a, b)
+// QUARN_REGISTER_SUBCOMMAND({.name = "check", .rank = 70, ...});
+#define QUARN_REGISTER_SUBCOMMAND(...)                                           \
+  static const ::quarn::tool::SubcommandRegistrar QUARN_REGISTER_SUBCOMMAND_CAT( \
+      quarn_subcommand_registrar_, __LINE__) {                                   \
+    ::quarn::tool::SubcommandInfo __VA_ARGS__                                    \
+  }
+
+// Parses a decimal int; false when the text is not one.
+bool ParseInt(const std::string& text, int* out);
+
+// Throws UsageError unless exactly `count` (0 or 1) positional arguments
+// were given.
+void ExpectArguments(const Invocation& inv, std::size_t count);
+
+}  // namespace quarn::tool
+
+#endif  // QUARN_TOOLS_QUARN_COMMAND_H

@@ -1,0 +1,82 @@
+#include "tools/quarn/password.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace quarn::tool {
+
+void Password::Append(const char* bytes, std::size_t length) {
+  if (text_.size() + length > text_.capacity()) {
+    std::string larger;
+    larger.reserve(std::max<std::size_t>(256, 2 * (text_.size() + length)));
+    larger.append(text_);
+    if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+    text_.swap(larger);
+  }
+  text_.append(bytes, length);
+}
+
+void Password::Wipe() {
+  if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+  text_.clear();
+}
+
+bool ReadPasswordFile(const std::string& path, Password* pw) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[256];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    pw->Append(chunk, static_cast<std::size_t>(n));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  close(fd);
+  if (!ok) {
+    pw->Wipe();
+    return false;
+  }
+  // One trailing line break (LF or CRLF) is no part of the password.
+  std::string& text = pw->text();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return true;
+}
+
+bool PromptPassword(Password* pw) {
+  FILE* tty = fopen("/dev/tty", "r+");
+  FILE* in = tty != nullptr ? tty : stdin;
+  FILE* out = tty != nullptr ? tty : stderr;
+  fputs("Enter LDAP password: ", out);
+  fflush(out);
+  termios saved;
+  bool restore = tcgetattr(fileno(in), &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fileno(in), TCSAFLUSH, &quiet);
+  }
+  int c;
+  while ((c = fgetc(in)) != EOF && c != '\n') {
+    char byte = static_cast<char>(c);
+    pw->Append(&byte, 1);
+  }
+  if (restore) tcsetattr(fileno(in), TCSAFLUSH, &saved);
+  fputs("\n", out);
+  if (tty != nullptr) fclose(tty);
+  return c != EOF || !pw->text().empty();
+}
+
+}  // namespace quarn::tool

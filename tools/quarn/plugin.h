@@ -1,0 +1,21 @@
+// Calling the plug-in the way a PKI toolkit does: load libquarn.so through
+// the host's loader, find its library entry "vor7drld", build a connection
+// record from the invocation and hand the manager to the subcommand.
+#ifndef QUARN_TOOLS_QUARN_PLUGIN_H
+#define QUARN_TOOLS_QUARN_PLUGIN_H
+
+#include <functional>
+
+#include "tools/quarn/command.h"
+#include "vorhost.h"
+
+namespace quarn::tool {
+
+// Runs `work` with a manager of the invocation's connection record and
+// returns its exit status; the host exceptions it throws are printed and
+// exit 1.  The password is wiped once the record holds its copy.
+int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work);
+
+}  // namespace quarn::tool
+
+#endif  // QUARN_TOOLS_QUARN_PLUGIN_H
