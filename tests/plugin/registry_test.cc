@@ -357,7 +357,8 @@ TEST_F(PluginRegistry, ExternalWithEmptyCredentialsIsSent) {
   ASSERT_TRUE(server.WaitForCount(kOpBind, 1, 5000));
   // ... SaslCredentials { mechanism "EXTERNAL", credentials "" }.
   const Bytes sasl = {0xa3, 0x0c, 0x04, 0x08, 'E', 'X', 'T', 'E', 'R', 'N', 'A', 'L', 0x04, 0x00};
-  const Bytes& got = server.Received()[0].bytes;
+  const std::vector<ReceivedRequest> received = server.Received();
+  const Bytes& got = received[0].bytes;
   EXPECT_TRUE(Holds(got, std::string(sasl.begin(), sasl.end()))) << ::testing::PrintToString(got);
 }
 

@@ -110,7 +110,7 @@ int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism
                               {LDAP_PLUGIN_SERVER_CTRLS, serverctrls},
                               {LDAP_PLUGIN_CLIENT_CTRLS, clientctrls},
                               {LDAP_PLUGIN_HOST, const_cast<char*>(host)},
-                              {LDAP_PLUGIN_GSSAPI_OPTION, int_value(ld->ld_opt54_value)},
+                              {LDAP_PLUGIN_GSSAPI_OPTION, int_value(ld->ld_gssapi_option)},
                               {LDAP_PLUGIN_GSS_STATUS, &ld->ld_gss_status}});
       if (!ready) rc = LDAP_NO_MEMORY;
     }
