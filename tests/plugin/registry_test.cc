@@ -39,8 +39,11 @@ Handle NewHandle(const std::string& host = "127.0.0.1", int port = 389) {
 }
 
 // True when `bytes` holds `text`.
+bool Holds(const Bytes& bytes, const Bytes& part) {
+  return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
 bool Holds(const Bytes& bytes, const std::string& text) {
-  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+  return Holds(bytes, Bytes(text.begin(), text.end()));
 }
 
 class PluginRegistry : public ::testing::Test {
@@ -359,7 +362,7 @@ TEST_F(PluginRegistry, ExternalWithEmptyCredentialsIsSent) {
   const Bytes sasl = {0xa3, 0x0c, 0x04, 0x08, 'E', 'X', 'T', 'E', 'R', 'N', 'A', 'L', 0x04, 0x00};
   const std::vector<ReceivedRequest> received = server.Received();
   const Bytes& got = received[0].bytes;
-  EXPECT_TRUE(Holds(got, std::string(sasl.begin(), sasl.end()))) << ::testing::PrintToString(got);
+  EXPECT_TRUE(Holds(got, sasl)) << ::testing::PrintToString(got);
 }
 
 // A plug-in that talks to the server through lpb_api; its block stays with
