@@ -13,6 +13,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/plugin/plugin_test_util.h"
+#include "tests/support/kdc_fixture.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/trace/trace_capture.h"
@@ -237,6 +238,42 @@ TEST(SaslReferral, ReferralConnectionIsBoundThroughThePlugin) {
   EXPECT_EQ(std::string::npos, traced.find("ldap_sasl_bind_s_direct \n"))
       << "no protocol bind of the library's own";
   EXPECT_NE(std::string::npos, traced.find("bind_connection: ldap_bind API called, result=0\n"));
+}
+
+// GSSAPI end to end: a private KDC, a ticket from kinit, slapd accepting
+// with its service keytab.  Without a ticket the mechanism cannot start:
+// the status count and the extended error say so.
+TEST(SaslGssapi, KerberosTicketBindsAndAMissingTicketIsReported) {
+  Kdc kdc(sasl_users::kAlice);
+  if (!kdc.Start()) {
+    if (kdc.error().find("not installed") != std::string::npos) GTEST_SKIP() << kdc.error();
+    FAIL() << kdc.error();
+  }
+  kdc.Activate();
+  ASSERT_TRUE(kdc.Kinit()) << kdc.error();
+  PluginConf conf(std::string("plugin sasl GSSAPI ") + QUARN_SASL_PLUGIN + "\n");
+  SlapdOptions options;
+  options.sasl = true;
+  Slapd slapd(options);
+  ASSERT_TRUE(slapd.Start());
+
+  Handle ld(ldap_init("127.0.0.1", slapd.port()));
+  int rc = ldap_sasl_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(0, rc) << ldap_err2string(rc);
+  EXPECT_STRCASEEQ((std::string("dn:") + sasl_users::kAliceDn).c_str(), WhoAmI(ld.get()).c_str());
+  int status = -1;
+  ASSERT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_GSS_STATUS, &status));
+  EXPECT_EQ(0, status);
+
+  kdc.Kdestroy();
+  Handle ld2(ldap_init("127.0.0.1", slapd.port()));
+  rc = ldap_sasl_bind_s(ld2.get(), nullptr, "GSSAPI", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(LDAP_SASL_GSS_INIT_SEC_CONTEXT_FAILED, rc) << ldap_err2string(rc);
+  ASSERT_EQ(0, ldap_get_option(ld2.get(), LDAP_OPT_GSS_STATUS, &status));
+  EXPECT_EQ(2, status);
+  int ext = 0;
+  ASSERT_EQ(0, ldap_get_option(ld2.get(), LDAP_OPT_EXT_ERROR, &ext));
+  EXPECT_NE(0, ext) << "the libsasl2 code of the failed start";
 }
 
 }  // namespace
