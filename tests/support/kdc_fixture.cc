@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,13 +117,13 @@ bool Kdc::Start() {
                      "\n  dns_lookup_realm = false\n  dns_lookup_kdc = false\n  rdns = false\n"
                      "  dns_canonicalize_hostname = false\n  udp_preference_limit = 1\n"
                      "[realms]\n  " +
-                     kRealm + " = {\n    kdc = " + kdc + "\n  }\n[domain_realm]\n  127.0.0.1 = " +
-                     kRealm + "\n") ||
+                     kRealm + " = {\n    kdc = " + kdc +
+                     "\n  }\n[domain_realm]\n  127.0.0.1 = " + kRealm + "\n") ||
       !WriteText(dir_ + "/kdc.conf",
                  "[kdcdefaults]\n  kdc_ports = " + std::to_string(port_) +
                      "\n  kdc_tcp_ports = " + std::to_string(port_) + "\n[realms]\n  " + kRealm +
-                     " = {\n    database_name = " + dir_ + "/principal\n    key_stash_file = " +
-                     dir_ + "/stash\n    acl_file = " + dir_ +
+                     " = {\n    database_name = " + dir_ +
+                     "/principal\n    key_stash_file = " + dir_ + "/stash\n    acl_file = " + dir_ +
                      "/kadm5.acl\n  }\n[logging]\n  kdc = FILE:" + dir_ + "/kdc.log\n") ||
       !WriteText(dir_ + "/kadm5.acl", "")) {
     error_ = "cannot write the KDC configuration";
@@ -135,13 +135,14 @@ bool Kdc::Start() {
   bool had_config = std::getenv("KRB5_CONFIG") != nullptr;
   ::setenv("KRB5_CONFIG", (dir_ + "/krb5.conf").c_str(), 1);
   std::string service = std::string(kServicePrincipal);
-  bool ok = Run("kdb5_util create", {kdb5_util, "create", "-s", "-r", kRealm, "-P", RandomSecret()}) &&
-            Run("addprinc client", {kadmin, "-r", kRealm, "-q", "addprinc -randkey " + client_}) &&
-            Run("addprinc service", {kadmin, "-r", kRealm, "-q", "addprinc -randkey " + service}) &&
-            Run("ktadd client",
-                {kadmin, "-r", kRealm, "-q", "ktadd -k " + dir_ + "/client.keytab " + client_}) &&
-            Run("ktadd service",
-                {kadmin, "-r", kRealm, "-q", "ktadd -k " + dir_ + "/service.keytab " + service});
+  bool ok =
+      Run("kdb5_util create", {kdb5_util, "create", "-s", "-r", kRealm, "-P", RandomSecret()}) &&
+      Run("addprinc client", {kadmin, "-r", kRealm, "-q", "addprinc -randkey " + client_}) &&
+      Run("addprinc service", {kadmin, "-r", kRealm, "-q", "addprinc -randkey " + service}) &&
+      Run("ktadd client",
+          {kadmin, "-r", kRealm, "-q", "ktadd -k " + dir_ + "/client.keytab " + client_}) &&
+      Run("ktadd service",
+          {kadmin, "-r", kRealm, "-q", "ktadd -k " + dir_ + "/service.keytab " + service});
   if (ok) {
     std::vector<std::string> argv = {krb5kdc, "-n", "-r", kRealm};
     std::vector<char*> args;
@@ -163,7 +164,8 @@ bool Kdc::Start() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ok && !Connects(port_)) {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
+          std::chrono::steady_clock::now() > deadline) {
         pid_ = -1;
         error_ = "krb5kdc did not start";
         ok = false;
