@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/engine/engine_test_util.h"

@@ -22,7 +22,7 @@ constexpr uint32_t kCodeStep = 16;  // codes are kFirstCode + n << 16
 // bit (XLATE, DUMP, ALL); the unnamed entries exist for their bits alone.
 constexpr uint32_t kCategoryBits[] = {
     0x0001,  //  0 LDAP_TRC_FLOW
-    0x0002,  //  1 tested directly before re-encoded referral dumps
+    0x0002,  //  1 LDAP_TRC_REENCODE
     0x0004,  //  2
     0x0008,  //  3 LDAP_TRC_IO
     0x0009,  //  4 LDAP_TRC_XLATE

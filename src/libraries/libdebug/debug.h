@@ -21,6 +21,7 @@ extern "C" {
 
 // Category codes: 0xC8010000 + n * 0x10000 selects entry n of the mask table.
 #define LDAP_TRC_FLOW 0xC8010000u
+#define LDAP_TRC_REENCODE 0xC8020000u  // re-encoded referral requests (dumped)
 #define LDAP_TRC_IO 0xC8040000u
 #define LDAP_TRC_XLATE 0xC8050000u
 #define LDAP_TRC_BER 0xC8060000u

@@ -9,6 +9,7 @@
 #include "src/libraries/liblber/lber-alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/mask.h"
+#include "src/libraries/liblber/protocol.h"
 
 namespace {
 
@@ -19,38 +20,19 @@ struct Span {
   size_t n;
 };
 
-// Parses the header at `pos`; on success sets the content start and the
-// (clamped) content length, and whether the element is constructed.
+// Parses the header at `pos` with the codec's header reader; on success sets
+// the content start and the (clamped) content length, and whether the
+// element is constructed.
 bool header_at(const Span& s, size_t pos, size_t* content, size_t* clen, bool* constructed,
                unsigned char* first_tag_byte) {
   if (pos >= s.n) return false;
-  size_t i = pos;
-  unsigned char b = s.p[i++];
-  *first_tag_byte = b;
-  *constructed = (b & 0x20) != 0;
-  if ((b & 0x1F) == 0x1F) {
-    unsigned k = 1;
-    for (; k < LBER_MAX_TAG_BYTES; ++k) {
-      if (i >= s.n) return false;
-      b = s.p[i++];
-      if ((b & 0x80) == 0) break;
-    }
-    if (k == LBER_MAX_TAG_BYTES) return false;
-  }
-  if (i >= s.n) return false;
-  b = s.p[i++];
-  size_t len = b;
-  if (b & 0x80) {
-    unsigned m = b & 0x7F;
-    if (m > LBER_MAX_LEN_BYTES) return false;
-    len = 0;
-    for (unsigned k = 0; k < m; ++k) {
-      if (i >= s.n) return false;
-      len = (len << 8) | s.p[i++];
-    }
-  }
+  struct lber_header h;
+  if (lber_parse_header(s.p + pos, s.n - pos, &h) != LBER_HEADER_OK) return false;
+  *first_tag_byte = s.p[pos];
+  *constructed = ber_tag_is_constructed(s.p[pos]) != 0;
+  size_t i = pos + h.size;
   *content = i;
-  *clen = len > s.n - i ? s.n - i : len;
+  *clen = h.len > s.n - i ? s.n - i : h.len;
   return true;
 }
 
@@ -116,7 +98,7 @@ void mask_bind_request(const Span& s, size_t pos) {
   size_t c, l;
   bool cons;
   unsigned char t;
-  if (!header_at(s, pos, &c, &l, &cons, &t) || t != 0x60) return;
+  if (!header_at(s, pos, &c, &l, &cons, &t) || t != LDAP_REQ_BIND) return;
   size_t end = c + l;
   size_t q = c;
   for (int skip = 0; skip < 2; ++skip) {  // version, name
@@ -125,9 +107,9 @@ void mask_bind_request(const Span& s, size_t pos) {
     q = cc + ll;
   }
   if (q >= end || !header_at(s, q, &c, &l, &cons, &t)) return;
-  if (t == 0x80) {
+  if (t == LDAP_AUTH_SIMPLE) {
     blank(s, c, l);
-  } else if (t == 0xA3) {
+  } else if (t == LDAP_AUTH_SASL) {
     size_t mend = c + l;
     size_t cc, ll;
     if (!header_at(s, c, &cc, &ll, &cons, &t)) return;  // mechanism
@@ -143,17 +125,17 @@ void mask_bind(const Span& s) {
   bool cons;
   unsigned char t;
   if (!header_at(s, 0, &c, &l, &cons, &t)) return;
-  if (t == 0x60) {
+  if (t == LDAP_REQ_BIND) {
     mask_bind_request(s, 0);
     return;
   }
-  if (t == 0x02) {
+  if (t == LDAP_TAG_MSGID) {
     mask_bind_request(s, c + l);
     return;
   }
-  if (t != 0x30) return;
+  if (t != LDAP_TAG_MESSAGE) return;
   size_t cc, ll;
-  if (!header_at(s, c, &cc, &ll, &cons, &t) || t != 0x02) return;  // messageID
+  if (!header_at(s, c, &cc, &ll, &cons, &t) || t != LDAP_TAG_MSGID) return;
   mask_bind_request(s, cc + ll);
 }
 

@@ -38,53 +38,26 @@ const unsigned char* take(BerElement* ber, size_t k) {
   return p;
 }
 
-bool take_byte(BerElement* ber, unsigned char* out) {
-  const unsigned char* p = take(ber, 1);
-  if (p == nullptr) return false;
-  *out = *p;
-  return true;
-}
-
-ber_tag_t read_tag(BerElement* ber) {
-  unsigned char b;
-  if (!take_byte(ber, &b)) return LBER_ERROR;
-  ber_tag_t tag = b;
-  if ((b & 0x1F) != 0x1F) return tag;
-  // High-tag-number form: further bytes until one with bit 8 clear.
-  for (unsigned i = 1; i < LBER_MAX_TAG_BYTES; ++i) {
-    if (!take_byte(ber, &b)) return LBER_ERROR;
-    tag = (tag << 8) | b;
-    if ((b & 0x80) == 0) return tag;
-  }
-  return LBER_ERROR;
-}
-
-bool read_len(BerElement* ber, ber_len_t* len) {
-  unsigned char b;
-  if (!take_byte(ber, &b)) return false;
-  if ((b & 0x80) == 0) {
-    *len = b;
-    return true;
-  }
-  unsigned n = b & 0x7F;
-  if (n > LBER_MAX_LEN_BYTES) return false;
-  const unsigned char* p = take(ber, n);
-  if (p == nullptr) return false;
-  ber_len_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
-  *len = v;
-  return true;
-}
-
-// Tag and length of the next element; the announced length is not checked
-// against the data.
+// Tag and length of the next element through the one header reader; the
+// announced length is not checked against the data.  A failed read leaves
+// the position at the end of the data (the header ran past it) or just past
+// the octet that made the header unacceptable.
 ber_tag_t read_header(BerElement* ber, ber_len_t* len) {
-  ber_tag_t tag = read_tag(ber);
-  if (tag == LBER_ERROR) return LBER_ERROR;
-  ber_len_t l = 0;
-  if (!read_len(ber, &l)) return LBER_ERROR;
-  *len = l;
-  return tag;
+  struct lber_header h;
+  switch (
+      lber_parse_header(reinterpret_cast<const unsigned char*>(ber->ber_cur), remaining(ber), &h)) {
+    case LBER_HEADER_OK:
+      ber->ber_cur += h.size;
+      *len = h.len;
+      return h.tag;
+    case LBER_HEADER_BAD:
+      ber->ber_cur += h.size;
+      return LBER_ERROR;
+    case LBER_HEADER_SHORT:
+      break;
+  }
+  if (ber->ber_limit != nullptr) ber->ber_cur = ber->ber_limit;
+  return LBER_ERROR;
 }
 
 // ---- String conversion ---------------------------------------------------
@@ -468,17 +441,16 @@ LBER_API ber_tag_t ber_skip_tag(BerElement* ber, ber_len_t* len) {
 
 LBER_API ber_tag_t ber_peek_short_tag(BerElement* ber, ber_len_t* len) {
   if (ber == nullptr || remaining(ber) < 2) return LBER_ERROR;
-  char* save = ber->ber_cur;
-  unsigned char b = static_cast<unsigned char>(*ber->ber_cur);
-  ber_tag_t tag = LBER_ERROR;
-  ber_len_t l = 0;
-  if ((b & 0x1F) != 0x1F) {
-    ber->ber_cur++;
-    if (read_len(ber, &l) && l <= remaining(ber)) tag = b;
+  const auto* p = reinterpret_cast<const unsigned char*>(ber->ber_cur);
+  // One identifier octet only: the high-tag-number form is refused.
+  if ((p[0] & 0x1F) == 0x1F) return LBER_ERROR;
+  struct lber_header h;
+  if (lber_parse_header(p, remaining(ber), &h) != LBER_HEADER_OK ||
+      h.len > remaining(ber) - h.size) {
+    return LBER_ERROR;
   }
-  ber->ber_cur = save;
-  if (tag != LBER_ERROR && len != nullptr) *len = l;
-  return tag;
+  if (len != nullptr) *len = h.len;
+  return h.tag;
 }
 
 LBER_API int ber_skip_element(BerElement* ber) {
@@ -532,6 +504,48 @@ LBER_API ber_tag_t ber_scanf_w(BerElement* ber, const char* format, ...) {
   ber_tag_t rc = ber_vscanf(ber, format, ap, false);
   va_end(ap);
   return rc;
+}
+
+}  // extern "C"
+
+// ---- Operations of the session layer (codec.h) -------------------------------
+
+extern "C" {
+
+const char* ber_position(const BerElement* ber) { return ber->ber_cur; }
+
+size_t ber_remaining(const BerElement* ber) { return remaining(ber); }
+
+void ber_rewind(BerElement* ber) { ber->ber_cur = ber->ber_start; }
+
+ber_tag_t ber_enter(BerElement* ber, const char** end) {
+  ber_len_t len = 0;
+  ber_tag_t tag = ber_skip_tag(ber, &len);  // contents inside the data
+  if (tag == LBER_ERROR) return LBER_ERROR;
+  *end = ber->ber_cur + len;
+  return tag;
+}
+
+const char* ber_take(BerElement* ber, ber_len_t len) {
+  return reinterpret_cast<const char*>(take(ber, len));
+}
+
+int ber_tag_is_constructed(ber_tag_t tag) {
+  while (tag > 0xFF) tag >>= 8;
+  return (tag & 0x20) != 0 ? 1 : 0;
+}
+
+int ber_with_peek_copy(const BerElement* ber, int (*reader)(BerElement* copy, void* context),
+                       void* context) {
+  BerElement copy = *ber;
+  // Open sequence records stay the original's (see ber_dup).
+  copy.ber_seqstack = nullptr;
+  return reader(&copy, context);
+}
+
+void ber_init_peek(BerElement* dst, const BerElement* src) {
+  *dst = *src;
+  dst->ber_seqstack = nullptr;
 }
 
 }  // extern "C"

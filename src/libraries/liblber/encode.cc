@@ -371,6 +371,25 @@ void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, 
   ber->ber_version = version;
 }
 
+unsigned char ber_get_options(const BerElement* ber) { return ber->ber_options; }
+
+int ber_takes_utf8(const BerElement* ber) {
+  return ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0 ? 1 : 0;
+}
+
+void ber_free_wiped(BerElement* ber) {
+  if (ber == nullptr) return;
+  if (ber->ber_start != nullptr) {
+    // Writing: the data ends at ber_cur inside the space up to ber_limit;
+    // reading: at ber_limit.  The whole of both goes.  Volatile stores: a
+    // plain memset right before free() may be dropped as a dead store.
+    const char* end = ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur;
+    volatile char* b = ber->ber_start;
+    for (size_t i = 0, n = static_cast<size_t>(end - ber->ber_start); i < n; ++i) b[i] = 0;
+  }
+  ber_free(ber, 1);
+}
+
 LBER_API int ber_printf(BerElement* ber, const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -77,34 +77,25 @@ bool read_byte(Stream* st, unsigned char* b) {
   return true;
 }
 
-// Reads a message header (tag, then length) from the stream.
+// Reads a message header (tag, then length) from the stream, one byte at a
+// time so that nothing after the header is taken.
 bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len) {
-  unsigned char b;
-  if (!read_byte(st, &b)) return false;
-  ber_tag_t t = b;
-  if ((b & 0x1F) == 0x1F) {
-    unsigned i = 1;
-    for (; i < LBER_MAX_TAG_BYTES; ++i) {
-      if (!read_byte(st, &b)) return false;
-      t = (t << 8) | b;
-      if ((b & 0x80) == 0) break;
-    }
-    if (i == LBER_MAX_TAG_BYTES) return false;
-  }
-  if (!read_byte(st, &b)) return false;
-  ber_len_t l = b;
-  if (b & 0x80) {
-    unsigned n = b & 0x7F;
-    if (n > LBER_MAX_LEN_BYTES) return false;
-    l = 0;
-    for (unsigned i = 0; i < n; ++i) {
-      if (!read_byte(st, &b)) return false;
-      l = (l << 8) | b;
+  unsigned char header[LBER_MAX_TAG_BYTES + 1 + LBER_MAX_LEN_BYTES];
+  for (size_t n = 0; n < sizeof header;) {
+    if (!read_byte(st, &header[n++])) return false;
+    struct lber_header h;
+    switch (lber_parse_header(header, n, &h)) {
+      case LBER_HEADER_OK:
+        *tag = h.tag;
+        *len = h.len;
+        return true;
+      case LBER_HEADER_BAD:
+        return false;
+      case LBER_HEADER_SHORT:
+        break;
     }
   }
-  *tag = t;
-  *len = l;
-  return true;
+  return false;  // not reached: a header of this size is whole or bad
 }
 
 // Makes room for at least `want` more content bytes behind ber_flushpos
@@ -163,6 +154,40 @@ void ber_stream_free(Stream* st) {
 void ber_stream_clear(Stream* st) {
   if (st == nullptr) return;
   st->st_rnext = st->st_rend = st->st_rbuf;
+}
+
+void ber_stream_release_buffer(Stream* st) {
+  if (st == nullptr) return;
+  std::free(st->st_rbuf);
+  st->st_rbuf = st->st_rnext = st->st_rend = nullptr;
+}
+
+int ber_stream_socket(const Stream* st) { return st->st_socket; }
+
+void ber_stream_set_socket(Stream* st, int sd) { st->st_socket = sd; }
+
+void* ber_stream_secure_connection(const Stream* st) { return st->st_ssl; }
+
+void ber_stream_set_secure_connection(Stream* st, void* conn) { st->st_ssl = conn; }
+
+int ber_stream_holds_whole_message(const Stream* st) {
+  if (st == nullptr || st->st_rbuf == nullptr || st->st_rnext >= st->st_rend) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(st->st_rnext);
+  size_t n = static_cast<size_t>(st->st_rend - st->st_rnext);
+  struct lber_header h;
+  switch (lber_parse_header(p, n, &h)) {
+    case LBER_HEADER_OK:
+      return n - h.size >= h.len ? 1 : 0;
+    case LBER_HEADER_BAD:
+      return 1;
+    case LBER_HEADER_SHORT:
+      break;
+  }
+  return 0;
+}
+
+int ber_stream_holds_bytes(const Stream* st) {
+  return st != nullptr && st->st_rbuf != nullptr && st->st_rnext < st->st_rend ? 1 : 0;
 }
 
 long BerWrite(Stream* st, const char* buf, long n) {

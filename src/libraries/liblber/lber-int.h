@@ -1,7 +1,7 @@
-// Internal records of the BER codec and stream I/O: the BerElement, the
-// records of open constructed elements, the stream record of a connection,
-// and the hooks through which the session layer binds elements to a session
-// and the SSL layer plugs in the secure-socket library.
+// Internal records of the BER codec and stream I/O, private to liblber: the
+// BerElement, the records of open constructed elements, the stream record of
+// a connection and the header reader.  The session layer uses the codec
+// through lber.h and codec.h only.
 //
 // Thread-safety: a BerElement and a Stream belong to one thread at a time;
 // nothing here takes a lock.
@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "lber.h"
+#include "src/libraries/liblber/codec.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,13 +89,31 @@ struct stream {
   char* st_rend;   // end of the bytes in st_rbuf
 };
 
-// A new stream record for socket `sd` (no read-ahead buffer yet); null when
-// memory is short.  Free with ber_stream_free.
-Stream* ber_stream_new(int sd);
-// Frees the read-ahead buffer and the record; does not close the socket.
-void ber_stream_free(Stream* stream);
-// Drops unread read-ahead bytes (when a connection's socket is replaced).
-void ber_stream_clear(Stream* stream);
+// The stream operations the session layer uses (ber_stream_new, ...) are in
+// codec.h.
+
+// ---- The header reader ---------------------------------------------------
+
+// What lber_parse_header found.
+enum lber_header_status {
+  LBER_HEADER_OK,     // a whole header
+  LBER_HEADER_SHORT,  // the bytes end inside the header: more are needed
+  LBER_HEADER_BAD,    // a tag or a length longer than the codec accepts
+};
+
+struct lber_header {
+  ber_tag_t tag;  // the identifier octets as one number (OK only)
+  ber_len_t len;  // the announced content length, unchecked (OK only)
+  size_t size;    // OK: bytes of the header; BAD: bytes read until the fault
+};
+
+// The one reader of an element header (X.690 8.1.2 identifier octets, at
+// most LBER_MAX_TAG_BYTES; 8.1.3 definite length, at most LBER_MAX_LEN_BYTES
+// octets after the 0x8n byte; 0x80 reads as length 0) over `n` bytes at `p`.
+// Every header the codec reads, from an element, a stream or a trace dump,
+// goes through it.  Never reads outside [p, p + n).
+enum lber_header_status lber_parse_header(const unsigned char* p, size_t n,
+                                          struct lber_header* out);
 
 // ---- Encoder primitive ----------------------------------------------------
 
@@ -102,15 +121,6 @@ void ber_stream_clear(Stream* stream);
 // of the innermost open constructed element (or at ber_cur), growing the
 // buffer first when they do not fit.  Returns n, or -1 when growth fails.
 int ber_write(BerElement* ber, const void* data, size_t n);
-
-// ---- Session bindings (used by alloc_ber_with_options and read1msg) ------
-
-// A new element for a request of a session: ber_alloc_t(options), then
-// ber_options = options, ber_utf8 = utf8, ber_version = version (both point
-// into the session handle and are only read).  Null when memory is short.
-BerElement* ber_alloc_with_session_options(unsigned char options, int* utf8, int* version);
-// The same bindings on an existing element (after ber_zero_init).
-void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, int* version);
 
 // ---- Socket primitives ---------------------------------------------------
 
@@ -122,19 +132,8 @@ long BerWrite(Stream* stream, const char* buf, long n);
 // peer closed, on error, or when nothing is available on a non-blocking socket.
 long ber_socket_read(Stream* stream, char* buf, long n);
 
-// The secure-socket library's read and write, bound when the SSL layer loads
-// that library (all null until then).  Each returns 0 or a toolkit result
-// code and stores the byte count through `count`.  rc_name gives the name of
-// a result code for the trace (may be null).
-typedef struct lber_secure_socket_ops {
-  int (*soc_read)(void* conn, char* buf, int len, int* count);
-  int (*soc_write)(void* conn, char* buf, int len, int* count);
-  const char* (*rc_name)(int rc);
-} LberSecureSocketOps;
-
-// Installs (or, with null, empties) the process-wide table.  The SSL layer
-// calls it once after loading the library, before any SSL stream is used.
-void ber_set_secure_socket_ops(const LberSecureSocketOps* ops);
+// The secure-socket table (LberSecureSocketOps, ber_set_secure_socket_ops)
+// is in codec.h.
 
 #ifdef __cplusplus
 }

@@ -5,15 +5,13 @@
 #include <string.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
-
-// The AbandonRequest protocol tag, [APPLICATION 16] primitive.
-constexpr ber_tag_t kAbandonRequestTag = 0x50;
 
 // Write waits of abandon and unbind are bounded: about one second.
 constexpr struct timeval kAbandonWriteWait = {1, 1};
@@ -56,8 +54,8 @@ int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
     return -1;
   }
   int rc = 0;
-  if (n > 0 &&
-      (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
+  if (n > 0 && (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
+                LDAP_SEL_WRITE)) {
     if (ber_flush(sb, ber, 0) != 0) {
       ld->ld_errno = LDAP_SERVER_DOWN;
       rc = -1;
@@ -138,7 +136,7 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
       fail(LDAP_NO_MEMORY);
     } else {
       int id = ++ld->ld_msgid;
-      if (ber_printf(ber, "{iti", id, kAbandonRequestTag, msgid) == -1 ||
+      if (ber_printf(ber, "{iti", id, LDAP_REQ_ABANDON, msgid) == -1 ||
           put_ctrls_into_ber(ber, sctrls) != 0 || ber_printf(ber, "}") == -1) {
         fail(LDAP_ENCODING_ERROR);
       } else if (connected && sb != nullptr) {

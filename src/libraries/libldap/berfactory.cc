@@ -2,7 +2,7 @@
 // UTF-8 flag and protocol version of their session.
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) {

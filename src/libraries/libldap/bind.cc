@@ -5,22 +5,13 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
-
-// BindRequest ::= [APPLICATION 0] SEQUENCE { version, name, authentication }
-constexpr ber_tag_t kBindRequestTag = 0x60;
-constexpr int kBindResponseTag = 0x61;
-// AuthenticationChoice: simple [0] OCTET STRING, sasl [3] SaslCredentials.
-constexpr ber_tag_t kAuthSimpleTag = 0x80;
-constexpr ber_tag_t kAuthSaslTag = 0xa3;
-// LDAPResult's optional referral [3].
-constexpr ber_tag_t kReferralTag = 0xa3;
-// BindResponse's optional serverSaslCreds [7], primitive.
-constexpr ber_tag_t kServerSaslCredsTag = 0x87;
 
 // Result codes of the plug-in call that send the bind to the server instead.
 bool plugin_missing(int rc) {
@@ -67,13 +58,13 @@ int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd) {
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return -1;
   int msgid = ++ld->ld_msgid;
-  if (ber_printf(ber, "{it{ists}}", msgid, kBindRequestTag, ld->ld_version, dn, kAuthSimpleTag,
+  if (ber_printf(ber, "{it{ists}}", msgid, LDAP_REQ_BIND, ld->ld_version, dn, LDAP_AUTH_SIMPLE,
                  passwd) == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    free_secret_ber(ber);
+    ber_free_wiped(ber);
     return -1;
   }
-  return send_initial_request(ld, kBindRequestTag, dn, ber);
+  return send_initial_request(ld, LDAP_REQ_BIND, dn, ber);
 }
 
 int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd) {
@@ -132,15 +123,15 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
       return ld->ld_errno;
     }
     int msgid = ++ld->ld_msgid;
-    encoded = ber_printf(ber, "{it{ist", msgid, kBindRequestTag, ld->ld_version, dn,
-                         kAuthSimpleTag) != -1 &&
+    encoded = ber_printf(ber, "{it{ist", msgid, LDAP_REQ_BIND, ld->ld_version, dn,
+                         LDAP_AUTH_SIMPLE) != -1 &&
               ber_printf(ber, "s}", password != nullptr ? password : "") != -1;
     if (encoded) *msgidp = msgid;
   } else {
     ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return ld->ld_errno;
     int msgid = ++ld->ld_msgid;
-    encoded = ber_printf(ber, "{it{ist{s", msgid, kBindRequestTag, ld->ld_version, dn, kAuthSaslTag,
+    encoded = ber_printf(ber, "{it{ist{s", msgid, LDAP_REQ_BIND, ld->ld_version, dn, LDAP_AUTH_SASL,
                          mechanism) != -1;
     // Credentials are bytes, never converted.
     if (encoded && cred != nullptr) {
@@ -155,13 +146,13 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
   encoded = encoded && ber_printf(ber, "}") != -1;
   if (!encoded) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    free_secret_ber(ber);
+    ber_free_wiped(ber);
     ldap_int_wipe(password, password_len);
     free(password);
     return LDAP_ENCODING_ERROR;
   }
 
-  int rc = send_initial_request(ld, kBindRequestTag, dn, ber) == -1 ? ld->ld_errno : 0;
+  int rc = send_initial_request(ld, LDAP_REQ_BIND, dn, ber) == -1 ? ld->ld_errno : 0;
   ldap_int_wipe(password, password_len);
   free(password);
   return rc;
@@ -171,7 +162,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval
                                        int freeit) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_parse_sasl_bind_result_direct \n");
   if (servercredp != nullptr) *servercredp = nullptr;
-  if (res == nullptr || res->msg_type != kBindResponseTag || res->msg_ber == nullptr) {
+  if (res == nullptr || res->msg_type != LDAP_RES_BIND || res->msg_ber == nullptr) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return LDAP_PARAM_ERROR;
   }
@@ -185,14 +176,14 @@ int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval
     decoded = ber_scanf(copy, "{iaa", &code, &matched, &error) != LBER_ERROR;
     if (decoded) {
       ber_len_t len = 0;
-      if (ber_peek_tag(copy, &len) == kReferralTag) ber_skip_element(copy);
+      if (ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL) ber_skip_element(copy);
       if (servercredp != nullptr) {
         // BindResponse serverSaslCreds [7] (RFC 4511 section 4.2.2).  Only
         // that tag is taken: the message's controls [0] follow the
         // operation, and a response without credentials must not hand them
         // out as the server's credentials.
         struct berval* cred = nullptr;
-        if (ber_peek_tag(copy, &len) != kServerSaslCredsTag ||
+        if (ber_peek_tag(copy, &len) != LDAP_TAG_SASL_RES_CREDS ||
             ber_scanf_w(copy, "O}", &cred) == LBER_ERROR) {
           LDAP_TRACE(LDAP_TRC_FLOW,
                      "No credentials were returned from the server for the sasl_bind\n");

@@ -7,15 +7,11 @@
 #include <string.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 namespace {
-
-constexpr unsigned kTagControls = 0xa0;  // [0] Controls
-constexpr unsigned kTagBoolean = 0x01;
-constexpr unsigned kTagOctetString = 0x04;
-constexpr unsigned kTagFailure = 0xFFFFFFFFu;
 
 // realloc that honours the allocation-failure hook of the library.
 void* grow(void* p, size_t size) { return ldap_int_alloc_fails() ? nullptr : realloc(p, size); }
@@ -65,28 +61,25 @@ int read_one_control(BerElement* ber, LDAPControl** out) {
   // The sequence header and the OID: Control ::= SEQUENCE { controlType
   // LDAPOID, criticality BOOLEAN DEFAULT FALSE, controlValue OCTET STRING
   // OPTIONAL } (RFC 4511 section 4.1.11).
-  ber_len_t len = 0;
-  char* end = nullptr;
-  bool header_ok = ber_skip_tag(ber, &len) != kTagFailure &&
-                   len <= static_cast<ber_len_t>(ber->ber_limit - ber->ber_cur);
-  if (header_ok) end = ber->ber_cur + len;
-  if (!header_ok || ber_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR || ber->ber_cur > end) {
+  const char* end = nullptr;
+  bool header_ok = ber_enter(ber, &end) != LBER_ERROR;
+  if (!header_ok || ber_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR || ber_position(ber) > end) {
     LDAP_TRACE(LDAP_TRC_ERROR, "get_ctrls_from_ber: Error decoding a control OID\n");
     ldap_control_free(c);
     return LDAP_DECODING_ERROR;
   }
   bool have_critical = false;
   bool have_value = false;
-  while (ber->ber_cur < end) {
+  while (ber_position(ber) < end) {
     ber_len_t mlen = 0;
     ber_tag_t tag = ber_peek_tag(ber, &mlen);
     ber_tag_t rc = 0;
-    if (tag == kTagBoolean && !have_critical && !have_value) {
+    if (tag == LDAP_TAG_CONTROL_CRITICAL && !have_critical && !have_value) {
       int critical = 0;
       rc = ber_scanf(ber, "b", &critical);
       c->ldctl_iscritical = critical != 0 ? 1 : 0;
       have_critical = true;
-    } else if (tag == kTagOctetString && !have_value) {
+    } else if (tag == LDAP_TAG_CONTROL_VALUE && !have_value) {
       // A control value is binary (often BER itself): never converted.
       struct berval bv = {0, nullptr};
       rc = ber_scanf_w(ber, "o", &bv);
@@ -100,14 +93,14 @@ int read_one_control(BerElement* ber, LDAPControl** out) {
       return LDAP_DECODING_ERROR;
     }
   }
-  if (ber->ber_cur != end) {
+  if (ber_position(ber) != end) {
     ldap_control_free(c);
     return LDAP_DECODING_ERROR;
   }
   LDAP_TRACE(LDAP_TRC_FLOW, "get_ctrls_from_ber: Control OID = %s, critical = %s, value follows\n",
              c->ldctl_oid, c->ldctl_iscritical ? "Yes" : "No");
   if (c->ldctl_value.bv_val != nullptr) {
-    if ((ldap_trace_mask() & 0x0001u) != 0) {
+    if (LDAP_TRACE_ON(LDAP_TRC_FLOW)) {
       ldap_trace_dump(c->ldctl_value.bv_val, static_cast<long>(c->ldctl_value.bv_len),
                       "get_ctrls_from_ber: control value:");
     }
@@ -252,9 +245,9 @@ int put_ctrls_into_ber(BerElement* ber, LDAPControl** ctrls) {
   int rc = 0;
   if (ctrls != nullptr && ctrls[0] != nullptr) {
     // In fast mode everything goes through the unconverted writer.
-    bool fast = (ber->ber_options & 0x80) != 0;
+    bool fast = (ber_get_options(ber) & LBER_USE_FAST) != 0;
     int (*pf)(BerElement*, const char*, ...) = fast ? ber_printf_w : ber_printf;
-    if (pf(ber, "t{", kTagControls) == -1) rc = LDAP_ENCODING_ERROR;
+    if (pf(ber, "t{", LDAP_TAG_CONTROLS) == -1) rc = LDAP_ENCODING_ERROR;
     for (int i = 0; rc == 0 && ctrls[i] != nullptr; ++i) {
       const LDAPControl* c = ctrls[i];
       if (pf(ber, "{sb", c->ldctl_oid != nullptr ? c->ldctl_oid : "",
@@ -281,17 +274,14 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls) {
   if (ctrls == nullptr) return 0;
   *ctrls = nullptr;
   ber_len_t len = 0;
-  if (ber == nullptr || ber->ber_cur >= ber->ber_limit) return 0;
-  if (ber_peek_tag(ber, &len) != kTagControls) return 0;
-  if (ber_skip_tag(ber, &len) == kTagFailure ||
-      len > static_cast<ber_len_t>(ber->ber_limit - ber->ber_cur)) {
-    return 0;
-  }
-  char* end = ber->ber_cur + len;
+  if (ber == nullptr || ber_remaining(ber) == 0) return 0;
+  if (ber_peek_tag(ber, &len) != LDAP_TAG_CONTROLS) return 0;
+  const char* end = nullptr;
+  if (ber_enter(ber, &end) == LBER_ERROR) return 0;
   LDAPControl** array = nullptr;
   int n = 0;
   int rc = 0;
-  while (ber->ber_cur < end) {
+  while (ber_position(ber) < end) {
     LDAPControl** grown = static_cast<LDAPControl**>(grow(array, (n + 2) * sizeof(LDAPControl*)));
     if (grown == nullptr) {
       LDAP_TRACE(LDAP_TRC_ERROR, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
@@ -305,7 +295,7 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls) {
     if (rc != 0) break;
     ++n;
   }
-  if (rc == 0 && ber->ber_cur != end) rc = LDAP_DECODING_ERROR;
+  if (rc == 0 && ber_position(ber) != end) rc = LDAP_DECODING_ERROR;
   if (rc != 0) {
     ldap_controls_free(array);
     return rc;

@@ -123,10 +123,6 @@ const char* find_text(const ErrorText* table, int code) {
   return nullptr;
 }
 
-// Protocol tags of the messages that are not results (RFC 4511 section 4.5.2).
-constexpr int kSearchEntryTag = 0x64;
-constexpr int kSearchReferenceTag = 0x73;
-
 }  // namespace
 
 extern "C" LDAP_API char* ldap_err2string(int err) {
@@ -151,8 +147,8 @@ int ldap_result2error_direct(LDAP* ld, LDAPMessage* res, int freeit) {
   ld->ld_matched = nullptr;
 
   int code;
-  if (last == nullptr || last->msg_type == kSearchEntryTag ||
-      last->msg_type == kSearchReferenceTag) {
+  if (last == nullptr || last->msg_type == LDAP_RES_SEARCH_ENTRY ||
+      last->msg_type == LDAP_RES_SEARCH_REFERENCE) {
     // An incomplete chain holds no result.
     code = LDAP_PARAM_ERROR;
   } else if (last->msg_ber == nullptr) {

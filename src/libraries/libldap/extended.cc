@@ -6,19 +6,14 @@
 #include <stdlib.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
-
-constexpr ber_tag_t kRequestNameTag = 0x80;
-constexpr ber_tag_t kRequestValueTag = 0x81;
-constexpr ber_tag_t kReferralTag = 0xa3;
-constexpr ber_tag_t kResponseNameTag = 0x8a;
-constexpr ber_tag_t kResponseValueTag = 0x8b;
 
 int extended_direct(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
                     LDAPControl** clientctrls) {
@@ -38,9 +33,9 @@ int extended_direct(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPCo
   if (ber == nullptr) return -1;
   int msgid = ++ld->ld_msgid;
   bool encoded = ber_printf(ber, "{it{ts", msgid, static_cast<ber_tag_t>(LDAP_REQ_EXTENDED),
-                            kRequestNameTag, reqoid) != -1;
+                            LDAP_TAG_EXOP_REQ_OID, reqoid) != -1;
   if (encoded && reqdata != nullptr) {
-    encoded = ber_printf_w(ber, "to", kRequestValueTag, reqdata->bv_val,
+    encoded = ber_printf_w(ber, "to", LDAP_TAG_EXOP_REQ_VALUE, reqdata->bv_val,
                            static_cast<int>(reqdata->bv_len)) != -1;
   }
   encoded = encoded && ber_printf(ber, "}") != -1 && put_controls_and_close(ber, serverctrls) == 0;
@@ -60,19 +55,18 @@ int parse_extended_direct(LDAP* ld, LDAPMessage* res, char** retoidp, struct ber
   struct berval* value = nullptr;
   int rc = LDAP_SUCCESS;
   ber_len_t len = 0;
-  if (ber_skip_tag(ber, &len) == LBER_ERROR ||
-      len > static_cast<ber_len_t>(ber->ber_limit - ber->ber_cur)) {
+  const char* end = nullptr;
+  if (ber_enter(ber, &end) == LBER_ERROR) {
     rc = LDAP_DECODING_ERROR;
   } else {
-    char* end = ber->ber_cur + len;
     if (ber_scanf(ber, "iaa", &code, &matched, &text) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
-    while (rc == LDAP_SUCCESS && ber->ber_cur < end) {
+    while (rc == LDAP_SUCCESS && ber_position(ber) < end) {
       ber_tag_t tag = ber_peek_tag(ber, &len);
-      if (tag == kResponseNameTag && oid == nullptr) {
+      if (tag == LDAP_TAG_EXOP_RES_OID && oid == nullptr) {
         if (ber_scanf(ber, "a", &oid) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
-      } else if (tag == kResponseValueTag && value == nullptr) {
+      } else if (tag == LDAP_TAG_EXOP_RES_VALUE && value == nullptr) {
         if (ber_scanf_w(ber, "O", &value) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
-      } else if (tag == kReferralTag) {
+      } else if (tag == LDAP_TAG_REFERRAL) {
         if (ber_skip_element(ber) != 0) rc = LDAP_DECODING_ERROR;
       } else {
         rc = LDAP_DECODING_ERROR;

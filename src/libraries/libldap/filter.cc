@@ -15,30 +15,12 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/liblber/xlate.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 namespace {
-
-// Filter choice tags (RFC 4511 section 4.5.1).
-constexpr unsigned kTagAnd = 0xa0;
-constexpr unsigned kTagOr = 0xa1;
-constexpr unsigned kTagNot = 0xa2;
-constexpr unsigned kTagEquality = 0xa3;
-constexpr unsigned kTagSubstrings = 0xa4;
-constexpr unsigned kTagGreaterOrEqual = 0xa5;
-constexpr unsigned kTagLessOrEqual = 0xa6;
-constexpr unsigned kTagPresent = 0x87;
-constexpr unsigned kTagApprox = 0xa8;
-constexpr unsigned kTagExtensible = 0xa9;
-constexpr unsigned kTagSubInitial = 0x80;
-constexpr unsigned kTagSubAny = 0x81;
-constexpr unsigned kTagSubFinal = 0x82;
-constexpr unsigned kTagMatchingRule = 0x81;
-constexpr unsigned kTagMatchType = 0x82;
-constexpr unsigned kTagMatchValue = 0x83;
-constexpr unsigned kTagDnAttributes = 0x84;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -121,13 +103,14 @@ char* put_complex_filter(BerElement* ber, char* s, unsigned tag, int depth) {
 }
 
 int put_substring_filter(BerElement* ber, const char* type, char* value) {
-  if (ber_printf_w(ber, "t{s{", kTagSubstrings, type) == -1) return -1;
+  if (ber_printf_w(ber, "t{s{", LDAP_FILTER_SUBSTRINGS, type) == -1) return -1;
   bool first = true;
   for (char* piece = value;;) {
     char* star = strchr(piece, '*');
     if (star != nullptr) *star = '\0';
     if (*piece != '\0') {
-      unsigned tag = first ? kTagSubInitial : (star == nullptr ? kTagSubFinal : kTagSubAny);
+      unsigned tag = first ? LDAP_SUBSTRING_INITIAL
+                           : (star == nullptr ? LDAP_SUBSTRING_FINAL : LDAP_SUBSTRING_ANY);
       if (filter_unescape(piece) != 0) return -1;
       if (ber_printf_w(ber, "ts", tag, piece) == -1) return -1;
     }
@@ -154,13 +137,14 @@ int put_extensible_filter(BerElement* ber, char* attr, const char* value) {
     if (*rest == ':') return -1;
   }
   const char* rule = rest[0] != '\0' ? rest : nullptr;
-  if (ber_printf_w(ber, "t{", kTagExtensible) == -1) return -1;
-  if (rule != nullptr && ber_printf_w(ber, "ts", kTagMatchingRule, rule) == -1) return -1;
-  if (type != nullptr && ber_printf_w(ber, "ts", kTagMatchType, type) == -1) return -1;
-  if (ber_printf_w(ber, "to", kTagMatchValue, value, static_cast<int>(strlen(value))) == -1) {
+  if (ber_printf_w(ber, "t{", LDAP_FILTER_EXT) == -1) return -1;
+  if (rule != nullptr && ber_printf_w(ber, "ts", LDAP_FILTER_EXT_RULE, rule) == -1) return -1;
+  if (type != nullptr && ber_printf_w(ber, "ts", LDAP_FILTER_EXT_TYPE, type) == -1) return -1;
+  if (ber_printf_w(ber, "to", LDAP_FILTER_EXT_VALUE, value, static_cast<int>(strlen(value))) ==
+      -1) {
     return -1;
   }
-  if (ber_printf_w(ber, "tb}", kTagDnAttributes, dn_attributes) == -1) return -1;
+  if (ber_printf_w(ber, "tb}", LDAP_FILTER_EXT_DNATTRS, dn_attributes) == -1) return -1;
   return 0;
 }
 
@@ -177,15 +161,15 @@ int put_simple_filter(BerElement* ber, char* item) {
   char* op = eq - 1;
   switch (*op) {
     case '<':
-      tag = kTagLessOrEqual;
+      tag = LDAP_FILTER_LE;
       *op = '\0';
       break;
     case '>':
-      tag = kTagGreaterOrEqual;
+      tag = LDAP_FILTER_GE;
       *op = '\0';
       break;
     case '~':
-      tag = kTagApprox;
+      tag = LDAP_FILTER_APPROX;
       *op = '\0';
       break;
     case ':':
@@ -194,11 +178,11 @@ int put_simple_filter(BerElement* ber, char* item) {
     default:
       if (strchr(value, '*') != nullptr) {
         if (strcmp(value, "*") == 0) {
-          return ber_printf_w(ber, "ts", kTagPresent, item) == -1 ? -1 : 0;
+          return ber_printf_w(ber, "ts", LDAP_FILTER_PRESENT, item) == -1 ? -1 : 0;
         }
         return put_substring_filter(ber, item, value);
       }
-      tag = kTagEquality;
+      tag = LDAP_FILTER_EQUALITY;
       break;
   }
   if (filter_unescape(value) != 0) return -1;
@@ -217,15 +201,15 @@ int put_filter_walk(BerElement* ber, char* s, int depth) {
         switch (*s) {
           case '&':
             LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: AND\n");
-            tag = kTagAnd;
+            tag = LDAP_FILTER_AND;
             break;
           case '|':
             LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: OR\n");
-            tag = kTagOr;
+            tag = LDAP_FILTER_OR;
             break;
           case '!':
             LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: NOT\n");
-            tag = kTagNot;
+            tag = LDAP_FILTER_NOT;
             break;
           default:
             break;
@@ -310,7 +294,7 @@ extern "C" void filter_repair_overline(char* text) {
 extern "C" int put_filter(BerElement* ber, const char* filter, int is_utf8) {
   if (ber == nullptr || filter == nullptr) return -1;
   char* text = nullptr;
-  bool session_utf8 = ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0;
+  bool session_utf8 = ber_takes_utf8(ber) != 0;
   if (is_utf8 == 0 && !session_utf8) {
     char* buf = ldap_int_strdup(filter);
     if (buf == nullptr) return -1;

@@ -1,20 +1,15 @@
-// Walking the attribute names of an entry.  The iterator is a shallow copy
-// of the entry's BerElement record: it shares the message's buffer and owns
-// nothing but itself.
+// Walking the attribute names of an entry.  The iterator is a peek copy of
+// the entry's element: it shares the message's buffer and owns nothing but
+// itself.
 #include "src/libraries/libldap/getattr.h"
 
 #include <stdlib.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
-
-namespace {
-
-constexpr unsigned kTagControls = 0xa0;
-
-}  // namespace
 
 namespace {
 
@@ -30,7 +25,7 @@ char* next_attribute(BerElement* ber, int* err) {
   ber_len_t len = 0;
   // The attribute list ends at the end of the data or where the entry's
   // controls begin.
-  if (ber->ber_cur >= ber->ber_limit || ber_peek_tag(ber, &len) == kTagControls) {
+  if (ber_remaining(ber) == 0 || ber_peek_tag(ber, &len) == LDAP_TAG_CONTROLS) {
     free(buf);
     return nullptr;
   }
@@ -62,7 +57,7 @@ LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** b
   }
   *berp = ber;
   if (ber == nullptr) return nullptr;
-  *ber = *entry->msg_ber;
+  ber_init_peek(ber, entry->msg_ber);
   char* name = nullptr;
   int err = 0;
   // Enter the entry, skip the object name, enter the attribute list.
@@ -104,21 +99,17 @@ LDAP_API int ldap_count_attributes(LDAP* ld, LDAPMessage* entry) {
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return -1;
   }
-  BerElement tmp = *entry->msg_ber;
-  if (ber_scanf(&tmp, "{x{") == LBER_ERROR) {
-    ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
-    return -1;
-  }
-  int n = 0;
-  ber_len_t len = 0;
-  while (tmp.ber_cur < tmp.ber_limit && ber_peek_tag(&tmp, &len) != kTagControls) {
-    if (ber_skip_element(&tmp) != 0) {
-      ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
-      return -1;
+  int n = ber_peek(entry->msg_ber, [](BerElement* tmp) {
+    if (ber_scanf(tmp, "{x{") == LBER_ERROR) return -1;
+    int count = 0;
+    ber_len_t len = 0;
+    while (ber_remaining(tmp) > 0 && ber_peek_tag(tmp, &len) != LDAP_TAG_CONTROLS) {
+      if (ber_skip_element(tmp) != 0) return -1;
+      ++count;
     }
-    ++n;
-  }
-  ldap_accessor_errno(ld, 0);
+    return count;
+  });
+  ldap_accessor_errno(ld, n < 0 ? LDAP_DECODING_ERROR : 0);
   return n;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
@@ -209,10 +209,11 @@ LDAP_API char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  // A shallow copy: the message's own position never moves.
-  BerElement tmp = *entry->msg_ber;
+  // On a peek copy: the message's own position never moves.
   char* dn = nullptr;
-  if (ber_scanf(&tmp, "{a", &dn) == LBER_ERROR) {
+  if (ber_peek(entry->msg_ber, [&](BerElement* tmp) {
+        return ber_scanf(tmp, "{a", &dn) == LBER_ERROR ? 0 : 1;
+      }) == 0) {
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }

@@ -3,16 +3,13 @@
 #include <stdlib.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
-
-constexpr int kEntry = 0x64;      // SearchResultEntry
-constexpr int kReference = 0x73;  // SearchResultReference
 
 LDAPMessage* first_of_type(LDAPMessage* m, int type) {
   while (m != nullptr && m->msg_type != type) m = m->msg_chain;
@@ -34,37 +31,37 @@ extern "C" {
 LDAP_API LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return nullptr;
   ldap_accessor_errno(ld, 0);
-  return first_of_type(chain, kEntry);
+  return first_of_type(chain, LDAP_RES_SEARCH_ENTRY);
 }
 
 LDAP_API LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
   if (ld == nullptr) return nullptr;
   ldap_accessor_errno(ld, 0);
-  return entry == nullptr ? nullptr : first_of_type(entry->msg_chain, kEntry);
+  return entry == nullptr ? nullptr : first_of_type(entry->msg_chain, LDAP_RES_SEARCH_ENTRY);
 }
 
 LDAP_API int ldap_count_entries(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return 0;
   ldap_accessor_errno(ld, 0);
-  return count_of_type(chain, kEntry);
+  return count_of_type(chain, LDAP_RES_SEARCH_ENTRY);
 }
 
 LDAP_API LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return nullptr;
   ldap_accessor_errno(ld, 0);
-  return first_of_type(chain, kReference);
+  return first_of_type(chain, LDAP_RES_SEARCH_REFERENCE);
 }
 
 LDAP_API LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* ref) {
   if (ld == nullptr) return nullptr;
   ldap_accessor_errno(ld, 0);
-  return ref == nullptr ? nullptr : first_of_type(ref->msg_chain, kReference);
+  return ref == nullptr ? nullptr : first_of_type(ref->msg_chain, LDAP_RES_SEARCH_REFERENCE);
 }
 
 LDAP_API int ldap_count_references(LDAP* ld, LDAPMessage* chain) {
   if (ld == nullptr) return 0;
   ldap_accessor_errno(ld, 0);
-  return count_of_type(chain, kReference);
+  return count_of_type(chain, LDAP_RES_SEARCH_REFERENCE);
 }
 
 LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referralsp,
@@ -72,19 +69,16 @@ LDAP_API int ldap_parse_reference_np(LDAP* ld, LDAPMessage* ref, char*** referra
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (referralsp != nullptr) *referralsp = nullptr;
   if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
-  if (ref == nullptr || ref->msg_type != kReference || ref->msg_ber == nullptr) {
+  if (ref == nullptr || ref->msg_type != LDAP_RES_SEARCH_REFERENCE || ref->msg_ber == nullptr) {
     return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
   }
   // RFC 4511 section 4.5.3: SearchResultReference ::= [APPLICATION 19]
   // SEQUENCE SIZE (1..MAX) OF uri URI.
-  BerElement tmp = *ref->msg_ber;
   char** urls = nullptr;
-  int rc = 0;
-  if (ber_scanf(&tmp, "{v}", &urls) == LBER_ERROR) {
-    rc = LDAP_DECODING_ERROR;
-  } else if (serverctrlsp != nullptr) {
-    rc = get_ctrls_from_ber(&tmp, serverctrlsp);
-  }
+  int rc = ber_peek(ref->msg_ber, [&](BerElement* tmp) {
+    if (ber_scanf(tmp, "{v}", &urls) == LBER_ERROR) return LDAP_DECODING_ERROR;
+    return serverctrlsp != nullptr ? get_ctrls_from_ber(tmp, serverctrlsp) : 0;
+  });
   if (rc == 0 && referralsp != nullptr) {
     *referralsp = urls;
     urls = nullptr;
@@ -102,9 +96,11 @@ LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry, LDAPContro
   *serverctrlsp = nullptr;
   // Skip the object name and the attribute list; the controls follow the
   // entry's body inside the LDAPMessage (RFC 4511 section 4.1.1).
-  BerElement tmp = *entry->msg_ber;
-  if (ber_scanf(&tmp, "{xx}") == LBER_ERROR) return ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
-  return ldap_accessor_errno(ld, get_ctrls_from_ber(&tmp, serverctrlsp));
+  int rc = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
+    if (ber_scanf(tmp, "{xx}") == LBER_ERROR) return LDAP_DECODING_ERROR;
+    return get_ctrls_from_ber(tmp, serverctrlsp);
+  });
+  return ldap_accessor_errno(ld, rc);
 }
 
 LDAP_API int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp,

@@ -3,7 +3,8 @@
 #include <strings.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
@@ -22,7 +23,7 @@ bool find_attribute(BerElement* tmp, const char* type) {
   // begin: never read a control as if it were an attribute.
   ber_len_t len = 0;
   for (;;) {
-    if (tmp->ber_cur >= tmp->ber_limit || ber_peek_tag(tmp, &len) == 0xa0) return false;
+    if (ber_remaining(tmp) == 0 || ber_peek_tag(tmp, &len) == LDAP_TAG_CONTROLS) return false;
     size = sizeof buf;
     if (ber_scanf(tmp, "{s", buf, &size) == LBER_ERROR) return false;
     if (strcasecmp(buf, type) == 0) return true;
@@ -41,9 +42,11 @@ LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  BerElement tmp = *entry->msg_ber;
   struct berval** values = nullptr;
-  if (!find_attribute(&tmp, type) || ber_scanf_w(&tmp, "[V]", &values) == LBER_ERROR) {
+  int found = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
+    return find_attribute(tmp, type) && ber_scanf_w(tmp, "[V]", &values) != LBER_ERROR ? 1 : 0;
+  });
+  if (found == 0) {
     ber_bvecfree(values);
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
@@ -59,9 +62,11 @@ LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type) 
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  BerElement tmp = *entry->msg_ber;
   char** values = nullptr;
-  if (!find_attribute(&tmp, type) || ber_scanf(&tmp, "[v]", &values) == LBER_ERROR) {
+  int found = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
+    return find_attribute(tmp, type) && ber_scanf(tmp, "[v]", &values) != LBER_ERROR ? 1 : 0;
+  });
+  if (found == 0) {
     ldap_value_free(values);
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;

@@ -2,14 +2,13 @@
 //   SEQUENCE { entry LDAPDN, newrdn RelativeLDAPDN, deleteoldrdn BOOLEAN,
 //   newSuperior [0] LDAPDN OPTIONAL }
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
-
-constexpr ber_tag_t kNewSuperiorTag = 0x80;
 
 const char* nz(const char* s) { return s != nullptr ? s : "<NULL>"; }
 
@@ -38,7 +37,7 @@ int ldap_rename_direct(LDAP* ld, const char* dn, const char* newrdn, const char*
   bool encoded = ber_printf(ber, "{it{ssb", msgid, static_cast<ber_tag_t>(LDAP_REQ_MODDN), dn,
                             newrdn, deleteoldrdn) != -1;
   if (encoded && newsuperior != nullptr) {
-    encoded = ber_printf(ber, "ts", kNewSuperiorTag, newsuperior) != -1;
+    encoded = ber_printf(ber, "ts", LDAP_TAG_NEWSUPERIOR, newsuperior) != -1;
   }
   encoded = encoded && ber_printf(ber, "}") != -1 &&
             put_controls_and_close(ber, with_controls ? serverctrls : nullptr) == 0;

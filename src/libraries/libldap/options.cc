@@ -8,7 +8,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 
@@ -112,7 +112,8 @@ int get_controls(LDAPControl** field, void* out) {
 // The default connection runs SSL when its stream (the session's own) has
 // an SSL handle.
 bool default_connection_has_ssl(const LDAP* ld) {
-  return ld->ld_defconn != nullptr && ld->ld_stream != nullptr && ld->ld_stream->st_ssl != nullptr;
+  return ld->ld_defconn != nullptr && ld->ld_stream != nullptr &&
+         ber_stream_secure_connection(ld->ld_stream) != nullptr;
 }
 
 int set_trace_mask(LDAP*, intptr_t ival, const void*) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -63,7 +63,7 @@ void set_connected_socket_options(int sd, int family) {
 }
 
 void trace_endpoints(int sd) {
-  if (ldap_trace_mask() == 0) return;
+  if (!LDAP_TRACE_ON(LDAP_TRC_FLOW)) return;
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   char host[NI_MAXHOST];
@@ -112,7 +112,7 @@ int connect_local(Stream* sb, const char* path) {
     return LDAP_CONNECT_ERROR;
   }
   set_connected_socket_options(sd, AF_UNIX);
-  sb->st_socket = sd;
+  ber_stream_set_socket(sb, sd);
   LDAP_TRACE(LDAP_TRC_FLOW, "sd %d connected to: %s\n", sd, path);
   return LDAP_SUCCESS;
 }
@@ -144,7 +144,7 @@ int to_bits(short revents) {
 int connect_to_host(Stream* sb, const char* host, int port) {
   LDAP_TRACE(LDAP_TRC_FLOW, "connect_to_host: %s:%d\n", host != nullptr ? host : "(null)", port);
   if (sb == nullptr) return LDAP_PARAM_ERROR;
-  sb->st_socket = -1;
+  ber_stream_set_socket(sb, -1);
   if (host == nullptr) return LDAP_SERVER_DOWN;
   if (host[0] == '/') return connect_local(sb, host);
 
@@ -180,7 +180,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
       break;
     }
     int err = errno;
-    if (ldap_trace_mask() & 0x0001) {
+    if (LDAP_TRACE_ON(LDAP_TRC_FLOW)) {
       char addr[NI_MAXHOST];
       if (getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST) !=
           0) {
@@ -195,7 +195,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
   freeaddrinfo(res);
   if (connected < 0) return LDAP_SERVER_DOWN;
   set_connected_socket_options(connected, family);
-  sb->st_socket = connected;
+  ber_stream_set_socket(sb, connected);
   trace_endpoints(connected);
   return LDAP_SUCCESS;
 }
@@ -270,8 +270,8 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
       ld->ld_errno = rc;
-      close(sb->st_socket);
-      sb->st_socket = -1;
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
       (void)ldap_replace_string(&ld->ld_host, connected_host.c_str());
       return -1;
     }
@@ -313,9 +313,9 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   bool oom = false;
   try {
     if (mode == LDAP_SELECT_WRITE) {
-      if (sb != nullptr && sb->st_socket >= 0) {
-        mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_WRITE);
-        fds.push_back({sb->st_socket, POLLOUT, 0});
+      if (sb != nullptr && ber_stream_socket(sb) >= 0) {
+        mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE);
+        fds.push_back({ber_stream_socket(sb), POLLOUT, 0});
       }
     } else if (mode == LDAP_SELECT_READ) {
       struct ldap_selectinfo* si = ld->ld_selectinfo;

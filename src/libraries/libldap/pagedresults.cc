@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ctrlvalue.h"
 #include "src/libraries/libldap/getattr.h"

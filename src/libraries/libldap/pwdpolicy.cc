@@ -5,6 +5,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 
@@ -29,18 +30,14 @@ constexpr int kPwdPolicyTextCount = sizeof(kPwdPolicyTexts) / sizeof(kPwdPolicyT
 
 const char kUnknownError[] = "Unknown error";
 
-// PasswordPolicyResponseValue ::= SEQUENCE {
-//   warning [0] CHOICE { timeBeforeExpiration [0] INTEGER,
-//                        graceAuthNsRemaining [1] INTEGER } OPTIONAL,
-//   error   [1] ENUMERATED OPTIONAL }
-constexpr ber_tag_t kPwdWarningTag = 0xa0;
-constexpr ber_tag_t kPwdTimeBeforeExpirationTag = 0x80;
-constexpr ber_tag_t kPwdGraceLoginsTag = 0x81;
-constexpr ber_tag_t kPwdErrorTag = 0x81;
 constexpr int kPwdIndexExpiration = 1;
 constexpr int kPwdIndexGrace = 2;
 constexpr int kPwdIndexFirstError = 3;
 
+// PasswordPolicyResponseValue ::= SEQUENCE {
+//   warning [0] CHOICE { timeBeforeExpiration [0] INTEGER,
+//                        graceAuthNsRemaining [1] INTEGER } OPTIONAL,
+//   error   [1] ENUMERATED OPTIONAL }
 // Decodes a control value into the index and number; 0 or 84.
 int decode_pwdpolicy(const struct berval& value, int* indexp, long* numberp) {
   if (value.bv_val == nullptr) return LDAP_DECODING_ERROR;
@@ -57,21 +54,21 @@ int decode_pwdpolicy(const struct berval& value, int* indexp, long* numberp) {
     // Ends at the end of the data, which the reader never passes.
     for (ber_tag_t tag = ber_peek_tag(ber, &len); tag != LBER_ERROR && rc == 0;
          tag = ber_peek_tag(ber, &len)) {
-      if (tag == kPwdWarningTag) {
+      if (tag == LDAP_TAG_PWP_WARNING) {
         ber_int_t v = 0;
         ber_tag_t which;
         if (ber_skip_tag(ber, &len) == LBER_ERROR || (which = ber_get_int(ber, &v)) == LBER_ERROR) {
           rc = LDAP_DECODING_ERROR;
-        } else if (which == kPwdTimeBeforeExpirationTag) {
+        } else if (which == LDAP_TAG_PWP_EXPIRE) {
           warning = kPwdIndexExpiration;
           number = v;
-        } else if (which == kPwdGraceLoginsTag) {
+        } else if (which == LDAP_TAG_PWP_GRACE) {
           warning = kPwdIndexGrace;
           number = v;
         } else {
           rc = LDAP_DECODING_ERROR;
         }
-      } else if (tag == kPwdErrorTag) {
+      } else if (tag == LDAP_TAG_PWP_ERROR) {
         ber_int_t v = 0;
         if (ber_get_int(ber, &v) == LBER_ERROR || v < 0 || v > INT_MAX - kPwdIndexFirstError) {
           rc = LDAP_DECODING_ERROR;

@@ -13,7 +13,8 @@
 #include <strings.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/liblber/xlate.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/filter.h"
@@ -22,11 +23,6 @@
 
 namespace {
 
-constexpr ber_tag_t kBindRequest = 0x60;
-constexpr ber_tag_t kSearchRequest = 0x63;
-constexpr ber_tag_t kDeleteRequest = 0x4a;
-constexpr ber_tag_t kExtendedRequest = 0x77;
-constexpr int kBindResponse = 0x61;
 constexpr char kReferralHead[] = "Referral:\n";
 
 // Nesting accepted when a stored request is copied element by element; the
@@ -64,65 +60,53 @@ void free_entries(LDAPChasedEntry* e) {
   }
 }
 
-// X.690 section 8.1.2.5: bit 6 of the first identifier octet.
-bool is_constructed(ber_tag_t tag) {
-  while (tag > 0xFF) tag >>= 8;
-  return (tag & 0x20) != 0;
-}
-
-size_t remaining(const BerElement* ber) {
-  return ber->ber_cur < ber->ber_limit ? static_cast<size_t>(ber->ber_limit - ber->ber_cur) : 0;
-}
-
 // Copies the next element of `src` into `dst` unchanged (primitive contents
 // byte for byte, constructed ones member by member).  False when `src` is
 // malformed (*decoding set) or writing fails.
 bool copy_element(BerElement* src, BerElement* dst, int depth, bool* decoding) {
-  ber_len_t len = 0;
-  ber_tag_t tag = ber_skip_tag(src, &len);
-  if (tag == LBER_ERROR || len > remaining(src)) {
+  const char* end = nullptr;
+  ber_tag_t tag = ber_enter(src, &end);
+  if (tag == LBER_ERROR) {
     *decoding = true;
     return false;
   }
-  char* end = src->ber_cur + len;
-  if (!is_constructed(tag)) {
-    if (ber_printf_w(dst, "to", tag, src->ber_cur, static_cast<int>(len)) == -1) return false;
-    src->ber_cur = end;
-    return true;
+  if (!ber_tag_is_constructed(tag)) {
+    ber_len_t len = static_cast<ber_len_t>(end - ber_position(src));
+    const char* contents = ber_take(src, len);
+    return ber_printf_w(dst, "to", tag, contents, static_cast<int>(len)) != -1;
   }
   if (depth >= kMaxCopyDepth) {
     *decoding = true;
     return false;
   }
   if (ber_printf_w(dst, "t{", tag) == -1) return false;
-  while (src->ber_cur < end) {
+  while (ber_position(src) < end) {
     if (!copy_element(src, dst, depth + 1, decoding)) return false;
   }
-  if (src->ber_cur != end) {
+  if (ber_position(src) != end) {
     *decoding = true;
     return false;
   }
   return ber_printf_w(dst, "}") != -1;
 }
 
+// Whether a stored request element holds any encoded bytes.
+bool holds_encoding(const BerElement* ber) {
+  return ber_peek(ber, [](BerElement* copy) {
+           ber_rewind(copy);
+           return ber_remaining(copy) > 0 ? 1 : 0;
+         }) != 0;
+}
+
 // Copies every element of `src` up to `end`.
-bool copy_until(BerElement* src, char* end, BerElement* dst, bool* decoding) {
-  while (src->ber_cur < end) {
+bool copy_until(BerElement* src, const char* end, BerElement* dst, bool* decoding) {
+  while (ber_position(src) < end) {
     if (!copy_element(src, dst, 0, decoding)) return false;
   }
-  if (src->ber_cur != end) {
+  if (ber_position(src) != end) {
     *decoding = true;
     return false;
   }
-  return true;
-}
-
-// Enters the constructed element at the position; its end goes to *end.
-bool enter(BerElement* ber, ber_tag_t* tag, char** end) {
-  ber_len_t len = 0;
-  *tag = ber_skip_tag(ber, &len);
-  if (*tag == LBER_ERROR || len > remaining(ber)) return false;
-  *end = ber->ber_cur + len;
   return true;
 }
 
@@ -167,8 +151,8 @@ LDAPServer* server_for(LDAP* ld, const LDAPURLDesc* lud) {
   } else {
     // No port in the URL: the secure port when the session runs SSL.
     LDAPConn* def = ld->ld_defconn;
-    bool ssl = ld->sslInUse ||
-               (def != nullptr && def->cn_stream != nullptr && def->cn_stream->st_ssl != nullptr);
+    bool ssl = ld->sslInUse || (def != nullptr && def->cn_stream != nullptr &&
+                                ber_stream_secure_connection(def->cn_stream) != nullptr);
     srv->srv_port = ssl ? LDAPS_PORT : ld->ld_defport;
   }
   return srv;
@@ -259,7 +243,7 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
   LDAP_TRACE(LDAP_TRC_ERROR,
              "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n",
              msgid, nz(lud->lud_dn), scope_name(lud->lud_scope), nz(lud->lud_filter));
-  if (stored == nullptr || stored->ber_start == nullptr) {
+  if (stored == nullptr || !holds_encoding(stored)) {
     ld->ld_errno = LDAP_DECODING_ERROR;
     return nullptr;
   }
@@ -270,7 +254,7 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
     ld->ld_errno = LDAP_NO_MEMORY;
     return nullptr;
   }
-  in->ber_cur = in->ber_start;
+  ber_rewind(in);
   BerElement* out = alloc_ber_with_options(ld);
   if (out == nullptr) {
     ber_free(in, 0);
@@ -285,11 +269,10 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
   ber_tag_t tag = LBER_ERROR;
   do {
     // LDAPMessage ::= SEQUENCE { messageID, protocolOp, controls [0] OPTIONAL }
-    ber_tag_t seq = 0;
-    char* msg_end = nullptr;
-    char* op_end = nullptr;
+    const char* msg_end = nullptr;
+    const char* op_end = nullptr;
     ber_int_t oldid = 0;
-    if (!enter(in, &seq, &msg_end) || ber_scanf(in, "i", &oldid) == LBER_ERROR) {
+    if (ber_enter(in, &msg_end) == LBER_ERROR || ber_scanf(in, "i", &oldid) == LBER_ERROR) {
       err = LDAP_DECODING_ERROR;
       break;
     }
@@ -300,7 +283,7 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
       break;
     }
 
-    if (tag == kDeleteRequest) {
+    if (tag == LDAP_REQ_DELETE) {
       // DelRequest ::= [APPLICATION 10] LDAPDN, primitive.
       if (ber_scanf(in, "a", &dn) == LBER_ERROR) {
         err = LDAP_DECODING_ERROR;
@@ -314,13 +297,12 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
       break;
     }
 
-    ber_tag_t optag = 0;
-    if (!enter(in, &optag, &op_end)) {
+    if (ber_enter(in, &op_end) == LBER_ERROR) {
       err = LDAP_DECODING_ERROR;
       break;
     }
     ber_int_t version = 0;
-    if (tag == kBindRequest && ber_scanf(in, "i", &version) == LBER_ERROR) {
+    if (tag == LDAP_REQ_BIND && ber_scanf(in, "i", &version) == LBER_ERROR) {
       err = LDAP_DECODING_ERROR;
       break;
     }
@@ -333,21 +315,21 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
       break;
     }
     const char* name = dn;
-    if (tag != kExtendedRequest) {
+    if (tag != LDAP_REQ_EXTENDED) {
       if (lud->lud_dn == nullptr) {
         lud->lud_dn = dn;
         dn = nullptr;
       }
       name = lud->lud_dn;
     }
-    int w = tag == kBindRequest ? ber_printf(out, "{it{its", msgid, tag, version, name_tag, name)
-                                : ber_printf(out, "{it{ts", msgid, tag, name_tag, name);
+    int w = tag == LDAP_REQ_BIND ? ber_printf(out, "{it{its", msgid, tag, version, name_tag, name)
+                                 : ber_printf(out, "{it{ts", msgid, tag, name_tag, name);
     if (w == -1) {
       err = LDAP_ENCODING_ERROR;
       break;
     }
 
-    if (tag == kSearchRequest) {
+    if (tag == LDAP_REQ_SEARCH) {
       ber_int_t scope = 0, deref = 0, sizelimit = 0, timelimit = 0, typesonly = 0;
       if (ber_scanf(in, "eiiii", &scope, &deref, &sizelimit, &timelimit, &typesonly) ==
           LBER_ERROR) {
@@ -387,9 +369,8 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
       err = decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR;
       break;
     }
-    in->ber_cur = op_end;
 
-    if (tag == kSearchRequest) {
+    if (tag == LDAP_REQ_SEARCH) {
       // The paged-results cookie belongs to the first server (RFC 2696
       // section 3): the referred server gets the search without it.
       int rc = get_ctrls_from_ber(in, &ctrls);
@@ -425,7 +406,7 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
     ber_free(out, 1);
     return nullptr;
   }
-  if (ldap_trace_mask() & 0x0002) {
+  if (LDAP_TRACE_ON(LDAP_TRC_REENCODE)) {
     ldap_trace(LDAP_TRC_DUMP, "re_encode_request new request is:\n");
     ber_dump(out, 0);
   }
@@ -459,7 +440,7 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
       // find the request complete.
       ++lr->rq_pending_children;
       e->ce_state = LDAP_CHASED_SENT;
-      int bind = lr->rq_res_type == kBindResponse ? LDAP_BIND_NONE : LDAP_BIND_SYNCHRONOUS;
+      int bind = lr->rq_res_type == LDAP_RES_BIND ? LDAP_BIND_NONE : LDAP_BIND_SYNCHRONOUS;
       // A server that cannot be reached marks the parent's code as 81; the
       // next URL may still reach one, so the code is kept for the result.
       int code = lr->rq_res_code;

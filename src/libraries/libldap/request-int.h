@@ -15,7 +15,7 @@
 
 #include "lber.h"
 #include "ldap.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
 
 struct ldap;
 struct ldapcontrol;
@@ -226,9 +226,10 @@ int bind_connection(struct ldap* ld, LDAPConn* lc, int bind);
 // caller releases the reference of `lr` itself.
 void free_request(struct ldap* ld, LDAPRequest* lr);
 
-// Frees an element that holds credentials (a bind request), overwriting its
-// whole buffer with zero bytes first.  Null is ignored.
-void free_secret_ber(BerElement* ber);
+// Closes the socket of a connection's stream (its secure session first) and
+// drops its read-ahead buffer; the stream record stays.
+void close_stream(struct ldap* ld, Stream* sb);
+
 // The request with wire id `msgid`, searched in walk order, or null.
 LDAPRequest* find_request(struct ldap* ld, int msgid);
 
@@ -254,7 +255,8 @@ extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
 // ld_errno 82) or LDAP_SELECT_GONE (see above).
 int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode);
 
-// Trace dumps (LDAP_TRC_ALL).
+// Trace dumps (lines of LDAP_TRC_ALL; wait4msg writes them when LDAP_TRC_DUMP
+// is on).
 void dump_connections(struct ldap* ld, LDAPConn* lc, int all);
 void dump_requests_and_responses(struct ldap* ld);
 

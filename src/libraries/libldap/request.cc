@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request-int.h"
@@ -39,47 +40,34 @@ char* dup_string(const char* s) {
   return d;
 }
 
-// The BindRequest protocol tag, [APPLICATION 0] constructed (RFC 4511
-// section 4.2).
-constexpr unsigned char kBindRequestTag = 0x60;
-
 }  // namespace
 
-void free_secret_ber(BerElement* ber) {
-  if (ber == nullptr) return;
-  if (ber->ber_start != nullptr) {
-    const char* end = ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur;
-    ldap_int_wipe(ber->ber_start, static_cast<size_t>(end - ber->ber_start));
+void close_stream(LDAP* ld, Stream* sb) {
+  int sd = ber_stream_socket(sb);
+  mark_select_clear(ld->ld_selectinfo, sd, 0);
+  if (ber_stream_secure_connection(sb) != nullptr && ldap_close_secure_stream_hook != nullptr) {
+    ldap_close_secure_stream_hook(ld, sb);
   }
-  ber_free(ber, 1);
+  if (sd >= 0) close(sd);
+  ber_stream_set_socket(sb, -1);
+  ber_stream_release_buffer(sb);
 }
 
 namespace {
 
 // Whether an encoded request is a BindRequest, whose simple password or SASL
 // credentials are in the buffer: LDAPMessage SEQUENCE, messageID INTEGER,
-// then the protocol operation's tag.
+// then the protocol operation's tag.  Read from the first byte on a peek
+// copy: no allocation, so a request is always recognised on its way out.
 bool is_bind_request(const BerElement* ber) {
-  if (ber == nullptr || ber->ber_start == nullptr) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(ber->ber_start);
-  const unsigned char* end = reinterpret_cast<const unsigned char*>(
-      ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur);
-  auto skip_length = [&]() -> bool {
-    if (p >= end) return false;
-    unsigned char first = *p++;
-    if (first & 0x80) {
-      size_t n = first & 0x7F;
-      if (n > 4 || static_cast<size_t>(end - p) < n) return false;
-      p += n;
-    }
-    return true;
-  };
-  if (end - p < 2 || *p++ != 0x30 || !skip_length()) return false;
-  if (p >= end || *p++ != 0x02 || p >= end) return false;
-  size_t idlen = *p++;
-  if (idlen & 0x80 || static_cast<size_t>(end - p) <= idlen) return false;
-  p += idlen;
-  return *p == kBindRequestTag;
+  if (ber == nullptr) return false;
+  return ber_peek(ber, [](BerElement* copy) {
+           ber_rewind(copy);
+           ber_len_t len = 0;
+           if (ber_skip_tag(copy, &len) != LDAP_TAG_MESSAGE) return 0;
+           if (ber_peek_tag(copy, &len) != LDAP_TAG_MSGID || ber_skip_element(copy) != 0) return 0;
+           return ber_peek_tag(copy, &len) == LDAP_REQ_BIND ? 1 : 0;
+         }) != 0;
 }
 
 // Frees a request element; a bind request's buffer is wiped first so that
@@ -87,7 +75,7 @@ bool is_bind_request(const BerElement* ber) {
 void free_request_ber(BerElement* ber) {
   if (ber == nullptr) return;
   if (is_bind_request(ber)) {
-    free_secret_ber(ber);
+    ber_free_wiped(ber);
     return;
   }
   ber_free(ber, 1);
@@ -228,13 +216,14 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
       // A referral connection of a session whose default connection runs SSL
       // is secured too, even when the session flag is not set.
       Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
-      if (!use_ldsb && def != nullptr && def->st_ssl != nullptr && !ld->sslInUse) {
+      if (!use_ldsb && def != nullptr && ber_stream_secure_connection(def) != nullptr &&
+          !ld->sslInUse) {
         int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb)
                                                     : LDAP_SSL_NOT_AVAILABLE;
         if (rc != LDAP_SUCCESS) {
           ld->ld_errno = rc;
-          close(sb->st_socket);
-          sb->st_socket = -1;
+          close(ber_stream_socket(sb));
+          ber_stream_set_socket(sb, -1);
           continue;
         }
       }
@@ -322,15 +311,7 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
   if (was_default) ld->ld_defconn = nullptr;
   if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr) {
     if (unbind) (void)send_unbind(ld, sb);
-    mark_select_clear(ld->ld_selectinfo, sb->st_socket, 0);
-    if (sb->st_ssl != nullptr && ldap_close_secure_stream_hook != nullptr) {
-      ldap_close_secure_stream_hook(ld, sb);
-    }
-    if (sb->st_socket >= 0) close(sb->st_socket);
-    sb->st_socket = -1;
-    ber_stream_clear(sb);
-    free(sb->st_rbuf);
-    sb->st_rbuf = sb->st_rnext = sb->st_rend = nullptr;
+    close_stream(ld, sb);
   }
   lc->cn_state = 0;
   free_servers(lc->cn_server);
@@ -502,13 +483,14 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
     int rc = 0;
     bool done = false;
     if (n > 0 &&
-        (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE) &&
+        (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
+         LDAP_SEL_WRITE) &&
         lc->cn_state == LDAP_CONNST_CONNECTED) {
       done = true;
       if (ber_flush(sb, lr->rq_ber, 0) == 0) {
         // Kept readable from the start so that a referral can re-encode it.
         if (lr->rq_parent == nullptr) ber_reset(lr->rq_ber, 1);
-        mark_select(ld->ld_selectinfo, sb->st_socket, LDAP_SEL_READ | LDAP_SEL_EXCEPT);
+        mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_READ | LDAP_SEL_EXCEPT);
         LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d - return(%d)\n", msgid, 0);
       } else {
         LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n",
@@ -553,11 +535,11 @@ int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* pass
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return -1;
   int msgid = ++ld->ld_msgid;
-  if (ber_printf(ber, "{it{ists}}", msgid, static_cast<ber_tag_t>(0x60), ld->ld_version,
-                 dn != nullptr ? dn : "", static_cast<ber_tag_t>(0x80),
+  if (ber_printf(ber, "{it{ists}}", msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), ld->ld_version,
+                 dn != nullptr ? dn : "", static_cast<ber_tag_t>(LDAP_AUTH_SIMPLE),
                  passwd != nullptr ? passwd : "") == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    free_secret_ber(ber);
+    ber_free_wiped(ber);
     return -1;
   }
   return send_server_request(ld, ber, msgid, nullptr, nullptr, lc, LDAP_BIND_NONE);
@@ -674,7 +656,7 @@ LDAPRequest* find_request(LDAP* ld, int msgid) { return find_in_tree(ld->ld_requ
 // ---- Dumps -----------------------------------------------------------------
 
 void dump_connections(LDAP* ld, LDAPConn* lc, int all) {
-  if (ldap_trace_mask() == 0) return;
+  if (!LDAP_TRACE_ON(LDAP_TRC_ALL)) return;
   ldap_trace(LDAP_TRC_ALL, "** Connection%s:\n", all ? "s" : "");
   for (; lc != nullptr; lc = all ? lc->cn_next : nullptr) {
     const char* host = lc->cn_server != nullptr && lc->cn_server->srv_host != nullptr
@@ -696,7 +678,7 @@ void dump_connections(LDAP* ld, LDAPConn* lc, int all) {
 }
 
 void dump_requests_and_responses(LDAP* ld) {
-  if (ldap_trace_mask() == 0) return;
+  if (!LDAP_TRACE_ON(LDAP_TRC_ALL)) return;
   ldap_trace(LDAP_TRC_ALL, "** Outstanding Requests:\n");
   if (ld->ld_requests == nullptr) {
     ldap_trace(LDAP_TRC_ALL, "   Empty\n");

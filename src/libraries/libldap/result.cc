@@ -16,7 +16,8 @@
 #include <new>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
@@ -133,17 +134,7 @@ int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
 
 // The connection is gone: close its socket and mark it not connected.
 void lost_connection(LDAP* ld, LDAPConn* lc, Stream* sb) {
-  if (sb != nullptr) {
-    mark_select_clear(ld->ld_selectinfo, sb->st_socket, 0);
-    if (sb->st_ssl != nullptr && ldap_close_secure_stream_hook != nullptr) {
-      ldap_close_secure_stream_hook(ld, sb);
-    }
-    if (sb->st_socket >= 0) close(sb->st_socket);
-    sb->st_socket = -1;
-    ber_stream_clear(sb);
-    free(sb->st_rbuf);
-    sb->st_rbuf = sb->st_rnext = sb->st_rend = nullptr;
-  }
+  if (sb != nullptr) close_stream(ld, sb);
   if (lc != nullptr) lc->cn_state = 0;
 }
 
@@ -172,7 +163,7 @@ void set_result_code(LDAP* ld, LDAPRequest* lr, int code, int hadref) {
 }
 
 void merge_error_info(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) {
-  if (ldap_trace_mask() & 0x0001) {
+  if (LDAP_TRACE_ON(LDAP_TRC_FLOW)) {
     ldap_trace(LDAP_TRC_ERROR, "merge_error_info: parent info  - id=%d, errno=%d, error info=%s\n",
                parent->rq_msgid, parent->rq_res_code, nz(parent->rq_res_text));
     ldap_trace(LDAP_TRC_ERROR, "unfollowed V3 search references=%s\n", nz(parent->rq_unfollowed));
@@ -304,7 +295,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
     // SEQUENCE leaves the stream unusable as well (RFC 4511 section 4.1.1).
     ld->ld_errno = tag == LBER_ERROR ? LDAP_SERVER_DOWN : LDAP_LOCAL_ERROR;
     LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
-               sb->st_socket, static_cast<unsigned long>(tag), errno);
+               ber_stream_socket(sb), static_cast<unsigned long>(tag), errno);
     ber_free(ber, 1);
     lost_connection(ld, lc, sb);
     return -1;
@@ -441,7 +432,7 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
         LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 Referral has been detected.\n");
         referral = true;
         char** refs = nullptr;
-        if (copy != nullptr && ber_peek_tag(copy, &len) == 0xa3 &&
+        if (copy != nullptr && ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL &&
             ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
           sent = chase_v3_referrals(ld, lr, &lr->rq_res_text, &hadref, refs);
         }
@@ -646,44 +637,16 @@ unsigned long reader_generation(struct ldap_selectinfo* si) {
   return g;
 }
 
-// Whether the read-ahead buffer of `sb` holds a whole message (tag, length
-// and contents), so that reading it cannot block.  A damaged header counts
-// as whole: reading it fails at once.
-bool whole_message_buffered(Stream* sb) {
-  if (sb == nullptr || sb->st_rbuf == nullptr) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(sb->st_rnext);
-  const unsigned char* end = reinterpret_cast<const unsigned char*>(sb->st_rend);
-  if (p >= end) return false;
-  if ((*p++ & 0x1F) == 0x1F) {
-    int n = 0;
-    for (;;) {
-      if (p >= end) return false;
-      if (++n > 3) return true;
-      if (!(*p++ & 0x80)) break;
-    }
-  }
-  if (p >= end) return false;
-  unsigned long len = *p++;
-  if (len & 0x80) {
-    unsigned n = len & 0x7F;
-    if (n > 4) return true;
-    if (static_cast<size_t>(end - p) < n) return false;
-    len = 0;
-    for (unsigned i = 0; i < n; ++i) len = (len << 8) | *p++;
-  }
-  return static_cast<unsigned long>(end - p) >= len;
-}
-
-bool buffered_bytes(Stream* sb) {
-  return sb != nullptr && sb->st_rbuf != nullptr && sb->st_rnext < sb->st_rend;
-}
-
 // A connection whose read-ahead buffer holds a whole message (`whole`) or
 // any unread byte, or null.
 LDAPConn* conn_with_buffered(LDAP* ld, bool whole) {
   for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
     if (lc->cn_state != LDAP_CONNST_CONNECTED) continue;
-    if (whole ? whole_message_buffered(lc->cn_stream) : buffered_bytes(lc->cn_stream)) return lc;
+    if (lc->cn_stream == nullptr) continue;
+    if (whole ? ber_stream_holds_whole_message(lc->cn_stream)
+              : ber_stream_holds_bytes(lc->cn_stream)) {
+      return lc;
+    }
   }
   return nullptr;
 }
@@ -719,7 +682,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
   }
 
   for (;;) {
-    if (ldap_trace_mask() & 0xC8010000u) {
+    if (LDAP_TRACE_ON(LDAP_TRC_DUMP)) {
       dump_connections(ld, ld->ld_conns, 1);
       dump_requests_and_responses(ld);
     }
@@ -794,10 +757,11 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       int err = errno;
       for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
         if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
-            (select_result(si, lc->cn_stream->st_socket, LDAP_SELECT_READ) & LDAP_SEL_EXCEPT)) {
+            (select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ) &
+             LDAP_SEL_EXCEPT)) {
           // An error or hang-up on the socket: the connection is lost.
           LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n",
-                     lc->cn_stream->st_socket);
+                     ber_stream_socket(lc->cn_stream));
           lost_connection(ld, lc, lc->cn_stream);
           ld->ld_errno = LDAP_SERVER_DOWN;
           release();
@@ -821,12 +785,13 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
           LDAPConn* lc = ld->ld_conns;
           for (; lc != nullptr; lc = lc->cn_next) {
             if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
-                (select_result(si, lc->cn_stream->st_socket, LDAP_SELECT_READ) & LDAP_SEL_READ)) {
+                (select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ) &
+                 LDAP_SEL_READ)) {
               break;
             }
           }
           if (lc == nullptr) break;
-          clear_select_result(si, lc->cn_stream->st_socket, LDAP_SELECT_READ);
+          clear_select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ);
           rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
           if (rc != -2) return release() ? rc : -1;
         }
@@ -888,7 +853,7 @@ int ldap_parse_result_direct(LDAP* ld, LDAPMessage* res, int* errcodep, char** m
       rc = LDAP_DECODING_ERROR;
     } else {
       ber_len_t len = 0;
-      if (code == LDAP_REFERRAL && ber_peek_tag(copy, &len) == 0xa3) {
+      if (code == LDAP_REFERRAL && ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL) {
         if (referralsp != nullptr) {
           if (ber_scanf(copy, "{v}", &refs) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
         } else if (ber_skip_element(copy) != 0) {

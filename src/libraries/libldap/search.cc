@@ -4,17 +4,12 @@
 #include <sys/time.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/filter.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
-
-namespace {
-
-constexpr unsigned kSearchRequest = 0x63;
-
-}  // namespace
 
 extern "C" {
 
@@ -24,7 +19,7 @@ BerElement* build_search_request(LDAP* ld, const char* base, int scope, const ch
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return nullptr;
   int msgid = ++ld->ld_msgid;
-  if (ber_printf(ber, "{it{seeiib", msgid, kSearchRequest, base != nullptr ? base : "", scope,
+  if (ber_printf(ber, "{it{seeiib", msgid, LDAP_REQ_SEARCH, base != nullptr ? base : "", scope,
                  ld->ld_deref, sizelimit, timelimit, attrsonly) == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
     ber_free(ber, 1);
@@ -54,7 +49,7 @@ int ldap_search_direct(LDAP* ld, const char* base, int scope, const char* filter
   BerElement* ber = build_search_request(ld, base, scope, filter, attrs, attrsonly, nullptr,
                                          ld->ld_timelimit, ld->ld_sizelimit);
   if (ber == nullptr) return -1;
-  return send_initial_request(ld, kSearchRequest, base, ber);
+  return send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
 }
 
 int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
@@ -81,7 +76,7 @@ int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* fi
   BerElement* ber = build_search_request(ld, base, scope, filter, attrs, attrsonly, serverctrls,
                                          timelimit, sizelimit);
   if (ber == nullptr) return ld->ld_errno;
-  int msgid = send_initial_request(ld, kSearchRequest, base, ber);
+  int msgid = send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
   if (msgid == -1) return ld->ld_errno;
   *msgidp = msgid;
   return 0;

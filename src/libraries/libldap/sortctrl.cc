@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ctrlvalue.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 namespace {
-
-constexpr unsigned kTagOrderingRule = 0x80;
-constexpr unsigned kTagReverseOrder = 0x81;
-constexpr unsigned kTagAttributeType = 0x80;
 
 LDAPSortKey* new_key(const std::string& type, const std::string& rule, bool reverse) {
   LDAPSortKey* k = static_cast<LDAPSortKey*>(ldap_int_calloc(1, sizeof(LDAPSortKey)));
@@ -120,8 +117,8 @@ LDAP_API int ldap_create_sort_control(LDAP* ld, LDAPSortKey** keys, char iscriti
     const LDAPSortKey* k = keys[i];
     if (k->sk_attrtype == nullptr || ber_printf_w(ber, "{s", k->sk_attrtype) == -1 ||
         (k->sk_matchruleoid != nullptr &&
-         ber_printf_w(ber, "ts", kTagOrderingRule, k->sk_matchruleoid) == -1) ||
-        (k->sk_reverseorder != 0 && ber_printf_w(ber, "tb", kTagReverseOrder, 1) == -1) ||
+         ber_printf_w(ber, "ts", LDAP_TAG_SORT_ORDERING_RULE, k->sk_matchruleoid) == -1) ||
+        (k->sk_reverseorder != 0 && ber_printf_w(ber, "tb", LDAP_TAG_SORT_REVERSE, 1) == -1) ||
         ber_printf_w(ber, "}") == -1) {
       rc = k->sk_attrtype == nullptr ? LDAP_PARAM_ERROR : LDAP_ENCODING_ERROR;
     }
@@ -149,7 +146,7 @@ LDAP_API int ldap_parse_sort_control(LDAP* ld, LDAPControl** ctrls, unsigned lon
   } else {
     *resultp = static_cast<unsigned long>(result);
     ber_len_t len = 0;
-    if (ber->ber_cur < ber->ber_limit && ber_peek_tag(ber, &len) == kTagAttributeType) {
+    if (ber_remaining(ber) > 0 && ber_peek_tag(ber, &len) == LDAP_TAG_SORT_ATTRIBUTE) {
       char* attr = nullptr;
       if (ber_scanf_w(ber, "a", &attr) == LBER_ERROR) {
         rc = LDAP_DECODING_ERROR;

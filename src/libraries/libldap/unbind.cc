@@ -5,15 +5,13 @@
 #include <string.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
-
-// The UnbindRequest protocol tag, [APPLICATION 2] primitive, NULL contents.
-constexpr ber_tag_t kUnbindRequestTag = 0x42;
 
 void free_control_array(LDAPControl** ctrls) {
   if (ctrls != nullptr) ldap_controls_free(ctrls);
@@ -26,7 +24,7 @@ int send_unbind(LDAP* ld, Stream* sb) {
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return ld->ld_errno;
   int id = ++ld->ld_msgid;
-  if (ber_printf(ber, "{itn}", id, kUnbindRequestTag) == -1) {
+  if (ber_printf(ber, "{itn}", id, LDAP_REQ_UNBIND) == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
     ber_free(ber, 1);
     return LDAP_ENCODING_ERROR;
@@ -54,8 +52,8 @@ int send_unbind(LDAP* ld, Stream* sb) {
     ber_free(ber, 1);
     return -1;
   }
-  if (n > 0 &&
-      (select_result(ld->ld_selectinfo, sb->st_socket, LDAP_SELECT_WRITE) & LDAP_SEL_WRITE)) {
+  if (n > 0 && (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
+                LDAP_SEL_WRITE)) {
     if (ber_flush(sb, ber, 1) != 0) {
       ld->ld_errno = LDAP_SERVER_DOWN;
       ber_free(ber, 1);

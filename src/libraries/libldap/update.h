@@ -8,13 +8,10 @@
 
 #include "lber.h"
 #include "ldap.h"
+#include "src/libraries/liblber/protocol.h"
 
-// Protocol operation tags of the requests (RFC 4511 section 4.2 ff.).
-#define LDAP_REQ_MODIFY 0x66
-#define LDAP_REQ_ADD 0x68
-#define LDAP_REQ_DELETE 0x4a
-#define LDAP_REQ_MODDN 0x6c
-#define LDAP_REQ_EXTENDED 0x77
+// The protocol operation tags of the requests (LDAP_REQ_*) are in
+// src/libraries/liblber/protocol.h.
 
 // Writes the modifications of an add (`modify` false: "{s[v]}" per
 // attribute) or a modify request ("{e{s[v]}}" per change, the operation

@@ -1,0 +1,133 @@
+// The codec as the session layer sees it: the named operations on elements
+// and streams that libldap uses besides the public ber_* functions.  The
+// records themselves (struct berelement, struct stream) stay inside liblber;
+// nothing outside it reads or moves their fields or copies them by value.
+//
+// Positions are pointers into an element's buffer, valid while the element
+// and its buffer live; they are only compared with each other and handed
+// back to the element they came from.
+//
+// Thread-safety: as the public codec: an element or a stream belongs to one
+// thread at a time.
+#ifndef QUARN_LIBLBER_CODEC_H
+#define QUARN_LIBLBER_CODEC_H
+
+#include <stddef.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "lber.h"
+
+extern "C" {
+
+// ---- Reading an element -------------------------------------------------------
+
+// The read position: the next byte a reader takes.
+const char* ber_position(const BerElement* ber);
+// Bytes between the read position and the end of the data (0 at the end).
+size_t ber_remaining(const BerElement* ber);
+// Moves the read position back to the first byte of the buffer.
+void ber_rewind(BerElement* ber);
+
+// Enters the element at the read position: reads its header with the codec's
+// one header reader (X.690 8.1.2/8.1.3: at most four identifier and four
+// length octets), checks that its contents lie inside the data, moves to the
+// first content byte and stores where the contents end in *end.  Returns the
+// tag, or LBER_ERROR for a bad or truncated header (position then as after a
+// failed ber_skip_tag).
+ber_tag_t ber_enter(BerElement* ber, const char** end);
+
+// Takes the next `len` raw bytes: returns where they start and moves past
+// them, or null (position at the end of the data) when fewer remain.
+const char* ber_take(BerElement* ber, ber_len_t len);
+
+// True for a constructed tag (X.690 8.1.2.5: bit 6 of its first octet).
+int ber_tag_is_constructed(ber_tag_t tag);
+
+// Runs reader(copy, context) on a reading copy of `ber` that shares its
+// buffer, and returns what the reader returns.  The reads move the copy
+// only: `ber` keeps its position, so several threads may read one message
+// at once.  Makes no allocation.
+int ber_with_peek_copy(const BerElement* ber, int (*reader)(BerElement* copy, void* context),
+                       void* context);
+
+// Makes `dst`, an element that owns no buffer (fresh from ber_alloc_t or the
+// session's factory), a reading copy of `src` at its position, sharing its
+// buffer: free it with ber_free(dst, 0).
+void ber_init_peek(BerElement* dst, const BerElement* src);
+
+// ---- Writing an element ---------------------------------------------------------
+
+// The options byte (LBER_USE_DER, LBER_USE_FAST) the element was made with.
+unsigned char ber_get_options(const BerElement* ber);
+// True when the strings written to the element are taken as UTF-8 already:
+// its session's UTF-8 flag is set (a free-standing element: false).
+int ber_takes_utf8(const BerElement* ber);
+
+// A new element for a request of a session: ber_alloc_t(options), bound to
+// the session's UTF-8 flag and protocol version (both point into the session
+// handle and are only read).  Null when memory is short.
+BerElement* ber_alloc_with_session_options(unsigned char options, int* utf8, int* version);
+// The same bindings on an existing element (after ber_zero_init).
+void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, int* version);
+
+// Frees an element whose buffer holds a secret (a bind request): the whole
+// buffer is overwritten with zero bytes first.  Null is ignored.
+void ber_free_wiped(BerElement* ber);
+
+// ---- Streams --------------------------------------------------------------------
+
+// A new stream record for socket `sd` (no read-ahead buffer yet); null when
+// memory is short.  Free with ber_stream_free.
+Stream* ber_stream_new(int sd);
+// Frees the read-ahead buffer and the record; does not close the socket.
+void ber_stream_free(Stream* stream);
+// Drops unread read-ahead bytes (when a connection's socket is replaced).
+void ber_stream_clear(Stream* stream);
+// Drops the read-ahead buffer itself (unread bytes and memory), for a stream
+// whose connection is closed.
+void ber_stream_release_buffer(Stream* stream);
+
+// The socket descriptor (-1 when none) and its replacement.
+int ber_stream_socket(const Stream* stream);
+void ber_stream_set_socket(Stream* stream, int sd);
+// The secure-socket connection of the stream, null for plain TCP.
+void* ber_stream_secure_connection(const Stream* stream);
+void ber_stream_set_secure_connection(Stream* stream, void* conn);
+
+// True when the read-ahead buffer holds a whole message (header and
+// contents), so that reading it cannot block; a damaged header counts as
+// whole, since reading it fails at once.
+int ber_stream_holds_whole_message(const Stream* stream);
+// True when the read-ahead buffer holds any unread byte.
+int ber_stream_holds_bytes(const Stream* stream);
+
+// ---- The secure-socket library -------------------------------------------------
+
+// The secure-socket library's read and write, bound when the SSL layer loads
+// that library (all null until then).  Each returns 0 or a toolkit result
+// code and stores the byte count through `count`.  rc_name gives the name of
+// a result code for the trace (may be null).
+typedef struct lber_secure_socket_ops {
+  int (*soc_read)(void* conn, char* buf, int len, int* count);
+  int (*soc_write)(void* conn, char* buf, int len, int* count);
+  const char* (*rc_name)(int rc);
+} LberSecureSocketOps;
+
+// Installs (or, with null, empties) the process-wide table.  The SSL layer
+// calls it once after loading the library, before any SSL stream is used.
+void ber_set_secure_socket_ops(const LberSecureSocketOps* ops);
+
+}  // extern "C"
+
+// ber_with_peek_copy for a callable: `reader(BerElement* copy)` returning int.
+template <typename Reader>
+inline int ber_peek(const BerElement* ber, Reader&& reader) {
+  using R = std::remove_reference_t<Reader>;
+  return ber_with_peek_copy(
+      ber, [](BerElement* copy, void* context) { return (*static_cast<R*>(context))(copy); },
+      const_cast<std::remove_const_t<R>*>(&reader));
+}
+
+#endif  // QUARN_LIBLBER_CODEC_H
