@@ -95,8 +95,8 @@ int fake_get_option(LDAP*, int, void* out) {
 void fake_trace(const char*, ...) {}
 
 const struct ldap_plugin_api kApi = {
-    LDAP_PLUGIN_API_VERSION, fake_bind,    fake_result,     fake_parse,
-    fake_msgfree,            fake_bvfree, fake_get_option, fake_trace,
+    LDAP_PLUGIN_API_VERSION, fake_bind,  fake_result, fake_parse, fake_msgfree, fake_bvfree,
+    fake_get_option,         fake_trace,
 };
 
 }  // namespace

@@ -3,8 +3,10 @@
 // mechanism the server does not offer, and the re-bind of a referral
 // connection on a second server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,52 @@ TEST_F(SaslSlapd, MechanismTheServerDoesNotOffer) {
       ldap_sasl_bind_s(ld.get(), sasl_users::kAlice, "ANONYMOUS", &cred, nullptr, nullptr, nullptr);
   EXPECT_EQ(LDAP_STRONG_AUTH_NOT_SUPPORTED, rc) << ldap_err2string(rc);
   EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr)) << "the session goes on";
+}
+
+// quarn search -Y: the command binds through the plug-in of zotldap.conf;
+// -X reaches the plug-in as a word of its line.
+TEST_F(SaslSlapd, QuarnSearchBindsWithSasl) {
+  std::string pwfile = conf_.dir() + "/pw";
+  {
+    std::ofstream(pwfile) << SaslUserPassword() << "\n";
+    chmod(pwfile.c_str(), 0600);
+  }
+  std::string url = "ldap://127.0.0.1:" + std::to_string(slapd_->port());
+  LocalSocketLink link(slapd_->ldapi_path(), "q");
+  ASSERT_TRUE(link.ok());
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Row rows[] = {
+      {"SCRAM with -U",
+       {"-H", url, "-Y", "SCRAM-SHA-256", "-U", sasl_users::kAlice, "-y", pwfile},
+       0},
+      {"DIGEST-MD5 with -R",
+       {"-H", url, "-Y", "DIGEST-MD5", "-U", sasl_users::kAlice, "-R", "127.0.0.1", "-y", pwfile},
+       0},
+      {"EXTERNAL over the local socket", {"-h", link.path(), "-Y", "EXTERNAL"}, 0},
+      {"an authorisation identity the server refuses",
+       {"-H", url, "-Y", "SCRAM-SHA-256", "-U", sasl_users::kAlice, "-X",
+        std::string("u:") + sasl_users::kBob, "-y", pwfile},
+       1},
+      {"-U without -Y", {"-H", url, "-U", sasl_users::kAlice, "-y", pwfile}, 2},
+      {"-X with blanks", {"-H", url, "-Y", "PLAIN", "-X", "a b"}, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> argv = {QUARN_COMMAND_PATH,   "search", "-b",
+                                     sasl_users::kAliceDn, "-s",     "base"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    argv.insert(argv.end(), {"(objectClass=*)", "uid"});  // not the clear-text userPassword
+    std::string out;
+    EXPECT_EQ(r.status, RunProgram(argv, &out)) << out;
+    if (r.status == 0) {
+      EXPECT_NE(std::string::npos, out.find(std::string("uid: ") + sasl_users::kAlice)) << out;
+    }
+    EXPECT_EQ(std::string::npos, out.find(SaslUserPassword())) << "the password is never shown";
+  }
 }
 
 // The rebind callback of a SASL-bound session: no DN or password, method
