@@ -247,7 +247,7 @@ int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessag
   return ldap_result_direct(ld, msgid, all, timeout, result);
 }
 
-void api_trace(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
   if (ldap_trace_mask() == 0 || format == nullptr) return;
   char text[1024];
   va_list args;
