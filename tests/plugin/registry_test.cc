@@ -201,6 +201,26 @@ TEST(PluginBlock, OrderedReplaceOnSetFailingGet) {
   EXPECT_EQ(LDAP_PARAM_ERROR, ldap_plugin_block_get(nullptr, 1, &v));
 }
 
+// Every allocation of registration and of the bind's block, failed in turn:
+// the bind returns 90 (and frees what it made) or succeeds.
+TEST_F(PluginRegistry, AllocationFailuresGiveNoMemory) {
+  int failed = 0;
+  int last = -1;
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    conf_.Reset();
+    conf_.Write("plugin sasl TESTMECH " + TestPluginPath() + " ldap_plugin_init a b\n");
+    Handle ld = NewHandle("ldap.example.com", 389);
+    ldap_fail_alloc_for_testing(n);
+    last = ldap_sasl_bind_s(ld.get(), "alice", "TESTMECH", nullptr, nullptr, nullptr, nullptr);
+    ldap_fail_alloc_for_testing(0);
+    EXPECT_TRUE(last == 0 || last == LDAP_NO_MEMORY) << last;
+    if (last == LDAP_NO_MEMORY) ++failed;
+  }
+  EXPECT_GT(failed, 3);
+  EXPECT_EQ(0, last) << "past the last allocation the bind succeeds";
+}
+
 // ---- Binds through the test plug-in ------------------------------------------
 
 TEST_F(PluginRegistry, BindFromTheConfigurationHandsTheParameters) {
