@@ -9,6 +9,9 @@
 #   make bench   Release build; runs every bench/bench_* program
 #   make fuzz    clang + libFuzzer build; runs each fuzz target FUZZ_SECONDS
 #   make demo    generates the PKI, starts a fixture slapd, shows it, stops it
+#   make install builds a release and installs it under PREFIX (default
+#                /usr/local), below DESTDIR when that is set
+#   make deb     builds the Debian packages into build/deb
 #   make clean   removes build/
 SHELL := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
@@ -28,12 +31,16 @@ ASAN_DIR  := $(BUILD_ROOT)/asan
 TSAN_DIR  := $(BUILD_ROOT)/tsan
 BENCH_DIR := $(BUILD_ROOT)/release
 FUZZ_DIR  := $(BUILD_ROOT)/fuzz
+INSTALL_BUILD_DIR := $(BUILD_ROOT)/install
+DEB_DIR   := $(BUILD_ROOT)/deb
+PREFIX    ?= /usr/local
+DESTDIR   ?=
 
 # Any sanitizer report fails the run.
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build format test test-asan test-tsan bench fuzz demo clean
+.PHONY: all deps build format test test-asan test-tsan bench fuzz demo install deb clean
 
 all: build
 
@@ -105,6 +112,22 @@ demo: deps
 	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	$(CMAKE) --build $(DEBUG_DIR) --target quarn_demo_programs -j$(JOBS)
 	QUARN_BUILD_DIR=$(DEBUG_DIR) tools/demo.sh
+
+# A release build without the tests, installed under PREFIX (below DESTDIR).
+install:
+	$(CMAKE) -S . -B $(INSTALL_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
+	$(CMAKE) --build $(INSTALL_BUILD_DIR) -j$(JOBS)
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(INSTALL_BUILD_DIR)
+
+# libquarnldap5, libquarnldap-dev, quarn-plugin and quarn .deb files in
+# build/deb, for /usr.
+deb:
+	$(CMAKE) -S . -B $(DEB_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_ARGS)
+	$(CMAKE) --build $(DEB_DIR) -j$(JOBS)
+	cd $(DEB_DIR) && cpack -G DEB
+	ls -l $(DEB_DIR)/*.deb
 
 clean:
 	rm -rf $(BUILD_ROOT)

@@ -10,6 +10,7 @@
 #define QUARN_LDAP_H
 
 #include "lber.h"
+#include "quarn_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -232,12 +233,15 @@ typedef struct ldapmsg LDAPMessage;
    to let the application release what it returned. */
 typedef int (*LDAP_REBINDPROC_CALLBACK)(struct ldap* ld, char** dnp, char** passwdp,
                                         int* authmethodp, int freeit);
+/* Sets the re-bind callback: the same as setting option 9 (null removes
+   it).  Returns 0, or LDAP_PARAM_ERROR for a null or invalid handle. */
+LDAP_API int ldap_set_rebind_proc(struct ldap* ld, LDAP_REBINDPROC_CALLBACK rebindproc);
 
 /* Option 20 (LDAP_OPT_API_INFO): set ldapai_info_version to 1 before asking. */
 #define LDAP_API_INFO_VERSION 1
 #define LDAP_API_VERSION 2004
 #define LDAP_VENDOR_NAME "Quarn"
-#define LDAP_VENDOR_VERSION 510
+#define LDAP_VENDOR_VERSION QUARN_VENDOR_VERSION
 typedef struct ldapapiinfo {
   int ldapai_info_version;     /* in: LDAP_API_INFO_VERSION */
   int ldapai_api_version;      /* out: LDAP_API_VERSION */
@@ -266,6 +270,24 @@ LDAP_API LDAP* ldap_init(const char* host, int port);
    Sessions made here default to protocol version 2 (LDAP_VERSION=3 in the
    environment selects 3), those of ldap_init to version 3. */
 LDAP_API LDAP* ldap_open(const char* host, int port);
+
+/* Creates a session handle from an LDAP URL or a list of them separated by
+   blanks or commas ("ldap://a.example ldap://b.example:1389"), without
+   connecting; the servers are tried in turn when the session connects.
+   "ldap://host[:port]" names a TCP server (port 389 by default, host names
+   compared without case); "ldapi://PATH" a local-domain socket whose path is
+   percent-encoded in the host part ("ldapi://%2Frun%2Fslapd%2Fldapi"; the
+   path keeps its case; it must not contain blanks).  Anything after the host
+   part of a URL is ignored.  One URL without a host ("ldap:///dc=example,
+   dc=com") locates the servers as ldap_init does; a null `uri` means the
+   local host.  On success *ldp is the new handle, which the caller releases
+   with ldap_unbind_ext (or ldap_unbind); on failure *ldp is null.  Returns
+   0; LDAP_PARAM_ERROR for a null ldp, an empty list, a text that is no LDAP
+   URL, an ldapi URL without path or a host-less URL in a list;
+   LDAP_NOT_SUPPORTED for ldaps:// (no secure connections yet);
+   LDAP_NO_MEMORY; LDAP_CONNECT_ERROR when no server can be located for a
+   host-less URL. */
+LDAP_API int ldap_initialize(LDAP** ldp, const char* uri);
 
 /* Changes a session option.  Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for an
    unknown or read-only option, an out-of-range value or a missing pointer;
@@ -377,6 +399,15 @@ LDAP_API int ldap_abandon_ext(struct ldap* ld, int msgid, struct ldapcontrol** s
    null handle returns 0. */
 LDAP_API int ldap_unbind(struct ldap* ld);
 LDAP_API int ldap_unbind_s(struct ldap* ld);
+/* ldap_unbind with controls: the server controls (null: none; ignored on a
+   version 2 session) go with the UnbindRequest; client controls change
+   nothing in an unbind.  The handle is freed in every case but an invalid
+   one.  Returns what ldap_unbind returns, but LDAP_PARAM_ERROR for a null
+   handle.  The _s form is the same call (an unbind has no response). */
+LDAP_API int ldap_unbind_ext(struct ldap* ld, struct ldapcontrol** serverctrls,
+                             struct ldapcontrol** clientctrls);
+LDAP_API int ldap_unbind_ext_s(struct ldap* ld, struct ldapcontrol** serverctrls,
+                               struct ldapcontrol** clientctrls);
 
 /* ---- Bind ---------------------------------------------------------------- */
 
@@ -487,6 +518,13 @@ LDAP_API int ldap_count_entries(LDAP* ld, LDAPMessage* chain);
 LDAP_API LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain);
 LDAP_API LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* ref);
 LDAP_API int ldap_count_references(LDAP* ld, LDAPMessage* chain);
+/* Every message of a chain in order, whatever its type (entries,
+   references, the result): the first is the chain itself, the next follows
+   it, null at the end.  ldap_count_messages counts them (-1 for a null
+   handle).  The messages belong to the chain. */
+LDAP_API LDAPMessage* ldap_first_message(LDAP* ld, LDAPMessage* chain);
+LDAP_API LDAPMessage* ldap_next_message(LDAP* ld, LDAPMessage* msg);
+LDAP_API int ldap_count_messages(LDAP* ld, LDAPMessage* chain);
 /* The URLs of a search reference (*referralsp, free with ldap_value_free)
    and its controls (*serverctrlsp, free with ldap_controls_free); frees
    `ref` when freeit is set.  0, 84, 89 or 90. */
@@ -652,6 +690,25 @@ LDAP_API int ldap_delete_ext(LDAP* ld, const char* dn, struct ldapcontrol** serv
 LDAP_API int ldap_delete_ext_s(LDAP* ld, const char* dn, struct ldapcontrol** serverctrls,
                                struct ldapcontrol** clientctrls);
 
+/* Compare (RFC 4511 section 4.10): asks whether the entry `dn` holds the
+   value in its attribute `attr`.  The answer is the result code:
+   LDAP_COMPARE_TRUE (6) or LDAP_COMPARE_FALSE (5); any other code is a
+   failure (32 no such entry, 16 no such attribute, ...).  ldap_compare takes
+   the value as a string and returns the message id or -1 (the reason in the
+   last error); ldap_compare_ext takes it as a berval (sent as it is, binary
+   values too), puts the message id in *msgidp and returns 0 or a result
+   code; the _s forms wait without a time limit and return the result code.
+   Controls as for the other operations (null: the session's).  Results of
+   the asynchronous forms arrive through ldap_result as LDAP_RES_COMPARE. */
+LDAP_API int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value);
+LDAP_API int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value);
+LDAP_API int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr,
+                              const struct berval* bvalue, struct ldapcontrol** serverctrls,
+                              struct ldapcontrol** clientctrls, int* msgidp);
+LDAP_API int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr,
+                                const struct berval* bvalue, struct ldapcontrol** serverctrls,
+                                struct ldapcontrol** clientctrls);
+
 LDAP_API int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods);
 LDAP_API int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods);
 LDAP_API int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods,
@@ -702,9 +759,10 @@ LDAP_API void ldap_mods_free(LDAPMod** mods, int freemods);
 /* A parsed LDAP URL (RFC 4516: ldap://host:port/dn?attrs?scope?filter).
    Every member belongs to the record; release it with ldap_free_urldesc. */
 typedef struct ldap_url_desc {
-  char* lud_scheme; /* "ldap" or "ldaps", in the URL's own case */
-  char* lud_host;   /* null when the URL names no host */
-  int lud_port;     /* 389 or 636 when the URL names none */
+  char* lud_scheme; /* "ldap", "ldaps" or "ldapi", in the URL's own case */
+  char* lud_host;   /* null when the URL names no host; for ldapi the
+                       decoded socket path, its case kept */
+  int lud_port;     /* 389 or 636 when the URL names none; 0 for ldapi */
   char* lud_dn;     /* null when the URL has no DN */
   char** lud_attrs; /* null-terminated; null when none are asked for */
   int lud_scope;    /* 0 base (when none is given), 1 one level, 2 subtree */
@@ -713,7 +771,7 @@ typedef struct ldap_url_desc {
 } LDAPURLDesc;
 
 /* Parses `url` into a new record at *ludpp.  Returns 0, 96 when the text
-   is not an ldap:// or ldaps:// URL, 98 for a bad scope, 21 for a bad port,
+   is not an ldap://, ldaps:// or ldapi:// URL, 98 for a bad scope, 21 for a bad port,
    99 when memory runs out; on failure *ludpp is null. */
 LDAP_API int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
 /* Releases a record of ldap_url_parse; null is ignored. */

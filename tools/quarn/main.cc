@@ -10,8 +10,11 @@
 // This file is the core: the registry of subcommands, the shared options,
 // parsing, help and dispatch.  Each subcommand is in its own cmd_*.cc.
 #include <getopt.h>
+#include <ldap.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_version.h"
 #include "tools/quarn/command.h"
 
 namespace quarn::tool {
@@ -29,6 +33,37 @@ namespace {
 std::vector<SubcommandInfo>& Registry() {
   static std::vector<SubcommandInfo> registry;
   return registry;
+}
+
+// The plug-in an installation put beside the command (relative to the
+// command's folder), else the one this build made.
+std::string DefaultPluginPath() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/') + 1);
+    std::string installed = dir + QUARN_INSTALLED_PLUGIN_PATH;
+    if (access(installed.c_str(), R_OK) == 0) return installed;
+  }
+  return QUARN_DEFAULT_PLUGIN_PATH;
+}
+
+// quarn --version: the command's version and that of the library it runs
+// with.
+void PrintVersion() {
+  LDAPAPIInfo info;
+  memset(&info, 0, sizeof info);
+  info.ldapai_info_version = LDAP_API_INFO_VERSION;
+  std::cout << "quarn " << QUARN_VERSION;
+  if (ldap_get_option(nullptr, LDAP_OPT_API_INFO, &info) == LDAP_SUCCESS) {
+    int v = info.ldapai_vendor_version;
+    std::cout << " (" << (info.ldapai_vendor_name != nullptr ? info.ldapai_vendor_name : "")
+              << " LDAP library " << v / 100 << "." << v / 10 % 10 << "." << v % 10 << ", LDAP API "
+              << info.ldapai_api_version << ")";
+  }
+  std::cout << "\n";
 }
 
 const SubcommandInfo* FindSubcommand(const std::string& name) {
@@ -266,6 +301,7 @@ void PrintMainHelp() {
   PrintGroup(std::cout, kOutputGroup);
   std::cout << "\nOther options:\n";
   PrintGroup(std::cout, 0);
+  std::cout << "  --version          the version of quarn and of its LDAP library\n";
   std::cout << "\n"
                "'quarn SUBCOMMAND --help' or 'quarn help SUBCOMMAND' describes one subcommand.\n"
                "Passwords are never taken from the command line.\n"
@@ -309,6 +345,10 @@ enum class Parsed { kRun, kHelpShown };
 Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>* out) {
   if (argc < 2) throw UsageError("no subcommand given");
   std::string first = argv[1];
+  if (first == "--version") {
+    PrintVersion();
+    return Parsed::kHelpShown;
+  }
   if (first == "--help" || first == "help") {
     if (argc > 2 && first == "help") {
       const SubcommandInfo* info = FindSubcommand(argv[2]);
@@ -408,7 +448,7 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
 
 int Main(int argc, char** argv) {
   Invocation inv;
-  inv.plugin = QUARN_DEFAULT_PLUGIN_PATH;
+  inv.plugin = DefaultPluginPath();
   std::unique_ptr<Subcommand> sub;
   try {
     if (Parse(argc, argv, &inv, &sub) == Parsed::kHelpShown) return kExitOk;

@@ -236,7 +236,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     int port = defport;
     int colons = 0;
     for (size_t i = 0; i < n; ++i) colons += entry[i] == ':';
-    if (colons >= 2) {
+    if (entry[0] == '/') {
+      // A local-domain socket path: a ':' in it is the path's own.
+    } else if (colons >= 2) {
       // An IPv6 address, "[addr]:port" or the bare address.
       char* rb = strchr(entry, ']');
       if (rb != nullptr) {

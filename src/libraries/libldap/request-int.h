@@ -305,12 +305,13 @@ int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq
 int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctrls,
                struct ldapcontrol** cctrls);
 // Sends an unbind request on the stream (bounded write wait).  0 or a code.
-int send_unbind(struct ldap* ld, Stream* sb);
+int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr);
 
 // Frees the session: requests, connections (unbinding them when
 // `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
 // created, 1 only ld_mutex, 2 also ld_resultmutex, 3 all three (ld_mutex
 // held by the caller).  Returns 0 or 82.  The handle is gone afterwards.
-int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level);
+int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
+                  LDAPControl** unbind_ctrls = nullptr);
 
 #endif  // QUARN_LIBLDAP_REQUEST_INT_H

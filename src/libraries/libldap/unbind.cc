@@ -10,6 +10,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/update.h"
 
 namespace {
 
@@ -19,12 +20,13 @@ void free_control_array(LDAPControl** ctrls) {
 
 }  // namespace
 
-int send_unbind(LDAP* ld, Stream* sb) {
+int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
   LDAP_TRACE(LDAP_TRC_FLOW, "send_unbind\n");
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return ld->ld_errno;
   int id = ++ld->ld_msgid;
-  if (ber_printf(ber, "{itn}", id, LDAP_REQ_UNBIND) == -1) {
+  if (ber_printf(ber, "{itn", id, LDAP_REQ_UNBIND) == -1 ||
+      put_controls_and_close(ber, ctrls) != 0) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
     ber_free(ber, 1);
     return LDAP_ENCODING_ERROR;
@@ -69,14 +71,14 @@ int send_unbind(LDAP* ld, Stream* sb) {
   return 0;
 }
 
-int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level) {
+int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** unbind_ctrls) {
   int rc = 0;
   // Every open connection gets its unbind first: freeing the requests drops
   // the last reference of a referral connection and closes it silently.
   if (send_unbind_flag) {
     for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
       if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr) {
-        (void)send_unbind(ld, lc->cn_stream);
+        (void)send_unbind(ld, lc->cn_stream, unbind_ctrls);
       }
     }
   }
@@ -188,4 +190,25 @@ LDAP_API int ldap_unbind(LDAP* ld) {
 LDAP_API int ldap_unbind_s(LDAP* ld) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind_s\n");
   return ldap_unbind(ld);
+}
+
+LDAP_API int ldap_unbind_ext(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind_ext\n");
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+  int rc = ldap_frame_lock(ld);
+  if (rc != 0) return rc;
+  ld->ld_errno = 0;
+  // The handle goes in every case: client controls have nothing to change
+  // in an unbind, which no response answers.
+  (void)clientctrls;
+  // Like ldap_unbind, a null array sends none (not the session's); a version
+  // 2 unbind carries no controls.
+  LDAPControl** ctrls = ld->ld_version < LDAP_VERSION3 ? nullptr : serverctrls;
+  // The teardown releases the lock the frame took.
+  return ldap_teardown(ld, 1, 3, ctrls);
+}
+
+LDAP_API int ldap_unbind_ext_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind_ext_s\n");
+  return ldap_unbind_ext(ld, serverctrls, clientctrls);
 }

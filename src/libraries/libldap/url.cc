@@ -1,5 +1,7 @@
 // LDAP URLs (RFC 4516): ldap[s]://host[:port][/dn[?attrs[?scope[?filter]]]],
-// optionally enclosed as "<URL:...>" (RFC 1738 appendix).
+// optionally enclosed as "<URL:...>" (RFC 1738 appendix), and ldapi:// URLs
+// whose host part is the percent-encoded path of a local-domain socket
+// ("ldapi://%2Frun%2Fslapd%2Fldapi/...").
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +26,7 @@ struct SchemeMatch {
   const char* scheme;  // the scheme letters in the URL
   bool enclosed;
   bool secure;
+  bool local;  // ldapi: the host is a socket path and there is no port
 };
 
 // Applies the scheme rule: an optional '<', an optional "URL:" (any case),
@@ -36,6 +39,7 @@ bool match_scheme(const char* url, SchemeMatch* m) {
     ++p;
   }
   if (strlen(p) >= 4 && strncasecmp(p, "URL:", 4) == 0) p += 4;
+  m->local = false;
   if (strncasecmp(p, "ldap://", 7) == 0) {
     m->secure = false;
     m->scheme_len = 4;
@@ -45,6 +49,14 @@ bool match_scheme(const char* url, SchemeMatch* m) {
   }
   if (strncasecmp(p, "ldaps://", 8) == 0) {
     m->secure = true;
+    m->scheme_len = 5;
+    m->scheme = p;
+    m->rest = p + 8;
+    return true;
+  }
+  if (strncasecmp(p, "ldapi://", 8) == 0) {
+    m->secure = false;
+    m->local = true;
     m->scheme_len = 5;
     m->scheme = p;
     m->rest = p + 8;
@@ -189,7 +201,9 @@ int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp) {
 
   char* host = work;
   char* port_text = nullptr;
-  if (char* bracket = strchr(host, ']'); bracket != nullptr) {
+  if (m.local) {
+    // A path has no port; a ':' in it is the path's own.
+  } else if (char* bracket = strchr(host, ']'); bracket != nullptr) {
     // A bracketed literal address (RFC 3986 section 3.2.2).
     *bracket = '\0';
     if (bracket[1] == ':') port_text = bracket + 2;
@@ -198,7 +212,9 @@ int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp) {
     *colon = '\0';
     port_text = colon + 1;
   }
-  if (port_text != nullptr) {
+  if (m.local) {
+    lud->lud_port = 0;
+  } else if (port_text != nullptr) {
     if (!parse_port(port_text, &lud->lud_port)) return fail(lud, LDAP_INVALID_SYNTAX);
   } else {
     lud->lud_port = m.secure ? kNoPortSecure : kNoPortPlain;

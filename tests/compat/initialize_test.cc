@@ -1,0 +1,200 @@
+// ldap_initialize with its URL lists, ldapi:// URLs in the parser, the
+// re-bind callback and unbind with controls.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ldap.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "tests/support/ldap_owners.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/slapd_fixture.h"
+
+namespace quarn::test {
+namespace {
+
+struct InitRow {
+  const char* uri;
+  int rc;
+  const char* defhost;  // the host list the session connects with
+};
+
+const InitRow kInitRows[] = {
+    {"ldap://Server.Example", 0, "server.example:389"},
+    {"ldap://Server.Example:1389/dc=example,dc=com?cn?sub", 0, "server.example:1389"},
+    {"ldap://a.example ldap://b.example:1636", 0, "a.example:389 b.example:1636"},
+    {"ldap://a.example,ldap://b.example", 0, "a.example:389 b.example:389"},
+    {"  ldap://a.example , ldap://[::1]:3890  ", 0, "a.example:389 [::1]:3890"},
+    // A socket path keeps its case; ':' in it is no port.
+    {"ldapi://%2Ftmp%2FSome%2FLDAPI.sock", 0, "/tmp/Some/LDAPI.sock"},
+    {"ldapi://%2Frun%2Fa%3Ab%2Fldapi/dc=x", 0, "/run/a:b/ldapi"},
+    {"LDAPI://%2frun%2fslapd%2fldapi ldap://h:7", 0, "/run/slapd/ldapi h:7"},
+    // Refused.
+    {"", LDAP_PARAM_ERROR, nullptr},
+    {" , ", LDAP_PARAM_ERROR, nullptr},
+    {"server.example", LDAP_PARAM_ERROR, nullptr},
+    {"ldap://h:12x", LDAP_PARAM_ERROR, nullptr},
+    {"ldap://a.example http://b.example", LDAP_PARAM_ERROR, nullptr},
+    {"ldapi://", LDAP_PARAM_ERROR, nullptr},
+    {"ldapi://relative%2Fpath", LDAP_PARAM_ERROR, nullptr},
+    {"ldapi://%2Fwith%20blank", LDAP_PARAM_ERROR, nullptr},
+    {"ldap:///dc=example,dc=com ldap://h", LDAP_PARAM_ERROR, nullptr},
+    // No secure connections yet: never a quiet plain one instead.
+    {"ldaps://secure.example", LDAP_NOT_SUPPORTED, nullptr},
+    {"ldap://h ldaps://secure.example", LDAP_NOT_SUPPORTED, nullptr},
+};
+
+TEST(CompatInitialize, UrlLists) {
+  for (const InitRow& row : kInitRows) {
+    SCOPED_TRACE(std::string("uri '") + row.uri + "'");
+    LDAP* raw = reinterpret_cast<LDAP*>(0x1);
+    int rc = ldap_initialize(&raw, row.uri);
+    Handle ld(raw);
+    EXPECT_EQ(rc, row.rc);
+    if (row.defhost == nullptr) {
+      EXPECT_EQ(raw, nullptr) << "*ldp is null on failure";
+      continue;
+    }
+    ASSERT_TRUE(ld);
+    EXPECT_STREQ(ld->ld_defhost, row.defhost);
+    EXPECT_EQ(ld->ld_connected, 0) << "ldap_initialize does not connect";
+  }
+  EXPECT_EQ(ldap_initialize(nullptr, "ldap://h"), LDAP_PARAM_ERROR);
+}
+
+TEST(CompatInitialize, EachUrlKindReachesTheServer) {
+  // The first server of a list that does not answer is skipped; an ldapi
+  // URL reaches the same directory through its socket.
+  const Slapd& server = Slapd::Shared();
+  for (const std::string& uri :
+       {server.url(), "ldap://127.0.0.1:1 " + server.url(), server.ldapi_url(),
+        server.ldapi_url() + "/dc=example,dc=com?cn?base"}) {
+    SCOPED_TRACE(uri);
+    LDAP* raw = nullptr;
+    ASSERT_EQ(ldap_initialize(&raw, uri.c_str()), 0);
+    Handle ld(raw);
+    int version = LDAP_VERSION3;
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version), 0);
+    LDAPMessage* res = nullptr;
+    EXPECT_EQ(ldap_search_ext_s(ld.get(), pki::kSuffix, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr,
+                                0, nullptr, nullptr, nullptr, 0, &res),
+              LDAP_SUCCESS);
+    Message owned(res);
+    EXPECT_EQ(ldap_count_entries(ld.get(), res), 1);
+  }
+}
+
+struct LdapiRow {
+  const char* url;
+  const char* host;
+  const char* dn;
+};
+
+TEST(CompatUrl, LdapiUrlsParse) {
+  const LdapiRow rows[] = {
+      {"ldapi://%2Fvar%2Frun%2FSlapd%2Fldapi", "/var/run/Slapd/ldapi", nullptr},
+      {"ldapi://%2Ftmp%2Fx:y/dc=Example?cn?one", "/tmp/x:y", "dc=Example"},
+      {"<URL:ldapi://%2Fs/>", "/s", nullptr},
+      {"ldapi:///o=a", nullptr, "o=a"},
+  };
+  for (const LdapiRow& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(ldap_is_ldap_url(row.url), 1);
+    LDAPURLDesc* lud = nullptr;
+    ASSERT_EQ(ldap_url_parse(row.url, &lud), 0);
+    EXPECT_STREQ(lud->lud_scheme, "ldapi");
+    if (row.host == nullptr) {
+      EXPECT_EQ(lud->lud_host, nullptr);
+    } else {
+      EXPECT_STREQ(lud->lud_host, row.host);
+    }
+    EXPECT_EQ(lud->lud_port, 0);
+    if (row.dn != nullptr) {
+      EXPECT_STREQ(lud->lud_dn, row.dn);
+    }
+    ldap_free_urldesc(lud);
+  }
+  EXPECT_EQ(ldap_is_ldap_url("ldapx://h"), 0);
+}
+
+int Rebind(LDAP*, char**, char**, int*, int) { return 0; }
+
+TEST(CompatRebind, SetRebindProcIsOptionNine) {
+  LDAP* raw = nullptr;
+  ASSERT_EQ(ldap_initialize(&raw, "ldap://h"), 0);
+  Handle ld(raw);
+  EXPECT_EQ(ldap_set_rebind_proc(ld.get(), &Rebind), LDAP_SUCCESS);
+  LDAP_REBINDPROC_CALLBACK got = nullptr;
+  ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_REBIND_FN, &got), 0);
+  EXPECT_EQ(got, &Rebind);
+  EXPECT_EQ(ldap_set_rebind_proc(ld.get(), nullptr), LDAP_SUCCESS);
+  ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_REBIND_FN, &got), 0);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(ldap_set_rebind_proc(nullptr, &Rebind), LDAP_PARAM_ERROR);
+}
+
+TEST(CompatUnbind, ServerControlsTravelWithTheUnbindRequest) {
+  ScriptedServer server;
+  server.OnConnection().Expect(kOpBind).Reply(0, 0x61, 0).Expect(kOpUnbind);
+  server.OnConnection().Expect(kOpBind).Reply(0, 0x61, 0).Expect(kOpUnbind);
+  ASSERT_TRUE(server.Start());
+  const std::string uri = "ldap://" + server.hostport();
+  char oid[] = "1.2.3.4.5";
+  char value[] = "v";
+  LDAPControl control = {oid, {1, value}, 0};
+  LDAPControl* controls[] = {&control, nullptr};
+  struct Row {
+    LDAPControl** server_controls;
+    bool carries;
+  } rows[] = {{controls, true}, {nullptr, false}};
+  for (const Row& row : rows) {
+    LDAP* ld = nullptr;
+    ASSERT_EQ(ldap_initialize(&ld, uri.c_str()), 0);
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), 0);
+    // Client controls change nothing in an unbind; the handle goes.
+    EXPECT_EQ(ldap_unbind_ext_s(ld, row.server_controls, controls), 0);
+  }
+  ASSERT_TRUE(server.WaitForCount(kOpUnbind, 2, 5000));
+  std::vector<std::string> unbinds;
+  for (const ReceivedRequest& r : server.Received()) {
+    if (r.op == kOpUnbind) unbinds.emplace_back(r.bytes.begin(), r.bytes.end());
+  }
+  ASSERT_EQ(unbinds.size(), 2u);
+  EXPECT_NE(unbinds[0].find(std::string("\xa0", 1)), std::string::npos) << "controls [0]";
+  EXPECT_NE(unbinds[0].find(oid), std::string::npos);
+  EXPECT_EQ(unbinds[1].find(oid), std::string::npos);
+  EXPECT_EQ(unbinds[1].size(), 7u) << "SEQUENCE { id, [APPLICATION 2] NULL }";
+  EXPECT_EQ(ldap_unbind_ext(nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_TRUE(server.Errors().empty());
+}
+
+TEST(CompatCompare, BinaryValueGoesOutWhole) {
+  // CompareRequest [APPLICATION 14] { entry, { attributeDesc, value } }: the
+  // value's bytes as given, a NUL byte and all.
+  ScriptedServer server;
+  server.OnConnection().Expect(0x6e).SendFor(
+      0, [](int id) { return ber_bytes::Result(id, 0x6f, LDAP_COMPARE_TRUE); });
+  ASSERT_TRUE(server.Start());
+  LDAP* raw = nullptr;
+  ASSERT_EQ(ldap_initialize(&raw, ("ldap://" + server.hostport()).c_str()), 0);
+  Handle ld(raw);
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+  struct berval value = {3, const_cast<char*>("a\0b")};
+  EXPECT_EQ(
+      ldap_compare_ext_s(ld.get(), "cn=x", "userCertificate;binary", &value, nullptr, nullptr),
+      LDAP_COMPARE_TRUE);
+  std::vector<ReceivedRequest> got = server.Received();
+  ASSERT_EQ(got.size(), 1u);
+  using namespace ber_bytes;
+  Bytes op =
+      Seq({Str("cn=x"), Seq({Str("userCertificate;binary"), Str(std::string("a\0b", 3))})}, 0x6e);
+  Bytes whole = ber_bytes::Message(got[0].msgid, op);
+  EXPECT_EQ(got[0].bytes, whole);
+  EXPECT_TRUE(server.Errors().empty());
+}
+
+}  // namespace
+}  // namespace quarn::test
