@@ -202,7 +202,10 @@ TEST(PluginBlock, OrderedReplaceOnSetFailingGet) {
 }
 
 // Every allocation of registration and of the bind's block, failed in turn:
-// the bind returns 90 (and frees what it made) or succeeds.
+// nothing leaks or crashes, and the bind fails with the code of the step
+// (90; 1 when the type cannot be set in the initialisation's block; 193
+// when the loader's record cannot be made; 89 when the plug-in could not
+// store its bind function) or succeeds.
 TEST_F(PluginRegistry, AllocationFailuresGiveNoMemory) {
   int failed = 0;
   int last = -1;
@@ -214,7 +217,9 @@ TEST_F(PluginRegistry, AllocationFailuresGiveNoMemory) {
     ldap_fail_alloc_for_testing(n);
     last = ldap_sasl_bind_s(ld.get(), "alice", "TESTMECH", nullptr, nullptr, nullptr, nullptr);
     ldap_fail_alloc_for_testing(0);
-    EXPECT_TRUE(last == 0 || last == LDAP_NO_MEMORY) << last;
+    EXPECT_TRUE(last == 0 || last == LDAP_NO_MEMORY || last == LDAP_OPERATIONS_ERROR ||
+                last == LDAP_PLUGIN_NOT_LOADED || last == LDAP_PARAM_ERROR)
+        << last;
     if (last == LDAP_NO_MEMORY) ++failed;
   }
   EXPECT_GT(failed, 3);
