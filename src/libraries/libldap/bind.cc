@@ -288,6 +288,8 @@ extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* m
       return ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls,
                                      servercredp);
     }
+    // A plug-in hands no server credentials back.
+    if (servercredp != nullptr) *servercredp = nullptr;
     if (ld->ld_sasl_mech == nullptr) record_sasl_bind(ld, mechanism, cred, serverctrls);
     int rc = ldap_sasl_bind_s_call_plugin(ld, dn, mechanism, cred, serverctrls, clientctrls);
     if (rc == 0) return 0;
