@@ -135,8 +135,10 @@ LBER_API void ber_bvecfree(struct berval** bvec);
 /* Reads one complete message from the stream into `ber`, which must be fresh
    (zero-initialised) or hold an unfinished read.  Returns its tag with its
    length in *len, or LBER_ERROR; after a failed read the element keeps its
-   resume point and a later call continues.  The caller owns the buffer
-   (ber_free(ber, 1)). */
+   resume point and a later call continues.  LBER_ERROR with errno ENOMEM:
+   memory ran out before anything was taken from the stream, which a later
+   call with a fresh element reads on from the same place.  The caller owns
+   the buffer (ber_free(ber, 1)). */
 LBER_API ber_tag_t ber_get_next(Stream* stream, ber_len_t* len, BerElement* ber);
 
 /* Writes the bytes from the resume point (or the start) to the end of what

@@ -365,4 +365,46 @@ TEST(ConcurrencyScriptedTest, LockFailureAfterAWaitStillReturnsHoldingTheMainLoc
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
 }
 
+TEST(ConcurrencyScriptedTest, UnbindWhileOthersWaitEndsTheirWaitsWithoutFreeingUnderThem) {
+  // One thread reads the socket (poll), another sleeps until the reader lets
+  // go; neither has a time limit and the server never answers.  An unbind
+  // from a third thread must end both waits with -1, and the handle may only
+  // be freed once both have left the library: under AddressSanitizer a
+  // waiter that looked at the record after the unbind freed it is a
+  // use-after-free.
+  ScriptedServer server;
+  server.OnConnection().Expect(kOpSearch).Expect(quarn::test::kOpAny);
+  ASSERT_TRUE(server.Start());
+  LDAP* ld = NewHandle(server.hostport()).release();
+  int id = ldap_search(ld, "dc=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(id, 0);
+  std::atomic<int> results[2] = {{-5}, {-5}};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 2; ++t) {
+    waiters.emplace_back([&, t] {
+      LDAPMessage* m = nullptr;
+      results[t] = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &m);
+      ldap_msgfree(m);
+    });
+  }
+  struct ldap_selectinfo* si = ld->ld_selectinfo;
+  bool ready = false;
+  for (int i = 0; i < 4000 && !ready; ++i) {
+    pthread_mutex_lock(&si->si_mu);
+    ready = si->si_waiters >= 1;
+    pthread_mutex_unlock(&si->si_mu);
+    if (ready && pthread_mutex_trylock(&ld->ld_resultmutex) == 0) {
+      pthread_mutex_unlock(&ld->ld_resultmutex);
+      ready = false;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ready) << "the two waiters did not settle";
+  EXPECT_EQ(ldap_unbind(ld), 0);
+  for (std::thread& th : waiters) th.join();
+  EXPECT_EQ(results[0].load(), -1);
+  EXPECT_EQ(results[1].load(), -1);
+  server.Stop();
+}
+
 }  // namespace

@@ -161,9 +161,9 @@ TEST(EnvConfParse, OutOfMemoryLeavesTheListAsItWas) {
   int failures = 0;
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
-    ldap_conf_fail_alloc_for_testing(n);
+    ldap_alloc_fail_after_for_testing(n, true);
     int rc = ldap_process_conf_data(more.data(), more.size(), &list);
-    ldap_conf_fail_alloc_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     if (rc == 0) break;
     ++failures;
     EXPECT_EQ(rc, 90);
@@ -301,9 +301,9 @@ TEST_F(EnvConfFileTest, OutOfMemoryIsReportedAndTheNextCallTriesAgain) {
   Write(install_ + "/zotldap.conf", text);  // large enough to grow the buffer
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
-    ldap_conf_fail_alloc_for_testing(n);
+    ldap_alloc_fail_after_for_testing(n, true);
     int rc = ldap_read_conf_file();
-    ldap_conf_fail_alloc_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     if (rc == 0) break;
     // A path that cannot be built counts as a file not found.
     EXPECT_TRUE(rc == 90 || rc == 192) << rc;

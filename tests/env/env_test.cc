@@ -8,6 +8,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libenv/ldapenv.h"
 #include "tests/trace/trace_capture.h"
 
@@ -27,7 +28,7 @@ class EnvTest : public ::testing::Test {
   void TearDown() override {
     for (const char* v : kVars) unsetenv(v);
     ldap_env_fail_lock_for_testing(0);
-    ldap_env_fail_alloc_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     ldap_trace_set_mask(0);
     ldap_trace_set_timestamps_for_testing(1);
   }
@@ -129,12 +130,12 @@ TEST_F(EnvTest, OutOfMemoryIsReportedAndChangesNothing) {
   setenv("QUARN_ENV_LIST", "/opt/x", 1);
   TraceCapture capture;
   TraceOn();
-  ldap_env_fail_alloc_for_testing(1);
+  ldap_alloc_fail_after_for_testing(1, true);
   EXPECT_EQ(ldap_getenv("QUARN_ENV_A"), nullptr);
   EXPECT_EQ(ldap_change_env_var(LDAP_ENV_PREPEND, "QUARN_ENV_LIST", ':', "/usr/lib"), 90);
   // Already present: nothing to build, so nothing can fail.
   EXPECT_EQ(ldap_change_env_var(LDAP_ENV_PREPEND, "QUARN_ENV_LIST", ':', "/opt/x"), 0);
-  ldap_env_fail_alloc_for_testing(0);
+  ldap_alloc_fail_after_for_testing(0);
   EXPECT_EQ(Get("QUARN_ENV_LIST"), "/opt/x");
   std::string text = capture.Text();
   EXPECT_EQ(text.find(T("Error - ldap_getenv: strdup failed for QUARN_ENV_A value\n")), 0u) << text;

@@ -1,6 +1,8 @@
 // Every allocation of the main codec paths failed in turn: each failure must
 // give a clean error (no crash, no leak under LeakSanitizer), and the paths
 // must still work once allocations succeed again.
+#include "src/libraries/libenv/alloc.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "lber.h"
-#include "src/libraries/liblber/lber-alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
@@ -22,9 +23,9 @@ namespace {
 long sweep(const std::function<bool()>& attempt) {
   for (long k = 1; k < 10000; ++k) {
     SCOPED_TRACE("failing allocation " + std::to_string(k));
-    lber_alloc_fail_after_for_testing(k);
+    ldap_alloc_fail_after_for_testing(k);
     bool ok = attempt();
-    long made = lber_alloc_fail_after_for_testing(0);
+    long made = ldap_alloc_fail_after_for_testing(0);
     if (made < k) {
       EXPECT_TRUE(ok) << "the run without a failure must succeed";
       return made;
@@ -126,9 +127,9 @@ TEST(BerAlloc, GetNextAndFlush) {
 TEST(BerAlloc, TraceDumpWithoutMemoryShowsNothing) {
   lbertest::TraceCapture trace(0x0010);
   const char bytes[] = "\x30\x03\x02\x01\x01";
-  lber_alloc_fail_after_for_testing(1);
+  ldap_alloc_fail_after_for_testing(1);
   ber_dump_bytes(bytes, 5);
-  lber_alloc_fail_after_for_testing(0);
+  ldap_alloc_fail_after_for_testing(0);
   EXPECT_EQ(trace.text(), "");
 }
 

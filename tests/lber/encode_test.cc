@@ -7,7 +7,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
@@ -393,9 +393,9 @@ TEST(BerEncode, RawWritesGrowByTheLinearRule) {
       done += k;
     }
     std::string data(r.n, 'd');
-    lber_alloc_fail_after_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     ASSERT_EQ(ber_write(e.ber, data.data(), data.size()), static_cast<int>(r.n));
-    long allocations = lber_alloc_fail_after_for_testing(0);
+    long allocations = ldap_alloc_fail_after_for_testing(0);
     EXPECT_EQ(static_cast<size_t>(e.ber->ber_limit - e.ber->ber_start), r.expect_size);
     size_t old_size = r.before == 0 ? 0 : ((r.before + 1023) / 1024) * 1024;
     EXPECT_EQ(allocations, r.expect_size == old_size ? 0 : 1);

@@ -12,7 +12,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/filter.h"
@@ -33,9 +33,9 @@ struct Hook {
   const char* name;
   void (*fail_at)(int n);
 };
-void FailLdap(int n) { ldap_fail_alloc_for_testing(n); }
-void FailLber(int n) { lber_alloc_fail_after_for_testing(n); }
-const Hook kHooks[] = {{"libldap", FailLdap}, {"liblber", FailLber}};
+void FailAllocation(int n) { ldap_alloc_fail_after_for_testing(n); }
+// One hook reaches every allocation of the codec and of the sessions.
+const Hook kHooks[] = {{"library", FailAllocation}};
 
 // Members of a null-terminated array.
 template <typename T>
@@ -94,9 +94,7 @@ TEST(AuditOpsAlloc, ControlCopiesAndReads) {
       EXPECT_EQ(copy, nullptr);
       return false;
     });
-    if (hook.fail_at == FailLdap) {
-      EXPECT_EQ(failed, 1 + 2 * 2 + 1) << "array, records and OIDs, one value";
-    }
+    EXPECT_EQ(failed, 1 + 2 * 2 + 1) << "array, records and OIDs, one value";
 
     Sweep(hook, [&] {
       struct berval bv = {wire.size(), wire.data()};
@@ -120,9 +118,9 @@ TEST(AuditOpsAlloc, ControlCopiesAndReads) {
   // Removal and append leave the array as it was when they fail.
   LDAPControl** arr = nullptr;
   ASSERT_EQ(ldap_copy_controls(&arr, src), 0);
-  ldap_fail_alloc_for_testing(1);
+  ldap_alloc_fail_after_for_testing(1);
   EXPECT_EQ(ldap_remove_control(arr[0], &arr, 1), LDAP_NO_MEMORY);
-  ldap_fail_alloc_for_testing(0);
+  ldap_alloc_fail_after_for_testing(0);
   ASSERT_EQ(Count(arr), 2);
   Sweep(kHooks[0], [&] {
     LDAPControl** before = arr;

@@ -13,11 +13,13 @@
 
 #include "ldap.h"
 #include "ldap_plugin.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/plugin/plugin_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/slapd_fixture.h"
 #include "tests/trace/trace_capture.h"
 
 namespace quarn::test {
@@ -205,20 +207,24 @@ TEST(PluginBlock, OrderedReplaceOnSetFailingGet) {
 // nothing leaks or crashes, and the bind fails with the code of the step
 // (90; 1 when the type cannot be set in the initialisation's block; 193
 // when the loader's record cannot be made; 89 when the plug-in could not
-// store its bind function) or succeeds.
+// store its bind function; 81 when a failure while locating the
+// configuration file reads as no file and the bind falls back to the server,
+// which is not there) or succeeds.
 TEST_F(PluginRegistry, AllocationFailuresGiveNoMemory) {
   int failed = 0;
   int last = -1;
-  for (int n = 1; n <= 40; ++n) {
+  int down = FreePort();  // a fallback bind finds nobody there
+  for (int n = 1; n <= 60; ++n) {
     SCOPED_TRACE(n);
     conf_.Reset();
     conf_.Write("plugin sasl TESTMECH " + TestPluginPath() + " ldap_plugin_init a b\n");
-    Handle ld = NewHandle("ldap.example.com", 389);
-    ldap_fail_alloc_for_testing(n);
+    Handle ld = NewHandle("127.0.0.1", down);
+    ldap_alloc_fail_after_for_testing(n);
     last = ldap_sasl_bind_s(ld.get(), "alice", "TESTMECH", nullptr, nullptr, nullptr, nullptr);
-    ldap_fail_alloc_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     EXPECT_TRUE(last == 0 || last == LDAP_NO_MEMORY || last == LDAP_OPERATIONS_ERROR ||
-                last == LDAP_PLUGIN_NOT_LOADED || last == LDAP_PARAM_ERROR)
+                last == LDAP_PLUGIN_NOT_LOADED || last == LDAP_PARAM_ERROR ||
+                last == LDAP_SERVER_DOWN)
         << last;
     if (last == LDAP_NO_MEMORY) ++failed;
   }

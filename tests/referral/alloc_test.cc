@@ -1,6 +1,8 @@
 // Allocation failures swept through the referral code: every failing
 // allocation ends in a clean error (no crash, nothing left allocated: ASan
 // checks the latter) and a clean run gives the full result.
+#include "src/libraries/libenv/alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "ldap.h"
-#include "src/libraries/liblber/lber-alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/referral.h"
@@ -41,9 +42,9 @@ TEST(ReferralAllocTest, ReencodingFailsCleanlyAtEveryAllocation) {
   int failures = 0;
   for (long n = 1;; ++n) {
     SCOPED_TRACE(n);
-    lber_alloc_fail_after_for_testing(n);
+    ldap_alloc_fail_after_for_testing(n);
     BerElement* out = re_encode_request(ld.get(), stored, 9, lud);
-    long made = lber_alloc_fail_after_for_testing(0);
+    long made = ldap_alloc_fail_after_for_testing(0);
     if (out != nullptr) {
       ber_free(out, 1);
       if (made < n) break;  // the failure was never reached: a clean run
@@ -72,9 +73,9 @@ TEST(ReferralAllocTest, RecordingAReferralFailsCleanlyAtEveryAllocation) {
     auto* lr = static_cast<LDAPRequest*>(calloc(1, sizeof(LDAPRequest)));
     char* text = nullptr;
     int hadref = 0;
-    ldap_fail_alloc_for_testing(n);
+    ldap_alloc_fail_after_for_testing(n);
     int rc = chase_v3_referrals(ld.get(), lr, &text, &hadref, refs);
-    ldap_fail_alloc_for_testing(0);
+    ldap_alloc_fail_after_for_testing(0);
     if (rc == -1) {
       EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_NO_MEMORY);
     } else {

@@ -389,10 +389,10 @@ namespace {
 // why (90).
 TEST(BindSimple, NoMemoryForRequest) {
   Handle ld = NewHandle();
-  ldap_fail_alloc_for_testing(1);
+  ldap_alloc_fail_after_for_testing(1);
   EXPECT_EQ(-1, ldap_simple_bind(ld.get(), "cn=a", "b"));
   EXPECT_EQ(LDAP_NO_MEMORY, ldap_get_errno(ld.get()));
-  ldap_fail_alloc_for_testing(1);
+  ldap_alloc_fail_after_for_testing(1);
   EXPECT_EQ(LDAP_NO_MEMORY, ldap_simple_bind_s(ld.get(), "cn=a", "b"));
   int msgid = 0;
   berval cred = {1, const_cast<char*>("x")};
@@ -400,13 +400,13 @@ TEST(BindSimple, NoMemoryForRequest) {
     SCOPED_TRACE(mech);
     // The simple branch copies the password first, then allocates the element.
     for (int n = 1; n <= (mech[0] == '\0' ? 2 : 1); ++n) {
-      ldap_fail_alloc_for_testing(n);
+      ldap_alloc_fail_after_for_testing(n);
       EXPECT_EQ(LDAP_NO_MEMORY,
                 ldap_sasl_bind(ld.get(), "cn=a", mech, &cred, nullptr, nullptr, &msgid));
       EXPECT_EQ(LDAP_NO_MEMORY, ldap_get_errno(ld.get()));
     }
   }
-  ldap_fail_alloc_for_testing(0);
+  ldap_alloc_fail_after_for_testing(0);
   EXPECT_EQ(0, ld->ld_connected);
   EXPECT_EQ(0, ld->ld_msgid);
 }

@@ -297,9 +297,9 @@ TEST(SessionInit, AllocationFailureSweep) {
     SCOPED_TRACE(host);
     int failures = 0;
     for (int n = 1; n < 50; ++n) {
-      ldap_fail_alloc_for_testing(n);
+      ldap_alloc_fail_after_for_testing(n);
       LDAP* ld = ldap_init(host, 0);
-      ldap_fail_alloc_for_testing(0);
+      ldap_alloc_fail_after_for_testing(0);
       if (ld != nullptr) {
         EXPECT_EQ(0, memcmp(ld->ld_eyecatcher, "LDAP HDL", 9));
         ldap_unbind(ld);
@@ -315,11 +315,11 @@ TEST(SessionInit, OptionCopiesReportNoMemory) {
   Handle ld = NewHandle("h.example", 0);
   ASSERT_TRUE(ld);
   char* out = reinterpret_cast<char*>(0x1);
-  ldap_fail_alloc_for_testing(1);
+  ldap_alloc_fail_after_for_testing(1);
   EXPECT_EQ(LDAP_NO_MEMORY, ldap_get_option(ld.get(), LDAP_OPT_HOST_NAME, &out));
-  ldap_fail_alloc_for_testing(1);
+  ldap_alloc_fail_after_for_testing(1);
   EXPECT_EQ(LDAP_NO_MEMORY, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, "0A"));
-  ldap_fail_alloc_for_testing(0);
+  ldap_alloc_fail_after_for_testing(0);
   EXPECT_EQ(reinterpret_cast<char*>(0x1), out) << "output untouched on failure";
   EXPECT_EQ(LDAP_NO_MEMORY, ldap_get_errno(ld.get()));
 }

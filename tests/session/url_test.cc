@@ -348,10 +348,10 @@ TEST(UrlParse, AllocationFailureSweep) {
     SCOPED_TRACE(url);
     int failures = 0;
     for (int n = 1; n < 100; ++n) {
-      ldap_fail_alloc_for_testing(n);
+      ldap_alloc_fail_after_for_testing(n);
       LDAPURLDesc* lud = nullptr;
       int rc = ldap_url_parse(url, &lud);
-      ldap_fail_alloc_for_testing(0);
+      ldap_alloc_fail_after_for_testing(0);
       if (rc == 0) {
         ASSERT_NE(nullptr, lud);
         ldap_free_urldesc(lud);

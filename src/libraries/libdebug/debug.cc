@@ -145,7 +145,8 @@ void write_dump_line(FILE* out, int thread_id, const DumpLine& line) {
 }
 
 // Writes one message of category `code` when the mask selects it.
-void write_message(uint32_t code, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void write_message(uint32_t code, const char* format,
+                                                         va_list args) {
   if ((ldap_trace_category_bits(code) & ldap_trace_mask()) == 0 || format == nullptr) return;
 
   pthread_mutex_lock(&g_trace_lock);
@@ -166,7 +167,8 @@ void write_message(uint32_t code, const char* format, va_list args) {
 }
 
 // The environment layer's trace lines: flow or error messages.
-void write_env_message(ldap_env_trace_kind kind, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void write_env_message(ldap_env_trace_kind kind,
+                                                             const char* format, va_list args) {
   write_message(kind == LDAP_ENV_TRACE_ERROR ? LDAP_TRC_ERROR : LDAP_TRC_FLOW, format, args);
 }
 

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "src/libraries/libenv/alloc.h"
+
 namespace {
 
 constexpr int kSuccess = 0;
@@ -19,7 +21,6 @@ pthread_once_t g_env_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t g_env_lock;
 bool g_env_lock_ready = false;
 std::atomic<bool> g_fail_lock{false};
-std::atomic<bool> g_fail_alloc{false};
 std::atomic<ldap_env_trace_writer> g_trace_writer{nullptr};
 
 __attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, const char* format,
@@ -30,17 +31,6 @@ __attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, c
   va_start(args, format);
   writer(kind, format, args);
   va_end(args);
-}
-
-void* env_malloc(size_t size) {
-  return g_fail_alloc.load(std::memory_order_relaxed) ? nullptr : malloc(size);
-}
-
-char* env_strdup(const char* s) {
-  size_t n = strlen(s) + 1;
-  char* copy = static_cast<char*>(env_malloc(n));
-  if (copy != nullptr) memcpy(copy, s, n);
-  return copy;
 }
 
 void create_env_lock() { g_env_lock_ready = pthread_mutex_init(&g_env_lock, nullptr) == 0; }
@@ -63,7 +53,7 @@ struct OwnedEntry {
 };
 
 OwnedEntry* new_entry(size_t length) {
-  OwnedEntry* e = static_cast<OwnedEntry*>(env_malloc(sizeof(OwnedEntry) + length + 1));
+  OwnedEntry* e = static_cast<OwnedEntry*>(ldap_int_malloc(sizeof(OwnedEntry) + length + 1));
   if (e != nullptr) {
     e->next = nullptr;
     e->text = reinterpret_cast<char*>(e + 1);
@@ -121,7 +111,7 @@ char* ldap_getenv(const char* name) {
   if (name != nullptr && name[0] != '\0' && env_lock()) {
     const char* value = getenv(name);
     if (value != nullptr) {
-      copy = env_strdup(value);
+      copy = ldap_int_strdup(value);
       copy_failed = copy == nullptr;
     }
     env_unlock();
@@ -233,10 +223,6 @@ void ldap_env_set_trace_writer(ldap_env_trace_writer writer) {
 
 void ldap_env_fail_lock_for_testing(int fail) {
   g_fail_lock.store(fail != 0, std::memory_order_relaxed);
-}
-
-void ldap_env_fail_alloc_for_testing(int fail) {
-  g_fail_alloc.store(fail != 0, std::memory_order_relaxed);
 }
 
 }  // extern "C"

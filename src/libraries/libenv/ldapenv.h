@@ -50,10 +50,6 @@ void ldap_env_set_trace_writer(ldap_env_trace_writer writer);
 // lock fails, so the lock-failure paths can be exercised.
 void ldap_env_fail_lock_for_testing(int fail);
 
-// Test hook: while `fail` is non-zero every allocation of these functions
-// fails, as when memory runs out.
-void ldap_env_fail_alloc_for_testing(int fail);
-
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/mask.h"
 #include "src/libraries/liblber/protocol.h"
@@ -147,7 +147,7 @@ void dump_masked_window(const char* base, size_t total, size_t from, size_t coun
     ldap_trace_dump(base, 0, nullptr);
     return;
   }
-  char* copy = static_cast<char*>(lber_malloc(total));
+  char* copy = static_cast<char*>(ldap_int_malloc(total));
   if (copy == nullptr) return;  // showing the unmasked bytes is not an option
   std::memcpy(copy, base, total);
   lber_mask_secrets(copy, total);

@@ -11,7 +11,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 
@@ -98,7 +98,7 @@ ber_tag_t get_stringa(BerElement* ber, char** out, ber_len_t* outlen, bool conve
   if (tag == LBER_ERROR) return LBER_ERROR;
   const unsigned char* p = take(ber, len);
   if (p == nullptr) return LBER_ERROR;
-  char* s = static_cast<char*>(lber_malloc(static_cast<size_t>(len) + 1));
+  char* s = static_cast<char*>(ldap_int_malloc(static_cast<size_t>(len) + 1));
   if (s == nullptr) return LBER_ERROR;
   if (len != 0) std::memcpy(s, p, len);
   s[len] = '\0';
@@ -125,7 +125,7 @@ ber_tag_t get_stringb(BerElement* ber, char* buf, ber_len_t* buflen, bool conver
     *buflen = len;
     return tag;
   }
-  char* s = static_cast<char*>(lber_malloc(static_cast<size_t>(len) + 1));
+  char* s = static_cast<char*>(ldap_int_malloc(static_cast<size_t>(len) + 1));
   if (s == nullptr) return LBER_ERROR;
   std::memcpy(s, p, len);
   s[len] = '\0';
@@ -157,7 +157,7 @@ ber_tag_t get_berval(BerElement* ber, struct berval* bv, bool convert) {
 
 ber_tag_t get_bervalp(BerElement* ber, struct berval** out, bool convert) {
   *out = nullptr;
-  auto* bv = static_cast<struct berval*>(lber_malloc(sizeof(struct berval)));
+  auto* bv = static_cast<struct berval*>(ldap_int_malloc(sizeof(struct berval)));
   if (bv == nullptr) return LBER_ERROR;
   ber_tag_t tag = get_berval(ber, bv, convert);
   if (tag == LBER_ERROR) {
@@ -179,7 +179,7 @@ ber_tag_t get_bitstring(BerElement* ber, char** out, ber_len_t* bits) {
   unsigned unused = p[0];
   // X.690 8.6.2.2: 0 to 7 unused bits, and none in an empty string.
   if (unused > 7 || (nbytes == 0 && unused != 0)) return LBER_ERROR;
-  char* b = static_cast<char*>(lber_malloc(nbytes == 0 ? 1 : nbytes));
+  char* b = static_cast<char*>(ldap_int_malloc(nbytes == 0 ? 1 : nbytes));
   if (b == nullptr) return LBER_ERROR;
   if (nbytes != 0) std::memcpy(b, p + 1, nbytes);
   *out = b;
@@ -194,20 +194,25 @@ bool ensure_slot(T*** arr, size_t* cap, size_t used) {
   if (used + 1 < *cap) return true;
   size_t ncap =
       *cap == 0 ? 2 : (*cap <= LBER_ARRAY_DOUBLE_LIMIT ? *cap * 2 : *cap + LBER_ARRAY_STEP);
-  auto** grown = static_cast<T**>(lber_realloc(*arr, ncap * sizeof(T*)));
+  auto** grown = static_cast<T**>(ldap_int_realloc(*arr, ncap * sizeof(T*)));
   if (grown == nullptr) return false;
   *arr = grown;
   *cap = ncap;
   return true;
 }
 
-ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t prev) {
+// Reads the members of a SET OF / SEQUENCE OF into a new null-terminated
+// array, each with read_one(slot); on failure releases what was read with
+// free_one.  Returns the last member's tag, `prev` for an empty one, or
+// LBER_ERROR (then *out is null).
+template <typename T, typename ReadOne, typename FreeOne>
+ber_tag_t get_array(BerElement* ber, T*** out, ber_tag_t prev, ReadOne read_one, FreeOne free_one) {
   *out = nullptr;
   ber_len_t len;
   char* last;
   ber_tag_t tag = ber_first_element(ber, &len, &last);
   if (tag == LBER_ERROR) return prev;
-  char** arr = nullptr;
+  T** arr = nullptr;
   size_t cap = 0, used = 0;
   ber_tag_t rc = tag;
   for (; tag != LBER_ERROR; tag = ber_next_element(ber, &len, last)) {
@@ -216,12 +221,12 @@ ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t
       break;
     }
     arr[used + 1] = nullptr;
-    rc = get_stringa(ber, &arr[used], nullptr, convert);
+    rc = read_one(&arr[used]);
     if (rc == LBER_ERROR) break;
     ++used;
   }
   if (rc == LBER_ERROR) {
-    for (size_t i = 0; i < used; ++i) std::free(arr[i]);
+    for (size_t i = 0; i < used; ++i) free_one(arr[i]);
     std::free(arr);
     return LBER_ERROR;
   }
@@ -230,33 +235,16 @@ ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t
   return rc;
 }
 
+ber_tag_t get_string_array(BerElement* ber, char*** out, bool convert, ber_tag_t prev) {
+  return get_array(
+      ber, out, prev, [&](char** slot) { return get_stringa(ber, slot, nullptr, convert); },
+      [](char* s) { std::free(s); });
+}
+
 ber_tag_t get_berval_array(BerElement* ber, struct berval*** out, bool convert, ber_tag_t prev) {
-  *out = nullptr;
-  ber_len_t len;
-  char* last;
-  ber_tag_t tag = ber_first_element(ber, &len, &last);
-  if (tag == LBER_ERROR) return prev;
-  struct berval** arr = nullptr;
-  size_t cap = 0, used = 0;
-  ber_tag_t rc = tag;
-  for (; tag != LBER_ERROR; tag = ber_next_element(ber, &len, last)) {
-    if (!ensure_slot(&arr, &cap, used)) {
-      rc = LBER_ERROR;
-      break;
-    }
-    arr[used + 1] = nullptr;
-    rc = get_bervalp(ber, &arr[used], convert);
-    if (rc == LBER_ERROR) break;
-    ++used;
-  }
-  if (rc == LBER_ERROR) {
-    for (size_t i = 0; i < used; ++i) ber_bvfree(arr[i]);
-    std::free(arr);
-    return LBER_ERROR;
-  }
-  arr[used] = nullptr;
-  *out = arr;
-  return rc;
+  return get_array(
+      ber, out, prev, [&](struct berval** slot) { return get_bervalp(ber, slot, convert); },
+      [](struct berval* bv) { ber_bvfree(bv); });
 }
 
 ber_tag_t ber_vscanf(BerElement* ber, const char* fmt, va_list ap, bool may_convert) {
@@ -377,7 +365,7 @@ LBER_API BerElement* ber_init(const struct berval* bv) {
   BerElement* ber = ber_alloc_t(0);
   if (ber == nullptr) return nullptr;
   size_t len = bv->bv_len;
-  ber->ber_start = static_cast<char*>(lber_malloc(len + 1));
+  ber->ber_start = static_cast<char*>(ldap_int_malloc(len + 1));
   if (ber->ber_start == nullptr) {
     ber_free(ber, 0);
     return nullptr;
@@ -391,7 +379,7 @@ LBER_API BerElement* ber_init(const struct berval* bv) {
 
 LBER_API BerElement* ber_dup(BerElement* ber) {
   if (ber == nullptr) return nullptr;
-  auto* dup = static_cast<BerElement*>(lber_malloc(sizeof(BerElement)));
+  auto* dup = static_cast<BerElement*>(ldap_int_malloc(sizeof(BerElement)));
   if (dup == nullptr) return nullptr;
   *dup = *ber;
   // Open sequence records are the original's to close or free; a copy that

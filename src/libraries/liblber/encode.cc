@@ -10,7 +10,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 
@@ -46,7 +46,7 @@ int ber_grow(BerElement* ber, size_t n) {
   char* old = ber->ber_start;
   // A new block rather than realloc: the pointers into the old buffer stay
   // valid until they have been moved over.
-  char* grown = static_cast<char*>(lber_malloc(size + 1));
+  char* grown = static_cast<char*>(ldap_int_malloc(size + 1));
   if (grown == nullptr) return -1;
   if (old != nullptr) {
     std::memcpy(grown, old, have);
@@ -191,7 +191,7 @@ static int ber_start_seqorset(BerElement* ber, ber_tag_t tag) {
   if (ber->ber_start == nullptr || static_cast<size_t>(ber->ber_limit - pos) < need) {
     if (ber_grow(ber, 1) != 0) return -1;
   }
-  auto* s = static_cast<Seqorset*>(lber_calloc(1, sizeof(Seqorset)));
+  auto* s = static_cast<Seqorset*>(ldap_int_calloc(1, sizeof(Seqorset)));
   if (s == nullptr) return -1;
   s->sos_ber = ber;
   s->sos_tag = tag;
@@ -349,7 +349,7 @@ int ber_vprintf(BerElement* ber, const char* fmt, va_list ap, bool may_convert) 
 extern "C" {
 
 LBER_API BerElement* ber_alloc_t(int options) {
-  auto* ber = static_cast<BerElement*>(lber_calloc(1, sizeof(BerElement)));
+  auto* ber = static_cast<BerElement*>(ldap_int_calloc(1, sizeof(BerElement)));
   if (ber == nullptr) return nullptr;
   ber->ber_options = static_cast<unsigned char>(options);
   ber->ber_nexttag = LBER_DEFAULT;
@@ -381,11 +381,9 @@ void ber_free_wiped(BerElement* ber) {
   if (ber == nullptr) return;
   if (ber->ber_start != nullptr) {
     // Writing: the data ends at ber_cur inside the space up to ber_limit;
-    // reading: at ber_limit.  The whole of both goes.  Volatile stores: a
-    // plain memset right before free() may be dropped as a dead store.
+    // reading: at ber_limit.  The whole of both goes.
     const char* end = ber->ber_limit > ber->ber_cur ? ber->ber_limit : ber->ber_cur;
-    volatile char* b = ber->ber_start;
-    for (size_t i = 0, n = static_cast<size_t>(end - ber->ber_start); i < n; ++i) b[i] = 0;
+    ldap_int_wipe(ber->ber_start, static_cast<size_t>(end - ber->ber_start));
   }
   ber_free(ber, 1);
 }
@@ -409,11 +407,11 @@ LBER_API int ber_printf_w(BerElement* ber, const char* format, ...) {
 LBER_API int ber_flatten(BerElement* ber, struct berval** bvp) {
   if (bvp == nullptr) return -1;
   *bvp = nullptr;
-  auto* bv = static_cast<struct berval*>(lber_calloc(1, sizeof(struct berval)));
+  auto* bv = static_cast<struct berval*>(ldap_int_calloc(1, sizeof(struct berval)));
   if (bv == nullptr) return -1;
   if (ber != nullptr && ber->ber_start != nullptr) {
     size_t len = static_cast<size_t>(ber->ber_cur - ber->ber_start);
-    bv->bv_val = static_cast<char*>(lber_malloc(len + 1));
+    bv->bv_val = static_cast<char*>(ldap_int_malloc(len + 1));
     if (bv->bv_val == nullptr) {
       std::free(bv);
       return -1;

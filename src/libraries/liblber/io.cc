@@ -16,7 +16,7 @@
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/mask.h"
 
@@ -41,7 +41,7 @@ constexpr int kSecureReadQuietRc = 406;
 // the read fails.
 bool refill(Stream* st) {
   if (st->st_rbuf == nullptr) {
-    st->st_rbuf = static_cast<char*>(lber_malloc(LBER_READ_AHEAD_SIZE + 1));
+    st->st_rbuf = static_cast<char*>(ldap_int_malloc(LBER_READ_AHEAD_SIZE + 1));
     if (st->st_rbuf == nullptr) return false;
     st->st_rnext = st->st_rend = st->st_rbuf;
   }
@@ -78,8 +78,8 @@ bool read_byte(Stream* st, unsigned char* b) {
 }
 
 // Reads a message header (tag, then length) from the stream, one byte at a
-// time so that nothing after the header is taken.
-bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len) {
+// time so that nothing after the header is taken; *used is its size.
+bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len, size_t* used) {
   unsigned char header[LBER_MAX_TAG_BYTES + 1 + LBER_MAX_LEN_BYTES];
   for (size_t n = 0; n < sizeof header;) {
     if (!read_byte(st, &header[n++])) return false;
@@ -88,6 +88,7 @@ bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len) {
       case LBER_HEADER_OK:
         *tag = h.tag;
         *len = h.len;
+        *used = n;
         return true;
       case LBER_HEADER_BAD:
         return false;
@@ -109,7 +110,7 @@ bool grow_message(BerElement* ber, size_t want) {
   size_t ncap = have * 2;
   if (ncap < filled + want) ncap = filled + want;
   if (ncap > total) ncap = total;
-  char* grown = static_cast<char*>(lber_realloc(ber->ber_start, ncap + 1));
+  char* grown = static_cast<char*>(ldap_int_realloc(ber->ber_start, ncap + 1));
   if (grown == nullptr) return false;
   ber->ber_start = grown;
   ber->ber_cur = grown;
@@ -140,7 +141,7 @@ void ber_set_secure_socket_ops(const LberSecureSocketOps* ops) {
 }
 
 Stream* ber_stream_new(int sd) {
-  auto* st = static_cast<Stream*>(lber_calloc(1, sizeof(Stream)));
+  auto* st = static_cast<Stream*>(ldap_int_calloc(1, sizeof(Stream)));
   if (st != nullptr) st->st_socket = sd;
   return st;
 }
@@ -246,7 +247,8 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
   if (ber->ber_flushpos == nullptr) {
     ber_tag_t tag;
     ber_len_t l;
-    if (!read_message_header(st, &tag, &l)) return LBER_ERROR;
+    size_t header_len = 0;
+    if (!read_message_header(st, &tag, &l, &header_len)) return LBER_ERROR;
     if (l > LBER_MAX_MESSAGE_LEN) return LBER_ERROR;
     ber->ber_nexttag = tag;
     ber->ber_msglen = l;
@@ -256,8 +258,18 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
     size_t first = buffered > LBER_MSG_INITIAL_ALLOC ? buffered : LBER_MSG_INITIAL_ALLOC;
     if (first > l) first = l;
-    char* buf = static_cast<char*>(lber_malloc(first + 1));
-    if (buf == nullptr) return LBER_ERROR;
+    char* buf = static_cast<char*>(ldap_int_malloc(first + 1));
+    if (buf == nullptr) {
+      // Give the header back when it still lies whole in the read-ahead
+      // buffer, so that the stream stays in step for a later call.
+      if (static_cast<size_t>(st->st_rnext - st->st_rbuf) >= header_len) {
+        st->st_rnext -= header_len;
+        errno = ENOMEM;
+      } else {
+        errno = EIO;
+      }
+      return LBER_ERROR;
+    }
     // A previous message's buffer left in a fresh element is not ours to
     // free: callers pass a fresh element (ber_zero_init).
     ber->ber_start = ber->ber_cur = ber->ber_flushpos = buf;
@@ -275,7 +287,10 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t buffered = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
     size_t chunk = buffered > LBER_READ_AHEAD_SIZE ? buffered : LBER_READ_AHEAD_SIZE;
     if (chunk > left) chunk = left;
-    if (!grow_message(ber, chunk)) return LBER_ERROR;
+    if (!grow_message(ber, chunk)) {
+      errno = EIO;  // part of the message is taken: see ber_get_next in lber.h
+      return LBER_ERROR;
+    }
     size_t room = static_cast<size_t>(ber->ber_limit - ber->ber_flushpos);
     long got = buffered_read(st, ber->ber_flushpos, room < left ? room : left);
     if (got <= 0) return LBER_ERROR;

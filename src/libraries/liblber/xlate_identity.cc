@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/libraries/liblber/lber-alloc.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/liblber/xlate.h"
 
 namespace {
@@ -14,7 +14,7 @@ constexpr int kNoMemory = 90;
 
 int copy_unchanged(char** buf, unsigned long* len, int free_input) {
   if (buf == nullptr || len == nullptr || (*buf == nullptr && *len != 0)) return kParamError;
-  char* out = static_cast<char*>(lber_malloc(*len == 0 ? 1 : *len));
+  char* out = static_cast<char*>(ldap_int_malloc(*len == 0 ? 1 : *len));
   if (out == nullptr) return kNoMemory;
   if (*len != 0) std::memcpy(out, *buf, *len);
   if (free_input) std::free(*buf);

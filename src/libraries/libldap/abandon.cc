@@ -21,7 +21,7 @@ bool add_abandoned(LDAP* ld, int msgid) {
   if (ld->ld_abandoned != nullptr) {
     while (ld->ld_abandoned[n] != -1) ++n;
   }
-  int* grown = static_cast<int*>(realloc(ld->ld_abandoned, sizeof(int) * (n + 2)));
+  int* grown = static_cast<int*>(ldap_int_realloc(ld->ld_abandoned, sizeof(int) * (n + 2)));
   if (grown == nullptr) return false;
   grown[n] = msgid;
   grown[n + 1] = -1;
@@ -31,12 +31,12 @@ bool add_abandoned(LDAP* ld, int msgid) {
 
 // Writes the encoded AbandonRequest on `sb`; silently not sent when the
 // socket does not become writable within the bounded wait.  0, -1, or
-// kHandleGone when another thread tore the handle down meanwhile (ld_mutex
-// is then not held and the handle must not be touched).
-constexpr int kHandleGone = -2;
+// kHandleGone when another thread unbound the handle meanwhile (ld_mutex is
+// held; the session's requests and connections are gone).
+enum WriteAbandonStatus { kHandleGone = -2 };
 
 int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
-  ldap_frame_unlock(ld);
+  ldap_unlock_for_wait(ld);
   if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
     int relock = ldap_retake_lock(ld);
@@ -47,7 +47,10 @@ int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
   }
   struct timeval tv = kAbandonWriteWait;
   int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
-  if (n == LDAP_SELECT_GONE) return kHandleGone;
+  if (n == LDAP_SELECT_GONE) {
+    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+    return kHandleGone;
+  }
   if (n == LDAP_SELECT_NOLOCK) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
     (void)ldap_mutex_unlock(&ld->ld_requestmutex);

@@ -14,9 +14,8 @@ BerElement* alloc_ber_with_options(LDAP* ld) {
     ldap_trace_dump(ld, static_cast<long>(sizeof(*ld)), "ld dump: alloc_ber_with_options");
     ldap_dump_handle_direct(ld);
   }
-  BerElement* ber = ldap_int_alloc_fails() ? nullptr
-                                           : ber_alloc_with_session_options(
-                                                 ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
+  BerElement* ber =
+      ber_alloc_with_session_options(ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
   if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
   return ber;
 }

@@ -13,9 +13,6 @@
 
 namespace {
 
-// realloc that honours the allocation-failure hook of the library.
-void* grow(void* p, size_t size) { return ldap_int_alloc_fails() ? nullptr : realloc(p, size); }
-
 int count_controls(LDAPControl** ctrls) {
   int n = 0;
   if (ctrls != nullptr) {
@@ -229,7 +226,8 @@ int ldap_append_control(LDAPControl* ctrl, LDAPControl*** ctrls) {
   int n = count_controls(*ctrls);
   LDAPControl* copy = copy_control(ctrl);
   if (copy == nullptr) return LDAP_NO_MEMORY;
-  LDAPControl** grown = static_cast<LDAPControl**>(grow(*ctrls, (n + 2) * sizeof(LDAPControl*)));
+  LDAPControl** grown =
+      static_cast<LDAPControl**>(ldap_int_realloc(*ctrls, (n + 2) * sizeof(LDAPControl*)));
   if (grown == nullptr) {
     ldap_control_free(copy);
     return LDAP_NO_MEMORY;
@@ -282,7 +280,8 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls) {
   int n = 0;
   int rc = 0;
   while (ber_position(ber) < end) {
-    LDAPControl** grown = static_cast<LDAPControl**>(grow(array, (n + 2) * sizeof(LDAPControl*)));
+    LDAPControl** grown =
+        static_cast<LDAPControl**>(ldap_int_realloc(array, (n + 2) * sizeof(LDAPControl*)));
     if (grown == nullptr) {
       LDAP_TRACE(LDAP_TRC_ERROR, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
       rc = LDAP_NO_MEMORY;

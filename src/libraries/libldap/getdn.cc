@@ -19,10 +19,10 @@ namespace {
 // One attribute-value assertion as written: the type and the value texts,
 // without the spaces around them.
 struct Ava {
-  std::string type;
-  std::string value;
+  ldap_int_string type;
+  ldap_int_string value;
 };
-using Rdn = std::vector<Ava>;
+using Rdn = ldap_int_vector<Ava>;
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -40,7 +40,7 @@ class DnParser {
   explicit DnParser(const char* text) : p_(text) {}
 
   // Parses a whole DN (or, with single_rdn, exactly one RDN).
-  bool Parse(std::vector<Rdn>* out, bool single_rdn) {
+  bool Parse(ldap_int_vector<Rdn>* out, bool single_rdn) {
     SkipSpaces();
     if (*p_ == '\0') return !single_rdn;
     for (;;) {
@@ -80,7 +80,7 @@ class DnParser {
 
   // descr (ALPHA *(ALPHA / DIGIT / '-')) or numericoid, optionally written
   // with the "OID." prefix of RFC 1779.
-  bool ParseType(std::string* type) {
+  bool ParseType(ldap_int_string* type) {
     const char* start = p_;
     if ((p_[0] == 'O' || p_[0] == 'o') && (p_[1] == 'I' || p_[1] == 'i') &&
         (p_[2] == 'D' || p_[2] == 'd') && p_[3] == '.' && is_digit(p_[4])) {
@@ -104,7 +104,7 @@ class DnParser {
     return true;
   }
 
-  bool ParseValue(std::string* value) {
+  bool ParseValue(ldap_int_string* value) {
     const char* start = p_;
     if (*p_ == '#') {
       ++p_;
@@ -164,14 +164,14 @@ class DnParser {
   const char* p_;
 };
 
-char* dup_string(const std::string& s) {
+char* dup_string(const ldap_int_string& s) {
   char* out = static_cast<char*>(ldap_int_malloc(s.size() + 1));
   if (out != nullptr) memcpy(out, s.c_str(), s.size() + 1);
   return out;
 }
 
 // A null-terminated heap array of heap strings, or null.
-char** to_array(const std::vector<std::string>& items) {
+char** to_array(const ldap_int_vector<ldap_int_string>& items) {
   char** out = static_cast<char**>(ldap_int_calloc(items.size() + 1, sizeof(char*)));
   if (out == nullptr) return nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -185,8 +185,8 @@ char** to_array(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string rdn_text(const Rdn& rdn, bool notypes, const char* separator) {
-  std::string s;
+ldap_int_string rdn_text(const Rdn& rdn, bool notypes, const char* separator) {
+  ldap_int_string s;
   for (size_t i = 0; i < rdn.size(); ++i) {
     if (i > 0) s += separator;
     if (!notypes) {
@@ -226,9 +226,9 @@ LDAP_API char** ldap_explode_dn(const char* dn, int notypes) {
   if (dn == nullptr) return nullptr;
   LDAP_TRACE(LDAP_TRC_DN, "ldap_explode_dn(%s)\n", dn);
   try {
-    std::vector<Rdn> rdns;
+    ldap_int_vector<Rdn> rdns;
     if (!DnParser(dn).Parse(&rdns, false)) return nullptr;
-    std::vector<std::string> items;
+    ldap_int_vector<ldap_int_string> items;
     for (const Rdn& rdn : rdns) items.push_back(rdn_text(rdn, notypes != 0, "+"));
     return to_array(items);
   } catch (const std::bad_alloc&) {
@@ -240,9 +240,9 @@ LDAP_API char** ldap_explode_rdn(const char* rdn, int notypes) {
   if (rdn == nullptr) return nullptr;
   LDAP_TRACE(LDAP_TRC_DN, "ldap_explode_rdn(%s)\n", rdn);
   try {
-    std::vector<Rdn> rdns;
+    ldap_int_vector<Rdn> rdns;
     if (!DnParser(rdn).Parse(&rdns, true) || rdns.size() != 1) return nullptr;
-    std::vector<std::string> items;
+    ldap_int_vector<ldap_int_string> items;
     for (const Ava& ava : rdns[0])
       items.push_back(notypes != 0 ? ava.value : ava.type + "=" + ava.value);
     return to_array(items);
@@ -255,9 +255,9 @@ LDAP_API char* ldap_dn2ufn(const char* dn) {
   if (dn == nullptr) return nullptr;
   LDAP_TRACE(LDAP_TRC_DN, "ldap_dn2ufn(%s)\n", dn);
   try {
-    std::vector<Rdn> rdns;
+    ldap_int_vector<Rdn> rdns;
     if (!DnParser(dn).Parse(&rdns, false)) return nullptr;
-    std::string ufn;
+    ldap_int_string ufn;
     for (size_t i = 0; i < rdns.size(); ++i) {
       if (i > 0) ufn += ", ";
       ufn += rdn_text(rdns[i], true, " + ");

@@ -14,11 +14,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
 
 struct ldapconn;         // a connection (request-int.h)
 struct ldapreq;          // an outstanding request (request-int.h)
@@ -87,6 +90,13 @@ struct ldap {
   void* ld_sasl_pending_ctx;
   int ld_sync_bind;
   LDAPControl** ld_unbind_ctrls;
+  // Threads inside a call on this handle (API frames), counting nested
+  // frames.  An unbind while others are inside (waiting without ld_mutex)
+  // closes the session but leaves the record and its locks to the last
+  // frame out (ld_release_pending), so that no thread ever reads freed
+  // memory to learn that the handle was torn down.
+  int ld_frames;
+  bool ld_release_pending;
 };
 
 // ---- The API frame -----------------------------------------------------------
@@ -96,63 +106,89 @@ inline bool ldap_valid_handle(const LDAP* ld) {
   return ld != nullptr && memcmp(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN) == 0;
 }
 
-// Takes ld_mutex with the frame's checks (also used to take it again after a
-// wait).  Returns 0; LDAP_PARAM_ERROR for a null or invalid handle (traced,
-// ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails (ld_errno 129,
-// unless `flags` has LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE).
+// Enters a frame: takes ld_mutex with the frame's checks and counts the
+// thread in ld_frames.  Returns 0; LDAP_PARAM_ERROR for a null or invalid
+// handle (traced, ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails
+// (ld_errno 129, unless `flags` has LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE).
 int ldap_frame_lock(LDAP* ld, int flags = 0);
-// Releases ld_mutex; a failure is traced and otherwise ignored.
+// Leaves a frame: releases ld_mutex (a failure is traced and otherwise
+// ignored).  The last frame out of a handle unbound meanwhile frees it.
 void ldap_frame_unlock(LDAP* ld);
+
+// Releases ld_mutex for a wait inside a frame (the thread stays counted);
+// ldap_retake_lock (request-int.h) takes it again.
+void ldap_unlock_for_wait(LDAP* ld);
 
 // Test hook: while non-zero, ldap_frame_lock and ldap_mutex_lock fail as if
 // pthread_mutex_lock had failed, so the lock-failure paths can be exercised.
 void ldap_lock_fail_for_testing(int fail);
-
-// Test hook for allocation failures: with n > 0, the n-th allocation made
-// through the helpers below from now on fails (and only that one); 0 turns
-// it off.  Covers the allocations of the session, option and URL code.
-void ldap_fail_alloc_for_testing(int n);
-// True when the allocation about to be made is to fail (counts one).
-bool ldap_int_alloc_fails(void);
-// malloc, calloc, strdup and strndup that honour the hook.
-void* ldap_int_malloc(size_t size);
-void* ldap_int_calloc(size_t count, size_t size);
-char* ldap_int_strdup(const char* s);
-char* ldap_int_strndup(const char* s, size_t n);
 
 // Frame flags.
 #define LDAP_FRAME_KEEP_ERRNO 0x1  // do not reset ld_errno on entry
 // A lock failure leaves ld_errno as it was (for calls that report it).
 #define LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE 0x2
 
+// Failure values of the frame by kind of function.
+#define LDAP_FRAME_MSGID_FAIL (-1)
+
+// What the frame returns when an exception gets out of its worker: null for
+// a function that returns a pointer, -1 for one that returns a message id
+// (its lock-failure value is -1 too), false for ldap_locked_void, else the
+// code itself.
+template <typename R>
+inline R ldap_frame_exception_value(R lock_failure_value, int code) {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<R, bool>) {
+    return lock_failure_value;  // ldap_locked_void: the body did not complete
+  } else {
+    return lock_failure_value == LDAP_FRAME_MSGID_FAIL ? lock_failure_value : static_cast<R>(code);
+  }
+}
+
 // Runs `body` (a callable returning R) under ld_mutex with the frame's checks:
 // a null or invalid handle returns `invalid_value`, a lock failure returns
 // `lock_failure_value`.  ld_errno is reset to 0 once the lock is held (not
 // before, so that threads sharing the handle do not race on it), unless
 // LDAP_FRAME_KEEP_ERRNO is given.
+//
+// No exception leaves the frame.  Workers that use C++ containers catch
+// std::bad_alloc themselves, where they can still release what they hold;
+// what gets past them ends here with ld_errno LDAP_NO_MEMORY (any other
+// exception: LDAP_LOCAL_ERROR) and ld_mutex released.  The body must not
+// throw while it has released ld_mutex or holds another lock.
 template <typename R, typename Body>
 inline R ldap_locked(LDAP* ld, R invalid_value, R lock_failure_value, Body&& body, int flags = 0) {
   int rc = ldap_frame_lock(ld, flags);
   if (rc == LDAP_PARAM_ERROR) return invalid_value;
   if (rc != 0) return lock_failure_value;
   if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
-  R result = std::forward<Body>(body)();
+  int failure = 0;
+  try {
+    R result = std::forward<Body>(body)();
+    ldap_frame_unlock(ld);
+    return result;
+  } catch (const std::bad_alloc&) {
+    failure = LDAP_NO_MEMORY;
+  } catch (...) {
+    failure = LDAP_LOCAL_ERROR;
+  }
+  ld->ld_errno = failure;
   ldap_frame_unlock(ld);
-  return result;
+  return ldap_frame_exception_value(lock_failure_value, failure);
 }
 
 // The same for functions that return nothing.
 template <typename Body>
 inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
-  if (ldap_frame_lock(ld, flags) != 0) return false;
-  if ((flags & LDAP_FRAME_KEEP_ERRNO) == 0) ld->ld_errno = 0;
-  std::forward<Body>(body)();
-  ldap_frame_unlock(ld);
-  return true;
+  return ldap_locked(
+      ld, false, false,
+      [&] {
+        std::forward<Body>(body)();
+        return true;
+      },
+      flags);
 }
-
-// Failure values of the frame by kind of function.
-#define LDAP_FRAME_MSGID_FAIL (-1)
 
 // ---- Mutexes -----------------------------------------------------------------
 
@@ -176,10 +212,6 @@ pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
 LDAP* ldap_global_handle(void);
 
 // ---- Session helpers -----------------------------------------------------
-
-// Overwrites `len` bytes at `p` (null allowed) with zero bytes in a way the
-// compiler cannot drop as a dead store before free(): for secrets.
-void ldap_int_wipe(void* p, size_t len);
 
 // A new BerElement for a request on `ld`, bound to its BER options, UTF-8
 // flag and protocol version; null with ld_errno 90 when memory runs out.

@@ -33,19 +33,6 @@ std::atomic<const char*> g_install_dir{nullptr};
 bool g_conf_trusted = false;
 char* g_conf_path = nullptr;
 
-// Test hook: allocation number g_fail_from (counting from 1) and all after it
-// fail; 0 turns failures off.
-std::atomic<int> g_fail_from{0};
-std::atomic<int> g_alloc_count{0};
-
-bool alloc_allowed() {
-  int from = g_fail_from.load(std::memory_order_relaxed);
-  return from == 0 || g_alloc_count.fetch_add(1, std::memory_order_relaxed) + 1 < from;
-}
-
-void* conf_malloc(size_t size) { return alloc_allowed() ? malloc(size) : nullptr; }
-void* conf_realloc(void* p, size_t size) { return alloc_allowed() ? realloc(p, size) : nullptr; }
-
 const char* install_dir() {
   const char* dir = g_install_dir.load(std::memory_order_relaxed);
   return dir != nullptr ? dir : LDAP_CONF_INSTALL_DIR;
@@ -56,7 +43,7 @@ char* join_path(const char* dir, const char* sub) {
   size_t dir_len = strlen(dir);
   size_t sub_len = sub != nullptr ? strlen(sub) + 1 : 0;
   size_t total = dir_len + sub_len + 1 + sizeof kFileName;
-  char* path = static_cast<char*>(conf_malloc(total));
+  char* path = static_cast<char*>(ldap_int_malloc(total));
   if (path == nullptr) return nullptr;
   if (sub != nullptr)
     snprintf(path, total, "%s/%s/%s", dir, sub, kFileName);
@@ -102,7 +89,7 @@ bool split_line(LDAPConfEntry* entry) {
 bool read_stream(FILE* f, char** data, size_t* length) {
   size_t capacity = 4096;
   size_t used = 0;
-  char* buffer = static_cast<char*>(conf_malloc(capacity));
+  char* buffer = static_cast<char*>(ldap_int_malloc(capacity));
   if (buffer == nullptr) return false;
   bool truncated = false;
   for (;;) {
@@ -112,7 +99,7 @@ bool read_stream(FILE* f, char** data, size_t* length) {
         break;
       }
       size_t grown = capacity * 2 > LDAP_CONF_FILE_MAX ? LDAP_CONF_FILE_MAX : capacity * 2;
-      char* bigger = static_cast<char*>(conf_realloc(buffer, grown));
+      char* bigger = static_cast<char*>(ldap_int_realloc(buffer, grown));
       if (bigger == nullptr) {
         free(buffer);
         return false;
@@ -191,7 +178,7 @@ int ldap_process_conf_data(const char* data, size_t length, LDAPConfEntry** list
                  "Error - ldap_process_conf_data: line %zu holds a NUL byte, skipped\n",
                  line_number);
     } else if (line_len > 0 && line[0] != '#') {
-      LDAPConfEntry* entry = static_cast<LDAPConfEntry*>(conf_malloc(sizeof(LDAPConfEntry)));
+      LDAPConfEntry* entry = static_cast<LDAPConfEntry*>(ldap_int_malloc(sizeof(LDAPConfEntry)));
       if (entry == nullptr) {
         ldap_free_conf_entries(head);
         return kNoMemory;
@@ -334,11 +321,6 @@ void ldap_conf_reset_for_testing(void) {
   g_conf_trusted = false;
   g_conf_read.store(0, std::memory_order_release);
   pthread_mutex_unlock(mutex);
-}
-
-void ldap_conf_fail_alloc_for_testing(int from) {
-  g_alloc_count.store(0, std::memory_order_relaxed);
-  g_fail_from.store(from, std::memory_order_relaxed);
 }
 
 void ldap_conf_set_install_dir_for_testing(const char* dir) {

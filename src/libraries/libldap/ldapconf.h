@@ -103,10 +103,6 @@ const LDAPConfEntry* ldap_find_conf_entry(const char* keyword, const char* type,
 // be called while another thread may use the list.
 void ldap_conf_reset_for_testing(void);
 
-// Makes allocation number `from` (counting from 1, from this call on) and
-// every later one of the configuration reader fail; 0 turns failures off.
-void ldap_conf_fail_alloc_for_testing(int from);
-
 // Replaces LDAP_CONF_INSTALL_DIR in the search (null restores it).  The
 // string must outlive its use.
 void ldap_conf_set_install_dir_for_testing(const char* dir);

@@ -10,6 +10,7 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -49,12 +50,10 @@ int ldap_mutex_unlock(pthread_mutex_t* mutex) {
   return 0;
 }
 
-int ldap_frame_lock(LDAP* ld, int flags) {
-  if (ld == nullptr) return LDAP_PARAM_ERROR;
-  if (!ldap_valid_handle(ld)) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Invalid ld in LDAP_LOCK\n");
-    return LDAP_PARAM_ERROR;
-  }
+namespace {
+
+// One attempt at ld_mutex, with the frame's lock-failure trace.
+int lock_main(LDAP* ld, int flags) {
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(&ld->ld_mutex);
   if (rc != 0) {
     if ((flags & LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE) == 0) ld->ld_errno = LDAP_NO_LOCK;
@@ -65,12 +64,54 @@ int ldap_frame_lock(LDAP* ld, int flags) {
   return 0;
 }
 
-void ldap_frame_unlock(LDAP* ld) {
+void unlock_main(LDAP* ld) {
   int rc = pthread_mutex_unlock(&ld->ld_mutex);
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Error on pthread_mutex_unlock, ld = 0x%08x, errno = %d\n",
                trace_address(ld), rc);
   }
+}
+
+}  // namespace
+
+int ldap_frame_lock(LDAP* ld, int flags) {
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+  if (!ldap_valid_handle(ld)) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Invalid ld in LDAP_LOCK\n");
+    return LDAP_PARAM_ERROR;
+  }
+  int rc = lock_main(ld, flags);
+  if (rc != 0) return rc;
+  ++ld->ld_frames;
+  return 0;
+}
+
+void ldap_frame_unlock(LDAP* ld) {
+  if (--ld->ld_frames == 0 && ld->ld_release_pending) {
+    ldap_release_handle(ld);  // releases ld_mutex and frees the record
+    return;
+  }
+  unlock_main(ld);
+}
+
+void ldap_unlock_for_wait(LDAP* ld) { unlock_main(ld); }
+
+enum ldap_relock ldap_retake_lock(LDAP* ld) {
+  if (lock_main(ld, LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE) != 0) {
+    // The frame that called the waiting worker unlocks ld_mutex on its way
+    // out; returning without it would unlock a mutex this thread does not
+    // hold (and let another thread in under our feet).
+    (void)pthread_mutex_lock(&ld->ld_mutex);
+    ld->ld_errno = LDAP_LOCAL_ERROR;
+    return LDAP_RELOCK_FAILED;
+  }
+  // This thread's frame keeps the record alive: reading it is safe, and an
+  // unbind made meanwhile shows as the changed eyecatcher.
+  if (!ldap_valid_handle(ld)) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Invalid ld in LDAP_LOCK\n");
+    return LDAP_RELOCK_GONE;
+  }
+  return LDAP_RELOCK_OK;
 }
 
 pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {

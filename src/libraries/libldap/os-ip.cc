@@ -208,7 +208,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
     return -1;
   }
-  std::string connected_host;
+  ldap_int_string connected_host;
   bool ok = false;
   const char* p = hostlist;
   while (*p != '\0' && !ok) {
@@ -259,7 +259,14 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
       ld->ld_errno = rc;
       continue;
     }
-    connected_host = host;
+    try {
+      connected_host = host;
+    } catch (const std::bad_alloc&) {
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return -1;
+    }
     ok = true;
   }
   if (!ok) return -1;
@@ -279,25 +286,16 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     }
   }
   if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+    // A session that cannot say which host it is connected to is not used.
+    close(ber_stream_socket(sb));
+    ber_stream_set_socket(sb, -1);
     ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
   }
   return 0;
 }
 
 // ---- Waiting -------------------------------------------------------------
-
-int ldap_retake_lock(LDAP* ld) {
-  int rc = ldap_frame_lock(ld, LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
-  if (rc == 0) return LDAP_RELOCK_OK;
-  // The eyecatcher is gone: another thread's unbind is freeing the handle.
-  if (rc == LDAP_PARAM_ERROR) return LDAP_RELOCK_GONE;
-  // The frame that called the waiting worker unlocks ld_mutex on its way
-  // out; returning without it would unlock a mutex this thread does not
-  // hold (and let another thread in under our feet).
-  if (pthread_mutex_lock(&ld->ld_mutex) != 0) return LDAP_RELOCK_GONE;
-  ld->ld_errno = LDAP_LOCAL_ERROR;
-  return LDAP_RELOCK_FAILED;
-}
 
 int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
@@ -311,12 +309,16 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     default:
       return LDAP_SELECT_GONE;
   }
-  std::vector<struct pollfd> fds;
+  ldap_int_vector<struct pollfd> fds;
   bool oom = false;
   try {
     if (mode == LDAP_SELECT_WRITE) {
       if (sb != nullptr && ber_stream_socket(sb) >= 0) {
-        mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE);
+        // The entry made here keeps the read interest marked after the
+        // write, so a descriptor without one cannot be written to.
+        if (!mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE)) {
+          throw std::bad_alloc();
+        }
         fds.push_back({ber_stream_socket(sb), POLLOUT, 0});
       }
     } else if (mode == LDAP_SELECT_READ) {
@@ -332,7 +334,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
   } catch (const std::bad_alloc&) {
     oom = true;
   }
-  ldap_frame_unlock(ld);
+  ldap_unlock_for_wait(ld);
 
   int count = 0;
   int err = 0;
@@ -379,7 +381,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     }
   }
   if (count == -1) {
-    ld->ld_errno = LDAP_SERVER_DOWN;
+    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
     errno = err;
   }
   return count;

@@ -143,7 +143,8 @@ void free_select_info(struct ldap_selectinfo* si);
 void notify_select_waiters(struct ldap_selectinfo* si);
 
 // Interest bits of a stream's socket: add or remove (0 removes all).
-void mark_select(struct ldap_selectinfo* si, int fd, int bits);
+// mark_select returns false when memory for a new descriptor runs out.
+bool mark_select(struct ldap_selectinfo* si, int fd, int bits);
 void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
 // Bits of the last read-mode (mode 0) or write-mode (mode 1) wait for fd.
 int select_result(const struct ldap_selectinfo* si, int fd, int mode);
@@ -155,27 +156,34 @@ struct ldap_selectinfo_entry* find_select_entry(struct ldap_selectinfo* si, int 
 #define LDAP_SELECT_READ 0
 #define LDAP_SELECT_WRITE 1
 
-// Returned by do_ldap_select when ld_mutex could not be taken again in the
-// frame's way on a live handle.  ld_mutex is held all the same (taken
-// directly, so that the API frame's unlock on the way out stays balanced)
-// and ld_errno is 82; the caller cleans up and fails.
-#define LDAP_SELECT_NOLOCK (-99)
-// Returned by do_ldap_select when the handle was torn down by another thread
-// during the wait: ld_mutex is NOT held and the handle must not be touched.
-#define LDAP_SELECT_GONE (-98)
+// What do_ldap_select returns besides a count of ready descriptors (0 on
+// time-out) and -1 (a failed wait, ld_errno 81).  In both cases ld_mutex is
+// held, as after any wait, and the caller cleans up what it holds (the
+// request or result lock) and fails.
+enum ldap_select_status {
+  // ld_mutex could not be taken again in the frame's way: it was taken
+  // directly, so that the frame's unlock on the way out stays balanced;
+  // ld_errno is 82.
+  LDAP_SELECT_NOLOCK = -99,
+  // Another thread unbound the handle during the wait: the session is
+  // closed; the record lives on until this thread's frame is left.
+  LDAP_SELECT_GONE = -98,
+};
 
-// Results of ldap_retake_lock.
-#define LDAP_RELOCK_OK 0
-#define LDAP_RELOCK_FAILED 1  // held anyway (taken directly); ld_errno 82
-#define LDAP_RELOCK_GONE 2    // not held: the handle is being torn down
+// What ldap_retake_lock found; ld_mutex is held in every case.
+enum ldap_relock {
+  LDAP_RELOCK_OK,
+  LDAP_RELOCK_FAILED,  // taken directly after the frame's way failed; ld_errno 82
+  LDAP_RELOCK_GONE,    // the handle was unbound meanwhile (see LDAP_SELECT_GONE)
+};
 
-// Takes ld_mutex again after a wait that ran without it, with the frame's
-// checks ("Invalid ld in LDAP_LOCK\n" and the lock-failure trace).  Every
-// caller of a waiting worker runs inside an API frame that releases ld_mutex
-// once on its way out, so a lock failure on a live handle still ends with
-// the lock held (LDAP_RELOCK_FAILED); only a handle that another thread has
-// torn down meanwhile is left alone (LDAP_RELOCK_GONE).
-int ldap_retake_lock(struct ldap* ld);
+// Takes ld_mutex again after a wait that ran without it (see
+// ldap_unlock_for_wait), with the frame's checks ("Invalid ld in LDAP_LOCK\n"
+// and the lock-failure trace).  Every caller of a waiting worker runs inside
+// an API frame that releases ld_mutex once on its way out, so the lock is
+// held again on every path.  The calling thread's frame keeps the record
+// alive, so an unbind by another thread is seen in the record itself.
+enum ldap_relock ldap_retake_lock(struct ldap* ld);
 
 // ---- Connections and request dispatch --------------------------------------
 
@@ -249,10 +257,9 @@ extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb);
 extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
 
 // Waits for the stream to become writable (mode 1) or for input on the read
-// interest set (mode 0).  Called WITHOUT ld_mutex; returns with it held,
-// except for LDAP_SELECT_GONE.  Returns the number of ready descriptors, 0
-// on time-out, -1 on error (with ld_errno 81), LDAP_SELECT_NOLOCK (held,
-// ld_errno 82) or LDAP_SELECT_GONE (see above).
+// interest set (mode 0).  Called WITHOUT ld_mutex (inside a frame); returns
+// with it held.  Returns the number of ready descriptors, 0 on time-out, -1
+// on error (with ld_errno 81), or an ldap_select_status.
 int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode);
 
 // Trace dumps (lines of LDAP_TRC_ALL; wait4msg writes them when LDAP_TRC_DUMP
@@ -267,8 +274,19 @@ void dump_requests_and_responses(struct ldap* ld);
 int ldap_result_direct(struct ldap* ld, int msgid, int all, struct timeval* timeout,
                        LDAPMessage** result);
 int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result);
-// Reads one message from `sb`.  A message type, -1, or -2 (nothing for the
-// caller yet).
+
+// What read1msg (and the queue look-up of the result code) returns when it
+// has no message for the caller: a message type is positive, 0 is wait4msg's
+// time-out.
+enum ldap_read_status {
+  LDAP_READ_FAILED = -1,   // ld_errno says why
+  LDAP_READ_NOTHING = -2,  // nothing for the caller yet: the message was
+                           // queued, chased on, tossed or merged
+};
+
+// Reads one message from `sb` and hands it to the piece for its kind (see
+// result.cc).  A message type for the caller (in *result), or an
+// ldap_read_status.
 int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result);
 int ldap_msgdelete_direct(struct ldap* ld, int msgid);
 int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, char** matchedp,
@@ -307,11 +325,20 @@ int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctr
 // Sends an unbind request on the stream (bounded write wait).  0 or a code.
 int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr);
 
-// Frees the session: requests, connections (unbinding them when
+// Closes and frees the session: requests, connections (unbinding them when
 // `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
 // created, 1 only ld_mutex, 2 also ld_resultmutex, 3 all three (ld_mutex
-// held by the caller).  Returns 0 or 82.  The handle is gone afterwards.
+// held by the caller; 1 and 2 too).  Returns 0 or 82.  The handle is gone
+// for the caller afterwards.  When other threads are inside a frame on the
+// handle (waiting), their sockets are shut down and they are woken; the
+// record, its wait record and its mutexes then stay until the last of them
+// leaves its frame (ldap_release_handle).
+// `unbind_ctrls` go with the unbind requests.
 int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
                   LDAPControl** unbind_ctrls = nullptr);
+// Frees what a closed session keeps for the frames still inside it: the wait
+// record, the three mutexes (ld_mutex held by the caller) and the record.
+// Returns 0 or 82.
+int ldap_release_handle(struct ldap* ld);
 
 #endif  // QUARN_LIBLDAP_REQUEST_INT_H

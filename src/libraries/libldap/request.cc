@@ -32,13 +32,7 @@ const char* bind_name(int bind) {
   }
 }
 
-char* dup_string(const char* s) {
-  if (s == nullptr) return nullptr;
-  size_t n = strlen(s) + 1;
-  char* d = static_cast<char*>(malloc(n));
-  if (d != nullptr) memcpy(d, s, n);
-  return d;
-}
+char* dup_string(const char* s) { return s != nullptr ? ldap_int_strdup(s) : nullptr; }
 
 }  // namespace
 
@@ -170,7 +164,7 @@ void free_servers(LDAPServer* srv) {
 
 int open_default_connection(LDAP* ld) {
   LDAP_TRACE(LDAP_TRC_FLOW, "open_default_connection\n");
-  auto* srv = static_cast<LDAPServer*>(calloc(1, sizeof(LDAPServer)));
+  auto* srv = static_cast<LDAPServer*>(ldap_int_calloc(1, sizeof(LDAPServer)));
   if (srv == nullptr ||
       (ld->ld_defhost != nullptr && (srv->srv_host = dup_string(ld->ld_defhost)) == nullptr)) {
     free(srv);
@@ -195,7 +189,7 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
     LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: LDAP_PARAM_ERROR - return(NULL)\n");
     return nullptr;
   }
-  auto* lc = static_cast<LDAPConn*>(calloc(1, sizeof(LDAPConn)));
+  auto* lc = static_cast<LDAPConn*>(ldap_int_calloc(1, sizeof(LDAPConn)));
   Stream* sb = nullptr;
   if (lc != nullptr) sb = use_ldsb ? session_stream(ld) : ber_stream_new(-1);
   if (lc == nullptr || sb == nullptr) {
@@ -366,7 +360,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   }
   use_connection(ld, lc);
 
-  auto* lr = static_cast<LDAPRequest*>(calloc(1, sizeof(LDAPRequest)));
+  auto* lr = static_cast<LDAPRequest*>(ldap_int_calloc(1, sizeof(LDAPRequest)));
   if (lr == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
     free_connection(ld, lc, 0, 0);
@@ -453,7 +447,7 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
     // While ld_mutex is released the request may be abandoned and its
     // connection freed with it: the wait keeps a reference of its own.
     pin_connection(lc);
-    ldap_frame_unlock(ld);
+    ldap_unlock_for_wait(ld);
     if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
       int relock = ldap_retake_lock(ld);
@@ -466,7 +460,13 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
       return -1;
     }
     int n = do_ldap_select(ld, nullptr, sb, LDAP_SELECT_WRITE);
-    if (n == LDAP_SELECT_GONE) return -1;
+    int wait_errno = errno;
+    if (n == LDAP_SELECT_GONE) {
+      // Unbound meanwhile: the request and its connection went with the
+      // session.
+      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+      return -1;
+    }
     unpin_connection(ld, lc);
     if (n == LDAP_SELECT_NOLOCK) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
@@ -507,7 +507,7 @@ int flush_request(LDAP* ld, LDAPRequest* lr) {
       // of the session, whose calls reset it while this one waited.)
       done = true;
       rc = -1;
-      ld->ld_errno = LDAP_SERVER_DOWN;
+      ld->ld_errno = wait_errno == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
       free_request(ld, lr);
       free_connection(ld, lc, 0, 0);
     }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 
 #include "src/libraries/libdebug/debug.h"
@@ -48,7 +49,7 @@ void remove_abandoned(LDAP* ld, int msgid) {
 }
 
 LDAPMessage* new_message(int id, int type, BerElement* ber) {
-  auto* m = static_cast<LDAPMessage*>(calloc(1, sizeof(LDAPMessage)));
+  auto* m = static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage)));
   if (m == nullptr) return nullptr;
   m->msg_id = id;
   m->msg_type = type;
@@ -84,7 +85,8 @@ void append_to_chain(LDAPMessage* chain, LDAPMessage* m) {
 }
 
 // Looks for the wanted message(s) in the queue, dropping the chains of
-// abandoned requests on the way.  The type returned, or -2 when not there.
+// abandoned requests on the way.  The type returned, or LDAP_READ_NOTHING
+// when not there.
 int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
   LDAPMessage* prev = nullptr;
   for (LDAPMessage* lm = ld->ld_responses; lm != nullptr;) {
@@ -129,7 +131,7 @@ int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
     prev = lm;
     lm = next;
   }
-  return -2;
+  return LDAP_READ_NOTHING;
 }
 
 // The connection is gone: close its socket and mark it not connected.
@@ -264,7 +266,7 @@ int append_referral_text(LDAP* ld, char** textp, const char* url) {
     sep = "\nReferral:\n";
   }
   size_t slen = strlen(sep);
-  char* text = static_cast<char*>(malloc(olen + slen + ulen + 1));
+  char* text = static_cast<char*>(ldap_int_malloc(olen + slen + ulen + 1));
   if (text == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
     return -1;
@@ -277,63 +279,114 @@ int append_referral_text(LDAP* ld, char** textp, const char* url) {
   return 0;
 }
 
-// ---- Reading -----------------------------------------------------------------
+// ---- Reading one message ---------------------------------------------------------
+//
+// read1msg reads one message and hands it to the piece for its kind; each
+// piece owns the message's element (OwnedBer) and either passes it on or
+// lets it go when it returns, so it is freed in one place on every path:
+//
+//   receive_message       the element, positioned at the messageID
+//   match_request         its id and type; its request or a notice's stand-in
+//   on_automatic_bind_result   a referral connection's bind answered
+//   on_unsolicited_notice      message id 0 (RFC 4511 section 4.4)
+//   on_search_reference        a search reference to follow
+//   on_final_result            a result: its referral (chase_result_referral),
+//                              its merge into the ancestors, its synthesised
+//                              replacement (synthesize_result)
+//   deliver               to the caller, or into the queue
 
-int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "read1msg\n");
-  BerElement* ber = ber_alloc_t(0);
+namespace {
+
+struct BerFree {
+  void operator()(BerElement* ber) const { ber_free(ber, 1); }
+};
+using OwnedBer = std::unique_ptr<BerElement, BerFree>;
+
+struct TemporaryFree {
+  void operator()(LDAPRequest* lr) const { free_temporary(lr); }
+};
+
+// One received message on its way through the pieces.
+struct Incoming {
+  int msgid = 0;                   // what the caller waits for (LDAP_RES_ANY: anything)
+  int all = 0;                     // LDAP_MSG_ONE, LDAP_MSG_ALL or LDAP_MSG_RECEIVED
+  LDAPMessage** result = nullptr;  // where a message for the caller goes
+  int id = 0;                      // the message's id on the wire
+  int type = 0;                    // its protocol tag, the message type
+  int rid = 0;                     // id of the top-level request: the id the caller knows
+  LDAPRequest* lr = nullptr;       // its request
+  std::unique_ptr<LDAPRequest, TemporaryFree> notice;  // stand-in of a notice
+
+  bool unsolicited() const { return notice != nullptr; }
+};
+
+// A piece that has not finished with a message yet.
+constexpr int kGoOn = 0;
+
+int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber);
+int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber);
+
+// Reads the next message from `sb` into a new element positioned at its
+// messageID.  Null when reading fails: ld_errno 90, or the connection is
+// lost (81, or 82 for a message that is not an LDAPMessage SEQUENCE, which
+// leaves the stream unusable as well, RFC 4511 section 4.1.1) and closed.
+OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) {
+  OwnedBer ber(ber_alloc_t(0));
   if (ber == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
-    return -1;
+    return nullptr;
   }
-  ber_zero_init(ber, 0);
-  ldap_bind_ber_to_session(ld, ber);
+  ber_zero_init(ber.get(), 0);
+  ldap_bind_ber_to_session(ld, ber.get());
   ber_len_t len = 0;
-  ber_tag_t tag = ber_get_next(sb, &len, ber);
-  if (tag != LBER_SEQUENCE) {
-    // A failed read is a lost server; a message that is not an LDAPMessage
-    // SEQUENCE leaves the stream unusable as well (RFC 4511 section 4.1.1).
+  ber_tag_t tag = ber_get_next(sb, &len, ber.get());
+  if (tag == LBER_ERROR && errno == ENOMEM) {
+    // Nothing was taken from the stream: the connection stays as it is.
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  if (tag != LDAP_TAG_MESSAGE) {
     ld->ld_errno = tag == LBER_ERROR ? LDAP_SERVER_DOWN : LDAP_LOCAL_ERROR;
     LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
                ber_stream_socket(sb), static_cast<unsigned long>(tag), errno);
-    ber_free(ber, 1);
+    ber.reset();
     lost_connection(ld, lc, sb);
-    return -1;
+    return nullptr;
   }
+  return ber;
+}
 
-  // The element holds the contents of the LDAPMessage SEQUENCE.
+// Reads the message's id and type and finds its request: the caller's, a
+// referral request made for it, or a stand-in for an unsolicited notice.
+// kGoOn, or what read1msg returns when the message ends here: it cannot be
+// decoded, its request was abandoned, or no request of the session has its
+// id (tossed).
+int match_request(LDAP* ld, BerElement* ber, Incoming* in) {
   int id = 0;
   if (ber_scanf(ber, "i", &id) == LBER_ERROR) {
     ld->ld_errno = LDAP_DECODING_ERROR;
-    ber_free(ber, 1);
-    return -1;
+    return LDAP_READ_FAILED;
   }
   if (is_abandoned(ld, id)) {
     remove_abandoned(ld, id);
-    ber_free(ber, 1);
-    return -2;
+    return LDAP_READ_NOTHING;
   }
-
-  LDAPRequest* lr;
-  bool temporary = false;
   if (id == 0) {
-    // An unsolicited notification (RFC 4511 section 4.4).
-    lr = static_cast<LDAPRequest*>(calloc(1, sizeof(LDAPRequest)));
+    auto* lr = static_cast<LDAPRequest*>(ldap_int_calloc(1, sizeof(LDAPRequest)));
     if (lr == nullptr) {
       ld->ld_errno = LDAP_NO_MEMORY;
       LDAP_TRACE(LDAP_TRC_FLOW, "failed to allocate lr\n");
-      ber_free(ber, 1);
-      return -1;
+      return LDAP_READ_FAILED;
     }
     lr->rq_state = LDAP_REQST_INPROGRESS;
-    temporary = true;
+    in->notice.reset(lr);
+    in->lr = lr;
   } else {
-    lr = find_request(ld, id);
-    if (lr == nullptr) {
+    in->lr = find_request(ld, id);
+    if (in->lr == nullptr) {
       LDAP_TRACE(LDAP_TRC_ERROR, "no request for response with msgid %ld (tossing)\n",
                  static_cast<long>(id));
-      ber_free(ber, 1);
-      return -2;
+      return LDAP_READ_NOTHING;
     }
   }
 
@@ -344,253 +397,302 @@ int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage
   // not fit a positive int is no response the caller could be given.
   if (optag == LBER_ERROR || optag == 0 || optag > 0x7FFFFFFFu) {
     ld->ld_errno = LDAP_DECODING_ERROR;
-    if (temporary) free_temporary(lr);
-    ber_free(ber, 1);
-    return -1;
+    return LDAP_READ_FAILED;
   }
-  int type = static_cast<int>(optag);
+  in->id = id;
+  in->type = static_cast<int>(optag);
   LDAP_TRACE(LDAP_TRC_FLOW, "got %s msgid %ld, original id %d\n",
-             type == LDAP_RES_SEARCH_REFERENCE ? "searchReference"
-             : type == LDAP_RES_SEARCH_ENTRY   ? "searchEntry"
-                                               : "result",
-             static_cast<long>(id), lr->rq_origid);
-  int rid = lr->rq_origid;
-  lr->rq_res_type = type;
+             in->type == LDAP_RES_SEARCH_REFERENCE ? "searchReference"
+             : in->type == LDAP_RES_SEARCH_ENTRY   ? "searchEntry"
+                                                   : "result",
+             static_cast<long>(id), in->lr->rq_origid);
+  in->rid = in->lr->rq_origid;
+  in->lr->rq_res_type = in->type;
+  return kGoOn;
+}
 
-  // The response to an automatic bind made for the parent request.
-  if (lr->rq_state & LDAP_REQST_AUTOMATICBIND) {
-    int code = 0;
-    char* matched = nullptr;
-    char* text = nullptr;
-    if (!decode_result(ber, &code, &matched, &text, nullptr)) code = LDAP_DECODING_ERROR;
-    free(lr->rq_res_text);
-    free(lr->rq_res_matched);
-    lr->rq_res_text = text;
-    lr->rq_res_matched = matched;
-    LDAPRequest* parent = lr->rq_parent;
-    if (code == LDAP_SUCCESS) {
-      ber_free(ber, 1);
-      LDAPConn* bc = lr->rq_conn;
-      free_request(ld, lr);
-      free_connection(ld, bc, 0, 1);
-      // The request waiting for the bind goes out now; a failed write frees
-      // it with its connection reference.
-      if (flush_request(ld, parent) != 0) return -1;
-      return -2;
-    }
-    int sent = chase_next_referral_after_bind_failure(ld, lr);
-    if (sent > 0 || !still_outstanding(ld, id, lr)) {
-      ber_free(ber, 1);
-      return -2;
-    }
-    lr->rq_res_code = code;
+// Stores the code, matched DN and text of a result into its request.
+int take_result_into(LDAPRequest* lr, BerElement* ber, BerElement** copyp) {
+  int code = 0;
+  char* matched = nullptr;
+  char* text = nullptr;
+  if (!decode_result(ber, &code, &matched, &text, copyp)) code = LDAP_DECODING_ERROR;
+  free(lr->rq_res_text);
+  free(lr->rq_res_matched);
+  lr->rq_res_text = text;
+  lr->rq_res_matched = matched;
+  return code;
+}
+
+// The response controls after the protocol operation, read on a copy.
+void read_response_controls(BerElement* ber, LDAPControl*** ctrls) {
+  BerElement* rest = ber_dup(ber);
+  if (rest != nullptr && ber_skip_element(rest) == 0) (void)get_ctrls_from_ber(rest, ctrls);
+  ber_free(rest, 0);
+}
+
+// A search reference of a session that chases referrals: its URLs are
+// followed; those that cannot be are kept in the request's unfollowed text.
+int on_search_reference(LDAP* ld, Incoming& in, OwnedBer ber) {
+  LDAPRequest* lr = in.lr;
+  LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 searchResultReference has been detected.\n");
+  char** refs = nullptr;
+  BerElement* copy = ber_dup(ber.get());
+  int sent = 0;
+  int hadref = 0;
+  if (copy != nullptr && ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
+    sent = chase_v3_referrals(ld, lr, &lr->rq_unfollowed, &hadref, refs);
   }
+  free_strings(refs);
+  ber_free(copy, 0);
+  if (!still_outstanding(ld, in.id, lr)) return LDAP_READ_NOTHING;
+  // A reference that was followed leaves nothing to report here: the error
+  // text gathered so far is other servers' (merged children).
+  set_result_code(ld, lr, LDAP_SUCCESS, sent > 0 ? 0 : hadref);
+  return sent < 0 ? LDAP_READ_FAILED : LDAP_READ_NOTHING;
+}
 
-  if (type == LDAP_RES_SEARCH_REFERENCE && (ld->ld_optflags & LDAP_BITOPT_REFERRALS) &&
-      !temporary) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 searchResultReference has been detected.\n");
+// Any message but the answer of an automatic bind, by its kind.
+int on_message(LDAP* ld, Incoming& in, OwnedBer ber);
+
+// The answer to an automatic bind made on a referral connection for the
+// parent request: bound, the parent goes out now; refused, the next URL of
+// the referral is tried, and when none can be, the bind's result stands as
+// the request's own and is handled as any other message.
+int on_automatic_bind_result(LDAP* ld, Incoming& in, OwnedBer ber) {
+  LDAPRequest* lr = in.lr;
+  int code = take_result_into(lr, ber.get(), nullptr);
+  LDAPRequest* parent = lr->rq_parent;
+  if (code == LDAP_SUCCESS) {
+    ber.reset();
+    LDAPConn* bc = lr->rq_conn;
+    free_request(ld, lr);
+    free_connection(ld, bc, 0, 1);
+    // The request waiting for the bind goes out now; a failed write frees
+    // it with its connection reference.
+    return flush_request(ld, parent) != 0 ? LDAP_READ_FAILED : LDAP_READ_NOTHING;
+  }
+  int sent = chase_next_referral_after_bind_failure(ld, lr);
+  if (sent > 0 || !still_outstanding(ld, in.id, lr)) return LDAP_READ_NOTHING;
+  lr->rq_res_code = code;
+  return on_message(ld, in, std::move(ber));
+}
+
+// An unsolicited notice has no request that could be sent elsewhere: its
+// referrals are never chased, and it reaches the caller as it came.
+int on_unsolicited_notice(LDAP* ld, Incoming& in, OwnedBer ber) {
+  if (in.type == LDAP_RES_SEARCH_ENTRY || in.type == LDAP_RES_SEARCH_REFERENCE) {
+    return deliver(ld, in, in.type, std::move(ber));
+  }
+  return on_final_result(ld, in, std::move(ber));
+}
+
+int on_message(LDAP* ld, Incoming& in, OwnedBer ber) {
+  if (in.unsolicited()) return on_unsolicited_notice(ld, in, std::move(ber));
+  if (in.type == LDAP_RES_SEARCH_REFERENCE && (ld->ld_optflags & LDAP_BITOPT_REFERRALS)) {
+    return on_search_reference(ld, in, std::move(ber));
+  }
+  if (in.type == LDAP_RES_SEARCH_ENTRY || in.type == LDAP_RES_SEARCH_REFERENCE) {
+    return deliver(ld, in, in.type, std::move(ber));
+  }
+  return on_final_result(ld, in, std::move(ber));
+}
+
+// Records the result in its request and chases the referral it carries (a
+// version 3 referral, or a version 2 one in the error text).  kGoOn when
+// the result stands, else what read1msg returns: the referral was sent on
+// (the request waits for its child), or the tree was abandoned meanwhile.
+int chase_result_referral(LDAP* ld, Incoming& in, BerElement* ber) {
+  LDAPRequest* lr = in.lr;
+  BerElement* copy = nullptr;
+  int code = take_result_into(lr, ber, &copy);
+  int sent = 0;
+  int hadref = 0;
+  bool referral = false;
+  if (code == LDAP_REFERRAL && !in.unsolicited()) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 Referral has been detected.\n");
+    referral = true;
     char** refs = nullptr;
-    BerElement* copy = ber_dup(ber);
-    int sent = 0;
-    int hadref = 0;
-    if (copy != nullptr && ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
-      sent = chase_v3_referrals(ld, lr, &lr->rq_unfollowed, &hadref, refs);
+    ber_len_t len = 0;
+    if (copy != nullptr && ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL &&
+        ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
+      sent = chase_v3_referrals(ld, lr, &lr->rq_res_text, &hadref, refs);
     }
     free_strings(refs);
-    ber_free(copy, 0);
-    if (!still_outstanding(ld, id, lr)) {
-      ber_free(ber, 1);
-      return -2;
+  } else if (code != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2 && !in.unsolicited()) {
+    referral = true;
+    sent = chase_referrals(ld, lr, &lr->rq_res_text, &hadref);
+  }
+  ber_free(copy, 0);
+  if (!referral) {
+    set_result_code(ld, lr, code, 0);
+    return kGoOn;
+  }
+  if (!still_outstanding(ld, in.id, lr)) return LDAP_READ_NOTHING;
+  // A version 3 referral that was followed counts as answered by its child,
+  // whatever the server wrote in its error text: otherwise a diagnostic text
+  // would turn the child's success into code 10.
+  set_result_code(ld, lr, code, sent > 0 && code == LDAP_REFERRAL ? 0 : hadref);
+  LDAP_TRACE(LDAP_TRC_FLOW, "read1msg:  %d new referrals\n", sent);
+  if (sent != 0) return sent < 0 ? LDAP_READ_FAILED : LDAP_READ_NOTHING;
+  return kGoOn;
+}
+
+// A referral request is finished: its result is folded into its ancestors
+// until one is still waiting for something.  Returns the top-level request
+// when the whole tree is done, else null.
+LDAPRequest* merge_into_ancestors(LDAP* ld, LDAPRequest* lr) {
+  LDAPRequest* child = lr;
+  LDAPRequest* parent = lr->rq_parent;
+  for (;;) {
+    merge_error_info(ld, parent, child);
+    --parent->rq_pending_children;
+    parent->rq_state &= ~LDAP_REQST_CHASINGREFS;
+    if (parent->rq_pending_children > 0 || !(parent->rq_state & LDAP_REQST_RESULTRECEIVED)) {
+      return nullptr;
     }
-    // A reference that was followed leaves nothing to report here: the
-    // error text gathered so far is other servers' (merged children).
-    set_result_code(ld, lr, LDAP_SUCCESS, sent > 0 ? 0 : hadref);
-    ber_free(ber, 1);
-    if (temporary) free_temporary(lr);
-    return sent < 0 ? -1 : -2;
+    if (parent->rq_parent == nullptr) return parent;
+    child = parent;
+    parent = parent->rq_parent;
+  }
+}
+
+// The result of a request tree, written from what was gathered in its
+// top-level request `lr` with the response controls `ctrls`, and positioned
+// as a received message is.  Null with ld_errno 90.
+OwnedBer synthesize_result(LDAP* ld, LDAPRequest* lr, LDAPControl** ctrls) {
+  OwnedBer ber(alloc_ber_with_options(ld));
+  int dummy = 0;
+  if (ber == nullptr ||
+      ber_printf_w(ber.get(), "{it{ess}", lr->rq_msgid, static_cast<ber_tag_t>(lr->rq_res_type),
+                   lr->rq_res_code, lr->rq_res_matched != nullptr ? lr->rq_res_matched : "",
+                   lr->rq_res_text != nullptr ? lr->rq_res_text : "") == -1 ||
+      put_ctrls_into_ber(ber.get(), ctrls) != 0 || ber_printf_w(ber.get(), "}") == -1) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  ber_reset(ber.get(), 1);
+  if (ber_scanf(ber.get(), "{i", &dummy) == LBER_ERROR) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  return ber;
+}
+
+// A result (anything but a search entry or reference): the request or, for
+// a referral request, its whole tree may be done now.
+int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) {
+  LDAPRequest* lr = in.lr;
+  lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
+  if (lr->rq_parent != nullptr || (ld->ld_optflags & LDAP_BITOPT_REFERRALS)) {
+    int rc = chase_result_referral(ld, in, ber.get());
+    if (rc != kGoOn) return rc;
+  }
+
+  if (lr->rq_pending_children > 0) {
+    // The result synthesised when the children are done carries the
+    // server's controls (a paged-results cookie belongs to this server).
+    if (lr->rq_res_ctrls == nullptr) read_response_controls(ber.get(), &lr->rq_res_ctrls);
+    return LDAP_READ_NOTHING;
   }
 
   bool synthesize = false;
-  if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE) {
-    lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
-    if (lr->rq_parent != nullptr || (ld->ld_optflags & LDAP_BITOPT_REFERRALS)) {
-      int code = 0;
-      char* matched = nullptr;
-      char* text = nullptr;
-      BerElement* copy = nullptr;
-      if (!decode_result(ber, &code, &matched, &text, &copy)) code = LDAP_DECODING_ERROR;
-      free(lr->rq_res_text);
-      free(lr->rq_res_matched);
-      lr->rq_res_text = text;
-      lr->rq_res_matched = matched;
-      int sent = 0;
-      int hadref = 0;
-      bool referral = false;
-      // An unsolicited notification has no request that could be sent
-      // elsewhere: its referrals are not chased.
-      if (code == LDAP_REFERRAL && !temporary) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 Referral has been detected.\n");
-        referral = true;
-        char** refs = nullptr;
-        if (copy != nullptr && ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL &&
-            ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
-          sent = chase_v3_referrals(ld, lr, &lr->rq_res_text, &hadref, refs);
-        }
-        free_strings(refs);
-      } else if (code != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2 && !temporary) {
-        referral = true;
-        sent = chase_referrals(ld, lr, &lr->rq_res_text, &hadref);
-      }
-      ber_free(copy, 0);
-      if (referral && !still_outstanding(ld, id, lr)) {
-        ber_free(ber, 1);
-        return -2;
-      }
-      if (referral) {
-        // A version 3 referral that was followed counts as answered by its
-        // child, whatever the server wrote in its error text: otherwise a
-        // diagnostic text would turn the child's success into code 10.
-        set_result_code(ld, lr, code, sent > 0 && code == LDAP_REFERRAL ? 0 : hadref);
-        LDAP_TRACE(LDAP_TRC_FLOW, "read1msg:  %d new referrals\n", sent);
-        if (sent != 0) {
-          ber_free(ber, 1);
-          if (temporary) free_temporary(lr);
-          return sent < 0 ? -1 : -2;
-        }
-      } else {
-        set_result_code(ld, lr, code, 0);
-      }
-    }
+  if (lr->rq_parent != nullptr) {
+    ber.reset();
+    lr = merge_into_ancestors(ld, lr);
+    if (lr == nullptr) return LDAP_READ_NOTHING;
+    synthesize = true;
+  }
 
-    if (lr->rq_pending_children > 0) {
-      // The result synthesized when the children are done carries the
-      // server's controls (a paged-results cookie belongs to this server).
-      if (lr->rq_res_ctrls == nullptr) {
-        BerElement* rest = ber_dup(ber);
-        if (rest != nullptr && ber_skip_element(rest) == 0) {
-          (void)get_ctrls_from_ber(rest, &lr->rq_res_ctrls);
-        }
-        ber_free(rest, 0);
-      }
-      ber_free(ber, 1);
-      return -2;
-    }
-
-    if (lr->rq_parent != nullptr) {
-      // A referral request is finished: fold it into its ancestors until one
-      // is still waiting for something.
-      ber_free(ber, 1);
-      ber = nullptr;
-      LDAPRequest* child = lr;
-      LDAPRequest* parent = lr->rq_parent;
-      for (;;) {
-        merge_error_info(ld, parent, child);
-        --parent->rq_pending_children;
-        parent->rq_state &= ~LDAP_REQST_CHASINGREFS;
-        if (parent->rq_pending_children > 0 || !(parent->rq_state & LDAP_REQST_RESULTRECEIVED)) {
-          return -2;
-        }
-        if (parent->rq_parent == nullptr) break;
-        child = parent;
-        parent = parent->rq_parent;
-      }
-      lr = parent;
+  // The request is done.  Search references that could not be followed are
+  // reported in the error text, so the result is synthesised then, keeping
+  // the server's response controls (a paged-results cookie).
+  LDAPControl** own_ctrls = nullptr;
+  if (lr->rq_unfollowed != nullptr) {
+    (void)append_referral_text(ld, &lr->rq_res_text, lr->rq_unfollowed);
+    if (!in.unsolicited() && !synthesize) {
+      read_response_controls(ber.get(), &own_ctrls);
+      ber.reset();
       synthesize = true;
     }
-
-    // The request is done.  Search references that could not be followed
-    // are reported in the error text, so the result is synthesized then,
-    // keeping the server's response controls (a paged-results cookie).
-    LDAPControl** own_ctrls = nullptr;
-    if (lr->rq_unfollowed != nullptr) {
-      (void)append_referral_text(ld, &lr->rq_res_text, lr->rq_unfollowed);
-      if (!temporary && !synthesize) {
-        BerElement* rest = ber_dup(ber);
-        if (rest != nullptr && ber_skip_element(rest) == 0) {
-          (void)get_ctrls_from_ber(rest, &own_ctrls);
-        }
-        ber_free(rest, 0);
-        ber_free(ber, 1);
-        ber = nullptr;
-        synthesize = true;
-      }
-    }
-    LDAP_TRACE(LDAP_TRC_FLOW, "request %ld done\n", static_cast<long>(lr->rq_msgid));
-    LDAP_TRACE(LDAP_TRC_FLOW, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
-               lr->rq_res_code, nz(lr->rq_res_text), nz(lr->rq_res_matched));
-    if (synthesize) {
-      if (own_ctrls == nullptr) {
-        own_ctrls = lr->rq_res_ctrls;
-        lr->rq_res_ctrls = nullptr;
-      }
-      type = lr->rq_res_type;
-      ber = alloc_ber_with_options(ld);
-      int dummy = 0;
-      if (ber == nullptr ||
-          ber_printf_w(ber, "{it{ess}", lr->rq_msgid, static_cast<ber_tag_t>(lr->rq_res_type),
-                       lr->rq_res_code, lr->rq_res_matched != nullptr ? lr->rq_res_matched : "",
-                       lr->rq_res_text != nullptr ? lr->rq_res_text : "") == -1 ||
-          put_ctrls_into_ber(ber, own_ctrls) != 0 || ber_printf_w(ber, "}") == -1) {
-        ber_free(ber, 1);
-        ber = nullptr;
-        ld->ld_errno = LDAP_NO_MEMORY;
-      } else {
-        ber_reset(ber, 1);
-        if (ber_scanf(ber, "{i", &dummy) == LBER_ERROR) {
-          ber_free(ber, 1);
-          ber = nullptr;
-          ld->ld_errno = LDAP_NO_MEMORY;
-        }
-      }
-    }
-    ldap_controls_free(own_ctrls);
-    if (temporary) {
-      free_temporary(lr);
-    } else {
-      LDAPConn* rc = lr->rq_conn;
-      free_request(ld, lr);
-      free_connection(ld, rc, 0, 1);
-    }
-    if (ber == nullptr) return -1;
   }
-
-  // Delivery.
-  if (temporary && (type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE)) {
-    free_temporary(lr);
+  LDAP_TRACE(LDAP_TRC_FLOW, "request %ld done\n", static_cast<long>(lr->rq_msgid));
+  LDAP_TRACE(LDAP_TRC_FLOW, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n", lr->rq_res_code,
+             nz(lr->rq_res_text), nz(lr->rq_res_matched));
+  int type = in.type;
+  if (synthesize) {
+    if (own_ctrls == nullptr) {
+      own_ctrls = lr->rq_res_ctrls;
+      lr->rq_res_ctrls = nullptr;
+    }
+    type = lr->rq_res_type;
+    ber = synthesize_result(ld, lr, own_ctrls);
   }
-  LDAPMessage* m = new_message(rid, type, ber);
+  ldap_controls_free(own_ctrls);
+  if (!in.unsolicited()) {
+    LDAPConn* rc = lr->rq_conn;
+    free_request(ld, lr);
+    free_connection(ld, rc, 0, 1);
+  }
+  if (ber == nullptr) return LDAP_READ_FAILED;
+  return deliver(ld, in, type, std::move(ber));
+}
+
+// Hands the message to the caller when it is what the caller waits for (a
+// whole search when it asked for all of it), else queues it behind the
+// earlier parts of its request or as a chain of its own.
+int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) {
+  LDAPMessage* m = new_message(in.rid, type, ber.get());
   if (m == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
-    ber_free(ber, 1);
-    return -1;
+    return LDAP_READ_FAILED;
   }
+  (void)ber.release();  // the message holds it now
   LDAPMessage* prev = nullptr;
-  LDAPMessage* chain = find_chain(ld, rid, &prev);
-  if (msgid == LDAP_RES_ANY || msgid == rid) {
+  LDAPMessage* chain = find_chain(ld, in.rid, &prev);
+  if (in.msgid == LDAP_RES_ANY || in.msgid == in.rid) {
     if (chain != nullptr) {
       // Earlier parts of this request are queued: keep the order.
       append_to_chain(chain, m);
-      return check_queue(ld, msgid, all, result);
+      return check_queue(ld, in.msgid, in.all, in.result);
     }
-    if (all == LDAP_MSG_ONE || !is_search_part(type)) {
-      *result = m;
+    if (in.all == LDAP_MSG_ONE || !is_search_part(type)) {
+      *in.result = m;
       ld->ld_errno = LDAP_SUCCESS;
       return type;
     }
     if (type == LDAP_RES_SEARCH_RESULT) {
-      *result = m;
+      *in.result = m;
       ld->ld_errno = LDAP_SUCCESS;
       return LDAP_RES_SEARCH_RESULT;
     }
   }
   if (chain != nullptr) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "adding response id %d type %d:\n", rid, type);
+    LDAP_TRACE(LDAP_TRC_FLOW, "adding response id %d type %d:\n", in.rid, type);
     append_to_chain(chain, m);
   } else {
     m->msg_next = ld->ld_responses;
     ld->ld_responses = m;
   }
-  return -2;
+  return LDAP_READ_NOTHING;
+}
+
+}  // namespace
+
+int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "read1msg\n");
+  OwnedBer ber = receive_message(ld, sb, lc);
+  if (ber == nullptr) return LDAP_READ_FAILED;
+  Incoming in;
+  in.msgid = msgid;
+  in.all = all;
+  in.result = result;
+  int rc = match_request(ld, ber.get(), &in);
+  if (rc != kGoOn) return rc;
+  if (in.lr->rq_state & LDAP_REQST_AUTOMATICBIND) {
+    return on_automatic_bind_result(ld, in, std::move(ber));
+  }
+  return on_message(ld, in, std::move(ber));
 }
 
 namespace {
@@ -688,13 +790,13 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
     }
     if (ld->ld_sync_bind && ld->ld_defconn != nullptr) {
       int rc = read1msg(ld, msgid, all, ld->ld_defconn->cn_stream, ld->ld_defconn, result);
-      if (rc != -2) return rc;
+      if (rc != LDAP_READ_NOTHING) return rc;
       continue;
     }
     // Messages already read ahead are served first, without a wait.
     if (LDAPConn* lc = conn_with_buffered(ld, true)) {
       int rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
-      if (rc != -2) return rc;
+      if (rc != LDAP_READ_NOTHING) return rc;
       notify_select_waiters(si);
       continue;
     }
@@ -704,7 +806,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
     if (tr == EBUSY) {
       // Another thread reads for everybody; wait for it to queue something
       // or to let go, then look in the queue again.
-      ldap_frame_unlock(ld);
+      ldap_unlock_for_wait(ld);
       wait_for_reader(si, seen, deadline);
       // The caller's frame unlocks ld_mutex on the way out: it must be held
       // again on every path, short of a handle torn down meanwhile.
@@ -714,7 +816,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
         return -1;
       }
       int rc = check_queue(ld, msgid, all, result);
-      if (rc != -2) return rc;
+      if (rc != LDAP_READ_NOTHING) return rc;
       if (!deadline.Remaining(&remaining)) {
         ld->ld_errno = LDAP_TIMEOUT;
         return 0;
@@ -738,18 +840,17 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       return ok;
     };
     int rc = check_queue(ld, msgid, all, result);
-    if (rc != -2) return release() ? rc : -1;
+    if (rc != LDAP_READ_NOTHING) return release() ? rc : -1;
 
     if (LDAPConn* partial = conn_with_buffered(ld, false)) {
       // Part of a message is buffered: the rest is on its way.
       rc = read1msg(ld, msgid, all, partial->cn_stream, partial, result);
-      if (rc != -2) return release() ? rc : -1;
+      if (rc != LDAP_READ_NOTHING) return release() ? rc : -1;
     } else {
       struct timeval* tvp = timeout != nullptr ? &remaining : nullptr;
-      ldap_frame_unlock(ld);
+      ldap_unlock_for_wait(ld);
       int n = do_ldap_select(ld, tvp, nullptr, LDAP_SELECT_READ);
-      if (n == LDAP_SELECT_GONE) return -1;
-      if (n == LDAP_SELECT_NOLOCK) {
+      if (n == LDAP_SELECT_NOLOCK || n == LDAP_SELECT_GONE) {
         (void)ldap_mutex_unlock(&ld->ld_resultmutex);
         notify_select_waiters(si);
         return -1;
@@ -771,7 +872,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
       if (n == -1) {
         LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
         if (err != EINTR) {
-          ld->ld_errno = LDAP_SERVER_DOWN;
+          ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
           release();
           return -1;
         }
@@ -793,7 +894,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
           if (lc == nullptr) break;
           clear_select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ);
           rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
-          if (rc != -2) return release() ? rc : -1;
+          if (rc != LDAP_READ_NOTHING) return release() ? rc : -1;
         }
       }
     }
@@ -813,7 +914,7 @@ int ldap_result_direct(LDAP* ld, int msgid, int all, struct timeval* timeout,
                        LDAPMessage** result) {
   *result = nullptr;
   int rc = check_queue(ld, msgid, all, result);
-  if (rc != -2) return rc;
+  if (rc != LDAP_READ_NOTHING) return rc;
   return wait4msg(ld, msgid, all, timeout, result);
 }
 

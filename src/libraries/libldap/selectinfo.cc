@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libldap/request-int.h"
 
 ldap_selectinfo_entry* find_select_entry(struct ldap_selectinfo* si, int fd) {
@@ -16,7 +17,8 @@ ldap_selectinfo_entry* find_select_entry(struct ldap_selectinfo* si, int fd) {
 }
 
 struct ldap_selectinfo* new_select_info(void) {
-  auto* si = static_cast<struct ldap_selectinfo*>(calloc(1, sizeof(struct ldap_selectinfo)));
+  auto* si =
+      static_cast<struct ldap_selectinfo*>(ldap_int_calloc(1, sizeof(struct ldap_selectinfo)));
   if (si == nullptr) return nullptr;
   pthread_condattr_t attr;
   bool ok = pthread_condattr_init(&attr) == 0;
@@ -53,14 +55,14 @@ void notify_select_waiters(struct ldap_selectinfo* si) {
   pthread_mutex_unlock(&si->si_mu);
 }
 
-void mark_select(struct ldap_selectinfo* si, int fd, int bits) {
-  if (si == nullptr || fd < 0) return;
+bool mark_select(struct ldap_selectinfo* si, int fd, int bits) {
+  if (si == nullptr || fd < 0) return true;
   ldap_selectinfo_entry* e = find_select_entry(si, fd);
   if (e == nullptr) {
     if (si->si_count == si->si_capacity) {
       int cap = si->si_capacity == 0 ? 4 : si->si_capacity * 2;
-      void* p = realloc(si->si_entries, sizeof(ldap_selectinfo_entry) * cap);
-      if (p == nullptr) return;  // the descriptor is then simply not waited on
+      void* p = ldap_int_realloc(si->si_entries, sizeof(ldap_selectinfo_entry) * cap);
+      if (p == nullptr) return false;
       si->si_entries = static_cast<ldap_selectinfo_entry*>(p);
       si->si_capacity = cap;
     }
@@ -69,6 +71,7 @@ void mark_select(struct ldap_selectinfo* si, int fd, int bits) {
     e->fd = fd;
   }
   e->interest |= bits;
+  return true;
 }
 
 void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits) {

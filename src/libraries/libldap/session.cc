@@ -20,13 +20,23 @@ constexpr size_t kMaxHostNameLen = 256;
 
 const char kDefaultInstallDir[] = "/opt/ZOT/ldap/V6.0";
 
+// ldap_getenv that tells a variable that is not set (*value null, true) from
+// one whose copy could not be allocated (false).
+bool getenv_copy(const char* name, char** value) {
+  *value = ldap_getenv(name);
+  return *value != nullptr || !ldap_chkenv(name);
+}
+
 // TISDIR locates the converter tables; default it to the installation
-// directory.
-void default_tisdir() {
-  if (ldap_chkenv("TISDIR")) return;
-  char* home = ldap_getenv("UXA_LDAP_HOME");
-  ldap_change_env_var(LDAP_ENV_PREPEND, "TISDIR", ':', home != nullptr ? home : kDefaultInstallDir);
+// directory.  False when memory runs out.
+bool default_tisdir() {
+  if (ldap_chkenv("TISDIR")) return true;
+  char* home = nullptr;
+  if (!getenv_copy("UXA_LDAP_HOME", &home)) return false;
+  int rc = ldap_change_env_var(LDAP_ENV_PREPEND, "TISDIR", ':',
+                               home != nullptr ? home : kDefaultInstallDir);
   free(home);
+  return rc != LDAP_NO_MEMORY;
 }
 
 void to_lower(char* s) {
@@ -101,7 +111,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
              host != nullptr ? host : "(null)", port);
-  default_tisdir();
+  if (!default_tisdir()) return nullptr;
 
   char* defhost = resolve_host(host, &port);
   if (defhost == nullptr) return nullptr;
@@ -116,9 +126,14 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
   // the environment with ldap_putenv.
-  char* version = ldap_getenv("LDAP_VERSION");
+  char* version = nullptr;
+  bool have_version = getenv_copy("LDAP_VERSION", &version);
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
+  if (!have_version) {
+    ldap_teardown(ld, 0, 0);
+    return nullptr;
+  }
   ld->ld_stream = ber_stream_new(-1);
   ld->ld_selectinfo = new_select_info();
   if (ld->ld_stream == nullptr || ld->ld_selectinfo == nullptr) {
@@ -188,16 +203,19 @@ extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) {
   LDAP* ld = ldap_init(host, port);
   if (ld == nullptr) return nullptr;
 
-  char* version = ldap_getenv("LDAP_VERSION");
-  ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
-  free(version);
-
   // No other thread knows the handle yet; the lock is taken because the
   // connection code releases and retakes it around its waits.
   if (ldap_frame_lock(ld) != 0) {
     ldap_teardown(ld, 0, 0);
     return nullptr;
   }
+  char* version = nullptr;
+  if (!getenv_copy("LDAP_VERSION", &version)) {
+    ldap_teardown(ld, 0, 3);
+    return nullptr;
+  }
+  ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
+  free(version);
   if (open_default_connection(ld) != 0) {
     // Nothing is connected, so no unbind request is sent; the teardown
     // releases the lock held here and destroys the mutexes.

@@ -23,7 +23,7 @@
 
 namespace {
 
-LDAPSortKey* new_key(const std::string& type, const std::string& rule, bool reverse) {
+LDAPSortKey* new_key(const ldap_int_string& type, const ldap_int_string& rule, bool reverse) {
   LDAPSortKey* k = static_cast<LDAPSortKey*>(ldap_int_calloc(1, sizeof(LDAPSortKey)));
   if (k == nullptr) return nullptr;
   k->sk_attrtype = ldap_int_strdup(type.c_str());
@@ -58,17 +58,17 @@ LDAP_API int ldap_create_sort_keylist(LDAPSortKey*** keysp, const char* text) {
   if (text == nullptr) return LDAP_PARAM_ERROR;
   try {
     struct Key {
-      std::string type, rule;
+      ldap_int_string type, rule;
       bool reverse;
     };
-    std::vector<Key> keys;
+    ldap_int_vector<Key> keys;
     const char* p = text;
     for (;;) {
       while (*p == ' ') ++p;
       if (*p == '\0') break;
       const char* start = p;
       while (*p != '\0' && *p != ' ') ++p;
-      std::string word(start, p - start);
+      ldap_int_string word(start, p - start);
       Key k{"", "", false};
       size_t pos = 0;
       if (word[0] == '-') {
@@ -76,8 +76,9 @@ LDAP_API int ldap_create_sort_keylist(LDAPSortKey*** keysp, const char* text) {
         pos = 1;
       }
       size_t colon = word.find(':', pos);
-      k.type = word.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-      if (colon != std::string::npos) {
+      k.type =
+          word.substr(pos, colon == ldap_int_string::npos ? ldap_int_string::npos : colon - pos);
+      if (colon != ldap_int_string::npos) {
         k.rule = word.substr(colon + 1);
         if (k.rule.empty()) return LDAP_PARAM_ERROR;
       }

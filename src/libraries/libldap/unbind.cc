@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
@@ -31,7 +32,7 @@ int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
     ber_free(ber, 1);
     return LDAP_ENCODING_ERROR;
   }
-  ldap_frame_unlock(ld);
+  ldap_unlock_for_wait(ld);
   if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
     // The teardown goes on with the handle: ld_mutex is held again in any
@@ -45,6 +46,7 @@ int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
   struct timeval tv = {1, 1};
   int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
   if (n == LDAP_SELECT_GONE) {
+    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
     ber_free(ber, 1);
     return LDAP_LOCAL_ERROR;
   }
@@ -71,19 +73,34 @@ int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
   return 0;
 }
 
-int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** unbind_ctrls) {
-  int rc = 0;
-  // Every open connection gets its unbind first: freeing the requests drops
-  // the last reference of a referral connection and closes it silently.
-  if (send_unbind_flag) {
-    for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-      if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr) {
-        (void)send_unbind(ld, lc->cn_stream, unbind_ctrls);
-      }
+namespace {
+
+// Every open connection gets its unbind first: freeing the requests drops the
+// last reference of a referral connection and closes it silently.
+void unbind_connections(LDAP* ld, LDAPControl** ctrls) {
+  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
+    if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr) {
+      (void)send_unbind(ld, lc->cn_stream, ctrls);
     }
   }
-  while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
+}
 
+// Wakes the threads waiting inside a frame on the handle: a wait in poll on
+// one of its sockets ends with the socket's shutdown, a wait for the reading
+// thread with the signal.  They find the handle closed when they take
+// ld_mutex again.
+void wake_waiters(LDAP* ld) {
+  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
+    int sd = lc->cn_stream != nullptr ? ber_stream_socket(lc->cn_stream) : -1;
+    if (sd >= 0) (void)shutdown(sd, SHUT_RDWR);
+  }
+}
+
+// Closes the session: requests, connections, queue, texts and controls.  The
+// eyecatcher is changed, so every later frame check fails.  The wait record
+// and the mutexes stay (release_handle).
+void close_session(LDAP* ld) {
+  while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
   // The SASL plug-in context of the default connection is disposed of first
   // (the others go with their connections below).
   if (ld->ld_defconn != nullptr) {
@@ -92,10 +109,8 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** 
   }
   ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_sasl_pending_ctx));
   ld->ld_sasl_pending_ctx = nullptr;
-
   while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, 0);
 
-  // From here on every call with this handle fails its frame check.
   ld->ld_eyecatcher[LDAP_EYECATCHER_LEN - 1] = 'U';
 
   while (ld->ld_responses != nullptr) {
@@ -103,27 +118,58 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** 
     ldap_msgfree(ld->ld_responses);
     ld->ld_responses = next;
   }
-  free(ld->ld_error);
-  free(ld->ld_matched);
-  free(ld->ld_host);
+  auto drop = [](char*& p) {
+    free(p);
+    p = nullptr;
+  };
+  drop(ld->ld_error);
+  drop(ld->ld_matched);
+  drop(ld->ld_host);
   free(ld->ld_abandoned);
-  free_select_info(ld->ld_selectinfo);
-  free(ld->ld_defhost);
-  ber_stream_free((Stream*)ld->ld_stream);
-  free(ld->ld_ssl_ciphers);
-  free(ld->ld_sasl_mech);
+  ld->ld_abandoned = nullptr;
+  drop(ld->ld_defhost);
+  ber_stream_free(ld->ld_stream);
+  ld->ld_stream = nullptr;
+  drop(ld->ld_ssl_ciphers);
+  drop(ld->ld_sasl_mech);
   if (ld->ld_sasl_cred.bv_val != nullptr) {
     ldap_int_wipe(ld->ld_sasl_cred.bv_val, ld->ld_sasl_cred.bv_len);
-    free(ld->ld_sasl_cred.bv_val);
+    drop(ld->ld_sasl_cred.bv_val);
   }
   free_control_array(ld->ld_server_ctrls);
+  ld->ld_server_ctrls = nullptr;
   free_control_array(ld->ld_client_ctrls);
+  ld->ld_client_ctrls = nullptr;
   if (ld->ld_ssl_env != nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "In ssl_close_direct(): Socket closed - drop reference...\n");
     ld->ld_ssl_env = nullptr;
   }
   ld->sslInUse = 0;
+}
 
+// Destroys one of the two inner mutexes (not held by anyone any more).
+int destroy_inner_mutex(pthread_mutex_t* m, const char* name) {
+  int e = pthread_mutex_trylock(m);
+  if (e != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "error on pthread_mutex_lock for ld->%s (during unbind), rc = %d\n",
+               name, e);
+  } else {
+    (void)pthread_mutex_unlock(m);
+  }
+  e = pthread_mutex_destroy(m);
+  if (e != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "error on pthread_mutex_destroy for ld->%s (during unbind), rc = %d\n", name, e);
+    return LDAP_LOCAL_ERROR;
+  }
+  return 0;
+}
+
+// Frees the wait record, the mutexes that `lock_level` says were made
+// (ld_mutex held by the caller) and the record.
+int release_handle(LDAP* ld, int lock_level) {
+  int rc = 0;
+  free_select_info(ld->ld_selectinfo);
   if (lock_level > 0) {
     int e = pthread_mutex_unlock(&ld->ld_mutex);
     if (e != 0) {
@@ -136,46 +182,39 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** 
       rc = LDAP_LOCAL_ERROR;
     }
   }
-  if (lock_level >= 2) {
-    int e = pthread_mutex_trylock(&ld->ld_resultmutex);
-    if (e != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW,
-                 "error on pthread_mutex_lock for ld->ld_resultmutex (during unbind), rc = %d\n",
-                 e);
-    } else {
-      (void)pthread_mutex_unlock(&ld->ld_resultmutex);
-    }
-    e = pthread_mutex_destroy(&ld->ld_resultmutex);
-    if (e != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW,
-                 "error on pthread_mutex_destroy for ld->ld_resultmutex (during unbind), rc = %d\n",
-                 e);
-      rc = LDAP_LOCAL_ERROR;
-    }
+  if (lock_level >= 2 && destroy_inner_mutex(&ld->ld_resultmutex, "ld_resultmutex") != 0) {
+    rc = LDAP_LOCAL_ERROR;
   }
-  if (lock_level >= 3) {
-    int e = pthread_mutex_trylock(&ld->ld_requestmutex);
-    if (e != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW,
-                 "error on pthread_mutex_lock for ld->ld_requestmutex (during unbind), rc = %d\n",
-                 e);
-    } else {
-      (void)pthread_mutex_unlock(&ld->ld_requestmutex);
-    }
-    e = pthread_mutex_destroy(&ld->ld_requestmutex);
-    if (e != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW,
-                 "error on pthread_mutex_destroy for ld->ld_requestmutex (during unbind), rc = "
-                 "%d\n",
-                 e);
-      rc = LDAP_LOCAL_ERROR;
-    }
+  if (lock_level >= 3 && destroy_inner_mutex(&ld->ld_requestmutex, "ld_requestmutex") != 0) {
+    rc = LDAP_LOCAL_ERROR;
   }
   free_control_array(ld->ld_unbind_ctrls);
   memset(static_cast<void*>(ld), 0, sizeof *ld);
   free(ld);
   return rc;
 }
+
+}  // namespace
+
+int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** unbind_ctrls) {
+  if (send_unbind_flag) unbind_connections(ld, unbind_ctrls);
+  // Other threads inside a frame on the handle (the caller's own frame
+  // counts one): they are waiting without ld_mutex.
+  bool others_inside = lock_level >= 3 && ld->ld_frames > 1;
+  if (others_inside) wake_waiters(ld);
+  close_session(ld);
+  if (others_inside) {
+    // The last of them to leave its frame frees the record.
+    --ld->ld_frames;
+    ld->ld_release_pending = true;
+    notify_select_waiters(ld->ld_selectinfo);
+    ldap_unlock_for_wait(ld);
+    return 0;
+  }
+  return release_handle(ld, lock_level);
+}
+
+int ldap_release_handle(LDAP* ld) { return release_handle(ld, 3); }
 
 LDAP_API int ldap_unbind(LDAP* ld) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind\n");
