@@ -221,6 +221,11 @@ typedef struct ldapmsg LDAPMessage;
 #define LDAP_OPT_SSL_LABEL 0x42
 #define LDAP_OPT_SSL_HANDLE 0x45
 #define LDAP_OPT_UTF8_IO 0xE0
+/* Seconds opening a connection may take before the next server is tried
+   (an int, passed like LDAP_OPT_SIZELIMIT: through a pointer on a version 3
+   handle, as the argument itself on a version 2 one; read through a
+   pointer); 0, the default: no limit beyond the system's.  At most 86400. */
+#define LDAP_OPT_NETWORK_TIMEOUT 0x5005
 
 #define LDAP_OPT_ON ((void*)1)
 #define LDAP_OPT_OFF ((void*)0)

@@ -21,7 +21,7 @@ VORDIRException dirError(const char* file, int line, int code, const std::string
 }
 
 struct UrlDescFreer {
-  LdapFreeUrldescFn free_urldesc;
+  decltype(LDAPFunctionTable::ldap_free_urldesc) free_urldesc;
   void operator()(LDAPURLDesc* lud) const {
     if (free_urldesc != nullptr) free_urldesc(lud);
   }
@@ -85,13 +85,14 @@ void LDAPClient::connectDynamic(const VORConstString& driverPath) {
     rows[i].store(functions_, address);
   }
   // The optional entries: ldap_ber_free first, then ldap_get_errno.
-  for (std::size_t i : {std::size_t{24}, std::size_t{23}}) {
+  for (LdapFunction optional : {LdapFunction::ldap_ber_free, LdapFunction::ldap_get_errno}) {
+    const LDAPFunctionRow& row = ldapFunctionRow(optional);
     void* address = nullptr;
-    if (vor_get_func_address(handle, rows[i].name, &address) != 0 || address == nullptr) {
-      QUARN_TRACE_DIAG(rows[i].missing);
+    if (vor_get_func_address(handle, row.name, &address) != 0 || address == nullptr) {
+      QUARN_TRACE_DIAG(row.missing);
       continue;
     }
-    rows[i].store(functions_, address);
+    row.store(functions_, address);
   }
 }
 
@@ -123,7 +124,7 @@ int LDAPClient::login(const char* userDN, const char* password) {
   session_ = ownSession(ld);
 
   int version = protocol_version_;
-  functions_.ldap_set_option(ld, kOptProtocolVersion, &version);
+  functions_.ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
 
   // A URL-only client: the URL of each search names its server.
   if (hostIsURI()) return 0;
@@ -135,7 +136,7 @@ int LDAPClient::login(const char* userDN, const char* password) {
     std::ostringstream msg;
     msg << "Cannot bind to LDAP server, " << host_ << " userDN=" << (userDN ? userDN : "")
         << " ldap_simple_bind() rc=" << code << ". " << errorMessage(0);
-    bool refused = code == kResultNoSuchObject || code == kResultInvalidCredentials;
+    bool refused = code == LDAP_NO_SUCH_OBJECT || code == LDAP_INVALID_CREDENTIALS;
     throw dirError(__FILE__, __LINE__, refused ? kDirBadCredentials : kDirNoConnection, msg.str());
   }
   return 0;
@@ -192,16 +193,9 @@ int LDAPClient::search(const char* base, int scope, const char* filter, char** a
   QUARN_TRACE_METHOD("LDAPClient::search( -b " << (base ? base : "") << "  "
                                                << (filter ? filter : "") << " )");
   LDAPMessage* result = nullptr;
-  last_result_code_ = functions_.ldap_search_st(session_.get(), base, scope, filter, attrs,
-                                                attrsonly, nullptr, &result);
-  last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
-  if (last_result_code_ != 0) {
-    std::ostringstream msg;
-    msg << "Error searching LDAP server."
-        << " ldap_search_st() rc=" << last_result_code_ << ". " << errorMessage(0);
-    throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());
-  }
-  return functions_.ldap_count_entries(session_.get(), last_result_.get());
+  int rc = functions_.ldap_search_st(session_.get(), base, scope, filter, attrs, attrsonly, nullptr,
+                                     &result);
+  return takeSearchResult(rc, result, "Error searching LDAP server. ldap_search_st()");
 }
 
 int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
@@ -215,13 +209,17 @@ int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
   }
   QUARN_TRACE_METHOD("LDAPClient::searchByURI(" << target << " )");
   LDAPMessage* result = nullptr;
-  last_result_code_ =
+  int rc =
       functions_.ldap_url_search_st(session_.get(), target.c_str(), attrsonly, nullptr, &result);
+  return takeSearchResult(rc, result, "Error searching LDAP server by URI. ldap_url_search_st()");
+}
+
+int LDAPClient::takeSearchResult(int rc, LDAPMessage* result, const char* failure) {
+  last_result_code_ = rc;
   last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
   if (last_result_code_ != 0) {
     std::ostringstream msg;
-    msg << "Error searching LDAP server by URI."
-        << " ldap_url_search_st() rc=" << last_result_code_ << ". " << errorMessage(0);
+    msg << failure << " rc=" << last_result_code_ << ". " << errorMessage(0);
     throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());
   }
   return functions_.ldap_count_entries(session_.get(), last_result_.get());
@@ -367,7 +365,7 @@ bool LDAPClient::addEntry(const LDAPEntry& entry, const char* dn) {
   if (dn == nullptr) dn = entryDN(entry, &storage);
   QUARN_TRACE_METHOD("LDAPClient::addEntry( " << (dn ? dn : "null") << " )");
   if (session_ == nullptr || dn == nullptr || functions_.ldap_add_s == nullptr) return false;
-  LdapModArray mods(entry, 0);
+  LdapModArray mods(entry, LDAP_MOD_ADD);
   last_result_code_ = functions_.ldap_add_s(session_.get(), dn, mods.get());
   return last_result_code_ == 0;
 }
@@ -377,7 +375,7 @@ bool LDAPClient::modifyEntry(const LDAPEntry& entry, const char* dn) {
   if (dn == nullptr) dn = entryDN(entry, &storage);
   QUARN_TRACE_METHOD("LDAPClient::modifyEntry( " << (dn ? dn : "null") << " )");
   if (session_ == nullptr || dn == nullptr || functions_.ldap_modify_s == nullptr) return false;
-  LdapModArray mods(entry, 2);
+  LdapModArray mods(entry, LDAP_MOD_REPLACE);
   last_result_code_ = functions_.ldap_modify_s(session_.get(), dn, mods.get());
   return last_result_code_ == 0;
 }
@@ -427,10 +425,10 @@ LdapModArray::LdapModArray(const LDAPEntry& entry, int operation) {
         bervals_.push_back(std::move(bv));
       }
       values->push_back(nullptr);
-      auto mod = std::make_unique<LdapModRecord>();
-      mod->op = operation | kValuesAreBervals;
-      mod->type = const_cast<char*>(name.c_str());
-      mod->bvalues = values->data();
+      auto mod = std::make_unique<LDAPMod>();
+      mod->mod_op = operation | LDAP_MOD_BVALUES;
+      mod->mod_type = const_cast<char*>(name.c_str());
+      mod->mod_bvalues = values->data();
       array_.push_back(mod.get());
       mods_.push_back(std::move(mod));
       value_arrays_.push_back(std::move(values));
@@ -442,22 +440,11 @@ LdapModArray::LdapModArray(const LDAPEntry& entry, int operation) {
 
 LdapModArray::~LdapModArray() { QUARN_TRACE_METHOD("~LdapModArray"); }
 
-#ifdef LDAP_MOD_BVALUES
-// LdapModRecord is filled in place of the C API's LDAPMod: operation, type,
-// then the union of value pointers.
-static_assert(sizeof(LDAPMod) == sizeof(LdapModRecord), "LDAPMod layout");
-static_assert(offsetof(LDAPMod, mod_op) == offsetof(LdapModRecord, op), "LDAPMod layout");
-static_assert(offsetof(LDAPMod, mod_type) == offsetof(LdapModRecord, type), "LDAPMod layout");
-static_assert(offsetof(LDAPMod, mod_bvalues) == offsetof(LdapModRecord, bvalues), "LDAPMod layout");
-#endif
-
-LdapModType** LdapModArray::get() { return reinterpret_cast<LdapModType**>(array_.data()); }
-
 void LdapModArray::display(std::ostream& os) const {
   for (const auto& mod : mods_) {
-    os << " Operation: " << mod->op << "\n";
-    os << " Attribute: " << mod->type << "\n";
-    for (struct berval** v = mod->bvalues; v != nullptr && *v != nullptr; ++v) {
+    os << " Operation: " << mod->mod_op << "\n";
+    os << " Attribute: " << mod->mod_type << "\n";
+    for (struct berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
       os << "  (Len)Val: (" << (*v)->bv_len << ") ";
       os.write((*v)->bv_val, static_cast<std::streamsize>((*v)->bv_len));
       os << "\n";

@@ -24,47 +24,32 @@ inline constexpr int kDirNoConnection = 576002;
 inline constexpr int kDirSearchFailed = 576004;
 inline constexpr int kDirBadCredentials = 576009;
 
-// LDAP protocol numbers the client uses.
-inline constexpr int kOptProtocolVersion = 17;
-inline constexpr int kResultNoSuchObject = 32;
-inline constexpr int kResultInvalidCredentials = 49;
-inline constexpr int kResultServerDown = 81;
-inline constexpr int kResultConnectError = 91;
-
-// One modification of an add or modify request, laid out as the LDAP C API's
-// LDAPMod with its berval form of the values.
-struct LdapModRecord {
-  int op;                   // mod_op
-  char* type;               // mod_type
-  struct berval** bvalues;  // mod_bvalues
-};
-
-// The modifications of one entry: one per distinct attribute name except
-// "dn", each holding berval records that point into the entry's own buffers
+// The modifications of one entry: one LDAPMod per distinct attribute name
+// except "dn", with LDAP_MOD_BVALUES set in its operation, each holding berval
+// records that point into the entry's own buffers
 // (nothing is copied, so the entry must outlive the array).  Text values are
 // sent without the terminating zero byte the model stores.
 class LdapModArray {
  public:
-  static constexpr int kValuesAreBervals = 0x80;
-
+  // `operation`: LDAP_MOD_ADD or LDAP_MOD_REPLACE.
   LdapModArray(const LDAPEntry& entry, int operation);
   ~LdapModArray();
   LdapModArray(const LdapModArray&) = delete;
   LdapModArray& operator=(const LdapModArray&) = delete;
 
   // The null-terminated array in the LDAP C API's shape.
-  LdapModType** get();
+  LDAPMod** get() { return array_.data(); }
   std::size_t size() const { return mods_.size(); }
-  const LdapModRecord& at(std::size_t i) const { return *mods_[i]; }
+  const LDAPMod& at(std::size_t i) const { return *mods_[i]; }
 
   // Diagnostics: " Operation: N", " Attribute: NAME", "  (Len)Val: (L) VALUE".
   void display(std::ostream& os) const;
 
  private:
-  std::vector<std::unique_ptr<LdapModRecord>> mods_;
+  std::vector<std::unique_ptr<LDAPMod>> mods_;
   std::vector<std::unique_ptr<std::vector<struct berval*>>> value_arrays_;
   std::vector<std::unique_ptr<struct berval>> bervals_;
-  std::vector<LdapModRecord*> array_;  // ends with a null
+  std::vector<LDAPMod*> array_;  // ends with a null
 };
 
 std::ostream& operator<<(std::ostream& os, const LdapModArray& mods);
@@ -74,15 +59,15 @@ struct DriverCloser {
   void operator()(void* handle) const;
 };
 struct SessionUnbinder {
-  SessionUnbinder(LdapUnbindFn fn = nullptr) : unbind(fn) {}
-  LdapUnbindFn unbind;
+  SessionUnbinder(decltype(LDAPFunctionTable::ldap_unbind) fn = nullptr) : unbind(fn) {}
+  decltype(LDAPFunctionTable::ldap_unbind) unbind;
   void operator()(LDAP* ld) const {
     if (unbind != nullptr) unbind(ld);
   }
 };
 struct MessageFreer {
-  MessageFreer(LdapMsgfreeFn fn = nullptr) : msgfree(fn) {}
-  LdapMsgfreeFn msgfree;
+  MessageFreer(decltype(LDAPFunctionTable::ldap_msgfree) fn = nullptr) : msgfree(fn) {}
+  decltype(LDAPFunctionTable::ldap_msgfree) msgfree;
   void operator()(LDAPMessage* msg) const {
     if (msgfree != nullptr) msgfree(msg);
   }
@@ -181,6 +166,10 @@ class LDAPClient {
 
   void connectDynamic(const VORConstString& driverPath);
   void releaseLastResult();
+  // Keeps a search's result code and result as the last ones; returns the
+  // number of entries, or throws VORDIRException 576004 with `failure`, the
+  // code and its text when the code is not 0.
+  int takeSearchResult(int rc, LDAPMessage* result, const char* failure);
   bool hostIsURI() const;
   SessionPtr ownSession(LDAP* ld) const { return SessionPtr(ld, {functions_.ldap_unbind}); }
 

@@ -12,9 +12,6 @@ namespace quarn {
 
 namespace {
 
-constexpr int kScopeBase = 0;
-constexpr int kScopeSubtree = 2;
-
 // Error policies of the connection record.
 constexpr int kPolicyPassAll = 0;
 constexpr int kPolicyAllButNoSuchObject = 1;
@@ -68,7 +65,7 @@ LDAPDIRManager::~LDAPDIRManager() {
 
 void LDAPDIRManager::commonCtor() {
   QUARN_TRACE_METHOD("commonCtor");
-  int version = info_->protocolVersion == 1 ? 3 : 2;
+  int version = info_->protocolVersion == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   client_.reset();
   client_ = std::make_unique<LDAPClient>(VORConstString(info_->host),
                                          VORConstString(info_->driverPath), info_->port, version);
@@ -107,7 +104,7 @@ VORString LDAPDIRManager::getClassName() const { return VORString("LDAPDIRManage
 
 bool LDAPDIRManager::serverIsDown(int code) const {
   QUARN_TRACE_METHOD("serverIsDown");
-  return code == kResultServerDown || code == kResultConnectError;
+  return code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR;
 }
 
 bool LDAPDIRManager::maybeThrowIt(const VORDIRException& e) {
@@ -120,7 +117,7 @@ bool LDAPDIRManager::maybeThrowIt(const VORDIRException& e) {
       // a bind refused because the bind DN does not exist (also result 32)
       // is a failed login and is passed on.
       return client_ == nullptr || e.getError() != kDirSearchFailed ||
-             client_->getErrno() != kResultNoSuchObject;
+             client_->getErrno() != LDAP_NO_SUCH_OBJECT;
     default:
       return false;
   }
@@ -186,28 +183,70 @@ int LDAPDIRManager::doSearchByURI(const VORString& url, int attrsonly) {
   }
 }
 
+// ---- Retrievals ---------------------------------------------------------------
+
+namespace {
+
+// What a retrieval does with a value whose DER does not decode.
+enum class Undecodable {
+  kThrow,  // by name: VORASNException leaves the retrieval
+  kSkip,   // by URL: the value is left out and the walk goes on
+};
+
+// Decodes one value of the results model into a new object of the
+// container's kind and pushes it when the value is accepted.
+template <class Object, class Container>
+void addDecoded(const VORBuffer& value, Container& container, Undecodable rule) {
+  auto object = std::make_unique<Object>(0);
+  bool accepted = false;
+  if (rule == Undecodable::kThrow) {
+    accepted = decodeValue(value, *object);
+  } else {
+    try {
+      accepted = decodeValue(value, *object);
+    } catch (const VORASNException&) {
+      // Names, classes and other attributes of an entry are no lists.
+      accepted = false;
+    }
+  }
+  if (accepted) {
+    container.push_back(object.get());
+    object.release();
+  }
+}
+
+// The search base of a retrieval by name: the name in RFC 2253 form.
+std::string baseDN(const VORASNx500Name& name) {
+  return VORASNUtility::getRFC2253String(name, false, 5).str();
+}
+
+}  // namespace
+
+template <class Container, class Fill>
+Container* LDAPDIRManager::retrieve(const char* noClient, Fill fill) {
+  if (client_ == nullptr) {
+    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(noClient));
+  }
+  // Deleted with everything in it when filling throws.
+  auto container = std::make_unique<Container>(1);
+  fill(*container);
+  return container.release();
+}
+
 // ---- Certificates -------------------------------------------------------------
 
 VORASNCertificateContainer* LDAPDIRManager::getCACertificates(const VORASNx500Name& subject) {
   QUARN_TRACE_METHOD("getCACertificates");
-  if (client_ == nullptr) {
-    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
-  }
-  auto container = std::make_unique<VORASNCertificateContainer>(1);
-  std::string base = VORASNUtility::getRFC2253String(subject, false, 5).str();
-  getCertificates(base, {VORString("cACertificate")}, *container, kScopeBase);
-  return container.release();
+  return retrieve<VORASNCertificateContainer>(kUnableToLogin, [&](auto& container) {
+    getCertificates(baseDN(subject), {VORString("cACertificate")}, container, LDAP_SCOPE_BASE);
+  });
 }
 
 VORASNCertificateContainer* LDAPDIRManager::getUserCertificates(const VORASNx500Name& subject) {
   QUARN_TRACE_METHOD("getUserCertificates");
-  if (client_ == nullptr) {
-    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
-  }
-  auto container = std::make_unique<VORASNCertificateContainer>(1);
-  std::string base = VORASNUtility::getRFC2253String(subject, false, 5).str();
-  getCertificates(base, {VORString("userCertificate")}, *container, kScopeSubtree);
-  return container.release();
+  return retrieve<VORASNCertificateContainer>(kUnableToLogin, [&](auto& container) {
+    getCertificates(baseDN(subject), {VORString("userCertificate")}, container, LDAP_SCOPE_SUBTREE);
+  });
 }
 
 void LDAPDIRManager::getCertificates(const std::string& base, const std::vector<VORString>& names,
@@ -225,11 +264,7 @@ void LDAPDIRManager::getCertificates(const std::string& base, const std::vector<
     std::vector<const VORBuffer*> values = entry->values(name);
     if (values.empty()) values = entry->values(binary_name);
     for (const VORBuffer* value : values) {
-      auto certificate = std::make_unique<VORASNx509Certificate>(0);
-      if (decodeValue(*value, *certificate)) {
-        container.push_back(certificate.get());
-        certificate.release();
-      }
+      addDecoded<VORASNx509Certificate>(*value, container, Undecodable::kThrow);
     }
   }
 }
@@ -238,58 +273,43 @@ void LDAPDIRManager::getCertificates(const std::string& base, const std::vector<
 
 VORASNCRLContainer* LDAPDIRManager::getCRLs(const VORASNx500Name& issuer) {
   QUARN_TRACE_METHOD("getCRLs");
-  if (client_ == nullptr) {
-    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
-  }
-  auto container = std::make_unique<VORASNCRLContainer>(1);
-  std::string base = VORASNUtility::getRFC2253String(issuer, false, 5).str();
-  getRevocationLists(
-      base, {VORString("certificateRevocationList;binary"), VORString("certificateRevocationList")},
-      *container);
-  return container.release();
+  return retrieve<VORASNCRLContainer>(kUnableToLogin, [&](auto& container) {
+    getRevocationLists(
+        baseDN(issuer),
+        {VORString("certificateRevocationList;binary"), VORString("certificateRevocationList")},
+        container);
+  });
 }
 
 VORASNCRLContainer* LDAPDIRManager::getARLs(const VORASNx500Name& issuer) {
   QUARN_TRACE_METHOD("getARLs");
-  if (client_ == nullptr) {
-    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection, VORString(kUnableToLogin));
-  }
-  auto container = std::make_unique<VORASNCRLContainer>(1);
-  std::string base = VORASNUtility::getRFC2253String(issuer, false, 5).str();
-  getRevocationLists(
-      base,
-      {VORString("authorityRevocationList;binary"), VORString("authorityRevocationList"),
-       VORString("certificateRevocationList;binary"), VORString("certificateRevocationList")},
-      *container);
-  return container.release();
+  return retrieve<VORASNCRLContainer>(kUnableToLogin, [&](auto& container) {
+    getRevocationLists(
+        baseDN(issuer),
+        {VORString("authorityRevocationList;binary"), VORString("authorityRevocationList"),
+         VORString("certificateRevocationList;binary"), VORString("certificateRevocationList")},
+        container);
+  });
 }
 
 VORASNCRLContainer* LDAPDIRManager::getViaURI(const VORString& url) {
   QUARN_TRACE_METHOD("getViaURI");
-  if (client_ == nullptr) {
-    throw VORDIRException(__FILE__, __LINE__, kDirNoConnection,
-                          VORString("No LDAP client available"));
-  }
-  auto container = std::make_unique<VORASNCRLContainer>(1);
-  getRevocationListsByURI(url, *container);
-  return container.release();
+  return retrieve<VORASNCRLContainer>(
+      "No LDAP client available",
+      [&](VORASNCRLContainer& container) { getRevocationListsByURI(url, container); });
 }
 
 void LDAPDIRManager::getRevocationLists(const std::string& base,
                                         const std::vector<VORString>& names,
                                         VORASNCRLContainer& container) {
   QUARN_TRACE_METHOD("getRevocationLists");
-  int n = doSearch(base, names, kScopeBase);
+  int n = doSearch(base, names, LDAP_SCOPE_BASE);
   if (n == 0) return;
   LDAPSearchResults results(*client_);
   for (const VORString& name : names) {
     while (LDAPEntry* entry = results.next()) {
       for (const VORBuffer* value : entry->values(name.str())) {
-        auto list = std::make_unique<VORASNCertificateList>(0);
-        if (decodeValue(*value, *list)) {
-          container.push_back(list.get());
-          list.release();
-        }
+        addDecoded<VORASNCertificateList>(*value, container, Undecodable::kThrow);
       }
     }
     results.rewind();
@@ -303,18 +323,7 @@ void LDAPDIRManager::getRevocationListsByURI(const VORString& url, VORASNCRLCont
   LDAPSearchResults results(*client_);
   while (LDAPEntry* entry = results.next()) {
     for (const auto& pair : *entry) {
-      auto list = std::make_unique<VORASNCertificateList>(0);
-      bool accepted = false;
-      try {
-        accepted = decodeValue(pair.second, *list);
-      } catch (const VORASNException&) {
-        // Names, classes and other attributes of the entry are no lists.
-        accepted = false;
-      }
-      if (accepted) {
-        container.push_back(list.get());
-        list.release();
-      }
+      addDecoded<VORASNCertificateList>(pair.second, container, Undecodable::kSkip);
     }
   }
 }

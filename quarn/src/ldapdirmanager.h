@@ -55,6 +55,12 @@ class LDAPDIRManager : public VORDIRManager {
   void login();
   bool maybeThrowIt(const VORDIRException& e);
 
+  // The frame of every retrieval: without a client throws VORDIRException
+  // 576002 with `noClient`; otherwise makes the container, lets `fill` fill
+  // it and hands it over (deleted with its contents when filling throws).
+  template <class Container, class Fill>
+  Container* retrieve(const char* noClient, Fill fill);
+
   void getCertificates(const std::string& base, const std::vector<VORString>& names,
                        VORASNCertificateContainer& container, int scope);
   void getRevocationLists(const std::string& base, const std::vector<VORString>& names,

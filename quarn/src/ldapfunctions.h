@@ -10,79 +10,79 @@
 #include <cstddef>
 
 struct timeval;
-#ifndef LDAP_MOD_BVALUES
-struct ldapmod;
-#endif
+
+// The 25 entries in binding order, written once: X(name, result type,
+// parameters as the client calls them, record written when a driver lacks
+// the function).  The slots of LDAPFunctionTable, their positions, the rows
+// of ldapFunctionRows() and the built-in binding are all generated from it.
+// Entries 1 to 23 are required of a driver; ldap_get_errno and ldap_ber_free
+// may stay empty.  The texts of rows 11 to 23 carry two blanks before
+// "symbol"; drivers' users match these records, so they stay as they always
+// were.
+// clang-format off
+#define QUARN_LDAP_FUNCTIONS(X)                                                                   \
+  X(ldap_init, LDAP*, (const char* host, int port),                                              \
+    "ldap_init symbol not defined in library")                                                   \
+  X(ldap_msgfree, int, (LDAPMessage* msg),                                                       \
+    "ldap_msgfree symbol not defined in library")                                                \
+  X(ldap_err2string, char*, (int err),                                                           \
+    "ldap_err2string symbol not defined in library")                                             \
+  X(ldap_set_option, int, (LDAP* ld, int option, const void* value),                             \
+    "ldap_set_option symbol not defined in library")                                             \
+  X(ldap_simple_bind_s, int, (LDAP* ld, const char* dn, const char* passwd),                     \
+    "ldap_simple_bind_s symbol not defined in library")                                          \
+  X(ldap_unbind, int, (LDAP* ld),                                                                \
+    "ldap_unbind symbol not defined in library")                                                 \
+  X(ldap_search_st, int, (LDAP* ld, const char* base, int scope, const char* filter,             \
+                          char** attrs, int attrsonly, struct timeval* timeout,                  \
+                          LDAPMessage** res),                                                    \
+    "ldap_search_st symbol not defined in library")                                              \
+  X(ldap_url_search_st, int, (LDAP* ld, const char* url, int attrsonly,                          \
+                              struct timeval* timeout, LDAPMessage** res),                       \
+    "ldap_url_search_st symbol not defined in library")                                          \
+  X(ldap_url_parse, int, (const char* url, LDAPURLDesc** ludpp),                                 \
+    "ldap_url_parse symbol not defined in library")                                              \
+  X(ldap_free_urldesc, void, (LDAPURLDesc* ludp),                                                \
+    "ldap_free_urldesc symbol not defined in library")                                           \
+  X(ldap_count_entries, int, (LDAP* ld, LDAPMessage* res),                                       \
+    "ldap_count_entries  symbol not defined in library")                                         \
+  X(ldap_add_s, int, (LDAP* ld, const char* dn, LDAPMod** attrs),                                \
+    "ldap_add_s  symbol not defined in library")                                                 \
+  X(ldap_delete_s, int, (LDAP* ld, const char* dn),                                              \
+    "ldap_delete_s  symbol not defined in library")                                              \
+  X(ldap_modify_s, int, (LDAP* ld, const char* dn, LDAPMod** mods),                              \
+    "ldap_modify_s  symbol not defined in library")                                              \
+  X(ldap_modrdn_s, int, (LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn),        \
+    "ldap_modrdn_s  symbol not defined in library")                                              \
+  X(ldap_first_entry, LDAPMessage*, (LDAP* ld, LDAPMessage* res),                                \
+    "ldap_first_entry  symbol not defined in library")                                           \
+  X(ldap_next_entry, LDAPMessage*, (LDAP* ld, LDAPMessage* entry),                               \
+    "ldap_next_entry  symbol not defined in library")                                            \
+  X(ldap_get_dn, char*, (LDAP* ld, LDAPMessage* entry),                                          \
+    "ldap_get_dn  symbol not defined in library")                                                \
+  X(ldap_memfree, void, (void* p),                                                               \
+    "ldap_memfree  symbol not defined in library")                                               \
+  X(ldap_first_attribute, char*, (LDAP* ld, LDAPMessage* entry, BerElement** ber),               \
+    "ldap_first_attribute  symbol not defined in library")                                       \
+  X(ldap_next_attribute, char*, (LDAP* ld, LDAPMessage* entry, BerElement* ber),                 \
+    "ldap_next_attribute  symbol not defined in library")                                        \
+  X(ldap_get_values_len, struct berval**, (LDAP* ld, LDAPMessage* entry, const char* attr),      \
+    "ldap_get_values_len  symbol not defined in library")                                        \
+  X(ldap_value_free_len, void, (struct berval** vals),                                           \
+    "ldap_value_free_len  symbol not defined in library")                                        \
+  X(ldap_get_errno, int, (LDAP* ld),                                                             \
+    "Warning: ldap_get_errno not defined in library - Window implementation?")                   \
+  X(ldap_ber_free, void, (BerElement* ber, int freebuf),                                         \
+    "Warning: ldap_ber_free not defined in library - Window implementation?")
+// clang-format on
 
 namespace quarn {
 
-// The modification record of the update operations.  Until <ldap.h> carries
-// the update section (it defines LDAP_MOD_BVALUES with it), the C API's usual
-// struct ldapmod stands in; LdapModArray checks the layout it fills.
-#ifdef LDAP_MOD_BVALUES
-using LdapModType = LDAPMod;
-#else
-using LdapModType = ::ldapmod;
-#endif
-
-// Signatures as the client calls them (the LDAP C API's).
-using LdapInitFn = LDAP* (*)(const char* host, int port);
-using LdapMsgfreeFn = int (*)(LDAPMessage* msg);
-using LdapErr2stringFn = char* (*)(int err);
-using LdapSetOptionFn = int (*)(LDAP* ld, int option, const void* value);
-using LdapSimpleBindSFn = int (*)(LDAP* ld, const char* dn, const char* passwd);
-using LdapUnbindFn = int (*)(LDAP* ld);
-using LdapSearchStFn = int (*)(LDAP* ld, const char* base, int scope, const char* filter,
-                               char** attrs, int attrsonly, struct timeval* timeout,
-                               LDAPMessage** res);
-using LdapUrlSearchStFn = int (*)(LDAP* ld, const char* url, int attrsonly, struct timeval* timeout,
-                                  LDAPMessage** res);
-using LdapUrlParseFn = int (*)(const char* url, LDAPURLDesc** ludpp);
-using LdapFreeUrldescFn = void (*)(LDAPURLDesc* ludp);
-using LdapCountEntriesFn = int (*)(LDAP* ld, LDAPMessage* res);
-using LdapAddSFn = int (*)(LDAP* ld, const char* dn, LdapModType** attrs);
-using LdapDeleteSFn = int (*)(LDAP* ld, const char* dn);
-using LdapModifySFn = int (*)(LDAP* ld, const char* dn, LdapModType** mods);
-using LdapModrdnSFn = int (*)(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
-using LdapFirstEntryFn = LDAPMessage* (*)(LDAP* ld, LDAPMessage* res);
-using LdapNextEntryFn = LDAPMessage* (*)(LDAP* ld, LDAPMessage* entry);
-using LdapGetDnFn = char* (*)(LDAP* ld, LDAPMessage* entry);
-using LdapMemfreeFn = void (*)(void* p);
-using LdapFirstAttributeFn = char* (*)(LDAP* ld, LDAPMessage* entry, BerElement** ber);
-using LdapNextAttributeFn = char* (*)(LDAP* ld, LDAPMessage* entry, BerElement* ber);
-using LdapGetValuesLenFn = struct berval** (*)(LDAP* ld, LDAPMessage* entry, const char* attr);
-using LdapValueFreeLenFn = void (*)(struct berval** vals);
-using LdapGetErrnoFn = int (*)(LDAP* ld);
-using LdapBerFreeFn = void (*)(BerElement* ber, int freebuf);
-
-// The 25 entries, in binding order.  Entries 1 to 23 are required of a
-// driver; ldap_get_errno and ldap_ber_free may stay empty.
+// One slot per entry, named after the function, empty until bound.
 struct LDAPFunctionTable {
-  LdapInitFn ldap_init = nullptr;                       // 1
-  LdapMsgfreeFn ldap_msgfree = nullptr;                 // 2
-  LdapErr2stringFn ldap_err2string = nullptr;           // 3
-  LdapSetOptionFn ldap_set_option = nullptr;            // 4
-  LdapSimpleBindSFn ldap_simple_bind_s = nullptr;       // 5
-  LdapUnbindFn ldap_unbind = nullptr;                   // 6
-  LdapSearchStFn ldap_search_st = nullptr;              // 7
-  LdapUrlSearchStFn ldap_url_search_st = nullptr;       // 8
-  LdapUrlParseFn ldap_url_parse = nullptr;              // 9
-  LdapFreeUrldescFn ldap_free_urldesc = nullptr;        // 10
-  LdapCountEntriesFn ldap_count_entries = nullptr;      // 11
-  LdapAddSFn ldap_add_s = nullptr;                      // 12
-  LdapDeleteSFn ldap_delete_s = nullptr;                // 13
-  LdapModifySFn ldap_modify_s = nullptr;                // 14
-  LdapModrdnSFn ldap_modrdn_s = nullptr;                // 15
-  LdapFirstEntryFn ldap_first_entry = nullptr;          // 16
-  LdapNextEntryFn ldap_next_entry = nullptr;            // 17
-  LdapGetDnFn ldap_get_dn = nullptr;                    // 18
-  LdapMemfreeFn ldap_memfree = nullptr;                 // 19
-  LdapFirstAttributeFn ldap_first_attribute = nullptr;  // 20
-  LdapNextAttributeFn ldap_next_attribute = nullptr;    // 21
-  LdapGetValuesLenFn ldap_get_values_len = nullptr;     // 22
-  LdapValueFreeLenFn ldap_value_free_len = nullptr;     // 23
-  LdapGetErrnoFn ldap_get_errno = nullptr;              // 24, optional
-  LdapBerFreeFn ldap_ber_free = nullptr;                // 25, optional
+#define QUARN_LDAP_SLOT(name, result, params, missing) result(*name) params = nullptr;
+  QUARN_LDAP_FUNCTIONS(QUARN_LDAP_SLOT)
+#undef QUARN_LDAP_SLOT
 };
 
 // One row of the binding order: the symbol name, the record written when a
@@ -94,11 +94,25 @@ struct LDAPFunctionRow {
   bool (*present)(const LDAPFunctionTable& table);
 };
 
-inline constexpr std::size_t kLdapFunctionCount = 25;
-inline constexpr std::size_t kLdapRequiredFunctionCount = 23;
+// Positions in the table, one per entry (LdapFunction::ldap_ber_free is
+// 24), and the number of entries.
+enum class LdapFunction : std::size_t {
+#define QUARN_LDAP_POSITION(name, result, params, missing) name,
+  QUARN_LDAP_FUNCTIONS(QUARN_LDAP_POSITION)
+#undef QUARN_LDAP_POSITION
+};
+#define QUARN_LDAP_COUNT(name, result, params, missing) +1
+inline constexpr std::size_t kLdapFunctionCount = 0 QUARN_LDAP_FUNCTIONS(QUARN_LDAP_COUNT);
+#undef QUARN_LDAP_COUNT
+static_assert(kLdapFunctionCount == 25, "the table has 25 entries");
+// The required entries come first.
+inline constexpr std::size_t kLdapRequiredFunctionCount =
+    static_cast<std::size_t>(LdapFunction::ldap_get_errno);
+static_assert(kLdapRequiredFunctionCount == 23, "entries 1 to 23 are required");
 
-// Rows 1 to 25 in table order.
+// Rows 1 to 25 in table order, and the row of one entry.
 const LDAPFunctionRow* ldapFunctionRows();
+const LDAPFunctionRow& ldapFunctionRow(LdapFunction function);
 
 // Fills every entry from the library built into the plug-in.  Returns the
 // number of entries left empty (none: the plug-in links only against a

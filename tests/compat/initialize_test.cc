@@ -1,8 +1,14 @@
 // ldap_initialize with its URL lists, ldapi:// URLs in the parser, the
 // re-bind callback and unbind with controls.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -194,6 +200,40 @@ TEST(CompatCompare, BinaryValueGoesOutWhole) {
   Bytes whole = ber_bytes::Message(got[0].msgid, op);
   EXPECT_EQ(got[0].bytes, whole);
   EXPECT_TRUE(server.Errors().empty());
+}
+
+TEST(CompatNetworkTimeout, ServerThatDoesNotAcceptIsLeftInTime) {
+  // A listener whose accept queue is full drops further connection
+  // attempts, so connect() would wait for the system's limit (minutes).
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  const std::string uri = "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  LDAP* raw = nullptr;
+  ASSERT_EQ(ldap_initialize(&raw, uri.c_str()), 0);
+  Handle ld(raw);
+  int version = LDAP_VERSION3;
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version), 0);
+  int seconds = 1;
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &seconds), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SERVER_DOWN);
+  // Far below the system's own limit: the option bounded the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 }  // namespace

@@ -18,8 +18,7 @@
 
 namespace {
 
-using quarn::test::ScriptedServer;
-using namespace quarn_engine_test;
+using namespace quarn::test;
 
 // Makes allocation 1, 2, 3... of an asynchronous bind on a handle that has
 // not connected yet fail, until the bind goes out.  Every failed run must

@@ -21,16 +21,13 @@
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
-using quarn::test::kOpSearch;
-using quarn::test::ScriptedServer;
-using quarn::test::Slapd;
 namespace bb = quarn::test::ber_bytes;
 namespace pki = quarn::test::pki;
-using namespace quarn_engine_test;
+using namespace quarn::test;
 
 constexpr long kLong = 30000;
 
@@ -314,7 +311,7 @@ TEST(ConcurrencyScriptedTest, LockFailureAfterAWaitStillReturnsHoldingTheMainLoc
   std::string text;
   std::atomic<int> results[2] = {{-5}, {-5}};
   {
-    quarn_test::TraceCapture capture;
+    quarn::test::TraceCapture capture;
     ldap_trace_set_mask(0xFFFFFFFFu);
     std::vector<std::thread> waiters;
     for (int t = 0; t < 2; ++t) {

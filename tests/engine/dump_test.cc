@@ -11,11 +11,11 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/engine/engine_test_util.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
-using namespace quarn_engine_test;
+using namespace quarn::test;
 
 // Trace lines without the thread prefix ("T123 ") of long formats.
 std::string Lines(const std::string& text) {
@@ -59,7 +59,7 @@ class EngineDumpTest : public ::testing::Test {
 };
 
 TEST_F(EngineDumpTest, EmptySessionDumpsEmptyListsAndNoConnection) {
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0xFFFFFFFFu);
   dump_connections(ld_.get(), ld_->ld_conns, 1);
   dump_requests_and_responses(ld_.get());
@@ -101,7 +101,7 @@ TEST_F(EngineDumpTest, RequestsInWalkOrderAndChainedResponses) {
   head->msg_next = message(8, LDAP_RES_BIND);
   ld_->ld_responses = head;
 
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0xFFFFFFFFu);
   dump_requests_and_responses(ld_.get());
   ldap_trace_set_mask(0);
@@ -142,7 +142,7 @@ TEST_F(EngineDumpTest, ConnectionsNameHostPortDefaultAndStatus) {
   other.cn_state = LDAP_CONNST_CONNECTING;
   def.cn_next = &other;
 
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0xFFFFFFFFu);
   dump_connections(ld_.get(), &def, 1);
   dump_connections(ld_.get(), &other, 0);

@@ -4,16 +4,7 @@
 
 #include "src/libraries/libldap/request-int.h"
 
-namespace quarn_engine_test {
-
-Handle NewHandle(const std::string& hosts, int port) {
-  LDAP* ld = ldap_init(hosts.c_str(), port);
-  if (ld != nullptr) {
-    int v3 = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
-  }
-  return Handle(ld);
-}
+namespace quarn::test {
 
 int ChainLength(LDAPMessage* m) {
   int n = 0;
@@ -35,4 +26,4 @@ std::string HostOption(LDAP* ld) {
   return s;
 }
 
-}  // namespace quarn_engine_test
+}  // namespace quarn::test

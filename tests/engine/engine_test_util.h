@@ -11,15 +11,7 @@
 #include "ldap.h"
 #include "tests/support/ldap_owners.h"
 
-namespace quarn_engine_test {
-
-using quarn::test::Handle;
-using quarn::test::Message;
-using quarn::test::Millis;
-using quarn::test::Result;
-
-// A version 3 handle for `hosts` (not connected yet).
-Handle NewHandle(const std::string& hosts, int port = 0);
+namespace quarn::test {
 
 // Number of messages in a chain, and of those of type `type`.
 int ChainLength(LDAPMessage* m);
@@ -40,6 +32,6 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-}  // namespace quarn_engine_test
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_ENGINE_ENGINE_TEST_UTIL_H_

@@ -19,13 +19,8 @@
 
 namespace {
 
-using quarn::test::kOpAbandon;
-using quarn::test::kOpBind;
-using quarn::test::kOpSearch;
-using quarn::test::kOpUnbind;
-using quarn::test::ScriptedServer;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_engine_test;
+using namespace quarn::test;
 
 constexpr long kLong = 10000;  // ms: "should never take this long"
 

@@ -11,39 +11,17 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace {
 
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
 namespace pki = quarn::test::pki;
-using namespace quarn_engine_test;
+using namespace quarn::test;
 
 constexpr long kLong = 20000;
 
 std::string HostPort(const Slapd& s) { return s.host() + ":" + std::to_string(s.port()); }
-
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class EngineSlapdTest : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST(EnvConfParse, OverlongAndGarbledLinesAreSkippedWhole) {
 }
 
 TEST(EnvConfParse, OverlongLineIsTraced) {
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0x8001);
   const std::string text = std::string(600, 'w') + "\n";
   EXPECT_TRUE(Parse(text).empty());
@@ -258,7 +258,7 @@ TEST_F(EnvConfFileTest, ReadsOnceIntoTheProcessList) {
 
   // A second read does not look at the file again.
   Write(root_ / "confdir" / "zotldap.conf", "plugin sasl OTHER /x\n");
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(1);
   EXPECT_EQ(ldap_read_conf_file(), 0);
   ldap_trace_set_mask(0);
@@ -269,7 +269,7 @@ TEST_F(EnvConfFileTest, ReadsOnceIntoTheProcessList) {
 }
 
 TEST_F(EnvConfFileTest, MissingFileGives192AndTheNextCallTriesAgain) {
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(1);
   EXPECT_EQ(ldap_read_conf_file(), 192);
   ldap_trace_set_mask(0);

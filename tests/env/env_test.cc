@@ -10,13 +10,13 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libenv/ldapenv.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 extern "C" int quarn_env_capi_steps(void);
 
 namespace {
 
-using quarn_test::TraceCapture;
+using quarn::test::TraceCapture;
 
 // Every case works on variables of its own and unsets them afterwards.
 class EnvTest : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "tests/host/pki_maker.h"
 #include "vorhost.h"
 
-using hosttest::Bytes;
+using quarn::test::Bytes;
 
 namespace {
 
@@ -30,7 +30,7 @@ int decodeError(const Bytes& b, VORASNObject& object) {
 
 TEST(HostAsn, DecodesPkitsCertificate) {
   VORASNx509Certificate cert(0);
-  Bytes der = hosttest::readFile(data("GoodCACert.crt"));
+  Bytes der = quarn::test::readFile(data("GoodCACert.crt"));
   VORASNUtility::setDEREncoding(buffer(der), cert);
   EXPECT_TRUE(cert.isDecoded());
   EXPECT_EQ(cert.getSubject().toString(), "CN=Good CA,O=Test Certificates 2011,C=US");
@@ -55,7 +55,7 @@ TEST(HostAsn, DecodesPkitsRevocationLists) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     VORASNCertificateList crl(0);
-    Bytes der = hosttest::readFile(data(row.file));
+    Bytes der = quarn::test::readFile(data(row.file));
     VORASNUtility::setDEREncoding(buffer(der), crl);
     EXPECT_EQ(crl.getIssuer().toString(), row.issuer);
     EXPECT_EQ(crl.getThisUpdate(), "2010-01-01T08:30:00Z");
@@ -68,25 +68,25 @@ TEST(HostAsn, DecodesPkitsRevocationLists) {
 }
 
 TEST(HostAsn, GeneratedValuesComeBack) {
-  hosttest::CertSpec spec;
+  quarn::test::CertSpec spec;
   spec.subject = {{"C", "DE"}, {"O", "Beispiel GmbH"}, {"CN", "Jörg Müller"}};
   spec.issuer = {{"C", "DE"}, {"CN", "Issuing CA"}};
   spec.serialHex = "00FFEE0102030405060708090A0B0C0D0E0F10";
   spec.notBefore = 946684800;  // 2000-01-01T00:00:00Z (UTCTime)
   spec.notAfter = 4102444800;  // 2100-01-01T00:00:00Z (GeneralizedTime)
   VORASNx509Certificate cert;
-  VORASNUtility::setDEREncoding(buffer(hosttest::makeCertificate(spec)), cert);
+  VORASNUtility::setDEREncoding(buffer(quarn::test::makeCertificate(spec)), cert);
   EXPECT_EQ(cert.getSubject().toString(), "CN=Jörg Müller,O=Beispiel GmbH,C=DE");
   EXPECT_EQ(cert.getIssuer().toString(), "CN=Issuing CA,C=DE");
   EXPECT_EQ(cert.getSerialNumber(), "FFEE0102030405060708090A0B0C0D0E0F10");
   EXPECT_EQ(cert.getNotBefore(), "2000-01-01T00:00:00Z");
   EXPECT_EQ(cert.getNotAfter(), "2100-01-01T00:00:00Z");
 
-  hosttest::CrlSpec crlSpec;
+  quarn::test::CrlSpec crlSpec;
   crlSpec.issuer = spec.issuer;
   crlSpec.revokedHex = {"01", "7F", "0100"};
   VORASNCertificateList crl;
-  VORASNUtility::setDEREncoding(buffer(hosttest::makeCrl(crlSpec)), crl);
+  VORASNUtility::setDEREncoding(buffer(quarn::test::makeCrl(crlSpec)), crl);
   EXPECT_EQ(crl.getNextUpdate(), "") << "a CRL without nextUpdate";
   std::vector<std::string> revoked;
   for (const VORString& s : crl.getRevokedSerialNumbers()) revoked.push_back(s.str());
@@ -94,11 +94,11 @@ TEST(HostAsn, GeneratedValuesComeBack) {
 }
 
 TEST(HostAsn, EmptyCrlHasNoRevokedSerials) {
-  hosttest::CrlSpec spec;
+  quarn::test::CrlSpec spec;
   spec.issuer = {{"CN", "Empty"}};
   spec.nextUpdate = 1924936200;
   VORASNCertificateList crl;
-  VORASNUtility::setDEREncoding(buffer(hosttest::makeCrl(spec)), crl);
+  VORASNUtility::setDEREncoding(buffer(quarn::test::makeCrl(spec)), crl);
   EXPECT_TRUE(crl.getRevokedSerialNumbers().empty());
   EXPECT_EQ(crl.getNextUpdate(), "2030-12-31T08:30:00Z");
 }
@@ -117,8 +117,8 @@ TEST(HostAsn, AccessorsBeforeDecodingThrow) {
 // Damaged copies of a good certificate and CRL.
 class HostAsnDamage : public ::testing::Test {
  protected:
-  Bytes cert = hosttest::readFile(data("GoodCACert.crt"));
-  Bytes crl = hosttest::readFile(data("GoodCACRL.crl"));
+  Bytes cert = quarn::test::readFile(data("GoodCACert.crt"));
+  Bytes crl = quarn::test::readFile(data("GoodCACRL.crl"));
 };
 
 TEST_F(HostAsnDamage, EveryTruncationIsRefused) {
@@ -164,7 +164,7 @@ TEST_F(HostAsnDamage, RefusalsCarryTheirReason) {
       {"indefinite outer length", indefinite, VOR_ASN_ERROR_MALFORMED},
       {"non-minimal outer length", longLength, VOR_ASN_ERROR_MALFORMED},
       {"a CRL given as a certificate", crl, VOR_ASN_ERROR_WRONG_TYPE},
-      {"a Name given as a certificate", hosttest::makeName({{"CN", "x"}}),
+      {"a Name given as a certificate", quarn::test::makeName({{"CN", "x"}}),
        VOR_ASN_ERROR_WRONG_TYPE},
       {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, VOR_ASN_ERROR_MALFORMED},
   };
@@ -223,7 +223,7 @@ TEST(HostAsnVectors, X690DerVerdicts) {
   ASSERT_EQ(rows.size(), 60u);
   for (const auto& r : rows) {
     SCOPED_TRACE(r[0] + " " + r[2]);
-    Bytes b = hosttest::fromHex(r[1]);
+    Bytes b = quarn::test::FromHex(r[1]);
     bool derValid = r[4] == "valid";
     VORASNx509Certificate c;
     int code = decodeError(b, c);
@@ -241,7 +241,7 @@ TEST(HostAsnVectors, WycheproofSignatureEncodings) {
   for (const auto& r : rows) {
     ASSERT_GE(r.size(), 7u);  // the empty signature has no last column
     SCOPED_TRACE("tcId " + r[0] + ": " + r[4]);
-    Bytes b = hosttest::fromHex(r.size() > 7 ? r[7] : "");
+    Bytes b = quarn::test::FromHex(r.size() > 7 ? r[7] : "");
     bool derOk = r[6] == "ok";
     for (int kind = 0; kind < 2; ++kind) {
       VORASNx509Certificate cert;

@@ -59,7 +59,8 @@ TEST(HostName, StringsRenderCanonicallyAndStayStable) {
 
 TEST(HostName, StringOrderIsReverseOfDerOrder) {
   // libcrypto builds the Name in DER order: C first, CN last.
-  hosttest::Bytes der = hosttest::makeName({{"C", "US"}, {"O", "Example"}, {"CN", "Issuing CA"}});
+  quarn::test::Bytes der =
+      quarn::test::makeName({{"C", "US"}, {"O", "Example"}, {"CN", "Issuing CA"}});
   VORASNx500Name fromDer(VORASNCBuffer(der.data(), der.size()));
   EXPECT_EQ(render(fromDer), "CN=Issuing CA,O=Example,C=US");
   EXPECT_EQ(VORASNUtility::getRFC2253String(fromDer, true, 5), "C=US,O=Example,CN=Issuing CA");
@@ -71,7 +72,8 @@ TEST(HostName, StringOrderIsReverseOfDerOrder) {
 TEST(HostName, NameFromStringMatchesTheCertificateSubject) {
   // PKITS names are PrintableStrings; a name parsed from the same text must
   // give the same DER, so a DN string and a certificate name compare equal.
-  hosttest::Bytes der = hosttest::readFile(std::string(HOST_TEST_DATA_DIR) + "/GoodCACert.crt");
+  quarn::test::Bytes der =
+      quarn::test::readFile(std::string(HOST_TEST_DATA_DIR) + "/GoodCACert.crt");
   VORASNx509Certificate cert;
   VORASNUtility::setDEREncoding(VORBuffer(der.size(), der.data()), cert);
   VORASNx500Name parsed(VORString("CN=Good CA,O=Test Certificates 2011,C=US"));
@@ -79,8 +81,8 @@ TEST(HostName, NameFromStringMatchesTheCertificateSubject) {
 }
 
 TEST(HostName, OptionalAttributeTypesRenderAsLdapNames) {
-  hosttest::Bytes der = hosttest::readFile(std::string(HOST_TEST_DATA_DIR) +
-                                           "/RFC3280OptionalAttributeTypesCACert.crt");
+  quarn::test::Bytes der = quarn::test::readFile(std::string(HOST_TEST_DATA_DIR) +
+                                                 "/RFC3280OptionalAttributeTypesCACert.crt");
   VORASNx509Certificate cert;
   VORASNUtility::setDEREncoding(VORBuffer(der.size(), der.data()), cert);
   std::string s = render(cert.getSubject());
@@ -91,7 +93,8 @@ TEST(HostName, OptionalAttributeTypesRenderAsLdapNames) {
 }
 
 TEST(HostName, ControlAndEdgeCharactersAreEscaped) {
-  hosttest::Bytes der = hosttest::makeName({{"CN", std::string(" lead\ttab,") + '\x01' + "end "}});
+  quarn::test::Bytes der =
+      quarn::test::makeName({{"CN", std::string(" lead\ttab,") + '\x01' + "end "}});
   VORASNx500Name n(VORASNCBuffer(der.data(), der.size()));
   EXPECT_EQ(render(n), "CN=\\ lead\\09tab\\,\\01end\\ ");
   VORASNx500Name back(VORString(render(n)));
@@ -111,13 +114,13 @@ TEST(HostName, OtherStringTypesRenderAsUtf8) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    hosttest::Bytes der = hosttest::fromHex(row.der);
+    quarn::test::Bytes der = quarn::test::FromHex(row.der);
     VORASNx500Name n(VORASNCBuffer(der.data(), der.size()));
     std::string once = render(n);
     EXPECT_EQ(once, row.out);
     EXPECT_EQ(render(VORASNx500Name(VORString(once))), once);
   }
-  hosttest::Bytes oddBmp = hosttest::fromHex("300E310C300A06035504031E03004A00");
+  quarn::test::Bytes oddBmp = quarn::test::FromHex("300E310C300A06035504031E03004A00");
   EXPECT_THROW(VORASNx500Name(VORASNCBuffer(oddBmp.data(), oddBmp.size())), VORASNException);
 }
 
@@ -164,7 +167,7 @@ TEST(HostName, EmptyNameAndCopies) {
 }
 
 TEST(HostName, DecodesIntoNameObjectStrictly) {
-  hosttest::Bytes der = hosttest::makeName({{"CN", "x"}});
+  quarn::test::Bytes der = quarn::test::makeName({{"CN", "x"}});
   VORASNx500Name n;
   VORASNUtility::setDEREncoding(VORBuffer(der.size(), der.data()), n);
   EXPECT_EQ(render(n), "CN=x");

@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace hosttest {
+namespace quarn::test {
 namespace {
 
 template <class T, void (*F)(T*)>
@@ -117,14 +117,4 @@ Bytes readFile(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-}  // namespace hosttest
+}  // namespace quarn::test

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace hosttest {
+#include "tests/support/hex.h"
+
+namespace quarn::test {
 
 using Bytes = std::vector<uint8_t>;
 // (short name, UTF-8 value), least specific first, as in the DER.
@@ -36,8 +38,7 @@ Bytes makeCrl(const CrlSpec& spec);
 Bytes makeName(const NameParts& parts);
 
 Bytes readFile(const std::string& path);
-Bytes fromHex(const std::string& hex);  // ignores blanks
 
-}  // namespace hosttest
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_HOST_PKI_MAKER_H

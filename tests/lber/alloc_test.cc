@@ -125,12 +125,12 @@ TEST(BerAlloc, GetNextAndFlush) {
 }
 
 TEST(BerAlloc, TraceDumpWithoutMemoryShowsNothing) {
-  lbertest::TraceCapture trace(0x0010);
+  quarn::test::TraceCapture trace(0x0010);
   const char bytes[] = "\x30\x03\x02\x01\x01";
   ldap_alloc_fail_after_for_testing(1);
   ber_dump_bytes(bytes, 5);
   ldap_alloc_fail_after_for_testing(0);
-  EXPECT_EQ(trace.text(), "");
+  EXPECT_EQ(trace.Text(), "");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "tests/lber/slapd_capture.h"
 #include "tests/support/slapd_fixture.h"
 
-using lbertest::Bytes;
+using quarn::test::Bytes;
 
 namespace {
 
@@ -68,17 +68,17 @@ int main(int argc, char** argv) {
   std::string scanf = root + "/tests/fuzz/corpus/ber_scanf/";
 
   quarn::test::SlapdOptions o;
-  o.extra_ldif = {lbertest::CaptureReferralLdif()};
+  o.extra_ldif = {quarn::test::CaptureReferralLdif()};
   quarn::test::Slapd slapd(o);
   if (!slapd.Start()) return 1;
-  lbertest::Capture cap = lbertest::CaptureSlapdResponses(slapd);
+  quarn::test::Capture cap = quarn::test::CaptureSlapdResponses(slapd);
   if (!cap.error.empty()) {
     std::fprintf(stderr, "capture failed: %s\n", cap.error.c_str());
     return 1;
   }
   int files = 0;
   unsigned seed = 1;
-  for (const lbertest::CapturedMessage& m : cap.messages) {
+  for (const quarn::test::CapturedMessage& m : cap.messages) {
     std::string name = "slapd_" + m.name;
     files += write_file(get_next + name, {static_cast<unsigned char>(seed++ * 37)}, m.bytes);
     // Whole message: the full result format, and random letters.

@@ -9,9 +9,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
-using lbertest::Bytes;
-using lbertest::hex;
-using lbertest::ReadElement;
+using namespace quarn::test;
 
 namespace {
 
@@ -297,10 +295,10 @@ TEST(BerDecode, FailedLetterLeavesEarlierResultsWithCaller) {
 }
 
 TEST(BerDecode, UnknownLetterFails) {
-  lbertest::TraceCapture trace(0x0010);
+  quarn::test::TraceCapture trace(0x0010);
   ReadElement e(hex("05 00"));
   EXPECT_EQ(ber_scanf(e.ber, "nZ"), LBER_ERROR);
-  std::string t = trace.text();
+  std::string t = trace.Text();
   EXPECT_NE(t.find("unknown fmt Z\n"), std::string::npos);
   EXPECT_NE(t.find("ber_scanf fmt (nZ) ber:\n"), std::string::npos);
 }
@@ -309,9 +307,9 @@ TEST(BerDecode, EntryTraceShowsOffsetWhenNotAtStart) {
   ReadElement e(hex("02 01 01 02 01 02"));
   ber_int_t v;
   ASSERT_EQ(ber_scanf_w(e.ber, "i", &v), LBER_INTEGER);
-  lbertest::TraceCapture trace(0x0010);
+  quarn::test::TraceCapture trace(0x0010);
   ASSERT_EQ(ber_scanf_w(e.ber, "i", &v), LBER_INTEGER);
-  EXPECT_NE(trace.text().find("ber_scanf_w fmt (i) offset=3 length=6\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("ber_scanf_w fmt (i) offset=3 length=6\n"), std::string::npos);
 }
 
 TEST(BerDecode, InitDupResetAndZeroInit) {
@@ -359,7 +357,7 @@ TEST(BerDecode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
   Bytes in = hex("30 0F 04 05 63 61 66 C3 A9 31 04 04 02 C3 A9 04 00");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    lbertest::XlateRecorder rec;
+    quarn::test::XlateRecorder rec;
     ReadElement e(in);
     int version = r.version, utf8 = r.utf8;
     ber_set_session_options(e.ber, 0, &utf8, &version);
@@ -387,7 +385,7 @@ TEST(BerDecode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
 }
 
 TEST(BerDecode, ConvertedStringMustFitCallerBuffer) {
-  lbertest::XlateRecorder rec;
+  quarn::test::XlateRecorder rec;
   // 'é' in UTF-8 shrinks to one Latin-1 byte: a buffer of 2 is enough only
   // after conversion, but the unconverted value must fit first (3 bytes).
   ReadElement e(hex("04 02 C3 A9"));
@@ -399,7 +397,7 @@ TEST(BerDecode, ConvertedStringMustFitCallerBuffer) {
   EXPECT_EQ(len, 1u);
   EXPECT_STREQ(buf, "\xE9");
 
-  lbertest::XlateRecorder::fail_with = 162;
+  quarn::test::XlateRecorder::fail_with = 162;
   ReadElement f(hex("04 02 C3 A9"));
   ber_set_session_options(f.ber, 0, &utf8, &version);
   char* a = reinterpret_cast<char*>(1);
@@ -460,9 +458,9 @@ TEST(BerDecode, EntryTraceTexts) {
     if (!r.at_start) {
       ASSERT_EQ(ber_skip_element(e.ber), 0);
     }
-    lbertest::TraceCapture trace(0x0010);
+    quarn::test::TraceCapture trace(0x0010);
     ASSERT_EQ(r.wide ? ber_scanf_w(e.ber, "i", &v) : ber_scanf(e.ber, "i", &v), LBER_INTEGER);
-    std::string t = trace.text();
+    std::string t = trace.Text();
     EXPECT_NE(t.find(r.text), std::string::npos) << t;
     // At the start the unread bytes are dumped.
     EXPECT_EQ(t.find("ber_dump: buf=") != std::string::npos, r.at_start) << t;
@@ -475,7 +473,7 @@ TEST(BerDecode, BervalLettersConvertToo) {
   Bytes in = hex("30 0E 04 02 C3 A9 04 02 C3 A9 31 04 04 02 C3 A9");
   for (bool wide : {false, true}) {
     SCOPED_TRACE(wide);
-    lbertest::XlateRecorder rec;
+    quarn::test::XlateRecorder rec;
     ReadElement e(in);
     int version = 3, utf8 = 0;
     ber_set_session_options(e.ber, 0, &utf8, &version);
@@ -534,7 +532,7 @@ int empty_result(char** buf, unsigned long* len, int /*free_input*/) {
 }
 
 TEST(BerDecode, ConverterWithoutTerminatorIsRefused) {
-  lbertest::XlateRecorder rec;
+  quarn::test::XlateRecorder rec;
   lber_xlate_hooks.to_local = empty_result;
   ReadElement e(hex("04 02 C3 A9"));
   int version = 3, utf8 = 0;

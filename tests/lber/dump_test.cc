@@ -10,7 +10,7 @@
 #include "src/libraries/liblber/mask.h"
 #include "tests/lber/lber_test_util.h"
 
-using lbertest::Bytes;
+using quarn::test::Bytes;
 
 namespace {
 
@@ -21,7 +21,7 @@ template <typename... Args>
 std::string encode(const char* fmt, Args... args) {
   BerElement* e = ber_alloc_t(LBER_USE_DER);
   EXPECT_GT(ber_printf_w(e, fmt, args...), 0);
-  std::string s = as_string(lbertest::written(e));
+  std::string s = as_string(quarn::test::written(e));
   ber_free(e, 1);
   return s;
 }
@@ -103,12 +103,12 @@ TEST(BerDump, FlushTraceMasksWhatItShowsButSendsTheSecret) {
   Stream* st = ber_stream_new(fd[0]);
   BerElement* e = ber_alloc_t(LBER_USE_DER);
   ASSERT_GT(ber_printf(e, "{it{ists}}", 1, 0x60u, 3, "cn=x", 0x80u, "zq"), 0);
-  std::string sent = as_string(lbertest::written(e));
+  std::string sent = as_string(quarn::test::written(e));
   std::string t;
   {
-    lbertest::TraceCapture trace(0x0010);
+    quarn::test::TraceCapture trace(0x0010);
     ASSERT_EQ(ber_flush(st, e, 1), 0);
-    t = trace.text();
+    t = trace.Text();
   }
   EXPECT_NE(t.find("ber_flush: " + std::to_string(sent.size()) +
                    " bytes to sd=" + std::to_string(fd[0]) + "\n"),
@@ -126,10 +126,10 @@ TEST(BerDump, FlushTraceMasksWhatItShowsButSendsTheSecret) {
   BerElement rx;
   ber_zero_init(&rx, 0);
   {
-    lbertest::TraceCapture trace(0x0010);
+    quarn::test::TraceCapture trace(0x0010);
     ber_len_t len;
     ASSERT_EQ(ber_get_next(st, &len, &rx), LBER_SEQUENCE);
-    t = trace.text();
+    t = trace.Text();
   }
   EXPECT_NE(
       t.find("ber_get_next: tag 0x30 len=" + std::to_string(entry.size() - 2) + " contents:\n"),
@@ -153,14 +153,14 @@ TEST(BerDump, ReFlushOfABindRequestStillMasksTheCredentials) {
   BerElement* e = ber_alloc_t(LBER_USE_DER);
   ASSERT_GT(ber_printf(e, "{it{ists}}", 1, 0x60u, 3, "cn=manager,o=example", 0x80u, "QQsecretQQ"),
             0);
-  std::string sent = as_string(lbertest::written(e));
+  std::string sent = as_string(quarn::test::written(e));
   // As if an earlier flush had sent the first 12 bytes.
   e->ber_flushpos = e->ber_start + 12;
   std::string t;
   {
-    lbertest::TraceCapture trace(0x0010);
+    quarn::test::TraceCapture trace(0x0010);
     ASSERT_EQ(ber_flush(st, e, 1), 0);
-    t = trace.text();
+    t = trace.Text();
   }
   EXPECT_NE(t.find(" (re-flush)\n"), std::string::npos);
   EXPECT_EQ(t.find("QQ"), std::string::npos);
@@ -176,13 +176,13 @@ TEST(BerDump, ReFlushOfABindRequestStillMasksTheCredentials) {
 TEST(BerDump, DumpDirections) {
   BerElement* e = ber_alloc_t(LBER_USE_DER);
   ASSERT_GT(ber_printf(e, "{i}", 1), 0);
-  lbertest::TraceCapture trace(0x0010);
+  quarn::test::TraceCapture trace(0x0010);
   ber_dump(e, 0);
-  EXPECT_NE(trace.text().find("          current len=5, contents:\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("          current len=5, contents:\n"), std::string::npos);
   ber_reset(e, 1);
   ber_skip_tag(e, nullptr);
   ber_dump(e, 1);
-  EXPECT_NE(trace.text().find("          current len=3, contents:\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("          current len=3, contents:\n"), std::string::npos);
   ber_free(e, 1);
 }
 

@@ -11,10 +11,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
-using lbertest::Bytes;
-using lbertest::hex;
-using lbertest::to_hex;
-using lbertest::written;
+using namespace quarn::test;
 
 namespace {
 
@@ -233,10 +230,10 @@ TEST(BerEncode, GrowthInsideNestedSequencesKeepsPositions) {
 }
 
 TEST(BerEncode, UnknownLetterFailsWithTrace) {
-  lbertest::TraceCapture trace(0x0010);
+  quarn::test::TraceCapture trace(0x0010);
   Owned e(LBER_USE_DER);
   EXPECT_EQ(ber_printf(e.ber, "iq", 1), -1);
-  EXPECT_NE(trace.text().find("unknown fmt q\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("unknown fmt q\n"), std::string::npos);
 }
 
 TEST(BerEncode, UnbalancedClosingLetterIsRefusedWithoutDamage) {
@@ -316,7 +313,7 @@ TEST(BerEncode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    lbertest::XlateRecorder rec;
+    quarn::test::XlateRecorder rec;
     int version = r.version;
     int utf8 = r.utf8;
     BerElement* e = r.version == 0 ? ber_alloc_t(LBER_USE_DER)
@@ -345,8 +342,8 @@ TEST(BerEncode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
 }
 
 TEST(BerEncode, FailedConversionFailsTheLetter) {
-  lbertest::XlateRecorder rec;
-  lbertest::XlateRecorder::fail_with = 161;
+  quarn::test::XlateRecorder rec;
+  quarn::test::XlateRecorder::fail_with = 161;
   int version = 3, utf8 = 0;
   BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
   EXPECT_EQ(ber_printf(e, "{s}", "x"), -1);
@@ -473,7 +470,7 @@ int fail_second(char** buf, unsigned long* len, int /*free_input*/) {
 TEST(BerEncode, FirstFailingValueEndsTheArray) {
   for (char letter : {'v', 'V'}) {
     SCOPED_TRACE(letter);
-    lbertest::XlateRecorder rec;
+    quarn::test::XlateRecorder rec;
     lber_xlate_hooks.to_utf8 = fail_second;
     g_convert_calls = 0;
     int version = 3, utf8 = 0;

@@ -17,8 +17,8 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
-using lbertest::Bytes;
-using lbertest::hex;
+using quarn::test::Bytes;
+using quarn::test::hex;
 
 namespace {
 
@@ -60,7 +60,7 @@ Bytes message_of(size_t content, unsigned char fill = 'm') {
   BerElement* w = ber_alloc_t(LBER_USE_DER);
   std::string s(content, static_cast<char>(fill));
   EXPECT_GT(ber_printf(w, "{o}", s.data(), static_cast<ber_len_t>(s.size())), 0);
-  Bytes out = lbertest::written(w);
+  Bytes out = quarn::test::written(w);
   ber_free(w, 1);
   return out;
 }
@@ -333,11 +333,11 @@ TEST(BerIo, FlushToAPeerThatDoesNotReadTimesOutThenResumes) {
   BerElement* e = ber_alloc_t(LBER_USE_DER);
   std::string body(2'000'000, 'f');
   ASSERT_GT(ber_printf(e, "{o}", body.data(), static_cast<ber_len_t>(body.size())), 0);
-  ASSERT_EQ(lbertest::written(e), msg);
+  ASSERT_EQ(quarn::test::written(e), msg);
   {
-    lbertest::TraceCapture trace(0x0008);
+    quarn::test::TraceCapture trace(0x0008);
     EXPECT_EQ(ber_flush(s.st, e, 1), -1);  // not freed after a failure
-    std::string t = trace.text();
+    std::string t = trace.Text();
     std::string sd = std::to_string(p.fd[0]);
     for (int k : {1, 11, 21, 31, 41, 51, 61, 71, 81, 91}) {
       SCOPED_TRACE(k);
@@ -362,9 +362,9 @@ TEST(BerIo, FlushToAPeerThatDoesNotReadTimesOutThenResumes) {
     }
   });
   {
-    lbertest::TraceCapture trace(0x0010);
+    quarn::test::TraceCapture trace(0x0010);
     EXPECT_EQ(ber_flush(s.st, e, 1), 0);
-    EXPECT_NE(trace.text().find(" (re-flush)\n"), std::string::npos);
+    EXPECT_NE(trace.Text().find(" (re-flush)\n"), std::string::npos);
   }
   reader.join();
   EXPECT_EQ(got, msg);
@@ -396,19 +396,19 @@ TEST(BerIo, SecureSocketBranch) {
   {
     FakeSecure fake(s.st);
     FakeSecure::write_rc = 402;
-    lbertest::TraceCapture trace(0x8000);
+    quarn::test::TraceCapture trace(0x8000);
     EXPECT_EQ(BerWrite(s.st, "abc", 3), 0);
-    EXPECT_NE(trace.text().find("BerWrite() vor_secure_soc_write() rc=402 VOR_SOC_ERR_IO\n"),
+    EXPECT_NE(trace.Text().find("BerWrite() vor_secure_soc_write() rc=402 VOR_SOC_ERR_IO\n"),
               std::string::npos);
 
     char buf[8];
     FakeSecure::read_rc = 406;
     EXPECT_EQ(ber_socket_read(s.st, buf, sizeof buf), -1);
-    EXPECT_EQ(trace.text().find("ber_socket_read"), std::string::npos);  // 406 is quiet
+    EXPECT_EQ(trace.Text().find("ber_socket_read"), std::string::npos);  // 406 is quiet
     FakeSecure::read_rc = 410;
     EXPECT_EQ(ber_socket_read(s.st, buf, sizeof buf), -1);
     EXPECT_NE(
-        trace.text().find("Error - ber_socket_read: vor_secure_soc_read() rc=410 VOR_OTHER\n"),
+        trace.Text().find("Error - ber_socket_read: vor_secure_soc_read() rc=410 VOR_OTHER\n"),
         std::string::npos);
 
     FakeSecure::write_rc = 0;
@@ -499,10 +499,10 @@ TEST(BerIo, FlushRetryCountsExactly) {
     ScriptedWrites scripted(s.st, r.script);
     BerElement* e = ber_alloc_t(LBER_USE_DER);
     ASSERT_EQ(ber_printf(e, "{i}", 1), 5);
-    lbertest::TraceCapture trace(0x0008);
+    quarn::test::TraceCapture trace(0x0008);
     EXPECT_EQ(ber_flush(s.st, e, 0), r.result);
     EXPECT_EQ(ScriptedWrites::calls, r.calls);
-    std::string t = trace.text();
+    std::string t = trace.Text();
     EXPECT_EQ(count_of(t, "TIMED OUT!"), static_cast<size_t>(r.timeouts));
     if (r.result == 0) {
       unsigned char buf[8];
@@ -516,7 +516,7 @@ TEST(BerIo, FlushRetryCountsExactly) {
 TEST(BerIo, StreamTraceTexts) {
   Pair p;
   StreamOwner s(p.fd[0]);
-  lbertest::TraceCapture trace(0x0010);
+  quarn::test::TraceCapture trace(0x0010);
   // An element with nothing encoded: nothing to send, and said so.
   BerElement* empty = ber_alloc_t(LBER_USE_DER);
   EXPECT_EQ(ber_flush(s.st, empty, 1), 0);
@@ -524,7 +524,7 @@ TEST(BerIo, StreamTraceTexts) {
   Received r;
   ber_len_t len;
   ASSERT_EQ(ber_get_next(s.st, &len, &r.ber), LBER_SEQUENCE);
-  std::string t = trace.text();
+  std::string t = trace.Text();
   std::string sd = std::to_string(p.fd[0]);
   for (const std::string& want :
        {"ber_flush: 0 bytes to sd=" + sd + "\n", std::string("ber_get_next\n"),

@@ -5,46 +5,7 @@
 
 #include "src/libraries/libdebug/debug.h"
 
-namespace lbertest {
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<unsigned char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const char* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    unsigned char b = static_cast<unsigned char>(p[i]);
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-std::string to_hex(const Bytes& b) {
-  return to_hex(reinterpret_cast<const char*>(b.data()), b.size());
-}
+namespace quarn::test {
 
 Bytes written(const BerElement* ber) {
   if (ber->ber_start == nullptr) return {};
@@ -59,28 +20,6 @@ ReadElement::ReadElement(const Bytes& b) {
 }
 
 ReadElement::~ReadElement() { ber_free(ber, 1); }
-
-TraceCapture::TraceCapture(uint32_t mask) : file_(std::tmpfile()), saved_mask_(ldap_trace_mask()) {
-  ldap_trace_set_stream_for_testing(file_);
-  ldap_trace_set_mask(mask);
-}
-
-TraceCapture::~TraceCapture() {
-  ldap_trace_set_mask(saved_mask_);
-  ldap_trace_set_stream_for_testing(nullptr);
-  std::fclose(file_);
-}
-
-std::string TraceCapture::text() {
-  std::fflush(file_);
-  long end = std::ftell(file_);
-  std::string s(static_cast<size_t>(end), '\0');
-  std::rewind(file_);
-  size_t got = std::fread(s.data(), 1, s.size(), file_);
-  s.resize(got);
-  std::fseek(file_, 0, SEEK_END);
-  return s;
-}
 
 int XlateRecorder::to_utf8_calls = 0;
 int XlateRecorder::to_local_calls = 0;
@@ -144,4 +83,4 @@ XlateRecorder::~XlateRecorder() {
   fail_with = 0;
 }
 
-}  // namespace lbertest
+}  // namespace quarn::test

@@ -9,16 +9,18 @@
 #include "lber.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
+#include "tests/support/hex.h"
+#include "tests/support/trace_capture.h"
 
-namespace lbertest {
+namespace quarn::test {
 
 using Bytes = std::vector<unsigned char>;
 
-// "30 03 02 01 05" -> bytes (blanks ignored).
-Bytes hex(const std::string& text);
-// bytes -> "30 03 02 01 05".
-std::string to_hex(const Bytes& b);
-std::string to_hex(const char* p, size_t n);
+// The BER tests write bytes as X.690 does: "30 03 02 01 05" -> bytes
+// (blanks ignored), and bytes -> "30 03 02 01 05".
+inline Bytes hex(const std::string& text) { return FromHex(text); }
+inline std::string to_hex(const Bytes& b) { return ToHex(b, HexCase::kUpper, " "); }
+inline std::string to_hex(const char* p, size_t n) { return ToHex(p, n, HexCase::kUpper, " "); }
 
 // The bytes written into `ber` (ber_start to ber_cur).
 Bytes written(const BerElement* ber);
@@ -30,20 +32,6 @@ struct ReadElement {
   ReadElement(const ReadElement&) = delete;
   ReadElement& operator=(const ReadElement&) = delete;
   BerElement* ber;
-};
-
-// Captures trace output while alive (mask set, stream redirected).
-class TraceCapture {
- public:
-  explicit TraceCapture(uint32_t mask);
-  ~TraceCapture();
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-  std::string text();
-
- private:
-  FILE* file_;
-  uint32_t saved_mask_;
 };
 
 // Replaces the codec's converters while alive with counting Latin-1 <->
@@ -64,6 +52,6 @@ class XlateRecorder {
   lber_xlate_hooks_t saved_;
 };
 
-}  // namespace lbertest
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_LBER_LBER_TEST_UTIL_H

@@ -11,7 +11,7 @@
 #include "lber.h"
 #include "src/libraries/liblber/lber-int.h"
 
-namespace lbertest {
+namespace quarn::test {
 
 const char kCaptureReferralDn[] = "ou=Elsewhere,dc=example,dc=com";
 const char kCaptureReferralUrl[] = "ldap://other.example.com/ou=Elsewhere,dc=example,dc=com";
@@ -334,4 +334,4 @@ Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd) {
   return cap;
 }
 
-}  // namespace lbertest
+}  // namespace quarn::test

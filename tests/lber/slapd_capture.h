@@ -13,7 +13,7 @@
 #include "tests/lber/lber_test_util.h"
 #include "tests/support/slapd_fixture.h"
 
-namespace lbertest {
+namespace quarn::test {
 
 // The referral object the capture expects the server to hold (load it with
 // SlapdOptions::extra_ldif), and the URL it refers to.
@@ -42,6 +42,6 @@ struct Capture {
 // operation, and an unbind.
 Capture CaptureSlapdResponses(const quarn::test::Slapd& slapd);
 
-}  // namespace lbertest
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_LBER_SLAPD_CAPTURE_H

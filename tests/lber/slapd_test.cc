@@ -20,11 +20,7 @@
 #include "tests/lber/slapd_capture.h"
 #include "tests/support/slapd_fixture.h"
 
-using lbertest::Bytes;
-using lbertest::Capture;
-using lbertest::CapturedMessage;
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
+using namespace quarn::test;
 namespace pki = quarn::test::pki;
 
 namespace {
@@ -33,10 +29,10 @@ class BerSlapd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     SlapdOptions o;
-    o.extra_ldif = {lbertest::CaptureReferralLdif()};
+    o.extra_ldif = {quarn::test::CaptureReferralLdif()};
     slapd_ = new Slapd(o);
     ASSERT_TRUE(slapd_->Start());
-    capture_ = new Capture(lbertest::CaptureSlapdResponses(*slapd_));
+    capture_ = new Capture(quarn::test::CaptureSlapdResponses(*slapd_));
   }
   static void TearDownTestSuite() {
     delete capture_;
@@ -63,7 +59,7 @@ Capture* BerSlapd::capture_ = nullptr;
 // A whole captured message as a readable element, as ber_init gives it.
 struct Whole {
   explicit Whole(const Bytes& b) : e(b) {}
-  lbertest::ReadElement e;
+  quarn::test::ReadElement e;
   BerElement* ber() { return e.ber; }
 };
 
@@ -113,7 +109,7 @@ TEST_F(BerSlapd, ResultsDecode) {
       {"bind_success", 0x61, 0, ""},
       {"bind_sasl_unsupported", 0x61, 7, ""},
       {"search_issuing_ca_done", 0x65, 0, ""},
-      {"search_referral_base", 0x65, 10, lbertest::kCaptureReferralDn},
+      {"search_referral_base", 0x65, 10, quarn::test::kCaptureReferralDn},
       {"search_no_such_object", 0x65, 32, pki::kPkiOuDn},
       {"search_size_limit_done", 0x65, 4, ""},
       {"compare_true", 0x6F, 6, ""},
@@ -152,7 +148,7 @@ TEST_F(BerSlapd, ReferralsInResultsAndReferences) {
   char** urls = nullptr;
   ASSERT_NE(ber_scanf(w.ber(), "{v}", &urls), LBER_ERROR);
   ASSERT_NE(urls, nullptr);
-  EXPECT_EQ(std::string(urls[0]).rfind(lbertest::kCaptureReferralUrl, 0), 0u) << urls[0];
+  EXPECT_EQ(std::string(urls[0]).rfind(quarn::test::kCaptureReferralUrl, 0), 0u) << urls[0];
   for (int i = 0; urls[i] != nullptr; ++i) free(urls[i]);
   free(urls);
 
@@ -164,7 +160,7 @@ TEST_F(BerSlapd, ReferralsInResultsAndReferences) {
   ASSERT_NE(ber_scanf(r.ber(), "{it{v}", &id, &t, &urls), LBER_ERROR);
   EXPECT_EQ(t, 0x73u);
   ASSERT_NE(urls, nullptr);
-  EXPECT_EQ(std::string(urls[0]).rfind(lbertest::kCaptureReferralUrl, 0), 0u) << urls[0];
+  EXPECT_EQ(std::string(urls[0]).rfind(quarn::test::kCaptureReferralUrl, 0), 0u) << urls[0];
   EXPECT_EQ(urls[1], nullptr);
   for (int i = 0; urls[i] != nullptr; ++i) free(urls[i]);
   free(urls);

@@ -19,9 +19,7 @@
 #include "src/libraries/liblber/lber-int.h"
 #include "tests/lber/lber_test_util.h"
 
-using lbertest::Bytes;
-using lbertest::hex;
-using lbertest::ReadElement;
+using namespace quarn::test;
 
 namespace {
 

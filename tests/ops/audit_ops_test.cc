@@ -20,12 +20,14 @@
 #include "tests/ops/ops_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
 
 using namespace ber_bytes;
+// The message builder, not the owner of a received message.
+using ber_bytes::Message;
 
 // The two allocation-failure hooks: the library's own allocations and the
 // BER codec's.
@@ -346,7 +348,7 @@ TEST(AuditOpsTrace, ExactTexts) {
         "get_ctrls_from_ber: return(0), ctrls=", ", 2 controls returned\n"}},
       {"bad control",
        [] {
-         std::string bytes = FromHex("a00430020401");  // the OID's byte is missing
+         std::string bytes = FromHex<std::string>("a00430020401");  // the OID's byte is missing
          struct berval bv = {bytes.size(), bytes.data()};
          BerElement* in = ber_init(&bv);
          LDAPControl** ctrls = nullptr;
@@ -396,7 +398,7 @@ TEST(AuditOpsTrace, ExactTexts) {
     SCOPED_TRACE(r.what);
     std::string text;
     {
-      quarn_test::TraceCapture capture;
+      quarn::test::TraceCapture capture;
       ldap_trace_set_mask(0xFFFFFFFFu);
       r.run();
       ldap_trace_set_mask(0);
@@ -441,14 +443,14 @@ TEST_F(AuditOpsScripted, LateAnswerOfATimedOutSearchIsDiscarded) {
   Connect();
   struct timeval tv = {0, 300000};
   LDAPMessage* res = reinterpret_cast<LDAPMessage*>(1);
-  ASSERT_EQ(ldap_search_st(ld_, "o=x", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &tv, &res),
+  ASSERT_EQ(ldap_search_st(ld_.get(), "o=x", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &tv, &res),
             LDAP_TIMEOUT);
   EXPECT_EQ(res, nullptr);
   ExpectAbandonOf(0);
 
-  ASSERT_EQ(ldap_search_s(ld_, "o=x", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &res), 0);
-  ASSERT_EQ(ldap_count_entries(ld_, res), 1);
-  char* dn = ldap_get_dn(ld_, ldap_first_entry(ld_, res));
+  ASSERT_EQ(ldap_search_s(ld_.get(), "o=x", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &res), 0);
+  ASSERT_EQ(ldap_count_entries(ld_.get(), res), 1);
+  char* dn = ldap_get_dn(ld_.get(), ldap_first_entry(ld_.get(), res));
   EXPECT_STREQ(dn, "cn=second,o=x");
   ldap_memfree(dn);
   ldap_msgfree(res);
@@ -458,14 +460,14 @@ TEST_F(AuditOpsScripted, UrlSearchTimeOutAbandons) {
   server_.OnConnection().Expect(kOpSearch).Expect(kOpAbandon);
   ASSERT_TRUE(server_.Start());
   // A session whose default host is elsewhere: the URL names the server.
-  ld_ = ldap_init("127.0.0.1", 1);
+  ld_ = NewHandle("127.0.0.1", 1, kInitVersion);
   ASSERT_NE(ld_, nullptr);
   std::string url = "ldap://" + server_.hostport() + "/o=x??sub?(cn=*)";
   struct timeval tv = {0, 300000};
   LDAPMessage* res = reinterpret_cast<LDAPMessage*>(1);
-  EXPECT_EQ(ldap_url_search_st(ld_, url.c_str(), 0, &tv, &res), LDAP_TIMEOUT);
+  EXPECT_EQ(ldap_url_search_st(ld_.get(), url.c_str(), 0, &tv, &res), LDAP_TIMEOUT);
   EXPECT_EQ(res, nullptr);
-  EXPECT_EQ(ldap_get_errno(ld_), LDAP_TIMEOUT);
+  EXPECT_EQ(ldap_get_errno(ld_.get()), LDAP_TIMEOUT);
   ExpectAbandonOf(0);
 }
 
@@ -495,14 +497,14 @@ TEST_F(AuditOpsScripted, SearchExtTimeLimits) {
   }
   Connect();
   int session_limit = 9;
-  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_TIMELIMIT, &session_limit), 0);
+  ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_TIMELIMIT, &session_limit), 0);
   int seen = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.sec) + "s " + std::to_string(r.usec) + "us");
     struct timeval tv = {r.sec, r.usec};
     LDAPMessage* res = nullptr;
-    int rc = ldap_search_ext_s(ld_, "o=x", LDAP_SCOPE_BASE, "(cn=x)", nullptr, 0, nullptr, nullptr,
-                               r.given ? &tv : nullptr, LDAP_NO_LIMIT, &res);
+    int rc = ldap_search_ext_s(ld_.get(), "o=x", LDAP_SCOPE_BASE, "(cn=x)", nullptr, 0, nullptr,
+                               nullptr, r.given ? &tv : nullptr, LDAP_NO_LIMIT, &res);
     ldap_msgfree(res);
     EXPECT_EQ(rc, r.rc);
     if (r.rc != 0) {

@@ -96,7 +96,7 @@ TEST(ControlDecode, OrderingRules) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(std::string(c.note) + " " + c.hex);
-    std::string bytes = FromHex(c.hex);
+    std::string bytes = FromHex<std::string>(c.hex);
     struct berval bv = {bytes.size(), bytes.data()};
     BerElement* ber = ber_init(&bv);
     ASSERT_NE(ber, nullptr);

@@ -18,7 +18,7 @@ std::string Value(const LDAPControl* c) {
 // A response control array holding one control with the given hex value.
 struct ResponseControls {
   ResponseControls(const char* oid, const std::string& hex) {
-    std::string bytes = FromHex(hex);
+    std::string bytes = FromHex<std::string>(hex);
     ctrl = ldap_alloc_control(oid, bytes.size(), bytes.data(), 0);
     list[0] = ctrl;
     list[1] = nullptr;

@@ -10,42 +10,6 @@
 
 namespace quarn::test {
 
-std::string ToHex(const char* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) { return ToHex(bytes.data(), bytes.size()); }
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out += static_cast<char>((hi << 4) | v);
-      hi = -1;
-    }
-  }
-  return out;
-}
-
 std::string Written(BerElement* ber) {
   struct berval* bv = nullptr;
   if (ber_flatten(ber, &bv) != 0 || bv == nullptr) return "";

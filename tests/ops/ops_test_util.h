@@ -1,4 +1,4 @@
-// Helpers shared by the operations tests: hex text, BER built in memory, and
+// Helpers shared by the operations tests: BER built in memory, and
 // result messages made without a server.
 #ifndef QUARN_TESTS_OPS_OPS_TEST_UTIL_H_
 #define QUARN_TESTS_OPS_OPS_TEST_UTIL_H_
@@ -9,15 +9,11 @@
 
 #include "lber.h"
 #include "ldap.h"
+#include "tests/support/hex.h"
+#include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
 
 namespace quarn::test {
-
-// Lower-case hex of the bytes.
-std::string ToHex(const char* data, size_t len);
-std::string ToHex(const std::string& bytes);
-// Bytes of a hex text (blanks ignored).
-std::string FromHex(const std::string& hex);
 
 // The bytes written into an element so far (as ber_flatten sees them).
 std::string Written(BerElement* ber);
@@ -52,17 +48,17 @@ LDAPMessage* Chain(std::initializer_list<LDAPMessage*> msgs);
 class ScriptedSessionTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (ld_ != nullptr) ldap_unbind(ld_);
+    ld_.reset();
     server_.Stop();
     EXPECT_TRUE(server_.Errors().empty()) << server_.Errors().front();
   }
   void Connect() {
     ASSERT_TRUE(server_.Start());
-    ld_ = ldap_init(server_.host().c_str(), server_.port());
+    ld_ = NewHandle(server_.host().c_str(), server_.port(), kInitVersion);
     ASSERT_NE(ld_, nullptr);
   }
   ScriptedServer server_;
-  LDAP* ld_ = nullptr;
+  Handle ld_;
 };
 
 }  // namespace quarn::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ldap.h"
+#include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
@@ -35,18 +36,17 @@ class SearchSlapd : public ::testing::Test {
  protected:
   void SetUp() override {
     Slapd& s = Slapd::Shared();
-    ld_ = ldap_init(s.host().c_str(), s.port());
+    ld_ = NewHandle(s.host().c_str(), s.port(), kInitVersion);
     ASSERT_NE(ld_, nullptr);
   }
-  void TearDown() override {
-    if (ld_ != nullptr) ldap_unbind(ld_);
-  }
+  void TearDown() override { ld_.reset(); }
 
   // DNs of the entries a search returns; the code goes to *rc.
   std::set<std::string> Dns(LDAPMessage* res) {
     std::set<std::string> out;
-    for (LDAPMessage* e = ldap_first_entry(ld_, res); e != nullptr; e = ldap_next_entry(ld_, e)) {
-      char* dn = ldap_get_dn(ld_, e);
+    for (LDAPMessage* e = ldap_first_entry(ld_.get(), res); e != nullptr;
+         e = ldap_next_entry(ld_.get(), e)) {
+      char* dn = ldap_get_dn(ld_.get(), e);
       if (dn != nullptr) out.insert(dn);
       ldap_memfree(dn);
     }
@@ -56,13 +56,13 @@ class SearchSlapd : public ::testing::Test {
   std::set<std::string> Search(const char* base, int scope, const char* filter, int* rc,
                                char** attrs = nullptr) {
     LDAPMessage* res = nullptr;
-    *rc = ldap_search_s(ld_, base, scope, filter, attrs, 0, &res);
+    *rc = ldap_search_s(ld_.get(), base, scope, filter, attrs, 0, &res);
     std::set<std::string> dns = Dns(res);
     ldap_msgfree(res);
     return dns;
   }
 
-  LDAP* ld_ = nullptr;
+  Handle ld_;
 };
 
 TEST_F(SearchSlapd, FilterFormsReturnTheExpectedEntries) {
@@ -125,16 +125,16 @@ TEST_F(SearchSlapd, FilterFormsReturnTheExpectedEntries) {
 
 TEST_F(SearchSlapd, BadFiltersAndParametersSendNothing) {
   LDAPMessage* res = reinterpret_cast<LDAPMessage*>(1);
-  EXPECT_EQ(ldap_search_s(ld_, kBase, LDAP_SCOPE_SUBTREE, "(cn=\\zz)", nullptr, 0, &res),
+  EXPECT_EQ(ldap_search_s(ld_.get(), kBase, LDAP_SCOPE_SUBTREE, "(cn=\\zz)", nullptr, 0, &res),
             LDAP_FILTER_ERROR);
   EXPECT_EQ(res, nullptr);
-  EXPECT_EQ(ldap_search_s(ld_, kBase, 3, "(cn=*)", nullptr, 0, &res), LDAP_PARAM_ERROR);
-  EXPECT_EQ(ldap_search_s(ld_, kBase, -1, "(cn=*)", nullptr, 0, &res), LDAP_PARAM_ERROR);
-  EXPECT_EQ(ldap_search_s(ld_, kBase, 0, nullptr, nullptr, 0, &res), LDAP_PARAM_ERROR);
-  EXPECT_EQ(ldap_search_s(ld_, kBase, 0, "(cn=*)", nullptr, 0, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_search_s(ld_.get(), kBase, 3, "(cn=*)", nullptr, 0, &res), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_search_s(ld_.get(), kBase, -1, "(cn=*)", nullptr, 0, &res), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_search_s(ld_.get(), kBase, 0, nullptr, nullptr, 0, &res), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_search_s(ld_.get(), kBase, 0, "(cn=*)", nullptr, 0, nullptr), LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_search_s(nullptr, kBase, 0, "(cn=*)", nullptr, 0, &res), LDAP_PARAM_ERROR);
-  EXPECT_EQ(ldap_search(ld_, kBase, 0, "(&(cn=x)", nullptr, 0), -1);
-  EXPECT_EQ(ldap_get_errno(ld_), LDAP_FILTER_ERROR);
+  EXPECT_EQ(ldap_search(ld_.get(), kBase, 0, "(&(cn=x)", nullptr, 0), -1);
+  EXPECT_EQ(ldap_get_errno(ld_.get()), LDAP_FILTER_ERROR);
   // After the refusals the session still works.
   int rc = -1;
   EXPECT_EQ(Search(kBase, LDAP_SCOPE_SUBTREE, "(uid=user05)", &rc),
@@ -144,19 +144,19 @@ TEST_F(SearchSlapd, BadFiltersAndParametersSendNothing) {
 
 TEST_F(SearchSlapd, ErrorResultsComeWithTheirChain) {
   LDAPMessage* res = nullptr;
-  EXPECT_EQ(ldap_search_s(ld_, "ou=Nowhere,dc=example,dc=com", LDAP_SCOPE_BASE, "(objectClass=*)",
-                          nullptr, 0, &res),
+  EXPECT_EQ(ldap_search_s(ld_.get(), "ou=Nowhere,dc=example,dc=com", LDAP_SCOPE_BASE,
+                          "(objectClass=*)", nullptr, 0, &res),
             LDAP_NO_SUCH_OBJECT);
   ASSERT_NE(res, nullptr) << "the result stays with the caller";
-  EXPECT_EQ(ldap_count_entries(ld_, res), 0);
+  EXPECT_EQ(ldap_count_entries(ld_.get(), res), 0);
   ldap_msgfree(res);
 
   // A size limit below the number of matches: 4 with the entries sent.
   res = nullptr;
-  EXPECT_EQ(ldap_search_ext_s(ld_, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0, nullptr,
-                              nullptr, nullptr, 5, &res),
+  EXPECT_EQ(ldap_search_ext_s(ld_.get(), kPeople, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0,
+                              nullptr, nullptr, nullptr, 5, &res),
             LDAP_SIZELIMIT_EXCEEDED);
-  EXPECT_EQ(ldap_count_entries(ld_, res), 5);
+  EXPECT_EQ(ldap_count_entries(ld_.get(), res), 5);
   ldap_msgfree(res);
 }
 
@@ -165,18 +165,19 @@ TEST_F(SearchSlapd, AccessorsOverRealEntries) {
   char attr[] = "userCertificate;binary";
   char* attrs[] = {attr, nullptr};
   LDAPMessage* res = nullptr;
-  ASSERT_EQ(ldap_search_s(ld_, pki::kCarolDn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, &res),
-            0);
-  LDAPMessage* e = ldap_first_entry(ld_, res);
+  ASSERT_EQ(
+      ldap_search_s(ld_.get(), pki::kCarolDn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, &res),
+      0);
+  LDAPMessage* e = ldap_first_entry(ld_.get(), res);
   ASSERT_NE(e, nullptr);
   BerElement* it = nullptr;
-  char* name = ldap_first_attribute(ld_, e, &it);
+  char* name = ldap_first_attribute(ld_.get(), e, &it);
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name, "userCertificate;binary");
   ldap_memfree(name);
-  EXPECT_EQ(ldap_next_attribute(ld_, e, it), nullptr);
+  EXPECT_EQ(ldap_next_attribute(ld_.get(), e, it), nullptr);
   ldap_ber_free(it, 0);
-  struct berval** v = ldap_get_values_len(ld_, e, "USERCERTIFICATE;BINARY");
+  struct berval** v = ldap_get_values_len(ld_.get(), e, "USERCERTIFICATE;BINARY");
   ASSERT_EQ(ldap_count_values_len(v), 2);
   std::set<std::string> got, want;
   for (int i = 0; i < 2; ++i) got.insert(std::string(v[i]->bv_val, v[i]->bv_len));
@@ -191,10 +192,10 @@ TEST_F(SearchSlapd, AccessorsOverRealEntries) {
   // Binary value that is no DER, with its exact length.
   char photo[] = "jpegPhoto";
   char* pattrs[] = {photo, nullptr};
-  ASSERT_EQ(
-      ldap_search_s(ld_, pki::kBrokenValueDn, LDAP_SCOPE_BASE, "(objectClass=*)", pattrs, 0, &res),
-      0);
-  v = ldap_get_values_len(ld_, ldap_first_entry(ld_, res), "jpegphoto");
+  ASSERT_EQ(ldap_search_s(ld_.get(), pki::kBrokenValueDn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                          pattrs, 0, &res),
+            0);
+  v = ldap_get_values_len(ld_.get(), ldap_first_entry(ld_.get(), res), "jpegphoto");
   ASSERT_EQ(ldap_count_values_len(v), 1);
   std::vector<uint8_t> raw = files.Read("not-der.bin");
   EXPECT_EQ(std::string(v[0]->bv_val, v[0]->bv_len), std::string(raw.begin(), raw.end()));
@@ -202,23 +203,24 @@ TEST_F(SearchSlapd, AccessorsOverRealEntries) {
   ldap_msgfree(res);
 
   // Attributes only: names without values.
-  ASSERT_EQ(ldap_search_st(ld_, People(9).c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 1,
-                           nullptr, &res),
+  ASSERT_EQ(ldap_search_st(ld_.get(), People(9).c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                           nullptr, 1, nullptr, &res),
             0);
-  e = ldap_first_entry(ld_, res);
-  char** mail = ldap_get_values(ld_, e, "mail");
+  e = ldap_first_entry(ld_.get(), res);
+  char** mail = ldap_get_values(ld_.get(), e, "mail");
   EXPECT_EQ(ldap_count_values(mail), 0);
   ldap_value_free(mail);
-  EXPECT_GE(ldap_count_attributes(ld_, e), 4);
+  EXPECT_GE(ldap_count_attributes(ld_.get(), e), 4);
   ldap_msgfree(res);
 }
 
 TEST_F(SearchSlapd, TimeLimitGivenToTheWait) {
   struct timeval tv = {10, 0};
   LDAPMessage* res = nullptr;
-  EXPECT_EQ(
-      ldap_search_st(ld_, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user1*)", nullptr, 0, &tv, &res), 0);
-  EXPECT_EQ(ldap_count_entries(ld_, res), 10);
+  EXPECT_EQ(ldap_search_st(ld_.get(), kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user1*)", nullptr, 0, &tv,
+                           &res),
+            0);
+  EXPECT_EQ(ldap_count_entries(ld_.get(), res), 10);
   ldap_msgfree(res);
 }
 
@@ -228,20 +230,21 @@ TEST_F(SearchSlapd, PagedSearchReturnsEveryEntryOnce) {
   int pages = 0;
   for (;;) {
     LDAPControl* page = nullptr;
-    ASSERT_EQ(ldap_create_page_control(ld_, 7, cookie, 1, &page), 0);
+    ASSERT_EQ(ldap_create_page_control(ld_.get(), 7, cookie, 1, &page), 0);
     ber_bvfree(cookie);
     cookie = nullptr;
     LDAPControl* sctrls[] = {page, nullptr};
     int msgid = -1;
-    ASSERT_EQ(ldap_search_ext(ld_, kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, sctrls,
-                              nullptr, nullptr, 0, &msgid),
+    ASSERT_EQ(ldap_search_ext(ld_.get(), kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
+                              sctrls, nullptr, nullptr, 0, &msgid),
               0);
     ldap_control_free(page);
     LDAPMessage* res = nullptr;
-    ASSERT_EQ(ldap_result(ld_, msgid, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+    ASSERT_EQ(ldap_result(ld_.get(), msgid, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
     int n = 0;
-    for (LDAPMessage* e = ldap_first_entry(ld_, res); e != nullptr; e = ldap_next_entry(ld_, e)) {
-      char* dn = ldap_get_dn(ld_, e);
+    for (LDAPMessage* e = ldap_first_entry(ld_.get(), res); e != nullptr;
+         e = ldap_next_entry(ld_.get(), e)) {
+      char* dn = ldap_get_dn(ld_.get(), e);
       ++seen[dn];
       ldap_memfree(dn);
       ++n;
@@ -249,10 +252,10 @@ TEST_F(SearchSlapd, PagedSearchReturnsEveryEntryOnce) {
     EXPECT_LE(n, 7);
     int code = -1;
     LDAPControl** rctrls = nullptr;
-    ASSERT_EQ(ldap_parse_result(ld_, res, &code, nullptr, nullptr, nullptr, &rctrls, 1), 0);
+    ASSERT_EQ(ldap_parse_result(ld_.get(), res, &code, nullptr, nullptr, nullptr, &rctrls, 1), 0);
     ASSERT_EQ(code, 0);
     unsigned long total = 0;
-    ASSERT_EQ(ldap_parse_page_control(ld_, rctrls, &total, &cookie), 0);
+    ASSERT_EQ(ldap_parse_page_control(ld_.get(), rctrls, &total, &cookie), 0);
     ldap_controls_free(rctrls);
     ++pages;
     ASSERT_LT(pages, 100);
@@ -269,20 +272,21 @@ TEST_F(SearchSlapd, ServerSideSortInReverse) {
   LDAPSortKey** keys = nullptr;
   ASSERT_EQ(ldap_create_sort_keylist(&keys, "-sn:caseIgnoreOrderingMatch"), 0);
   LDAPControl* sort = nullptr;
-  ASSERT_EQ(ldap_create_sort_control(ld_, keys, 1, &sort), 0);
+  ASSERT_EQ(ldap_create_sort_control(ld_.get(), keys, 1, &sort), 0);
   ldap_free_sort_keylist(keys);
   LDAPControl* sctrls[] = {sort, nullptr};
   LDAPMessage* res = nullptr;
   char sn[] = "sn";
   char* attrs[] = {sn, nullptr};
-  int rc = ldap_search_ext_s(ld_, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user1*)", attrs, 0, sctrls,
-                             nullptr, nullptr, 0, &res);
+  int rc = ldap_search_ext_s(ld_.get(), kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user1*)", attrs, 0,
+                             sctrls, nullptr, nullptr, 0, &res);
   ldap_control_free(sort);
   if (rc != 0) ldap_msgfree(res);
   ASSERT_EQ(rc, 0);
   std::vector<std::string> order;
-  for (LDAPMessage* e = ldap_first_entry(ld_, res); e != nullptr; e = ldap_next_entry(ld_, e)) {
-    char** v = ldap_get_values(ld_, e, "sn");
+  for (LDAPMessage* e = ldap_first_entry(ld_.get(), res); e != nullptr;
+       e = ldap_next_entry(ld_.get(), e)) {
+    char** v = ldap_get_values(ld_.get(), e, "sn");
     ASSERT_EQ(ldap_count_values(v), 1);
     order.push_back(v[0]);
     ldap_value_free(v);
@@ -292,11 +296,11 @@ TEST_F(SearchSlapd, ServerSideSortInReverse) {
   EXPECT_EQ(order, want);
   int code = -1;
   LDAPControl** rctrls = nullptr;
-  ASSERT_EQ(ldap_parse_result(ld_, res, &code, nullptr, nullptr, nullptr, &rctrls, 1), 0);
+  ASSERT_EQ(ldap_parse_result(ld_.get(), res, &code, nullptr, nullptr, nullptr, &rctrls, 1), 0);
   EXPECT_EQ(code, 0);
   unsigned long sort_result = 99;
   char* bad_attr = nullptr;
-  ASSERT_EQ(ldap_parse_sort_control(ld_, rctrls, &sort_result, &bad_attr), 0);
+  ASSERT_EQ(ldap_parse_sort_control(ld_.get(), rctrls, &sort_result, &bad_attr), 0);
   EXPECT_EQ(sort_result, 0u);
   EXPECT_EQ(bad_attr, nullptr);
   ldap_controls_free(rctrls);
@@ -306,8 +310,8 @@ TEST_F(SearchSlapd, CriticalClientControlRefused) {
   LDAPControl* c = ldap_alloc_control("1.2.3.4", 0, nullptr, 1);
   LDAPControl* cctrls[] = {c, nullptr};
   int msgid = 0;
-  EXPECT_EQ(ldap_search_ext(ld_, kBase, 0, "(objectClass=*)", nullptr, 0, nullptr, cctrls, nullptr,
-                            0, &msgid),
+  EXPECT_EQ(ldap_search_ext(ld_.get(), kBase, 0, "(objectClass=*)", nullptr, 0, nullptr, cctrls,
+                            nullptr, 0, &msgid),
             LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
   ldap_control_free(c);
 }

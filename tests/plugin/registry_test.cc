@@ -20,7 +20,7 @@
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -85,7 +85,7 @@ TEST_F(PluginRegistry, LoadReplacesTheExtensionBySo) {
 TEST_F(PluginRegistry, FailedLoadIsTracedWithTheFileLoaded) {
   std::string traced;
   {
-    quarn_test::TraceCapture trace;
+    TraceCapture trace;
     uint32_t saved = ldap_trace_mask();
     ldap_trace_set_mask(0xFFFF);
     EXPECT_EQ(LDAP_PLUGIN_NOT_LOADED, ldap_load_plugin("/nonexistent/quarn/gssapi.sl"));
@@ -350,7 +350,7 @@ TEST_F(PluginRegistry, FallbackToAProtocolBind) {
     berval cred = {4, const_cast<char*>("pass")};
     std::string traced;
     {
-      quarn_test::TraceCapture trace;
+      TraceCapture trace;
       uint32_t saved = ldap_trace_mask();
       ldap_trace_set_mask(0xFFFF);
       EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), "alice", r.mech, &cred, nullptr, nullptr, nullptr));

@@ -18,7 +18,7 @@
 #include "tests/support/kdc_fixture.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -113,7 +113,7 @@ TEST_F(SaslSlapd, PasswordMechanismsAgainstTheDirectoryUsers) {
     std::string traced;
     int rc;
     {
-      quarn_test::TraceCapture trace;
+      TraceCapture trace;
       uint32_t saved = ldap_trace_mask();
       ldap_trace_set_mask(0xFFFF);
       rc = ldap_sasl_bind_s(ld.get(), sasl_users::kAlice, mech, &cred, nullptr, nullptr, nullptr);
@@ -167,16 +167,14 @@ TEST_F(SaslSlapd, MechanismTheServerDoesNotOffer) {
 TEST_F(SaslSlapd, QuarnSearchBindsWithSasl) {
   std::string pwfile = conf_.dir() + "/pw";
   {
-    std::ofstream(pwfile) << SaslUserPassword() << "\n";
+    std::ofstream(pwfile) << SaslUserPassword();  // the whole file is the password
     chmod(pwfile.c_str(), 0600);
   }
   std::string url = "ldap://127.0.0.1:" + std::to_string(slapd_->port());
-  LocalSocketLink link(slapd_->ldapi_path(), "q");
-  ASSERT_TRUE(link.ok());
   struct Row {
     const char* what;
     std::vector<std::string> args;
-    int status;
+    int status;  // -1: refused by the server, whose code is the exit status
   };
   const Row rows[] = {
       {"SCRAM with -U",
@@ -185,11 +183,11 @@ TEST_F(SaslSlapd, QuarnSearchBindsWithSasl) {
       {"DIGEST-MD5 with -R",
        {"-H", url, "-Y", "DIGEST-MD5", "-U", sasl_users::kAlice, "-R", "127.0.0.1", "-y", pwfile},
        0},
-      {"EXTERNAL over the local socket", {"-h", link.path(), "-Y", "EXTERNAL"}, 0},
+      {"EXTERNAL over the local socket", {"-H", slapd_->ldapi_url(), "-Y", "EXTERNAL"}, 0},
       {"an authorisation identity the server refuses",
        {"-H", url, "-Y", "SCRAM-SHA-256", "-U", sasl_users::kAlice, "-X",
         std::string("u:") + sasl_users::kBob, "-y", pwfile},
-       1},
+       -1},
       {"-U without -Y", {"-H", url, "-U", sasl_users::kAlice, "-y", pwfile}, 2},
       {"-X with blanks", {"-H", url, "-Y", "PLAIN", "-X", "a b"}, 2},
   };
@@ -200,7 +198,12 @@ TEST_F(SaslSlapd, QuarnSearchBindsWithSasl) {
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     argv.insert(argv.end(), {"(objectClass=*)", "uid"});  // not the clear-text userPassword
     std::string out;
-    EXPECT_EQ(r.status, RunProgram(argv, &out)) << out;
+    int status = RunProgram(argv, &out);
+    if (r.status == -1) {
+      EXPECT_TRUE(status != 0 && status != 2) << status << " " << out;
+    } else {
+      EXPECT_EQ(r.status, status) << out;
+    }
     if (r.status == 0) {
       EXPECT_NE(std::string::npos, out.find(std::string("uid: ") + sasl_users::kAlice)) << out;
     }
@@ -265,7 +268,7 @@ TEST(SaslReferral, ReferralConnectionIsBoundThroughThePlugin) {
   LDAPMessage* res = nullptr;
   int rc;
   {
-    quarn_test::TraceCapture trace;
+    TraceCapture trace;
     uint32_t saved = ldap_trace_mask();
     ldap_trace_set_mask(0xFFFF);
     rc = ldap_search_s(ld.get(), "ou=Referred,dc=example,dc=com", LDAP_SCOPE_BASE,

@@ -1,6 +1,8 @@
 // The quarn command end to end: it loads libquarn.so like a host, against
 // the slapd fixture.
 #include <gtest/gtest.h>
+#include <ldap.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_version.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
@@ -38,7 +41,12 @@ std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(),
 
 class QuarnCommand : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { Slapd::Shared(); }
+  // The machine's ldap.conf and ~/.ldaprc stay out of these runs; the tests
+  // of the defaults set their own.
+  static void SetUpTestSuite() {
+    setenv("LDAPNOINIT", "1", 1);
+    Slapd::Shared();
+  }
   std::string Url() const { return Slapd::Shared().url(); }
 };
 
@@ -161,8 +169,8 @@ TEST_F(QuarnCommand, UrlCdpAndJson) {
 }
 
 TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {
-  // A password longer than any read chunk, and files ending in LF, CRLF or
-  // no line break at all.
+  // A password longer than any read chunk.  The whole file is the password,
+  // as with the usual LDAP tools: a trailing line break is part of it.
   SlapdOptions options;
   options.load_pki = false;
   options.root_pw = std::string(700, 'p') + "-end";
@@ -177,10 +185,10 @@ TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {
     std::string ending;
     int status;
   } rows[] = {
-      {"LF", "\n", 0},
-      {"CRLF", "\r\n", 0},
       {"none", "", 0},
-      {"two line breaks", "\n\n", 1},
+      {"LF", "\n", LDAP_INVALID_CREDENTIALS},
+      {"CRLF", "\r\n", LDAP_INVALID_CREDENTIALS},
+      {"two line breaks", "\n\n", LDAP_INVALID_CREDENTIALS},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
@@ -221,23 +229,23 @@ TEST_F(QuarnCommand, ExternalDriver) {
   EXPECT_EQ(r.output, Bytes(Pki().Read("issuing-crl.der")));
 }
 
-TEST_F(QuarnCommand, DirectoryErrorsExitOne) {
+TEST_F(QuarnCommand, DirectoryErrorsExitWithTheirLdapCode) {
   char path[] = "/tmp/quarn-pw-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "wrong\n", 6), 6);
   close(fd);
   CommandRun bad = Quarn({"check", "-H", Url(), "-D", Slapd::Shared().root_dn(), "-y", path});
-  EXPECT_EQ(bad.status, 1) << bad.output;
+  EXPECT_EQ(bad.status, LDAP_INVALID_CREDENTIALS) << bad.output;
   EXPECT_NE(bad.output.find("directory error 576009"), std::string::npos) << bad.output;
 
-  std::ofstream(path, std::ios::trunc) << Slapd::Shared().root_pw() << "\n";
+  std::ofstream(path, std::ios::trunc) << Slapd::Shared().root_pw();
   CommandRun good = Quarn({"check", "-H", Url(), "-D", Slapd::Shared().root_dn(), "-y", path});
   EXPECT_EQ(good.status, 0) << good.output;
   unlink(path);
 
   CommandRun missing = Quarn({"crls", "-H", Url(), "cn=Nobody,dc=example,dc=com"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, LDAP_NO_SUCH_OBJECT);
   EXPECT_NE(missing.output.find("directory error 576004"), std::string::npos) << missing.output;
   CommandRun absorbed =
       Quarn({"crls", "-H", Url(), "--policy", "1", "cn=Nobody,dc=example,dc=com"});
@@ -272,7 +280,7 @@ TEST_F(QuarnCommand, TraceMaskInHexadecimal) {
   CommandRun dec = Quarn({"search", "-H", "ldap://127.0.0.1:1", "-d", "1"});
   CommandRun off = Quarn({"search", "-H", "ldap://127.0.0.1:1"});
   for (const CommandRun* r : {&hex, &dec, &off}) {
-    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->status, LDAP_SERVER_DOWN);
     EXPECT_NE(r->output.find("bind failed: 81"), std::string::npos) << r->output;
   }
   EXPECT_EQ(lines(off.output), 1) << off.output;
@@ -281,8 +289,8 @@ TEST_F(QuarnCommand, TraceMaskInHexadecimal) {
 }
 
 TEST_F(QuarnCommand, SearchPrintsLdif) {
-  CommandRun r = Quarn({"search", "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)",
-                        "cn", "userCertificate;binary"});
+  CommandRun r = Quarn({"search", "-LLL", "-H", Url(), "-b", pki::kCarolDn, "-s", "base",
+                        "(objectClass=*)", "cn", "userCertificate;binary"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.rfind(std::string("dn: ") + pki::kCarolDn + "\n", 0), 0u) << r.output;
   EXPECT_NE(r.output.find("\ncn: Carol Cole\n"), std::string::npos) << r.output;
@@ -294,9 +302,9 @@ TEST_F(QuarnCommand, OptionsAndArgumentsInAnyOrder) {
   // and "--" ends the options.
   const std::string want = std::string("dn: ") + pki::kCarolDn + "\ncn: Carol Cole\n\n";
   const std::vector<std::vector<std::string>> rows = {
-      {"search", "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"},
-      {"search", "(objectClass=*)", "cn", "-H", Url(), "-b", pki::kCarolDn, "-sbase"},
-      {"search", "-H", Url(), "-b" + std::string(pki::kCarolDn), "-s", "base", "--",
+      {"search", "-LLL", "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"},
+      {"search", "(objectClass=*)", "cn", "-H", Url(), "-b", pki::kCarolDn, "-sbase", "-LLL"},
+      {"search", "-xLLL", "-H", Url(), "-b" + std::string(pki::kCarolDn), "-s", "base", "--",
        "(objectClass=*)", "cn"},
   };
   for (const std::vector<std::string>& row : rows) {
@@ -309,6 +317,278 @@ TEST_F(QuarnCommand, OptionsAndArgumentsInAnyOrder) {
   CommandRun dashed = Quarn({"check", "-H", Url(), "--", "-W"});
   EXPECT_EQ(dashed.status, 2) << dashed.output;
   EXPECT_NE(dashed.output.find("takes no arguments"), std::string::npos) << dashed.output;
+}
+
+// Lines of `text`, and whether each is at most `width` columns.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(QuarnCommand, SearchCommandLines) {
+  // The usual search command's habits: LDIF flavours, limits, paging,
+  // controls, server lists, positional filter and attributes, exit status.
+  const std::string url = Url();
+  const std::string carol = pki::kCarolDn;
+  const std::string carol_ldif = "dn: " + carol + "\ncn: Carol Cole\n\n";
+  char pw_path[] = "/tmp/quarn-pw-XXXXXX";
+  int fd = mkstemp(pw_path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "wrong", 5), 5);
+  close(fd);
+  struct Row {
+    const char* note;
+    std::vector<std::string> args;
+    int status;
+    std::string exactly = {};             // the whole output, when not empty
+    std::vector<std::string> has = {};    // else substrings of the output
+    std::vector<std::string> lacks = {};  // never in the output
+  } rows[] = {
+      {"-LLL: entries only",
+       {"-LLL", "-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       carol_ldif},
+      {"-LL: the version line",
+       {"-LL", "-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       "version: 1\n\n" + carol_ldif},
+      {"-L: version and comments, no result lines",
+       {"-L", "-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       "",
+       {"version: 1\n\n#\n# LDAPv3\n", "# Carol Cole, Quarn Issuing CA, PKI, example.com\ndn: ",
+        "# search result\n\n# numResponses: 2\n# numEntries: 1\n"},
+       {"result: "}},
+      {"default: extended LDIF",
+       {"-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       "# extended LDIF\n#\n# LDAPv3\n# base <" + carol +
+           "> with scope baseObject\n# filter: (cn=*)\n# requesting: cn \n#\n\n"
+           "# Carol Cole, Quarn Issuing CA, PKI, example.com\n" +
+           carol_ldif +
+           "# search result\nsearch: 2\nresult: 0 Success\n\n# numResponses: 2\n# numEntries: 1\n"},
+      {"a first argument without '=' is an attribute",
+       {"-x", "-H", url, "-b", carol, "-s", "base", "cn"},
+       0,
+       "",
+       {"# filter: (objectclass=*)\n# requesting: cn \n", "\ncn: Carol Cole\n"}},
+      {"-z: size limit, the entries so far and code 4",
+       {"-LLL", "-z", "3", "-H", url, "-b", pki::kPeopleOuDn, "-s", "one", "(uid=*)", "uid"},
+       4,
+       "",
+       {"uid: user", "search failed: 4 "}},
+      {"-E pr: every page",
+       {"-LLL", "-E", "pr=7/noprompt", "-H", url, "-b", pki::kPeopleOuDn, "-s", "one", "(uid=*)",
+        "uid"},
+       0,
+       "",
+       {"uid: user01\n", "uid: user50\n"}},
+      {"-E !pr, -M and -MM in the comments",
+       {"-E", "!pr=60/noprompt", "-MM", "-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       "",
+       {"# with pagedResults critical control: size=60\n", "# with manageDSAit critical control\n",
+        "\ncn: Carol Cole\n"}},
+      {"-l and -x",
+       {"-x", "-l", "30", "-LLL", "-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       carol_ldif},
+      {"-H list: the first server is down",
+       {"-LLL", "-H", "ldap://127.0.0.1:1 " + url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       carol_ldif},
+      {"-H list with a comma, ldapi",
+       {"-LLL", "-H", "ldap://127.0.0.1:1," + Slapd::Shared().ldapi_url(), "-b", carol, "-s",
+        "base", "(cn=*)", "cn"},
+       0,
+       carol_ldif},
+      {"missing entry: 32, matched DN, server",
+       {"-LLL", "-H", url, "-b", "cn=Nobody,ou=PKI,dc=example,dc=com"},
+       LDAP_NO_SUCH_OBJECT,
+       "",
+       {"quarn: search failed: 32 ",
+        "; matched DN: ou=PKI,dc=example,dc=com (server " + url + ")"}},
+      {"wrong password: 49",
+       {"-H", url, "-D", Slapd::Shared().root_dn(), "-y", pw_path},
+       LDAP_INVALID_CREDENTIALS,
+       "",
+       {"quarn: bind failed: 49 ", "(server " + url + ")"}},
+      {"server down: 81",
+       {"-H", "ldap://127.0.0.1:1"},
+       LDAP_SERVER_DOWN,
+       "",
+       {"quarn: bind failed: 81 ", "(server ldap://127.0.0.1:1)"}},
+      {"bad filter: 87", {"-H", url, "(cn="}, LDAP_FILTER_ERROR, "", {"search failed: 87 "}},
+      {"usage: -E", {"-E", "pr=0", "-H", url}, 2, "", {"page size"}},
+      {"usage: -E other", {"-E", "sss=cn", "-H", url}, 2, "", {"not supported"}},
+      {"usage: -z", {"-z", "-3", "-H", url}, 2, "", {"-z wants"}},
+      {"usage: -H", {"-H", "http://x"}, 2, "", {"-H wants"}},
+      {"usage: ldaps", {"-H", "ldaps://x"}, 2, "", {"not supported yet"}},
+      {"usage: -o", {"-o", "bogus=1", "-H", url}, 2, "", {"-o 'bogus=1'"}},
+      {"usage: -o nettimeout", {"-o", "nettimeout=x", "-H", url}, 2, "", {"nettimeout wants"}},
+      {"-o nettimeout",
+       {"-LLL", "-o", "nettimeout=5", "-H", url, "-b", carol, "-s", "base", "(cn=*)", "cn"},
+       0,
+       carol_ldif},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    std::vector<std::string> args = {"search"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    CommandRun r = Quarn(args);
+    EXPECT_EQ(r.status, row.status) << r.output;
+    if (!row.exactly.empty()) {
+      EXPECT_EQ(r.output, row.exactly);
+    }
+    for (const std::string& text : row.has) {
+      EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n---\n" << r.output;
+    }
+    for (const std::string& text : row.lacks) {
+      EXPECT_EQ(r.output.find(text), std::string::npos) << text << "\n---\n" << r.output;
+    }
+  }
+  unlink(pw_path);
+
+  // Every page together holds every entry once.
+  CommandRun paged = Quarn({"search", "-LLL", "-E", "pr=7/noprompt", "-H", url, "-b",
+                            pki::kPeopleOuDn, "-s", "one", "(uid=*)", "uid"});
+  EXPECT_EQ(CountOf(paged.output, "\nuid: user"), pki::kPeopleCount);
+}
+
+TEST_F(QuarnCommand, SearchFoldsLdifAsTheUsualTool) {
+  // Lines of at most 78 columns, continuation lines a space and 77 more;
+  // -o ldif_wrap=no keeps each value on one line.
+  CommandRun r = Quarn({"search", "-LLL", "-H", Url(), "-b", pki::kCarolDn, "-s", "base",
+                        "(objectClass=*)", "userCertificate;binary"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> lines = Lines(r.output);
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(lines[1].rfind("userCertificate;binary:: MII", 0), 0u);
+  EXPECT_EQ(lines[1].size(), 78u);
+  EXPECT_EQ(lines[2].size(), 78u);
+  EXPECT_EQ(lines[2][0], ' ');
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 78u) << line;
+
+  CommandRun flat = Quarn({"search", "-LLL", "-o", "ldif_wrap=no", "-H", Url(), "-b", pki::kCarolDn,
+                           "-s", "base", "(objectClass=*)", "userCertificate;binary"});
+  ASSERT_EQ(flat.status, 0);
+  std::vector<std::string> flat_lines = Lines(flat.output);
+  ASSERT_GE(flat_lines.size(), 3u);
+  EXPECT_GT(flat_lines[1].size(), 1000u);
+  EXPECT_EQ(flat_lines[2].rfind("userCertificate;binary:: MII", 0), 0u) << "the second value";
+}
+
+struct EnvRow {
+  const char* note;
+  std::vector<std::pair<std::string, std::string>> env;  // value "" unsets
+  std::string ldap_conf;                                 // "" : none
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> has;
+};
+
+TEST_F(QuarnCommand, DefaultsFromTheEnvironmentAndLdapConf) {
+  char dir_template[] = "/tmp/quarn-home-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string home = dir_template;
+  const std::string conf = home + "/ldap.conf";
+  const std::string url = Url();
+  const EnvRow rows[] = {
+      {"URI and BASE from ldap.conf, said with -v",
+       {},
+       "# comment\nURI " + url + "\nbase " + pki::kCarolDn + "\nTIMEOUT 20\n",
+       {"-v", "-LLL", "-s", "base", "(cn=*)", "cn"},
+       0,
+       {"dn: " + std::string(pki::kCarolDn), "quarn: URI " + url + " from " + conf,
+        "quarn: BASE " + std::string(pki::kCarolDn) + " from " + conf, "quarn: TIMEOUT 20"}},
+      {"LDAPURI and LDAPBASE over ldap.conf",
+       {{"LDAPURI", url}, {"LDAPBASE", pki::kCarolDn}},
+       "URI ldap://127.0.0.1:1\nBASE dc=nowhere\n",
+       {"-v", "-LLL", "-s", "base", "(cn=*)", "cn"},
+       0,
+       {"dn: " + std::string(pki::kCarolDn), "quarn: URI " + url + " from LDAPURI"}},
+      {"-H and -b over both",
+       {{"LDAPURI", "ldap://127.0.0.1:1"}},
+       "BASE dc=nowhere\n",
+       {"-LLL", "-H", url, "-b", pki::kCarolDn, "-s", "base", "(cn=*)", "cn"},
+       0,
+       {"dn: " + std::string(pki::kCarolDn)}},
+      {"BINDDN without a password is not used",
+       {{"LDAPURI", url}, {"LDAPBINDDN", "cn=Manager,dc=example,dc=com"}},
+       "",
+       {"-v", "-LLL", "-b", pki::kCarolDn, "-s", "base", "(cn=*)", "cn"},
+       0,
+       {"BINDDN from LDAPBINDDN not used"}},
+      {"nothing configured: localhost, said with -v",
+       {},
+       "",
+       {"-v", "-LLL", "-b", "dc=x", "-s", "base"},
+       -1,
+       {"no server given (-H, LDAPURI, URI in ldap.conf): using ldap://localhost:389"}},
+      {"the plug-in's subcommands take URI too", {{"LDAPURI", url}}, "", {}, 0, {"connection ok"}},
+  };
+  unsetenv("LDAPNOINIT");
+  setenv("HOME", home.c_str(), 1);
+  setenv("LDAPCONF", conf.c_str(), 1);
+  for (const EnvRow& row : rows) {
+    SCOPED_TRACE(row.note);
+    std::ofstream(conf, std::ios::trunc) << row.ldap_conf;
+    for (const char* var : {"LDAPURI", "LDAPBASE", "LDAPBINDDN"}) unsetenv(var);
+    for (const auto& [name, value] : row.env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<std::string> args = {row.note == rows[5].note ? "check" : "search"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    CommandRun r = Quarn(args);
+    if (row.status >= 0) {
+      EXPECT_EQ(r.status, row.status) << r.output;
+    }
+    for (const std::string& text : row.has) {
+      EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n---\n" << r.output;
+    }
+  }
+  for (const char* var : {"LDAPURI", "LDAPBASE", "LDAPBINDDN", "LDAPCONF"}) unsetenv(var);
+  setenv("LDAPNOINIT", "1", 1);
+  EXPECT_EQ(RunProgram({"rm", "-rf", home}), 0);
+}
+
+TEST_F(QuarnCommand, VersionAndExitStatusOfEverySubcommand) {
+  CommandRun version = Quarn({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind(std::string("quarn ") + QUARN_VERSION + " (Quarn LDAP library " +
+                                     QUARN_VERSION + ", LDAP API 2004)\n",
+                                 0),
+            0u)
+      << version.output;
+  // The LDAP result code through the plug-in too, in the same format.
+  const std::string down = "ldap://127.0.0.1:1";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } rows[] = {
+      {{"check", "-H", down}, LDAP_SERVER_DOWN, "quarn: check failed: directory error 57600"},
+      {{"crls", "-H", down, pki::kIssuingCaDn}, LDAP_SERVER_DOWN, "(server ldap://127.0.0.1:1)"},
+      {{"crls", "-H", Url(), "cn=Nobody,dc=example,dc=com"},
+       LDAP_NO_SUCH_OBJECT,
+       "quarn: crls failed: directory error 576004"},
+      {{"cdp", "-H", Url(), "/nonexistent.der"}, 1, "cannot read /nonexistent.der"},
+      {{"check", "-H", Slapd::Shared().ldapi_url()}, 2, "over TCP only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[2]);
+    CommandRun r = Quarn(row.args);
+    EXPECT_EQ(r.status, row.status) << r.output;
+    EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ TEST_F(ManagerServerDown, OneRetryWithANewLoginThenThePolicy) {
     ASSERT_NE(old_session, nullptr);
     server_.Stop();
 
-    TraceCapture trace;
+    HostTraceCapture trace;
     try {
       std::unique_ptr<VORASNCRLContainer> second(m.getCRLs(Name(pki::kIssuingCaDn)));
       EXPECT_NE(policy, 0) << "policy 0 passes the failed login on";
@@ -394,7 +394,7 @@ TEST_F(ManagerServerDown, ServerBackAfterRetryIsUsedAgain) {
   ASSERT_TRUE(server_.Restart());
   // The old session's connection is gone; the retry logs in again and finds
   // the lists on the restarted server.
-  TraceCapture trace;
+  HostTraceCapture trace;
   std::unique_ptr<VORASNCRLContainer> again(m.getCRLs(Name(pki::kIssuingCaDn)));
   EXPECT_EQ(Ders(*again), std::vector<Der>{File("issuing-crl.der")});
 }
@@ -406,7 +406,7 @@ TEST_F(ManagerServerDown, UrlSearchIsNotRetried) {
       "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary";
   ASSERT_EQ(std::unique_ptr<VORASNCRLContainer>(m.getViaURI(VORString(url)))->size(), 1u);
   server_.Stop();
-  TraceCapture trace;
+  HostTraceCapture trace;
   std::unique_ptr<VORASNCRLContainer> none(m.getViaURI(VORString(url)));
   EXPECT_EQ(none->size(), 0u);
   std::vector<std::string> diagnostics = trace.Diagnostics();
@@ -445,7 +445,7 @@ void ExpectNested(const std::vector<VORTraceRecord>& records) {
 
 TEST(ManagerTrace, EntryAndExitRecordsNestOnEveryWayOut) {
   Slapd& server = Slapd::Shared();
-  TraceCapture trace;
+  HostTraceCapture trace;
   {
     LDAPDIRManager bad(Record(server, 0, 1, server.root_dn(), "not the password"));
     EXPECT_THROW(bad.validateConnection(), VORDIRException);

@@ -15,9 +15,9 @@ namespace quarn::test {
 
 // Turns the host's default trace object on (all components and levels by
 // default) and collects its records in memory; restores it afterwards.
-class TraceCapture {
+class HostTraceCapture {
  public:
-  explicit TraceCapture(unsigned long components = ~0UL, unsigned long levels = ~0UL) {
+  explicit HostTraceCapture(unsigned long components = ~0UL, unsigned long levels = ~0UL) {
     VORTrace* t = VORTrace::s_defaultTracePtr;
     t->setPrinting(false);
     t->setCapture(true);
@@ -26,15 +26,15 @@ class TraceCapture {
     t->setLevelMask(levels);
     t->setEnabled(true);
   }
-  ~TraceCapture() {
+  ~HostTraceCapture() {
     VORTrace* t = VORTrace::s_defaultTracePtr;
     t->setEnabled(false);
     t->setCapture(false);
     t->clearRecords();
     t->setPrinting(true);
   }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
+  HostTraceCapture(const HostTraceCapture&) = delete;
+  HostTraceCapture& operator=(const HostTraceCapture&) = delete;
 
   std::vector<VORTraceRecord> Records() const { return VORTrace::s_defaultTracePtr->getRecords(); }
   void Clear() { VORTrace::s_defaultTracePtr->clearRecords(); }
@@ -49,6 +49,21 @@ class TraceCapture {
   // Diagnostics of the plug-in (component 0x100, level 1).
   std::vector<std::string> Diagnostics() const { return Texts(0x100, 1); }
 };
+
+// Runs `bind`, which must fail the way a driver that cannot be bound fails:
+// VORDIRException 576001 with an empty message, and `diagnostic` as the only
+// diagnostic record.
+template <class Bind>
+void ExpectDriverFailure(const HostTraceCapture& trace, Bind bind, const std::string& diagnostic) {
+  try {
+    bind();
+    ADD_FAILURE() << "no exception";
+  } catch (const VORDIRException& e) {
+    EXPECT_EQ(e.getError(), 576001);
+    EXPECT_EQ(e.getMessage().str(), "");
+  }
+  EXPECT_EQ(trace.Diagnostics(), (std::vector<std::string>{diagnostic}));
+}
 
 // libquarn.so, loaded through the host's loader.
 class PluginLibrary {

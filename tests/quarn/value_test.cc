@@ -9,25 +9,12 @@
 #include "ldapclient.h"
 #include "ldapdirmanager.h"
 #include "ldapsearch.h"
+#include "tests/support/hex.h"
 #include "tests/support/slapd_fixture.h"
 #include "vorhost.h"
 
-namespace quarn {
+namespace quarn::test {
 namespace {
-
-using test::Pki;
-
-std::string Hex(const std::vector<uint8_t>& bytes, bool upper) {
-  static const char* kUpper = "0123456789ABCDEF";
-  static const char* kLower = "0123456789abcdef";
-  const char* digits = upper ? kUpper : kLower;
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 // A value as the results model stores it: text with its terminating zero.
 VORBuffer TextValue(const std::string& text) { return VORBuffer(text.size() + 1, text.c_str()); }
@@ -49,10 +36,10 @@ TEST(ResultsValueDecoding, TextAndBinaryForms) {
     bool accepted;
   } rows[] = {
       {"raw DER", BinaryValue(cert), true},
-      {"{ASN} + upper-case hex", TextValue("{ASN}" + Hex(cert, true)), true},
-      {"{Asn} + lower-case hex", TextValue("{Asn}" + Hex(cert, false)), true},
-      {"lower-case prefix is no prefix", TextValue("{asn}" + Hex(cert, true)), false},
-      {"upper-case ASN with other case", TextValue("{aSN}" + Hex(cert, true)), false},
+      {"{ASN} + upper-case hex", TextValue("{ASN}" + ToHex(cert, HexCase::kUpper)), true},
+      {"{Asn} + lower-case hex", TextValue("{Asn}" + ToHex(cert, HexCase::kLower)), true},
+      {"lower-case prefix is no prefix", TextValue("{asn}" + ToHex(cert, HexCase::kUpper)), false},
+      {"upper-case ASN with other case", TextValue("{aSN}" + ToHex(cert, HexCase::kUpper)), false},
       {"plain text", TextValue("cn=Alice Able"), false},
       {"empty text", TextValue(""), false},
       {"prefix alone is cut short", TextValue("{AS"), false},
@@ -153,25 +140,25 @@ TEST_F(ClientOffline, ModArraySendsTextWithoutTerminatorAndSkipsLowerCaseDn) {
   LdapModArray mods(entry, 0);
   ASSERT_EQ(mods.size(), 2u);
   EXPECT_EQ(mods.get()[2], nullptr);
-  const LdapModRecord& cn = mods.at(0);
-  EXPECT_STREQ(cn.type, "cn");
-  EXPECT_EQ(cn.op, 0x80);
-  ASSERT_NE(cn.bvalues[0], nullptr);
-  EXPECT_EQ(std::string(cn.bvalues[0]->bv_val, cn.bvalues[0]->bv_len), "first");
-  EXPECT_EQ(std::string(cn.bvalues[1]->bv_val, cn.bvalues[1]->bv_len), "second");
-  EXPECT_EQ(cn.bvalues[2], nullptr);
-  const LdapModRecord& uc = mods.at(1);
-  EXPECT_STREQ(uc.type, "userCertificate");
-  EXPECT_EQ(uc.bvalues[0]->bv_len, cert.size());
-  EXPECT_EQ(uc.bvalues[1], nullptr);
+  const LDAPMod& cn = mods.at(0);
+  EXPECT_STREQ(cn.mod_type, "cn");
+  EXPECT_EQ(cn.mod_op, 0x80);
+  ASSERT_NE(cn.mod_bvalues[0], nullptr);
+  EXPECT_EQ(std::string(cn.mod_bvalues[0]->bv_val, cn.mod_bvalues[0]->bv_len), "first");
+  EXPECT_EQ(std::string(cn.mod_bvalues[1]->bv_val, cn.mod_bvalues[1]->bv_len), "second");
+  EXPECT_EQ(cn.mod_bvalues[2], nullptr);
+  const LDAPMod& uc = mods.at(1);
+  EXPECT_STREQ(uc.mod_type, "userCertificate");
+  EXPECT_EQ(uc.mod_bvalues[0]->bv_len, cert.size());
+  EXPECT_EQ(uc.mod_bvalues[1], nullptr);
 
   // Replace sets operation 2; a DN stored under "DN" is an attribute.
   LDAPEntry upper;
   upper.insert("DN", TextValue("cn=x,o=y"));
   LdapModArray replace(upper, 2);
   ASSERT_EQ(replace.size(), 1u);
-  EXPECT_EQ(replace.at(0).op, 0x82);
-  EXPECT_STREQ(replace.at(0).type, "DN");
+  EXPECT_EQ(replace.at(0).mod_op, 0x82);
+  EXPECT_STREQ(replace.at(0).mod_type, "DN");
 }
 
 TEST_F(ClientOffline, ModArrayLengthsStayInsideTheValue) {
@@ -194,8 +181,8 @@ TEST_F(ClientOffline, ModArrayLengthsStayInsideTheValue) {
     client_.addAttribute(entry, "description", row.bytes.data(), row.bytes.size());
     LdapModArray mods(entry, 0);
     ASSERT_EQ(mods.size(), 1u);
-    ASSERT_NE(mods.at(0).bvalues[0], nullptr);
-    EXPECT_EQ(mods.at(0).bvalues[0]->bv_len, row.sent);
+    ASSERT_NE(mods.at(0).mod_bvalues[0], nullptr);
+    EXPECT_EQ(mods.at(0).mod_bvalues[0]->bv_len, row.sent);
   }
 }
 
@@ -259,9 +246,9 @@ TEST_F(ClientOffline, ErrorTextsAndErrnoWithoutSession) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test
 
-namespace quarn {
+namespace quarn::test {
 namespace {
 
 TEST(ClientLoginOffline, SessionThatCannotBeOpened) {
@@ -284,9 +271,9 @@ TEST(ClientLoginOffline, SessionThatCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test
 
-namespace quarn {
+namespace quarn::test {
 namespace {
 
 TEST(ResultsLdif, EntriesFromText) {
@@ -345,4 +332,4 @@ TEST(ResultsLdif, MalformedText) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test

@@ -19,9 +19,8 @@
 
 namespace {
 
-using quarn::test::Bytes;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_referral_test;
+using namespace quarn::test;
 
 TEST(ReferralAllocTest, ReencodingFailsCleanlyAtEveryAllocation) {
   Handle ld = NewHandle("127.0.0.1", 389);

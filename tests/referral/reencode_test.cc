@@ -15,9 +15,8 @@
 
 namespace {
 
-using quarn::test::Bytes;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_referral_test;
+using namespace quarn::test;
 
 constexpr int kNewId = 77;
 

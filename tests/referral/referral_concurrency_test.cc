@@ -20,13 +20,8 @@
 
 namespace {
 
-using quarn::test::kOpBind;
-using quarn::test::kOpSearch;
-using quarn::test::ScriptedServer;
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_referral_test;
+using namespace quarn::test;
 
 constexpr char kRemote[] = "ou=remote,dc=example,dc=com";
 

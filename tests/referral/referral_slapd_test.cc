@@ -24,9 +24,7 @@
 
 namespace {
 
-using quarn::test::Slapd;
-using quarn::test::SlapdOptions;
-using namespace quarn_referral_test;
+using namespace quarn::test;
 
 constexpr char kSpread[] = "ou=Spread,dc=example,dc=com";
 constexpr char kRemote[] = "ou=remote,ou=Spread,dc=example,dc=com";

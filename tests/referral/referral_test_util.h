@@ -1,5 +1,4 @@
-// Helpers of the referral tests: owned handles and messages, and the DNs and
-// codes a search delivers.
+// Helpers of the referral tests: the DNs and codes a search delivers.
 #ifndef QUARN_TESTS_REFERRAL_REFERRAL_TEST_UTIL_H_
 #define QUARN_TESTS_REFERRAL_REFERRAL_TEST_UTIL_H_
 
@@ -13,19 +12,7 @@
 #include "ldap.h"
 #include "tests/support/ldap_owners.h"
 
-namespace quarn_referral_test {
-
-using quarn::test::Handle;
-using quarn::test::Message;
-using quarn::test::Millis;
-using quarn::test::Result;
-
-// A handle for `hosts` (not connected yet) with the given version.
-inline Handle NewHandle(const std::string& hosts, int port = 0, int version = LDAP_VERSION3) {
-  LDAP* ld = ldap_init(hosts.c_str(), port);
-  if (ld != nullptr) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  return Handle(ld);
-}
+namespace quarn::test {
 
 // The DNs of the entries of a chain, in order.
 inline std::vector<std::string> EntryDns(LDAP* ld, LDAPMessage* chain) {
@@ -56,6 +43,6 @@ inline Outcome Parse(LDAP* ld, LDAPMessage* chain) {
   return o;
 }
 
-}  // namespace quarn_referral_test
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_REFERRAL_REFERRAL_TEST_UTIL_H_

@@ -15,16 +15,11 @@
 
 namespace {
 
-using quarn::test::Slapd;
-using quarn_session_test::FreeMessages;
-using quarn_session_test::Handle;
-using quarn_session_test::MakeMessage;
-using quarn_session_test::NewHandle;
-using quarn_session_test::StderrCapture;
+using namespace quarn::test;
 
 Handle SlapdHandle() {
   Slapd& slapd = Slapd::Shared();
-  return NewHandle("127.0.0.1", slapd.port());
+  return NewHandle("127.0.0.1", slapd.port(), kInitVersion);
 }
 
 TEST(BindSimple, AnonymousAndRootAgainstSlapd) {
@@ -117,7 +112,7 @@ TEST(BindSimple, AsynchronousBindResult) {
 }
 
 TEST(BindSimple, UnreachableServerIsServerDown) {
-  Handle ld = NewHandle("127.0.0.1", 9);
+  Handle ld = NewHandle("127.0.0.1", 9, kInitVersion);
   EXPECT_EQ(LDAP_SERVER_DOWN, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
   EXPECT_EQ(-1, ldap_simple_bind(ld.get(), nullptr, nullptr));
   EXPECT_EQ(LDAP_SERVER_DOWN, ldap_get_errno(ld.get()));

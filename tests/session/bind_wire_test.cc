@@ -9,15 +9,12 @@
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
+#include "tests/support/hex.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
 
-using quarn::test::Bytes;
-using quarn::test::kOpBind;
-using quarn::test::ScriptedServer;
-using quarn_session_test::Handle;
-using quarn_session_test::StderrCapture;
+using namespace quarn::test;
 namespace bb = quarn::test::ber_bytes;
 
 constexpr uint32_t kBindResponse = 0x61;
@@ -34,17 +31,6 @@ Bytes SaslBind(int msgid, const std::string& dn, const std::string& mech, const 
   Bytes sasl = with_creds ? bb::Seq({bb::Str(mech), bb::Tlv(0x04, creds)}, 0xa3)
                           : bb::Seq({bb::Str(mech)}, 0xa3);
   return bb::Message(msgid, bb::Seq({bb::Int(3), bb::Str(dn), sasl}, 0x60));
-}
-
-std::string Hex(const Bytes& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-    out += ' ';
-  }
-  return out;
 }
 
 class BindWire : public ::testing::Test {
@@ -97,7 +83,7 @@ TEST_F(BindWire, SimpleBindLayouts) {
   };
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(Hex(expected[i]), Hex(Request(i)));
+    EXPECT_EQ(ToHex(expected[i]), ToHex(Request(i)));
   }
 }
 
@@ -129,8 +115,8 @@ TEST_F(BindWire, SaslLayoutsAndServerCredentials) {
       0, ldap_sasl_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr, nullptr, &server_creds));
   EXPECT_EQ(nullptr, server_creds) << "no credentials sent, none returned";
 
-  EXPECT_EQ(Hex(SaslBind(1, "cn=u", "CRAM-MD5", creds, true)), Hex(Request(0)));
-  EXPECT_EQ(Hex(SaslBind(2, "", "GSSAPI", {}, false)), Hex(Request(1)));
+  EXPECT_EQ(ToHex(SaslBind(1, "cn=u", "CRAM-MD5", creds, true)), ToHex(Request(0)));
+  EXPECT_EQ(ToHex(SaslBind(2, "", "GSSAPI", {}, false)), ToHex(Request(1)));
 }
 
 TEST_F(BindWire, RefusalKeepsMatchedDnAndText) {
@@ -205,7 +191,8 @@ TEST_F(BindWire, AsynchronousSaslBindAndParse) {
   ASSERT_NE(nullptr, server_creds);
   EXPECT_EQ("ok", std::string(server_creds->bv_val, server_creds->bv_len));
   ber_bvfree(server_creds);
-  EXPECT_EQ(Hex(SaslBind(1, "cn=u", "PLAIN", {'t', 'o', 'k', 'e', 'n'}, true)), Hex(Request(0)));
+  EXPECT_EQ(ToHex(SaslBind(1, "cn=u", "PLAIN", {'t', 'o', 'k', 'e', 'n'}, true)),
+            ToHex(Request(0)));
 }
 
 TEST_F(BindWire, ServerClosesBeforeAnswering) {

@@ -9,15 +9,11 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
-using quarn_session_test::FreeMessages;
-using quarn_session_test::MakeMessage;
-using quarn_session_test::NewHandle;
-using quarn_session_test::ResultBytes;
-using quarn_session_test::StderrCapture;
+using namespace quarn::test;
 
 struct CodeText {
   int code;
@@ -182,7 +178,7 @@ class ErrorsResult2Error : public ::testing::Test {
     free(text);
     return out;
   }
-  quarn_session_test::Handle ld_;
+  quarn::test::Handle ld_;
 };
 
 TEST_F(ErrorsResult2Error, TakesCodeMatchedAndTextOfLastMessage) {
@@ -301,7 +297,7 @@ TEST_F(ErrorsResult2Error, PerrorLockFailureKeepsReportedCode) {
   std::string printed;
   std::string traced;
   {
-    quarn_test::TraceCapture trace;
+    quarn::test::TraceCapture trace;
     StderrCapture capture;
     ldap_trace_set_mask(0xFFFF);
     ldap_lock_fail_for_testing(1);

@@ -14,8 +14,7 @@
 
 namespace {
 
-using quarn_session_test::Handle;
-using quarn_session_test::NewHandle;
+using namespace quarn::test;
 
 Handle HandleOfVersion(int version) {
   Handle ld = NewHandle();
@@ -63,6 +62,10 @@ const IntRow kIntRows[] = {
     {LDAP_OPT_SSL_TIMEOUT, 86400, 0, true, LDAP_OPT_SSL_TIMEOUT},
     {LDAP_OPT_SSL_TIMEOUT, 86401, LDAP_PARAM_ERROR, true, LDAP_OPT_SSL_TIMEOUT},
     {LDAP_OPT_SSL_TIMEOUT, -1, LDAP_PARAM_ERROR, true, LDAP_OPT_SSL_TIMEOUT},
+    {LDAP_OPT_NETWORK_TIMEOUT, 5, 0, true, LDAP_OPT_NETWORK_TIMEOUT},
+    {LDAP_OPT_NETWORK_TIMEOUT, 0, 0, true, LDAP_OPT_NETWORK_TIMEOUT},
+    {LDAP_OPT_NETWORK_TIMEOUT, 86401, LDAP_PARAM_ERROR, true, LDAP_OPT_NETWORK_TIMEOUT},
+    {LDAP_OPT_NETWORK_TIMEOUT, -1, LDAP_PARAM_ERROR, true, LDAP_OPT_NETWORK_TIMEOUT},
     {LDAP_OPT_DEBUG, 0x10000, LDAP_PARAM_ERROR, true, LDAP_OPT_DEBUG},
     {LDAP_OPT_DEBUG, -1, LDAP_PARAM_ERROR, true, LDAP_OPT_DEBUG},
     {LDAP_OPT_DEBUG, 0, 0, true, LDAP_OPT_DEBUG},
@@ -191,6 +194,7 @@ const EveryOptionRow kEveryOption[] = {
     {LDAP_OPT_SSL_LABEL, "LDAP_OPT_SSL_LABEL", Reads::kOther, 0, 0},
     {LDAP_OPT_SSL_HANDLE, "LDAP_OPT_SSL_HANDLE", Reads::kOther, 0, 0},
     {LDAP_OPT_UTF8_IO, "LDAP_OPT_UTF8_IO", Reads::kInt, 1, 0},
+    {LDAP_OPT_NETWORK_TIMEOUT, "LDAP_OPT_NETWORK_TIMEOUT", Reads::kInt, 0, 0},
 };
 
 // The option as ldap_get_option stores it, widened.
@@ -272,7 +276,7 @@ TEST(OptionsTable, ErrorNumberReportsPreviousCall) {
 }
 
 TEST(OptionsStrings, HostNameIsCopyOfDefaultHost) {
-  Handle ld = NewHandle("Server.Example:1389", 0);
+  Handle ld = NewHandle("Server.Example:1389", 0, kInitVersion);
   ASSERT_TRUE(ld);
   char* host = nullptr;
   ASSERT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_HOST_NAME, &host));

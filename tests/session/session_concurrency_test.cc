@@ -15,14 +15,12 @@
 
 namespace {
 
-using quarn::test::Slapd;
-using quarn_session_test::Handle;
-using quarn_session_test::NewHandle;
+using namespace quarn::test;
 
 constexpr int kThreads = 8;
 
 TEST(SessionConcurrency, OptionsOnSharedHandle) {
-  Handle ld = NewHandle("Shared.Example", 0);
+  Handle ld = NewHandle("Shared.Example", 0, kInitVersion);
   ASSERT_TRUE(ld);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -63,7 +61,7 @@ TEST(SessionConcurrency, OptionsOnSharedHandle) {
 // options; the bind releases the main lock while it waits for the server.
 TEST(SessionConcurrency, OptionsWhileBindWaits) {
   Slapd& slapd = Slapd::Shared();
-  Handle ld = NewHandle("127.0.0.1", slapd.port());
+  Handle ld = NewHandle("127.0.0.1", slapd.port(), kInitVersion);
   ASSERT_TRUE(ld);
   const std::string root = slapd.root_dn();
   const std::string pw = slapd.root_pw();
@@ -110,7 +108,7 @@ TEST(SessionConcurrency, BindsOnSeparateHandles) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Handle ld = NewHandle("127.0.0.1", slapd.port());
+      Handle ld = NewHandle("127.0.0.1", slapd.port(), kInitVersion);
       if (!ld) {
         ++failures;
         return;

@@ -13,14 +13,13 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/slapd_fixture.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
-using quarn_session_test::Handle;
-using quarn_session_test::NewHandle;
-using quarn_session_test::ScopedEnv;
+using namespace quarn::test;
 
 struct HostRow {
   const char* host;
@@ -121,7 +120,7 @@ TEST(SessionInit, DefaultsTisdir) {
 
 TEST(SessionInit, TraceNamesHostAndFailure) {
   uint32_t saved = ldap_trace_mask();
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0xFFFF);
   Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
   Handle blank(ldap_init("", 0));
@@ -138,7 +137,7 @@ TEST(SessionInit, TraceNamesHostAndFailure) {
 // shows it, while the progress lines stay out.
 TEST(SessionInit, HostFailuresTraceAsErrors) {
   uint32_t saved = ldap_trace_mask();
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(ldap_trace_category_bits(LDAP_TRC_ERROR));
   Handle ld(ldap_init("ldap:///dc=example,dc=com", 0));
   Handle blank(ldap_init("", 0));
@@ -152,29 +151,8 @@ TEST(SessionInit, HostFailuresTraceAsErrors) {
   EXPECT_EQ(std::string::npos, text.find("ldap_init: Found DN"));
 }
 
-// A port on 127.0.0.1 that refuses connections: bound, never listened on.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~ClosedPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(SessionOpen, UnreachableServerGivesNull) {
-  ClosedPort closed;
+  RefusingPort closed;
   EXPECT_EQ(nullptr, ldap_open("127.0.0.1", closed.port()));
   EXPECT_EQ(nullptr, ldap_open("", 0));
 }
@@ -199,7 +177,7 @@ TEST(SessionOpen, ConnectsAndDefaultsToVersion2) {
   {
     // The first server of the list refuses; the second answers.
     ScopedEnv env("LDAP_VERSION", "3");
-    ClosedPort closed;
+    RefusingPort closed;
     std::string list =
         "127.0.0.1:" + std::to_string(closed.port()) + " 127.0.0.1:" + std::to_string(slapd.port());
     Handle ld(ldap_open(list.c_str(), 0));
@@ -214,7 +192,7 @@ TEST(SessionFrame, DamagedEyecatcherWritesOnlyTheTraceLine) {
   uint32_t saved = ldap_trace_mask();
   std::string text;
   {
-    quarn_test::TraceCapture capture;
+    quarn::test::TraceCapture capture;
     ld->ld_errno = 3;
     memcpy(ld->ld_eyecatcher, "LDAP HDX", 8);
     ldap_trace_set_mask(0xFFFF);
@@ -240,7 +218,7 @@ TEST(SessionFrame, MutexHelpers) {
   uint32_t saved = ldap_trace_mask();
   std::string text;
   {
-    quarn_test::TraceCapture capture;
+    quarn::test::TraceCapture capture;
     ldap_trace_set_mask(0xFFFF);
     ldap_lock_fail_for_testing(1);
     EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_mutex_lock(&m));
@@ -269,7 +247,7 @@ TEST(SessionDump, AllocBerDumpsChangedFields) {
   uint32_t saved = ldap_trace_mask();
   std::string text;
   {
-    quarn_test::TraceCapture capture;
+    quarn::test::TraceCapture capture;
     ldap_trace_set_mask(0xFFFF);
     BerElement* ber = alloc_ber_with_options(ld.get());
     ldap_trace_set_mask(saved);
@@ -312,7 +290,7 @@ TEST(SessionInit, AllocationFailureSweep) {
 }
 
 TEST(SessionInit, OptionCopiesReportNoMemory) {
-  Handle ld = NewHandle("h.example", 0);
+  Handle ld = NewHandle("h.example", 0, kInitVersion);
   ASSERT_TRUE(ld);
   char* out = reinterpret_cast<char*>(0x1);
   ldap_alloc_fail_after_for_testing(1);

@@ -9,11 +9,7 @@
 #include "lber.h"
 #include "src/libraries/libldap/request-int.h"
 
-namespace quarn_session_test {
-
-void HandleDeleter::operator()(LDAP* ld) const { ldap_unbind(ld); }
-
-Handle NewHandle(const char* host, int port) { return Handle(ldap_init(host, port)); }
+namespace quarn::test {
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   const char* old = getenv(name);
@@ -101,4 +97,4 @@ std::vector<uint8_t> ResultBytes(uint8_t tag, int code, const std::string& match
   return out;
 }
 
-}  // namespace quarn_session_test
+}  // namespace quarn::test

@@ -1,4 +1,4 @@
-// Helpers of the session tests: owned handles, captured standard error and
+// Helpers of the session tests: the environment, captured standard error and
 // hand-made response messages.
 #ifndef QUARN_TESTS_SESSION_SESSION_TEST_UTIL_H_
 #define QUARN_TESTS_SESSION_SESSION_TEST_UTIL_H_
@@ -9,16 +9,9 @@
 #include <vector>
 
 #include "ldap.h"
+#include "tests/support/ldap_owners.h"
 
-namespace quarn_session_test {
-
-struct HandleDeleter {
-  void operator()(LDAP* ld) const;
-};
-using Handle = std::unique_ptr<LDAP, HandleDeleter>;
-
-// ldap_init on an address nothing listens on: the handle never connects.
-Handle NewHandle(const char* host = "127.0.0.1", int port = 9);
+namespace quarn::test {
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
@@ -56,6 +49,6 @@ void FreeMessages(LDAPMessage* chain);
 std::vector<uint8_t> ResultBytes(uint8_t tag, int code, const std::string& matched,
                                  const std::string& error);
 
-}  // namespace quarn_session_test
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_SESSION_SESSION_TEST_UTIL_H_

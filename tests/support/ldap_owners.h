@@ -1,12 +1,13 @@
 // Owners for the C handles of the LDAP library in tests, and the few helpers
-// every test of a session needs: a time-out for ldap_result and a result
-// taken into an owned message.
+// every test of a session needs: a new handle, a time-out for ldap_result and
+// a result taken into an owned message.
 #ifndef QUARN_TESTS_SUPPORT_LDAP_OWNERS_H_
 #define QUARN_TESTS_SUPPORT_LDAP_OWNERS_H_
 
 #include <sys/time.h>
 
 #include <memory>
+#include <string>
 
 #include "ldap.h"
 
@@ -21,6 +22,24 @@ struct MessageDeleter {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
 };
 using Message = std::unique_ptr<LDAPMessage, MessageDeleter>;
+
+// As the `version` of NewHandle: the protocol version is left as ldap_init
+// chose it (from LDAP_VERSION in the environment).
+inline constexpr int kInitVersion = 0;
+
+// ldap_init(hosts, port) (port 0: 389 for hosts without one), not connected
+// yet, with `version` set as its protocol version.
+inline Handle NewHandle(const std::string& hosts, int port = 0, int version = LDAP_VERSION3) {
+  LDAP* ld = ldap_init(hosts.c_str(), port);
+  if (ld != nullptr && version != kInitVersion) {
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  }
+  return Handle(ld);
+}
+
+// A handle on an address nothing listens on (127.0.0.1, the discard port 9),
+// its version as ldap_init chose it: it never connects.
+inline Handle NewHandle() { return NewHandle("127.0.0.1", 9, kInitVersion); }
 
 // A time-out of `ms` milliseconds for ldap_result.
 inline struct timeval Millis(long ms) {

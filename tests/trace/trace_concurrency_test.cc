@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr int kThreads = 8;
 constexpr int kMessages = 200;
 
 TEST(TraceConcurrency, MessagesAndDumpsAreNeverInterleaved) {
-  quarn_test::TraceCapture capture;
+  quarn::test::TraceCapture capture;
   ldap_trace_set_mask(0xFFFF);
   ldap_trace_set_timestamps_for_testing(0);
   const std::string payload(100, 'p');

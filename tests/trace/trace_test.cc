@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "src/libraries/libdebug/debug.h"
-#include "tests/trace/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
-using quarn_test::TraceCapture;
+using quarn::test::TraceCapture;
 
 // 2025-12-21 02:31:07 UTC: the 355th day of a common year.
 time_t FixedClock() {

@@ -18,9 +18,8 @@
 
 namespace {
 
-using quarn::test::Slapd;
 namespace pki = quarn::test::pki;
-using namespace quarn_update_test;
+using namespace quarn::test;
 
 constexpr char kNewDn[] = "cn=Quarn Writer,ou=People,dc=example,dc=com";
 

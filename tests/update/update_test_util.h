@@ -1,5 +1,5 @@
-// Helpers of the update operation tests: owned handles and messages, and
-// modification lists built from plain C++ values.
+// Helpers of the update operation tests: modification lists built from
+// plain C++ values.
 #ifndef QUARN_TESTS_UPDATE_UPDATE_TEST_UTIL_H_
 #define QUARN_TESTS_UPDATE_UPDATE_TEST_UTIL_H_
 
@@ -12,17 +12,7 @@
 #include "ldap.h"
 #include "tests/support/ldap_owners.h"
 
-namespace quarn_update_test {
-
-using quarn::test::Handle;
-using quarn::test::Message;
-
-// A handle for `hostport` with the given protocol version (not connected).
-inline Handle NewHandle(const std::string& hostport, int version = LDAP_VERSION3) {
-  LDAP* ld = ldap_init(hostport.c_str(), 0);
-  if (ld != nullptr) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  return Handle(ld);
-}
+namespace quarn::test {
 
 // One modification: text values, or binary ones when `binary`.
 struct Mod {
@@ -75,6 +65,6 @@ class ModList {
   std::vector<LDAPMod*> array_;
 };
 
-}  // namespace quarn_update_test
+}  // namespace quarn::test
 
 #endif  // QUARN_TESTS_UPDATE_UPDATE_TEST_UTIL_H_

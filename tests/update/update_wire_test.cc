@@ -17,10 +17,8 @@
 
 namespace {
 
-using quarn::test::Bytes;
-using quarn::test::ScriptedServer;
 namespace bb = quarn::test::ber_bytes;
-using namespace quarn_update_test;
+using namespace quarn::test;
 
 constexpr char kDn[] = "cn=w,dc=example,dc=com";
 const std::string kRaw("\x00\xff\x80x", 4);
@@ -42,7 +40,7 @@ class UpdateWireTest : public ::testing::Test {
   }
   void Connect(int version = LDAP_VERSION3) {
     ASSERT_TRUE(server_.Start());
-    ld_ = NewHandle(server_.hostport(), version);
+    ld_ = NewHandle(server_.hostport(), 0, version);
     ASSERT_NE(ld_, nullptr);
   }
   // The bytes of the first request received.

@@ -96,7 +96,8 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length) {
+std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length,
+                     std::size_t width) {
   // RFC 2849 SAFE-STRING: no NUL, CR, LF or non-ASCII byte; no leading
   // space, ':' or '<'; and no trailing space (which readers may drop).
   bool safe = true;
@@ -107,20 +108,22 @@ std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t 
   if (length > 0 && (value[0] == ' ' || value[0] == ':' || value[0] == '<')) safe = false;
   if (length > 0 && value[length - 1] == ' ') safe = false;
   std::string line = name;
+  if (length == 0) return line + ":\n";
   if (safe) {
     line += ": ";
     line.append(reinterpret_cast<const char*>(value), length);
   } else {
     line += ":: " + Base64Encode(value, length);
   }
-  // Fold: continuation lines start with one space.
+  if (width < 2) return line + "\n";
+  // Fold: continuation lines start with one space (RFC 2849 section 2).
   std::string out;
   std::size_t pos = 0;
-  std::size_t width = 76;
-  while (line.size() - pos > width) {
-    out += line.substr(pos, width) + "\n ";
-    pos += width;
-    width = 75;
+  std::size_t room = width;
+  while (line.size() - pos > room) {
+    out += line.substr(pos, room) + "\n ";
+    pos += room;
+    room = width - 1;
   }
   out += line.substr(pos) + "\n";
   return out;

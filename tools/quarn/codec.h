@@ -21,9 +21,15 @@ std::string Pem(const std::string& label, const std::vector<uint8_t>& der);
 // A JSON string literal with the quotes.
 std::string JsonString(const std::string& text);
 
-// One LDIF attribute line ("name: value" or "name:: base64"), folded at 76
-// columns, with its line break.
-std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length);
+// The line length LDIF is folded at by default: lines of at most 78
+// columns, continuation lines a space and 77 more, as the usual LDAP tools
+// print them.
+inline constexpr std::size_t kLdifWidth = 78;
+
+// One LDIF attribute line ("name: value" or "name:: base64"), folded into
+// lines of at most `width` columns (0: not folded), with its line break.
+std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length,
+                     std::size_t width = kLdifWidth);
 
 }  // namespace quarn::tool
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/quarn/defaults.h"
 #include "tools/quarn/password.h"
 
 namespace quarn::tool {
@@ -41,22 +42,18 @@ enum OptionGroup : unsigned {
   kOutputGroup = 4,      // --format --out
 };
 
-// One server to talk to.
-struct Server {
-  std::string host;
-  int port = 389;
-  // The URL as given (ldap://host:port), for messages.
-  std::string url;
-};
-
 // The command line after parsing.  The core fills the shared fields; a
 // subcommand's own options write where their handlers say.
 struct Invocation {
   std::string subcommand;
-  // Connection.
+  // Connection.  `urls` are the servers in the order to try (from -H, -h and
+  // -p, or the defaults); host and port are those of the first, which is
+  // what the plug-in's connection record takes.
+  std::vector<std::string> urls;
   std::string host = "localhost";
   int port = 389;
   bool host_given = false;
+  bool port_given = false;
   std::string bind_dn;
   std::string password_file;
   bool prompt = false;
@@ -74,6 +71,14 @@ struct Invocation {
   int verbose = 0;
   // Positional arguments, in order.
   std::vector<std::string> args;
+  // From the environment and the LDAP client configuration files; the core
+  // has applied URI and BINDDN, the subcommands take what else they use.
+  Defaults defaults;
+
+  // The servers as one text for messages ("ldap://h:389 ldap://g:389").
+  std::string ServerText() const;
+  // Says on standard error, with -v, which default a setting came from.
+  void NoteDefault(const std::string& what, const DefaultValue& d) const;
   // Read from -y or -W before Run; wiped when the invocation goes.
   Password password;
 };

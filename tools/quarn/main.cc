@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,32 +100,44 @@ bool ParsePort(const std::string& text, int* port) {
   return ParseInt(text, port) && *port > 0 && *port <= 65535;
 }
 
-// "ldap://host:port" (host and port optional, IPv6 literals in brackets).
-void ParseServerUrl(const std::string& url, Invocation* inv) {
-  const std::string scheme = "ldap://";
-  if (url.size() < scheme.size() || strncasecmp(url.c_str(), scheme.c_str(), scheme.size()) != 0) {
-    throw UsageError("-H wants ldap://host:port, not '" + url + "'");
-  }
-  std::string rest = url.substr(scheme.size());
-  std::size_t slash = rest.find('/');
-  if (slash != std::string::npos) rest = rest.substr(0, slash);
-  std::string host = rest;
-  std::string port;
-  if (!rest.empty() && rest[0] == '[') {
-    std::size_t close = rest.find(']');
-    if (close == std::string::npos) throw UsageError("unterminated IPv6 address in -H");
-    host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') throw UsageError("bad -H URL '" + url + "'");
-      port = rest.substr(close + 2);
+// One -H value: one or more LDAP URLs separated by blanks or commas, each
+// ldap://host[:port] or ldapi://PATH (percent-encoded).  Adds them to
+// inv->urls; the first sets host and port.
+void ParseServerUrls(const std::string& text, Invocation* inv) {
+  // Blanks separate, and so does a comma before the next URL: a DN in a URL
+  // has commas of its own.
+  auto separator = [&](std::size_t at) {
+    if (text[at] == ' ' || text[at] == '\t') return true;
+    if (text[at] != ',') return false;
+    std::size_t next = text.find_first_not_of(" \t", at + 1);
+    return next == std::string::npos || ldap_is_ldap_url(text.c_str() + next) != 0;
+  };
+  std::vector<std::string> urls;
+  std::string current;
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    if (at == text.size() || separator(at)) {
+      if (!current.empty()) urls.push_back(current);
+      current.clear();
+    } else {
+      current += text[at];
     }
-  } else if (std::size_t colon = rest.rfind(':'); colon != std::string::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
   }
-  if (!host.empty()) inv->host = host;
-  if (!port.empty() && !ParsePort(port, &inv->port)) {
-    throw UsageError("bad port in -H URL '" + url + "'");
+  if (urls.empty()) throw UsageError("-H needs a URL");
+  for (const std::string& url : urls) {
+    LDAPURLDesc* lud = nullptr;
+    if (ldap_url_parse(url.c_str(), &lud) != 0) {
+      throw UsageError("-H wants ldap://host:port or ldapi://PATH, not '" + url + "'");
+    }
+    std::unique_ptr<LDAPURLDesc, void (*)(LDAPURLDesc*)> owner(lud, &ldap_free_urldesc);
+    if (strcasecmp(lud->lud_scheme, "ldaps") == 0) {
+      throw UsageError("'" + url + "': ldaps:// is not supported yet");
+    }
+    if (inv->urls.empty()) {
+      bool local = strcasecmp(lud->lud_scheme, "ldapi") == 0;
+      if (lud->lud_host != nullptr) inv->host = lud->lud_host;
+      inv->port = local ? 0 : lud->lud_port;
+    }
+    inv->urls.push_back(url);
   }
   inv->host_given = true;
 }
@@ -137,8 +151,10 @@ struct SharedOption {
 const std::vector<SharedOption>& SharedOptions() {
   static const std::vector<SharedOption> options = {
       {kConnectionGroup,
-       {nullptr, 'H', "URL", "server as ldap://host:port (default ldap://localhost:389)",
-        [](Invocation& inv, const std::string& v) { ParseServerUrl(v, &inv); }}},
+       {nullptr, 'H', "URLS",
+        "servers as ldap://host:port or ldapi://PATH, several\nseparated by blanks or commas and "
+        "tried in turn\n(default: URI of ldap.conf, else ldap://localhost:389)",
+        [](Invocation& inv, const std::string& v) { ParseServerUrls(v, &inv); }}},
       {kConnectionGroup,
        {nullptr, 'h', "HOST", "server host, as an alternative to -H",
         [](Invocation& inv, const std::string& v) {
@@ -149,6 +165,7 @@ const std::vector<SharedOption>& SharedOptions() {
        {nullptr, 'p', "PORT", "server port, with -h",
         [](Invocation& inv, const std::string& v) {
           if (!ParsePort(v, &inv.port)) throw UsageError("bad port '" + v + "'");
+          inv.port_given = true;
         }}},
       {kConnectionGroup,
        {nullptr, 'D', "DN", "bind DN (default: anonymous bind)",
@@ -157,7 +174,8 @@ const std::vector<SharedOption>& SharedOptions() {
        {nullptr, 'y', "FILE", "read the bind password from FILE (one trailing newline\nis dropped)",
         [](Invocation& inv, const std::string& v) { inv.password_file = v; }}},
       {kConnectionGroup,
-       {nullptr, 'W', nullptr, "prompt for the bind password",
+       {nullptr, 'W', nullptr,
+        "prompt for the bind password (the line typed, without\nits newline)",
         [](Invocation& inv, const std::string&) { inv.prompt = true; }}},
       {kConnectionGroup,
        {nullptr, 'w', "PASSWORD", nullptr,
@@ -207,6 +225,9 @@ const std::vector<SharedOption>& SharedOptions() {
             throw UsageError("-d wants a decimal or 0x hexadecimal mask");
           }
         }}},
+      {0,
+       {nullptr, 'v', nullptr, "say which defaults were taken from where",
+        [](Invocation& inv, const std::string&) { ++inv.verbose; }}},
       {0,
        {"trace", 0, nullptr, "print the plug-in's own trace records on standard error",
         [](Invocation& inv, const std::string&) { inv.trace = true; }}},
@@ -266,8 +287,11 @@ void PrintGroup(std::ostream& os, unsigned group) {
 }
 
 const char kExitStatus[] =
-    "Exit status: 0 success, 1 a directory or decoding error (code and message\n"
-    "on standard error), 2 a usage error.\n";
+    "Exit status: 0 success; the LDAP result code of a failure (32 no such\n"
+    "object, 49 invalid credentials, 81 server down, ...); 1 a failure without\n"
+    "one (a file, a decoding error, a driver); 2 a usage error.\n"
+    "Defaults come from LDAPURI, LDAPBASE, LDAPBINDDN, ... and the URI, BASE,\n"
+    "BINDDN, TIMEOUT and NETWORK_TIMEOUT of ldap.conf and ~/.ldaprc (see quarn(1)).\n";
 
 void PrintMainHelp() {
   std::cout << "Usage: quarn SUBCOMMAND [OPTIONS] ARGS\n"
@@ -330,6 +354,49 @@ void PrintSubcommandHelp(const SubcommandInfo& info) {
   std::cout << "\nOther options:\n";
   PrintGroup(std::cout, 0);
   std::cout << "\n" << kExitStatus;
+}
+
+// The servers and the bind DN from the environment and ldap.conf, where
+// the command line names none; -h and -p make a URL of their own.
+void ApplyConnectionDefaults(Invocation* inv) {
+  inv->defaults = LoadDefaults();
+  if (inv->urls.empty() && inv->host_given) {
+    bool v6 = inv->host.find(':') != std::string::npos;
+    inv->urls.push_back("ldap://" + (v6 ? "[" + inv->host + "]" : inv->host) + ":" +
+                        std::to_string(inv->port));
+  } else if (inv->urls.empty() && inv->port_given) {
+    inv->urls.push_back("ldap://localhost:" + std::to_string(inv->port));
+  }
+  if (inv->urls.empty()) {
+    if (auto it = inv->defaults.find("URI"); it != inv->defaults.end()) {
+      try {
+        ParseServerUrls(it->second.value, inv);
+      } catch (const UsageError& e) {
+        throw UsageError("URI from " + it->second.source + ": " + e.message());
+      }
+      inv->host_given = false;  // not from the command line
+      inv->NoteDefault("URI", it->second);
+    } else {
+      inv->urls.push_back("ldap://localhost:389");
+      if (inv->verbose > 0) {
+        std::cerr << "quarn: no server given (-H, LDAPURI, URI in ldap.conf): using "
+                     "ldap://localhost:389\n";
+      }
+    }
+  }
+  if (inv->bind_dn.empty()) {
+    if (auto it = inv->defaults.find("BINDDN"); it != inv->defaults.end()) {
+      // A bind DN without a password would be an unauthenticated bind: the
+      // default is taken only when -y or -W says where the password is.
+      if (inv->prompt || !inv->password_file.empty()) {
+        inv->bind_dn = it->second.value;
+        inv->NoteDefault("BINDDN", it->second);
+      } else if (inv->verbose > 0) {
+        std::cerr << "quarn: BINDDN from " << it->second.source
+                  << " not used: no password given (-y FILE or -W)\n";
+      }
+    }
+  }
 }
 
 // An option as the parser sees it: its spec, and why it is refused when the
@@ -435,6 +502,7 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
   for (int i = optind; i < sub_argc; ++i) inv->args.emplace_back(sub_argv[i]);
   if (!refusals.empty()) throw UsageError(refusals.front());
 
+  if (groups & kConnectionGroup) ApplyConnectionDefaults(inv);
   if (inv->prompt && !inv->password_file.empty()) {
     throw UsageError("give either -y or -W, not both");
   }
@@ -472,6 +540,16 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::string Invocation::ServerText() const {
+  std::string text;
+  for (const std::string& url : urls) text += (text.empty() ? "" : " ") + url;
+  return text;
+}
+
+void Invocation::NoteDefault(const std::string& what, const DefaultValue& d) const {
+  if (verbose > 0) std::cerr << "quarn: " << what << " " << d.value << " from " << d.source << "\n";
+}
 
 SubcommandRegistrar::SubcommandRegistrar(const SubcommandInfo& info) {
   std::vector<SubcommandInfo>& registry = Registry();

@@ -48,10 +48,8 @@ bool ReadPasswordFile(const std::string& path, Password* pw) {
     pw->Wipe();
     return false;
   }
-  // One trailing line break (LF or CRLF) is no part of the password.
-  std::string& text = pw->text();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
+  // The whole file is the password, a trailing line break too, as with the
+  // usual LDAP tools (printf '%s' secret > file writes one without).
   return true;
 }
 

@@ -26,8 +26,9 @@ class Password {
 };
 
 // Reads the file with plain read(2) into the password's own storage, so that
-// no stream buffer left behind holds a copy.  One trailing line break (LF or
-// CRLF) is dropped.  False when the file cannot be read.
+// no stream buffer left behind holds a copy.  The whole file is the
+// password, a trailing line break included.  False when the file cannot be
+// read.
 bool ReadPasswordFile(const std::string& path, Password* pw);
 
 // Prompts on the terminal (standard error and input without one) with echo

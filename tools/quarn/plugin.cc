@@ -1,9 +1,15 @@
 #include "tools/quarn/plugin.h"
 
+#include <ctype.h>
+#include <ldap.h>
+#include <strings.h>
+
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "tools/quarn/errors.h"
 
 namespace quarn::tool {
 namespace {
@@ -38,9 +44,53 @@ class Plugin {
   std::unique_ptr<VORDIRManager> manager_;
 };
 
+// The directory error of a connection that cannot be opened or bound.
+constexpr int kNoConnectionError = 576002;
+
+// The connection record's host: the one server, or the servers as the
+// library's host list ("a.example:389 b.example:1389") to try in turn.
+std::string HostList(const Invocation& inv) {
+  if (inv.urls.size() <= 1) return inv.host;
+  std::string list;
+  for (const std::string& url : inv.urls) {
+    LDAPURLDesc* lud = nullptr;
+    if (ldap_url_parse(url.c_str(), &lud) != 0) continue;
+    std::string host = lud->lud_host != nullptr ? lud->lud_host : "localhost";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    list += (list.empty() ? "" : " ") + host + ":" + std::to_string(lud->lud_port);
+    ldap_free_urldesc(lud);
+  }
+  return list;
+}
+
+// The LDAP result code a directory error's message names ("... rc=49. ..."),
+// else the code the directory error stands for: 81 for no connection, 0
+// (exit status 1) for the others.
+int LdapCodeOf(const VORDIRException& e) {
+  const std::string message = e.getMessage().str();
+  for (std::size_t at = message.find("rc="); at != std::string::npos;
+       at = message.find("rc=", at + 3)) {
+    std::size_t end = at + 3;
+    while (end < message.size() && isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (end > at + 3) {
+      int code = std::stoi(message.substr(at + 3, end - at - 3));
+      if (code != 0) return code;
+    }
+  }
+  return e.getError() == kNoConnectionError ? LDAP_SERVER_DOWN : 0;
+}
+
 }  // namespace
 
 int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work) {
+  for (const std::string& url : inv.urls) {
+    if (strncasecmp(url.c_str(), "ldapi:", 6) == 0) {
+      std::cerr << "quarn: " << inv.subcommand
+                << ": the plug-in reaches servers over TCP only; give ldap:// URLs (search "
+                   "takes ldapi:// too)\n";
+      return kExitUsage;
+    }
+  }
   VORTrace* trace = VORTrace::s_defaultTracePtr;
   // Without --trace the plug-in's diagnostics are kept in memory: a driver
   // that cannot be bound is reported with an empty message, and its reason
@@ -60,8 +110,8 @@ int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& 
   }
   try {
     VORBuffer secret(inv.password.text().size(), inv.password.text().data());
-    VORDIRConnectInfo::LDAP record(VORString(inv.host), inv.port, VORString(inv.bind_dn), secret,
-                                   inv.selector, inv.policy, VORString(inv.driver));
+    VORDIRConnectInfo::LDAP record(VORString(HostList(inv)), inv.port, VORString(inv.bind_dn),
+                                   secret, inv.selector, inv.policy, VORString(inv.driver));
     // The record holds its own copy (and wipes it when it goes).
     secret.wipe();
     inv.password.Wipe();
@@ -69,7 +119,10 @@ int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& 
     plugin.Open(inv.plugin, record);
     return work(plugin.manager());
   } catch (const VORDIRException& e) {
-    std::cerr << "quarn: directory error " << e.getError() << ": " << e.getMessage() << "\n";
+    int code = LdapCodeOf(e);
+    std::string text =
+        "directory error " + std::to_string(e.getError()) + ": " + e.getMessage().str();
+    int status = ReportLdapError(inv.subcommand, code, inv.ServerText(), "", "", text);
     if (e.getError() == kDriverError) {
       std::cerr << "quarn: the LDAP driver library cannot be loaded or lacks a function\n";
       if (keep_diagnostics) {
@@ -80,12 +133,15 @@ int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& 
         }
       }
     }
+    return status;
   } catch (const VORASNException& e) {
-    std::cerr << "quarn: decoding error " << e.getError() << ": " << e.getMessage() << "\n";
+    std::cerr << "quarn: " << inv.subcommand << " failed: decoding error " << e.getError() << ": "
+              << e.getMessage() << "\n";
   } catch (const VORException& e) {
-    std::cerr << "quarn: error " << e.getError() << ": " << e.getMessage() << "\n";
+    std::cerr << "quarn: " << inv.subcommand << " failed: error " << e.getError() << ": "
+              << e.getMessage() << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "quarn: " << e.what() << "\n";
+    std::cerr << "quarn: " << inv.subcommand << " failed: " << e.what() << "\n";
   }
   return kExitError;
 }

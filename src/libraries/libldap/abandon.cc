@@ -77,6 +77,70 @@ int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
 
 }  // namespace
 
+namespace {
+
+// Frees a request tree with its connection reference (the connection is
+// unbound when that was its last use).
+void forget_request(LDAP* ld, LDAPRequest* lr) {
+  LDAPConn* lc = lr->rq_conn;
+  free_request(ld, lr);
+  free_connection(ld, lc, 0, 1);
+}
+
+// Abandons the children of request `msgid` first, newest first; each frees
+// itself.  Returns the request again (the tree may change while an abandon is
+// written), or null when it went meanwhile.
+LDAPRequest* abandon_children(LDAP* ld, int origid, int msgid, LDAPRequest* lr,
+                              LDAPControl** sctrls, LDAPControl** cctrls) {
+  while (lr != nullptr && lr->rq_child != nullptr) {
+    LDAPRequest* child = lr->rq_child;
+    (void)do_abandon(ld, origid, child->rq_msgid, sctrls, cctrls);
+    lr = find_request(ld, msgid);
+    if (lr != nullptr && lr->rq_child == child) break;
+  }
+  return lr;
+}
+
+// Encodes and writes the AbandonRequest for `msgid` on the connection of
+// `lr` (the default connection when there is no record).  Failures go to
+// `fail`; returns kHandleGone when the handle was unbound while the write
+// waited, else 0.
+template <typename Fail>
+int send_abandon(LDAP* ld, LDAPRequest* lr, int msgid, LDAPControl** sctrls, Fail&& fail) {
+  Stream* sb = lr != nullptr ? lr->rq_conn->cn_stream : ld->ld_stream;
+  bool connected = lr != nullptr ? lr->rq_conn->cn_state == LDAP_CONNST_CONNECTED
+                                 : ld->ld_defconn != nullptr &&
+                                       ld->ld_defconn->cn_state == LDAP_CONNST_CONNECTED;
+  BerElement* ber = alloc_ber_with_options(ld);
+  if (ber == nullptr) {
+    fail(LDAP_NO_MEMORY);
+    return 0;
+  }
+  int rc = 0;
+  int id = ++ld->ld_msgid;
+  if (ber_printf(ber, "{iti", id, LDAP_REQ_ABANDON, msgid) == -1 ||
+      put_ctrls_into_ber(ber, sctrls) != 0 || ber_printf(ber, "}") == -1) {
+    fail(LDAP_ENCODING_ERROR);
+  } else if (connected && sb != nullptr) {
+    // The request may complete and release its connection while the write
+    // waits without ld_mutex: keep the stream alive meanwhile.
+    LDAPConn* pinned = lr != nullptr ? lr->rq_conn : nullptr;
+    if (pinned != nullptr) pin_connection(pinned);
+    int wrc = write_abandon(ld, sb, ber);
+    if (wrc == kHandleGone) {
+      rc = kHandleGone;  // the connection went with the session
+    } else {
+      // ld_mutex has been held since write_abandon took it again.
+      if (wrc != 0) fail(ld->ld_errno != LDAP_SUCCESS ? ld->ld_errno : LDAP_LOCAL_ERROR);
+      if (pinned != nullptr) unpin_connection(ld, pinned);
+    }
+  }
+  ber_free(ber, 1);
+  return rc;
+}
+
+}  // namespace
+
 int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPControl** cctrls) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_abandon origid %d, msgid %d, serverctrls %p, clientctrls %p\n",
              origid, msgid, static_cast<void*>(sctrls), static_cast<void*>(cctrls));
@@ -93,17 +157,7 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
                msgid);
     return -1;
   }
-
-  // Children first; each one frees itself.
-  if (lr != nullptr) {
-    while (lr->rq_child != nullptr) {
-      LDAPRequest* child = lr->rq_child;
-      int cid = child->rq_msgid;
-      (void)do_abandon(ld, origid, cid, sctrls, cctrls);
-      lr = find_request(ld, msgid);  // the tree may change while writing
-      if (lr == nullptr || lr->rq_child == child) break;
-    }
-  }
+  lr = abandon_children(ld, origid, msgid, lr, sctrls, cctrls);
 
   // The code of the first failure, kept here rather than in ld_errno:
   // writing the abandon (and unbinding a connection left unused) releases
@@ -116,11 +170,7 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
                                 !(lr->rq_state & LDAP_REQST_RESULTRECEIVED));
   if (callers && ldap_msgdelete_direct(ld, msgid) == 0) {
     // The complete result was already here: the server is done with it.
-    if (lr != nullptr) {
-      LDAPConn* lc = lr->rq_conn;
-      free_request(ld, lr);
-      free_connection(ld, lc, 0, 1);
-    }
+    if (lr != nullptr) forget_request(ld, lr);
     ld->ld_errno = LDAP_SUCCESS;
     LDAP_TRACE(LDAP_TRC_FLOW,
                "do_abandon: return(0), msgid %d, abandon not sent to server, request already "
@@ -130,46 +180,11 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
   }
 
   if (send) {
-    Stream* sb = lr != nullptr ? lr->rq_conn->cn_stream : (Stream*)ld->ld_stream;
-    bool connected = lr != nullptr ? lr->rq_conn->cn_state == LDAP_CONNST_CONNECTED
-                                   : ld->ld_defconn != nullptr &&
-                                         ld->ld_defconn->cn_state == LDAP_CONNST_CONNECTED;
-    BerElement* ber = alloc_ber_with_options(ld);
-    if (ber == nullptr) {
-      fail(LDAP_NO_MEMORY);
-    } else {
-      int id = ++ld->ld_msgid;
-      if (ber_printf(ber, "{iti", id, LDAP_REQ_ABANDON, msgid) == -1 ||
-          put_ctrls_into_ber(ber, sctrls) != 0 || ber_printf(ber, "}") == -1) {
-        fail(LDAP_ENCODING_ERROR);
-      } else if (connected && sb != nullptr) {
-        // The request may complete and release its connection while the
-        // write waits without ld_mutex: keep the stream alive meanwhile.
-        LDAPConn* pinned = lr != nullptr ? lr->rq_conn : nullptr;
-        if (pinned != nullptr) pin_connection(pinned);
-        int wrc = write_abandon(ld, sb, ber);
-        if (wrc == kHandleGone) {
-          ber_free(ber, 1);
-          return -1;
-        }
-        // ld_mutex has been held since write_abandon took it again.
-        if (wrc != 0) fail(ld->ld_errno != LDAP_SUCCESS ? ld->ld_errno : LDAP_LOCAL_ERROR);
-        if (pinned != nullptr) unpin_connection(ld, pinned);
-      }
-      ber_free(ber, 1);
-    }
+    if (send_abandon(ld, lr, msgid, sctrls, fail) == kHandleGone) return -1;
     // The request may have gone while the main lock was released.
     lr = find_request(ld, msgid);
-    if (lr != nullptr) {
-      LDAPConn* lc = lr->rq_conn;
-      free_request(ld, lr);
-      free_connection(ld, lc, 0, 1);
-    }
-  } else if (lr != nullptr) {
-    LDAPConn* lc = lr->rq_conn;
-    free_request(ld, lr);
-    free_connection(ld, lc, 0, 1);
   }
+  if (lr != nullptr) forget_request(ld, lr);
 
   if (!add_abandoned(ld, msgid)) fail(LDAP_NO_MEMORY);
   ld->ld_errno = err;

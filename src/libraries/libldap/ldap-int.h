@@ -69,6 +69,7 @@ struct ldap {
   struct ldapmsg* ld_responses;  // received, not yet collected
   int* ld_abandoned;             // ended by -1; null when empty
   int ld_refhoplimit;
+  int ld_network_timeout;    // seconds a connection may take to open; 0: no limit
   unsigned int ld_optflags;  // LDAP_BITOPT_*
   char* ld_defhost;          // host string given to ldap_init
   int ld_defport;

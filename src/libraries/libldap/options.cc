@@ -304,6 +304,8 @@ constexpr OptionRow kOptions[] = {
      get_ssl_handle, kNone, kNone},
     {LDAP_OPT_UTF8_IO, "LDAP_OPT_UTF8_IO", P::kArgument, P::kArgument, kOnOff,
      set_int<&ldap::ld_utf8>, get_int<&ldap::ld_utf8>, 1, 0},
+    {LDAP_OPT_NETWORK_TIMEOUT, "LDAP_OPT_NETWORK_TIMEOUT", P::kArgument, P::kIntPointer,
+     kSslTimeouts, set_int<&ldap::ld_network_timeout>, get_int<&ldap::ld_network_timeout>, 0, 0},
 };
 
 constexpr bool rows_ascending() {

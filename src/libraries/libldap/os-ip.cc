@@ -137,11 +137,48 @@ int to_bits(short revents) {
   return bits;
 }
 
+// connect(2) bounded by `timeout_seconds` (0: as the system bounds it): the
+// socket is non-blocking while the connection is made.  0, or -1 with errno.
+int connect_within(int sd, const struct sockaddr* addr, socklen_t len, int timeout_seconds) {
+  if (timeout_seconds <= 0) {
+    int rc;
+    do {
+      rc = connect(sd, addr, len);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+  }
+  int flags = fcntl(sd, F_GETFL);
+  if (flags < 0 || fcntl(sd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int rc = connect(sd, addr, len);
+  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    struct pollfd p = {sd, POLLOUT, 0};
+    int n;
+    do {
+      n = poll(&p, 1, timeout_seconds * 1000);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      rc = -1;
+    } else if (n > 0) {
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      rc = getsockopt(sd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0 ? 0 : -1;
+      if (rc != 0 && err != 0) errno = err;
+    } else {
+      rc = -1;
+    }
+  }
+  int saved = errno;
+  if (fcntl(sd, F_SETFL, flags) != 0 && rc == 0) return -1;
+  errno = saved;
+  return rc;
+}
+
 }  // namespace
 
 // ---- Connecting ------------------------------------------------------------
 
-int connect_to_host(Stream* sb, const char* host, int port) {
+int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds) {
   LDAP_TRACE(LDAP_TRC_FLOW, "connect_to_host: %s:%d\n", host != nullptr ? host : "(null)", port);
   if (sb == nullptr) return LDAP_PARAM_ERROR;
   ber_stream_set_socket(sb, -1);
@@ -170,10 +207,7 @@ int connect_to_host(Stream* sb, const char* host, int port) {
       continue;
     }
     set_client_socket_options(sd);
-    int rc;
-    do {
-      rc = connect(sd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
+    int rc = connect_within(sd, ai->ai_addr, ai->ai_addrlen, timeout_seconds);
     if (rc == 0) {
       connected = sd;
       family = ai->ai_family;
@@ -254,7 +288,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
         port = static_cast<int>(strtoul(colon + 1, nullptr, 10) % 65536);
       }
     }
-    int rc = connect_to_host(sb, host, port);
+    int rc = connect_to_host(sb, host, port, ld->ld_network_timeout);
     if (rc != LDAP_SUCCESS) {
       ld->ld_errno = rc;
       continue;

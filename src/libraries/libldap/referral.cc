@@ -239,6 +239,129 @@ int record_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, char** textp, i
 
 // ---- Re-encoding -------------------------------------------------------------
 
+namespace {
+
+// One re-encoding: the stored request read on a private cursor, the new one
+// written, and what was read that the new one needs.  The pieces return 0 or
+// the result code of the failure: 83 writing, 84 reading, 90 memory.
+struct Reencoding {
+  BerElement* in;
+  BerElement* out;
+  int msgid;
+  LDAPURLDesc* lud;
+  char* dn = nullptr;
+  char** attrs = nullptr;
+  LDAPControl** ctrls = nullptr;
+  bool decoding = false;  // set by copy_element: the input was at fault
+
+  ~Reencoding() {
+    free(dn);
+    if (attrs != nullptr) {
+      for (char** a = attrs; *a != nullptr; ++a) free(*a);
+      free(attrs);
+    }
+    ldap_controls_free(ctrls);
+  }
+  int copy_failure() const { return decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR; }
+  // The URL's DN when it has one, else the request's own (kept in the URL).
+  const char* target_dn() {
+    if (lud->lud_dn == nullptr) {
+      lud->lud_dn = dn;
+      dn = nullptr;
+    }
+    return lud->lud_dn;
+  }
+};
+
+// DelRequest ::= [APPLICATION 10] LDAPDN, primitive: the name only.
+int reencode_delete(Reencoding& r, ber_tag_t tag) {
+  if (ber_scanf(r.in, "a", &r.dn) == LBER_ERROR) return LDAP_DECODING_ERROR;
+  return ber_printf(r.out, "{its}", r.msgid, tag, r.target_dn()) == -1 ? LDAP_ENCODING_ERROR : 0;
+}
+
+// The search parameters after the base: the URL's scope and filter when it
+// has them, the rest and the attribute list as they were.
+int reencode_search_parameters(Reencoding& r) {
+  ber_int_t scope = 0, deref = 0, sizelimit = 0, timelimit = 0, typesonly = 0;
+  if (ber_scanf(r.in, "eiiii", &scope, &deref, &sizelimit, &timelimit, &typesonly) == LBER_ERROR) {
+    return LDAP_DECODING_ERROR;
+  }
+  if (r.lud->lud_scope != -1) scope = r.lud->lud_scope;
+  if (ber_printf(r.out, "eeiib", scope, deref, sizelimit, timelimit, typesonly) == -1) {
+    return LDAP_ENCODING_ERROR;
+  }
+  if (r.lud->lud_filter != nullptr) {
+    if (ber_skip_element(r.in) != 0) return LDAP_DECODING_ERROR;
+    if (put_filter(r.out, r.lud->lud_filter, 0) == -1) return LDAP_ENCODING_ERROR;
+  } else if (!copy_element(r.in, r.out, 0, &r.decoding)) {
+    return r.copy_failure();
+  }
+  if (ber_scanf(r.in, "{v}", &r.attrs) == LBER_ERROR) return LDAP_DECODING_ERROR;
+  return ber_printf(r.out, "{v}", r.attrs) == -1 ? LDAP_ENCODING_ERROR : 0;
+}
+
+// Any other operation: constructed, the entry's name first (an extended
+// request's OID instead, which stays), a bind's version before it; for a
+// search its parameters; whatever else it carries goes unchanged.
+int reencode_operation(Reencoding& r, ber_tag_t tag) {
+  const char* op_end = nullptr;
+  if (ber_enter(r.in, &op_end) == LBER_ERROR) return LDAP_DECODING_ERROR;
+  ber_int_t version = 0;
+  if (tag == LDAP_REQ_BIND && ber_scanf(r.in, "i", &version) == LBER_ERROR) {
+    return LDAP_DECODING_ERROR;
+  }
+  ber_len_t len = 0;
+  ber_tag_t name_tag = ber_peek_tag(r.in, &len);
+  if (name_tag == LBER_ERROR || ber_scanf(r.in, "a", &r.dn) == LBER_ERROR) {
+    return LDAP_DECODING_ERROR;
+  }
+  const char* name = tag == LDAP_REQ_EXTENDED ? r.dn : r.target_dn();
+  int w = tag == LDAP_REQ_BIND ? ber_printf(r.out, "{it{its", r.msgid, tag, version, name_tag, name)
+                               : ber_printf(r.out, "{it{ts", r.msgid, tag, name_tag, name);
+  if (w == -1) return LDAP_ENCODING_ERROR;
+  if (tag == LDAP_REQ_SEARCH) {
+    int rc = reencode_search_parameters(r);
+    if (rc != 0) return rc;
+  }
+  if (!copy_until(r.in, op_end, r.out, &r.decoding) || ber_printf(r.out, "}") == -1) {
+    return r.copy_failure();
+  }
+  return 0;
+}
+
+// The controls after the operation.  The paged-results cookie belongs to the
+// first server (RFC 2696 section 3): a referred search goes without it;
+// other requests keep theirs unchanged.
+int reencode_controls(Reencoding& r, ber_tag_t tag, const char* msg_end) {
+  if (tag != LDAP_REQ_SEARCH) {
+    return copy_until(r.in, msg_end, r.out, &r.decoding) ? 0 : r.copy_failure();
+  }
+  int rc = get_ctrls_from_ber(r.in, &r.ctrls);
+  if (rc != 0) return rc;
+  LDAPControl* paged = ldap_find_control_int(LDAP_CONTROL_PAGEDRESULTS, r.ctrls);
+  if (paged != nullptr && ldap_remove_control(paged, &r.ctrls, 1) != 0) return LDAP_NO_MEMORY;
+  return put_ctrls_into_ber(r.out, r.ctrls) != 0 ? LDAP_ENCODING_ERROR : 0;
+}
+
+// LDAPMessage ::= SEQUENCE { messageID, protocolOp, controls [0] OPTIONAL }
+int reencode_message(Reencoding& r) {
+  const char* msg_end = nullptr;
+  ber_int_t oldid = 0;
+  if (ber_enter(r.in, &msg_end) == LBER_ERROR || ber_scanf(r.in, "i", &oldid) == LBER_ERROR) {
+    return LDAP_DECODING_ERROR;
+  }
+  ber_len_t oplen = 0;
+  ber_tag_t tag = ber_peek_tag(r.in, &oplen);
+  if (tag == LBER_ERROR) return LDAP_DECODING_ERROR;
+  if (tag == LDAP_REQ_DELETE) return reencode_delete(r, tag);
+  int rc = reencode_operation(r, tag);
+  if (rc == 0) rc = reencode_controls(r, tag, msg_end);
+  if (rc == 0 && ber_printf(r.out, "}") == -1) rc = LDAP_ENCODING_ERROR;
+  return rc;
+}
+
+}  // namespace
+
 BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDesc* lud) {
   LDAP_TRACE(LDAP_TRC_ERROR,
              "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n",
@@ -260,146 +383,11 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
     ber_free(in, 0);
     return nullptr;
   }
-
   int err = 0;
-  char* dn = nullptr;
-  char** attrs = nullptr;
-  LDAPControl** ctrls = nullptr;
-  bool decoding = false;
-  ber_tag_t tag = LBER_ERROR;
-  do {
-    // LDAPMessage ::= SEQUENCE { messageID, protocolOp, controls [0] OPTIONAL }
-    const char* msg_end = nullptr;
-    const char* op_end = nullptr;
-    ber_int_t oldid = 0;
-    if (ber_enter(in, &msg_end) == LBER_ERROR || ber_scanf(in, "i", &oldid) == LBER_ERROR) {
-      err = LDAP_DECODING_ERROR;
-      break;
-    }
-    ber_len_t oplen = 0;
-    tag = ber_peek_tag(in, &oplen);
-    if (tag == LBER_ERROR) {
-      err = LDAP_DECODING_ERROR;
-      break;
-    }
-
-    if (tag == LDAP_REQ_DELETE) {
-      // DelRequest ::= [APPLICATION 10] LDAPDN, primitive.
-      if (ber_scanf(in, "a", &dn) == LBER_ERROR) {
-        err = LDAP_DECODING_ERROR;
-        break;
-      }
-      if (lud->lud_dn == nullptr) {
-        lud->lud_dn = dn;
-        dn = nullptr;
-      }
-      if (ber_printf(out, "{its}", msgid, tag, lud->lud_dn) == -1) err = LDAP_ENCODING_ERROR;
-      break;
-    }
-
-    if (ber_enter(in, &op_end) == LBER_ERROR) {
-      err = LDAP_DECODING_ERROR;
-      break;
-    }
-    ber_int_t version = 0;
-    if (tag == LDAP_REQ_BIND && ber_scanf(in, "i", &version) == LBER_ERROR) {
-      err = LDAP_DECODING_ERROR;
-      break;
-    }
-    // The entry's name comes first in every other request.  An extended
-    // request starts with its OID instead, which stays as it is.
-    ber_len_t len = 0;
-    ber_tag_t name_tag = ber_peek_tag(in, &len);
-    if (name_tag == LBER_ERROR || ber_scanf(in, "a", &dn) == LBER_ERROR) {
-      err = LDAP_DECODING_ERROR;
-      break;
-    }
-    const char* name = dn;
-    if (tag != LDAP_REQ_EXTENDED) {
-      if (lud->lud_dn == nullptr) {
-        lud->lud_dn = dn;
-        dn = nullptr;
-      }
-      name = lud->lud_dn;
-    }
-    int w = tag == LDAP_REQ_BIND ? ber_printf(out, "{it{its", msgid, tag, version, name_tag, name)
-                                 : ber_printf(out, "{it{ts", msgid, tag, name_tag, name);
-    if (w == -1) {
-      err = LDAP_ENCODING_ERROR;
-      break;
-    }
-
-    if (tag == LDAP_REQ_SEARCH) {
-      ber_int_t scope = 0, deref = 0, sizelimit = 0, timelimit = 0, typesonly = 0;
-      if (ber_scanf(in, "eiiii", &scope, &deref, &sizelimit, &timelimit, &typesonly) ==
-          LBER_ERROR) {
-        err = LDAP_DECODING_ERROR;
-        break;
-      }
-      if (lud->lud_scope != -1) scope = lud->lud_scope;
-      if (ber_printf(out, "eeiib", scope, deref, sizelimit, timelimit, typesonly) == -1) {
-        err = LDAP_ENCODING_ERROR;
-        break;
-      }
-      if (lud->lud_filter != nullptr) {
-        if (ber_skip_element(in) != 0) {
-          err = LDAP_DECODING_ERROR;
-          break;
-        }
-        if (put_filter(out, lud->lud_filter, 0) == -1) {
-          err = LDAP_ENCODING_ERROR;
-          break;
-        }
-      } else if (!copy_element(in, out, 0, &decoding)) {
-        err = decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR;
-        break;
-      }
-      if (ber_scanf(in, "{v}", &attrs) == LBER_ERROR) {
-        err = LDAP_DECODING_ERROR;
-        break;
-      }
-      if (ber_printf(out, "{v}", attrs) == -1) {
-        err = LDAP_ENCODING_ERROR;
-        break;
-      }
-    }
-
-    // Whatever else the operation carries goes unchanged.
-    if (!copy_until(in, op_end, out, &decoding) || ber_printf(out, "}") == -1) {
-      err = decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR;
-      break;
-    }
-
-    if (tag == LDAP_REQ_SEARCH) {
-      // The paged-results cookie belongs to the first server (RFC 2696
-      // section 3): the referred server gets the search without it.
-      int rc = get_ctrls_from_ber(in, &ctrls);
-      if (rc != 0) {
-        err = rc;
-        break;
-      }
-      LDAPControl* paged = ldap_find_control_int(LDAP_CONTROL_PAGEDRESULTS, ctrls);
-      if (paged != nullptr && ldap_remove_control(paged, &ctrls, 1) != 0) {
-        err = LDAP_NO_MEMORY;
-        break;
-      }
-      if (put_ctrls_into_ber(out, ctrls) != 0) {
-        err = LDAP_ENCODING_ERROR;
-        break;
-      }
-    } else if (!copy_until(in, msg_end, out, &decoding)) {
-      err = decoding ? LDAP_DECODING_ERROR : LDAP_ENCODING_ERROR;
-      break;
-    }
-    if (ber_printf(out, "}") == -1) err = LDAP_ENCODING_ERROR;
-  } while (false);
-
-  free(dn);
-  if (attrs != nullptr) {
-    for (char** a = attrs; *a != nullptr; ++a) free(*a);
-    free(attrs);
+  {
+    Reencoding r{in, out, msgid, lud};
+    err = reencode_message(r);
   }
-  ldap_controls_free(ctrls);
   ber_free(in, 0);
   if (err != 0) {
     ld->ld_errno = err;

@@ -37,8 +37,9 @@ typedef struct ldap_chased {
 // chase_next_referral_after_bind_failure of request-int.h) when another
 // thread abandoned the request tree while ld_mutex was released for a send:
 // the requests given, their texts and `chased` are gone and were not touched
-// again.  The caller finds its request gone by its message id.
-#define LDAP_CHASE_ABANDONED (-2)
+// again.  The caller finds its request gone by its message id.  (Besides:
+// the count of requests sent, or -1 with ld_errno set.)
+enum ldap_chase_status { LDAP_CHASE_FAILED = -1, LDAP_CHASE_ABANDONED = -2 };
 
 // Sends the request for the next untried URL of `chased`, as a child of
 // `lr` (the request that received the referral).  `top` is the top-level

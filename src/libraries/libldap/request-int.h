@@ -243,7 +243,7 @@ LDAPRequest* find_request(struct ldap* ld, int msgid);
 
 // Connects the stream to one host ('/' starts a local-domain path).  Result
 // code: 0, 81 (LDAP_SERVER_DOWN) or 91 (LDAP_CONNECT_ERROR).  No lock needed.
-int connect_to_host(Stream* sb, const char* host, int port);
+int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds = 0);
 // Connects the stream to the first reachable server of a blank-separated host
 // list.  0, or -1 with ld_errno set.  Sets ld_host.
 int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport);

@@ -753,6 +753,130 @@ LDAPConn* conn_with_buffered(LDAP* ld, bool whole) {
   return nullptr;
 }
 
+// The deadline of a wait4msg with `timeout` (null: none), traced.
+Deadline start_deadline(const struct timeval* timeout) {
+  Deadline deadline;
+  if (timeout == nullptr) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg (infinite timeout)\n");
+    return deadline;
+  }
+  LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg (timeout %ld sec, %ld usec)\n",
+             static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
+  deadline.infinite = false;
+  clock_gettime(CLOCK_MONOTONIC, &deadline.at);
+  deadline.at.tv_sec += timeout->tv_sec;
+  deadline.at.tv_nsec += static_cast<long>(timeout->tv_usec) * 1000;
+  while (deadline.at.tv_nsec >= 1000000000L) {
+    deadline.at.tv_nsec -= 1000000000L;
+    ++deadline.at.tv_sec;
+  }
+  return deadline;
+}
+
+// What the pieces of wait4msg return when the caller is to wait on.
+constexpr int kWaitOn = LDAP_READ_NOTHING;
+
+// One wait4msg call's arguments.
+struct Wait {
+  int msgid;
+  int all;
+  LDAPMessage** result;
+  struct timeval* tvp;  // the time left, or null: no limit
+};
+
+// Another thread reads for everybody: sleep until it queues something or
+// lets go, then look in the queue.  kWaitOn or what wait4msg returns.
+int wait_for_other_reader(LDAP* ld, struct ldap_selectinfo* si, unsigned long seen,
+                          const Deadline& deadline, const Wait& w) {
+  ldap_unlock_for_wait(ld);
+  wait_for_reader(si, seen, deadline);
+  // The caller's frame unlocks ld_mutex on the way out: it is held again on
+  // every path.
+  if (ldap_retake_lock(ld) != LDAP_RELOCK_OK) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+    return -1;
+  }
+  return check_queue(ld, w.msgid, w.all, w.result);
+}
+
+// The first connection whose last read-mode wait found input, or null.
+LDAPConn* ready_connection(LDAP* ld, struct ldap_selectinfo* si, int bits) {
+  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
+    if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
+        (select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ) & bits)) {
+      return lc;
+    }
+  }
+  return nullptr;
+}
+
+// One wait on the session's sockets and a read of each ready connection.
+// Called by the reader with ld_resultmutex held, which it keeps except on
+// the NOLOCK/GONE path (released there).  kWaitOn, or what wait4msg returns
+// (the caller releases ld_resultmutex then).
+int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w, bool* released) {
+  ldap_unlock_for_wait(ld);
+  int n = do_ldap_select(ld, w.tvp, nullptr, LDAP_SELECT_READ);
+  if (n == LDAP_SELECT_NOLOCK || n == LDAP_SELECT_GONE) {
+    (void)ldap_mutex_unlock(&ld->ld_resultmutex);
+    notify_select_waiters(si);
+    *released = true;
+    return -1;
+  }
+  int err = errno;
+  if (LDAPConn* lc = ready_connection(ld, si, LDAP_SEL_EXCEPT)) {
+    // An error or hang-up on the socket: the connection is lost.
+    LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n",
+               ber_stream_socket(lc->cn_stream));
+    lost_connection(ld, lc, lc->cn_stream);
+    ld->ld_errno = LDAP_SERVER_DOWN;
+    return -1;
+  }
+  if (n == -1) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
+    if (err == EINTR) return kWaitOn;
+    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
+    return -1;
+  }
+  if (n == 0) {
+    ld->ld_errno = LDAP_TIMEOUT;
+    return 0;
+  }
+  // Read each ready connection once; read1msg may free connections, so the
+  // list is searched again after every message.
+  while (LDAPConn* lc = ready_connection(ld, si, LDAP_SEL_READ)) {
+    clear_select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ);
+    int rc = read1msg(ld, w.msgid, w.all, lc->cn_stream, lc, w.result);
+    if (rc != LDAP_READ_NOTHING) return rc;
+  }
+  return kWaitOn;
+}
+
+// The reader's turn (ld_resultmutex held): the queue, the rest of a message
+// partly buffered, or a wait on the sockets.  Releases ld_resultmutex and
+// wakes the waiters on every path.  kWaitOn, or what wait4msg returns.
+int read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const Wait& w) {
+  int rc = check_queue(ld, w.msgid, w.all, w.result);
+  bool released = false;
+  if (rc == LDAP_READ_NOTHING) {
+    if (LDAPConn* partial = conn_with_buffered(ld, false)) {
+      // Part of a message is buffered: the rest is on its way.
+      rc = read1msg(ld, w.msgid, w.all, partial->cn_stream, partial, w.result);
+    } else {
+      rc = wait_and_read(ld, si, w, &released);
+    }
+  }
+  if (released) return rc;
+  bool ok = ldap_mutex_unlock(&ld->ld_resultmutex) == 0;
+  notify_select_waiters(si);
+  if (!ok) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_resultmutex\n");
+    ld->ld_errno = LDAP_LOCAL_ERROR;
+    return -1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 // Only the holder of ld_resultmutex reads from the sockets; the others serve
@@ -760,23 +884,10 @@ LDAPConn* conn_with_buffered(LDAP* ld, bool whole) {
 // until the reader signals.  So no thread waits in poll for bytes that
 // another thread has already taken off the socket.
 int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
-  Deadline deadline;
+  Deadline deadline = start_deadline(timeout);
   struct timeval remaining = {0, 0};
-  if (timeout == nullptr) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg (infinite timeout)\n");
-  } else {
-    LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg (timeout %ld sec, %ld usec)\n",
-               static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
-    deadline.infinite = false;
-    clock_gettime(CLOCK_MONOTONIC, &deadline.at);
-    deadline.at.tv_sec += timeout->tv_sec;
-    deadline.at.tv_nsec += static_cast<long>(timeout->tv_usec) * 1000;
-    while (deadline.at.tv_nsec >= 1000000000L) {
-      deadline.at.tv_nsec -= 1000000000L;
-      ++deadline.at.tv_sec;
-    }
-    remaining = *timeout;
-  }
+  if (timeout != nullptr) remaining = *timeout;
+  Wait w = {msgid, all, result, timeout != nullptr ? &remaining : nullptr};
   struct ldap_selectinfo* si = ld->ld_selectinfo;
   if (si == nullptr) {
     ld->ld_errno = LDAP_LOCAL_ERROR;
@@ -803,108 +914,23 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
 
     unsigned long seen = reader_generation(si);
     int tr = pthread_mutex_trylock(&ld->ld_resultmutex);
+    int rc = kWaitOn;
     if (tr == EBUSY) {
-      // Another thread reads for everybody; wait for it to queue something
-      // or to let go, then look in the queue again.
-      ldap_unlock_for_wait(ld);
-      wait_for_reader(si, seen, deadline);
-      // The caller's frame unlocks ld_mutex on the way out: it must be held
-      // again on every path, short of a handle torn down meanwhile.
-      int relock = ldap_retake_lock(ld);
-      if (relock != LDAP_RELOCK_OK) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-        return -1;
-      }
-      int rc = check_queue(ld, msgid, all, result);
-      if (rc != LDAP_READ_NOTHING) return rc;
-      if (!deadline.Remaining(&remaining)) {
-        ld->ld_errno = LDAP_TIMEOUT;
-        return 0;
-      }
-      continue;
-    }
-    if (tr != 0) {
+      rc = wait_for_other_reader(ld, si, seen, deadline, w);
+    } else if (tr != 0) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_resultmutex\n");
       ld->ld_errno = LDAP_LOCAL_ERROR;
       return -1;
-    }
-
-    // This thread is the reader now.
-    auto release = [ld, si]() -> bool {
-      bool ok = ldap_mutex_unlock(&ld->ld_resultmutex) == 0;
-      notify_select_waiters(si);
-      if (!ok) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_resultmutex\n");
-        ld->ld_errno = LDAP_LOCAL_ERROR;
-      }
-      return ok;
-    };
-    int rc = check_queue(ld, msgid, all, result);
-    if (rc != LDAP_READ_NOTHING) return release() ? rc : -1;
-
-    if (LDAPConn* partial = conn_with_buffered(ld, false)) {
-      // Part of a message is buffered: the rest is on its way.
-      rc = read1msg(ld, msgid, all, partial->cn_stream, partial, result);
-      if (rc != LDAP_READ_NOTHING) return release() ? rc : -1;
     } else {
-      struct timeval* tvp = timeout != nullptr ? &remaining : nullptr;
-      ldap_unlock_for_wait(ld);
-      int n = do_ldap_select(ld, tvp, nullptr, LDAP_SELECT_READ);
-      if (n == LDAP_SELECT_NOLOCK || n == LDAP_SELECT_GONE) {
-        (void)ldap_mutex_unlock(&ld->ld_resultmutex);
-        notify_select_waiters(si);
-        return -1;
-      }
-      int err = errno;
-      for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-        if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
-            (select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ) &
-             LDAP_SEL_EXCEPT)) {
-          // An error or hang-up on the socket: the connection is lost.
-          LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n",
-                     ber_stream_socket(lc->cn_stream));
-          lost_connection(ld, lc, lc->cn_stream);
-          ld->ld_errno = LDAP_SERVER_DOWN;
-          release();
-          return -1;
-        }
-      }
-      if (n == -1) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
-        if (err != EINTR) {
-          ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
-          release();
-          return -1;
-        }
-      } else if (n == 0) {
-        ld->ld_errno = LDAP_TIMEOUT;
-        return release() ? 0 : -1;
-      } else {
-        // Read each ready connection once; read1msg may free connections,
-        // so the list is searched again after every message.
-        for (;;) {
-          LDAPConn* lc = ld->ld_conns;
-          for (; lc != nullptr; lc = lc->cn_next) {
-            if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
-                (select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ) &
-                 LDAP_SEL_READ)) {
-              break;
-            }
-          }
-          if (lc == nullptr) break;
-          clear_select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ);
-          rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
-          if (rc != LDAP_READ_NOTHING) return release() ? rc : -1;
-        }
-      }
+      rc = read_as_reader(ld, si, w);
     }
-    if (!release()) return -1;
+    if (rc != kWaitOn) return rc;
 
     if (!deadline.Remaining(&remaining)) {
       ld->ld_errno = LDAP_TIMEOUT;
       return 0;
     }
-    if (timeout != nullptr) {
+    if (timeout != nullptr && tr != EBUSY) {
       LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg:  %ld secs to go\n", static_cast<long>(remaining.tv_sec));
     }
   }

@@ -105,6 +105,54 @@ char* resolve_host(const char* host, int* port) {
   return lower;
 }
 
+// The three mutexes of a session, recursive, in the order the teardown's lock
+// levels count them: ld_mutex, ld_resultmutex, ld_requestmutex.  Returns how
+// many were made (traced when one fails).
+constexpr int kSessionMutexes = 3;
+
+int make_mutexes(LDAP* ld) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: Failed to create mutex attribute rc=%d - File %s line %d\n", rc,
+               __FILE__, __LINE__);
+    return 0;
+  }
+  rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_init: Failed to set mutex attribute to recursive rc=%d - File %s "
+               "line %d\n",
+               rc, __FILE__, __LINE__);
+    pthread_mutexattr_destroy(&attr);
+    return 0;
+  }
+  struct {
+    pthread_mutex_t* mutex;
+    const char* which;  // as the failure trace names it
+  } const mutexes[kSessionMutexes] = {
+      {&ld->ld_mutex, ""},
+      {&ld->ld_resultmutex, " for ld->ld_resultmutex"},
+      {&ld->ld_requestmutex, " for ld->ld_requestmutex"},
+  };
+  int made = 0;
+  for (; made < kSessionMutexes; ++made) {
+    rc = pthread_mutex_init(mutexes[made].mutex, &attr);
+    if (rc != 0) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutex_init%s, rc=%d\n",
+                 mutexes[made].which, rc);
+      pthread_mutexattr_destroy(&attr);
+      return made;
+    }
+  }
+  rc = pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutexattr_destory, rc=%d\n", rc);
+  }
+  return made;
+}
+
 }  // namespace
 
 extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
@@ -130,67 +178,17 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   bool have_version = getenv_copy("LDAP_VERSION", &version);
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
-  if (!have_version) {
-    ldap_teardown(ld, 0, 0);
+  // One way out for every failure below: the teardown frees what was made
+  // and destroys the mutexes made so far (it expects ld_mutex held then).
+  int mutexes = 0;
+  bool made = have_version && (ld->ld_stream = ber_stream_new(-1)) != nullptr &&
+              (ld->ld_selectinfo = new_select_info()) != nullptr &&
+              (mutexes = make_mutexes(ld)) == kSessionMutexes;
+  if (!made) {
+    if (mutexes > 0) pthread_mutex_lock(&ld->ld_mutex);
+    ldap_teardown(ld, 0, mutexes);
     return nullptr;
   }
-  ld->ld_stream = ber_stream_new(-1);
-  ld->ld_selectinfo = new_select_info();
-  if (ld->ld_stream == nullptr || ld->ld_selectinfo == nullptr) {
-    ldap_teardown(ld, 0, 0);
-    return nullptr;
-  }
-
-  pthread_mutexattr_t attr;
-  int rc = pthread_mutexattr_init(&attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: Failed to create mutex attribute rc=%d - File %s line %d\n", rc,
-               __FILE__, __LINE__);
-    ldap_teardown(ld, 0, 0);
-    return nullptr;
-  }
-  rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: Failed to set mutex attribute to recursive rc=%d - File %s "
-               "line %d\n",
-               rc, __FILE__, __LINE__);
-    pthread_mutexattr_destroy(&attr);
-    ldap_teardown(ld, 0, 0);
-    return nullptr;
-  }
-  rc = pthread_mutex_init(&ld->ld_mutex, &attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutex_init, rc=%d\n", rc);
-    pthread_mutexattr_destroy(&attr);
-    ldap_teardown(ld, 0, 0);
-    return nullptr;
-  }
-  rc = pthread_mutex_init(&ld->ld_resultmutex, &attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: pthread_mutex_init for ld->ld_resultmutex, rc=%d\n", rc);
-    pthread_mutexattr_destroy(&attr);
-    // The teardown releases ld_mutex before destroying it.
-    pthread_mutex_lock(&ld->ld_mutex);
-    ldap_teardown(ld, 0, 1);
-    return nullptr;
-  }
-  rc = pthread_mutex_init(&ld->ld_requestmutex, &attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "Error - ldap_init: pthread_mutex_init for ld->ld_requestmutex, rc=%d\n", rc);
-    pthread_mutexattr_destroy(&attr);
-    pthread_mutex_lock(&ld->ld_mutex);
-    ldap_teardown(ld, 0, 2);
-    return nullptr;
-  }
-  rc = pthread_mutexattr_destroy(&attr);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_mutexattr_destory, rc=%d\n", rc);
-  }
-
   memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
   ld->sslInUse = 0;
   return ld;

@@ -13,10 +13,8 @@
 #include "plugin_test_util.h"
 #include "tests/support/slapd_fixture.h"
 
-namespace quarn {
+namespace quarn::test {
 namespace {
-
-using test::TraceCapture;
 
 const char* const kNames[] = {
     "ldap_init",           "ldap_msgfree",        "ldap_err2string",     "ldap_set_option",
@@ -54,7 +52,7 @@ int PresentCount(const LDAPFunctionTable& table) {
 }
 
 TEST(DriverTable, EmptyPathBindsTheBuiltinLibraryAndLoadsNothing) {
-  TraceCapture trace;
+  HostTraceCapture trace;
   LDAPClient client(VORConstString("127.0.0.1"), VORConstString(""), 389, 3);
   EXPECT_EQ(client.driverHandle(), nullptr);
   const LDAPFunctionTable& t = client.functions();
@@ -69,7 +67,7 @@ TEST(DriverTable, EmptyPathBindsTheBuiltinLibraryAndLoadsNothing) {
 
 TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
   // libquarnldap.so is a complete LDAP C API library.
-  TraceCapture trace;
+  HostTraceCapture trace;
   LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_LDAP_SHARED_PATH), 389, 3);
   EXPECT_NE(client.driverHandle(), nullptr);
   EXPECT_EQ(PresentCount(client.functions()), 25);
@@ -92,17 +90,14 @@ TEST(DriverTable, SharedLibraryAsExternalDriverBindsAll25) {
 }
 
 TEST(DriverTable, DriverWithoutUrlParseFailsAfterEightEntries) {
-  TraceCapture trace;
-  try {
-    LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_DRIVER_NO_URL_PARSE_PATH),
-                      389, 3);
-    FAIL() << "no exception";
-  } catch (const VORDIRException& e) {
-    EXPECT_EQ(e.getError(), 576001);
-    EXPECT_EQ(e.getMessage().str(), "");
-  }
-  EXPECT_EQ(trace.Diagnostics(),
-            (std::vector<std::string>{"ldap_url_parse symbol not defined in library"}));
+  HostTraceCapture trace;
+  ExpectDriverFailure(
+      trace,
+      [] {
+        LDAPClient client(VORConstString("127.0.0.1"),
+                          VORConstString(QUARN_DRIVER_NO_URL_PARSE_PATH), 389, 3);
+      },
+      "ldap_url_parse symbol not defined in library");
   // The entry record names the driver path; the library was released.
   std::vector<std::string> entries = trace.Texts(0x100, 0x80000000UL);
   ASSERT_GE(entries.size(), 2u);
@@ -113,7 +108,7 @@ TEST(DriverTable, DriverWithoutUrlParseFailsAfterEightEntries) {
 }
 
 TEST(DriverTable, DriverWithoutOptionalEntriesBindsWithTwoWarnings) {
-  TraceCapture trace;
+  HostTraceCapture trace;
   {
     LDAPClient client(VORConstString("127.0.0.1"), VORConstString(QUARN_DRIVER_NO_ERRNO_PATH), 389,
                       3);
@@ -181,21 +176,16 @@ TEST(DriverTable, ErrorPolicyWorksThroughEveryBinding) {
 }
 
 TEST(DriverTable, PathThatDoesNotLoad) {
-  TraceCapture trace;
+  HostTraceCapture trace;
   for (const char* path : {"/nonexistent/libldapdriver.so", "/etc/hostname"}) {
     SCOPED_TRACE(path);
     trace.Clear();
-    try {
-      LDAPClient client(VORConstString("127.0.0.1"), VORConstString(path), 389, 3);
-      ADD_FAILURE() << "no exception";
-    } catch (const VORDIRException& e) {
-      EXPECT_EQ(e.getError(), 576001);
-      EXPECT_EQ(e.getMessage().str(), "");
-    }
-    EXPECT_EQ(trace.Diagnostics(),
-              (std::vector<std::string>{"Failed to open LDAP shared library client"}));
+    ExpectDriverFailure(
+        trace,
+        [&] { LDAPClient client(VORConstString("127.0.0.1"), VORConstString(path), 389, 3); },
+        "Failed to open LDAP shared library client");
   }
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test

@@ -20,7 +20,7 @@ TEST(PluginFrame, ExportsNoSymbols) {
 TEST(PluginFrame, LoadRegistersEntryAndUnloadRemovesIt) {
   const VORString name("vor7drld");
   ASSERT_EQ(VORLibraryManager::getLibEntry(name), nullptr);
-  TraceCapture trace;
+  HostTraceCapture trace;
   {
     PluginLibrary plugin;
     ASSERT_TRUE(plugin.loaded()) << vor_load_library_error();
@@ -108,18 +108,11 @@ TEST(PluginFrame, EachCallBuildsItsOwnManager) {
 TEST(PluginFrame, DriverThatDoesNotLoadLeavesNoManager) {
   PluginLibrary plugin;
   ASSERT_TRUE(plugin.loaded());
-  TraceCapture trace;
+  HostTraceCapture trace;
   VORDIRConnectInfo::LDAP record(VORString("127.0.0.1"), 389, VORString(""), VORBuffer(), 1, 0,
                                  VORString("/nonexistent/libnodriver.so"));
-  try {
-    plugin.Make(record);
-    FAIL() << "no exception";
-  } catch (const VORDIRException& e) {
-    EXPECT_EQ(e.getError(), 576001);
-    EXPECT_EQ(e.getMessage().str(), "");
-  }
-  EXPECT_EQ(trace.Diagnostics(),
-            (std::vector<std::string>{"Failed to open LDAP shared library client"}));
+  ExpectDriverFailure(
+      trace, [&] { plugin.Make(record); }, "Failed to open LDAP shared library client");
 }
 
 }  // namespace

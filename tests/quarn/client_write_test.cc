@@ -11,11 +11,8 @@
 #include "tests/support/slapd_fixture.h"
 #include "vorhost.h"
 
-namespace quarn {
+namespace quarn::test {
 namespace {
-
-using test::Pki;
-using test::Slapd;
 
 VORBuffer Text(const std::string& s) { return VORBuffer(s.size() + 1, s.c_str()); }
 
@@ -80,4 +77,4 @@ TEST(ClientWrite, AddReplaceRenameDelete) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test

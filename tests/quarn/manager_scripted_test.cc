@@ -10,6 +10,7 @@
 #include "ldapclient.h"
 #include "ldapsearch.h"
 #include "plugin_test_util.h"
+#include "tests/support/hex.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 #include "vorhost.h"
@@ -21,15 +22,6 @@ using Der = std::vector<uint8_t>;
 using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 std::string Raw(const Der& d) { return std::string(d.begin(), d.end()); }
-std::string Hex(const Der& bytes) {
-  const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 template <typename Container>
 std::vector<Der> Ders(const Container& c) {
@@ -66,8 +58,9 @@ TEST_F(ManagerScripted, HexTextInACertificateAttribute) {
   const Der root = Pki().Read("root-ca.der");
   const Der issuing = Pki().Read("issuing-ca.der");
   Serve({{"cACertificate",
-          {"{ASN}" + Hex(root), Raw(issuing), "{asn}" + Hex(root), "not a certificate",
-           "{Asn}" + Hex(issuing)}}});
+          {"{ASN}" + ToHex(root, HexCase::kUpper), Raw(issuing),
+           "{asn}" + ToHex(root, HexCase::kUpper), "not a certificate",
+           "{Asn}" + ToHex(issuing, HexCase::kUpper)}}});
   std::unique_ptr<VORASNCertificateContainer> certs(Manager()->getCACertificates(Name()));
   EXPECT_EQ(Ders(*certs), (std::vector<Der>{root, issuing, issuing}));
 }
@@ -162,11 +155,8 @@ TEST(ManagerWire, SelectorOnePutsVersionThreeOnTheWire) {
 }  // namespace
 }  // namespace quarn::test
 
-namespace quarn {
+namespace quarn::test {
 namespace {
-
-using test::ScriptedServer;
-namespace ber_bytes = test::ber_bytes;
 
 TEST(ResultsScripted, NamesOfOneKeyAndStoredLengths) {
   ScriptedServer server;
@@ -220,4 +210,4 @@ TEST(ResultsScripted, NamesOfOneKeyAndStoredLengths) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::test

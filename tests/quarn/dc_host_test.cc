@@ -10,6 +10,7 @@
 
 #include "ldapdirmanager.h"
 #include "plugin_test_util.h"
+#include "tests/support/hex.h"
 #include "tests/support/slapd_fixture.h"
 #include "tools/quarn/codec.h"
 #include "vorhost.h"
@@ -18,16 +19,6 @@ namespace quarn::test {
 namespace {
 
 using Der = std::vector<uint8_t>;
-
-std::string Hex(const Der& bytes, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 // A suffix whose dc= components spell 127.0.0.1.
 constexpr char kSuffix[] = "dc=127,dc=0,dc=0,dc=1";
@@ -49,13 +40,13 @@ class ManagerDcHost : public ::testing::Test {
                        tool::Base64Encode(crl.data(), crl.size()) +
                        "\n"
                        "description: {ASN}" +
-                       Hex(root_crl, true) +
+                       ToHex(root_crl, HexCase::kUpper) +
                        "\n"
                        "description: {Asn}" +
-                       Hex(arl, false) +
+                       ToHex(arl, HexCase::kLower) +
                        "\n"
                        "description: {asn}" +
-                       Hex(crl, false) +
+                       ToHex(crl, HexCase::kLower) +
                        "\n"
                        "description: a plain description\n"
                        "jpegPhoto:: " +
@@ -93,7 +84,7 @@ TEST_F(ManagerDcHost, HostlessUrlIsSearchedAtTheHostOfItsDcComponents) {
   // No host before the port: the client puts "127.0.0.1" from the DN there.
   std::string url = "ldap://:" + std::to_string(server_->port()) + "/" + kListsDn +
                     "?certificateRevocationList;binary";
-  TraceCapture trace;
+  HostTraceCapture trace;
   std::unique_ptr<VORASNCRLContainer> lists(m.getViaURI(VORString(url)));
   EXPECT_EQ(Ders(*lists), std::vector<Der>{Pki().Read("issuing-crl.der")});
   std::string searched =
