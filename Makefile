@@ -4,8 +4,10 @@
 #   make deps    check for and install (as root) what building and testing needs
 #   make build   plain debug build in build/debug
 #   make format  formats the C and C++ files with clang-format
-#   make test    format check, ASan+UBSan build of everything and the whole
-#                ctest suite, then the concurrency tests under ThreadSanitizer
+#   make test    format check, clang's thread-safety check of the library,
+#                ASan+UBSan build of everything and the whole ctest suite,
+#                then the concurrency tests under ThreadSanitizer
+#   make lint-threads  clang -Wthread-safety -Werror compile of the library
 #   make bench   Release build; runs every bench/bench_* program
 #   make fuzz    clang + libFuzzer build; runs each fuzz target FUZZ_SECONDS
 #   make demo    generates the PKI, starts a fixture slapd, shows it, stops it
@@ -29,6 +31,7 @@ CMAKE_ARGS   ?=
 DEBUG_DIR := $(BUILD_ROOT)/debug
 ASAN_DIR  := $(BUILD_ROOT)/asan
 TSAN_DIR  := $(BUILD_ROOT)/tsan
+TSA_DIR   := $(BUILD_ROOT)/tsa
 BENCH_DIR := $(BUILD_ROOT)/release
 FUZZ_DIR  := $(BUILD_ROOT)/fuzz
 INSTALL_BUILD_DIR := $(BUILD_ROOT)/install
@@ -40,7 +43,7 @@ DESTDIR   ?=
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build format test test-asan test-tsan bench fuzz demo install deb clean
+.PHONY: all deps build format lint-threads test test-asan test-tsan bench fuzz demo install deb clean
 
 all: build
 
@@ -59,10 +62,16 @@ build:
 test: deps
 	@rc=0; \
 	tools/check_format.sh || rc=1; \
+	$(MAKE) --no-print-directory lint-threads || rc=1; \
 	$(MAKE) --no-print-directory test-asan || rc=1; \
 	$(MAKE) --no-print-directory test-tsan || rc=1; \
 	if [[ $$rc != 0 ]]; then echo "make test: FAILED (see above)"; fi; \
 	exit $$rc
+
+# clang checks the library's locking annotations; compile only, no tests.
+lint-threads:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(TSA_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=OFF -DQUARN_THREAD_SAFETY=ON $(CMAKE_ARGS)
+	$(CMAKE) --build $(TSA_DIR) --target quarn_library_parts -j$(JOBS)
 
 test-asan:
 	$(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=address,undefined $(CMAKE_ARGS)

@@ -69,8 +69,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/libquarnldap.3 DESTINATION ${CMAKE_INSTA
   COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
               ${PROJECT_SOURCE_DIR}/docs/environment.md ${PROJECT_SOURCE_DIR}/docs/plugin-host.md
-              ${PROJECT_SOURCE_DIR}/tools/quarn/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/quarn/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  RENAME quarn-command.md COMPONENT command)
 
 # ---- Debian packages -------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -86,10 +87,15 @@ if(TARGET quarnsasl)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# Library dependencies come from dpkg-shlibdeps; the packages among
-# themselves depend on the same version.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The packages depend on each other at the same version (component
+# dependencies) and on the system's libraries by name: dpkg-shlibdeps cannot
+# see libraries of the sibling packages while they are being built.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(QUARN_DEB_CXX_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${QUARN_DEB_CXX_DEPENDS}")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS "${QUARN_DEB_CXX_DEPENDS}, libssl3")
+set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "${QUARN_DEB_CXX_DEPENDS}, libssl3")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquarnldap${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquarnldap-dev)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME quarn-plugin)
@@ -109,6 +115,7 @@ set(CPACK_COMPONENT_COMMAND_DESCRIPTION
     "quarn command: the plug-in and LDAP searches from the command line")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_COMMAND_DEPENDS runtime plugin)
-# The plug-in's own library is private to the package (no shlibs file).
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file for libquarnldap5, so that packages built against it depend
+# on it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 include(CPack)

@@ -318,7 +318,8 @@ LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value);
    LDAP_LOCAL_ERROR when the lock cannot be taken. */
 LDAP_API int ldap_get_option(LDAP* ld, int option, void* outvalue);
 
-/* Traces every field of the handle that differs from its default. */
+/* Traces every field of the handle that differs from its default.  Takes
+   no lock: call it while no other thread uses the handle. */
 LDAP_API void ldap_dump_handle(LDAP* ld);
 
 /* ---- Messages, results and abandon --------------------------------------- */
@@ -813,25 +814,33 @@ LDAP_API int ldap_is_ldap_url(const char* url);
 #define LDAP_CONF_FILE_NAME "zotldap.conf"
 
 /* A new heap copy of the value of `name`; the caller frees it with free().
-   Null when `name` is null or empty, the variable is unset, the lock cannot be
-   taken or memory runs out. */
+   A setting made by ldap_change_env_var counts in place of the environment's
+   value.  Null when `name` is null or empty, the variable is unset, the lock
+   cannot be taken or memory runs out. */
 LDAP_API char* ldap_getenv(const char* name);
 
-/* 1 when `name` is set (also to the empty string), otherwise 0 (also for a
-   null or empty name, or when the lock cannot be taken). */
+/* 1 when `name` is set (also to the empty string) in the environment or as a
+   setting of ldap_change_env_var, otherwise 0 (also for a null or empty name,
+   or when the lock cannot be taken). */
 LDAP_API int ldap_chkenv(const char* name);
 
 /* Hands `entry` ("NAME=value") to putenv().  The string then belongs to the
    environment: it must stay allocated and unchanged for the rest of the
-   process.  Returns putenv's result (0 or -1); 0 when `entry` is null or empty
-   or the lock cannot be taken (nothing is changed then). */
+   process; a setting of the same name made by ldap_change_env_var is dropped,
+   so the value given here counts.  Returns putenv's result (0 or -1); 0 when
+   `entry` is null or empty or the lock cannot be taken (nothing is changed
+   then). */
 LDAP_API int ldap_putenv(char* entry);
 
 /* Makes the list variable `name`, whose elements are joined by `separator`,
    hold `value`: nothing changes when it already holds it as a whole element
    (compared ignoring case, '\' and '/' alike); otherwise `value` is appended
    (mode LDAP_ENV_APPEND) or put in front (any other mode), or becomes the
-   whole value when the variable is unset or empty.  Returns 0, 89
+   whole value when the variable is unset or empty.  The result is kept as the
+   library's own process-wide setting, seen by ldap_getenv and ldap_chkenv; the
+   process environment is never written (other threads of the process may be
+   reading it), so later changes of the environment variable itself are not
+   seen for `name` until ldap_putenv sets it.  Returns 0, 89
    (LDAP_PARAM_ERROR) for a null name or value or a name that is empty or holds
    '=', 90 (LDAP_NO_MEMORY). */
 LDAP_API int ldap_change_env_var(int mode, const char* name, char separator, const char* value);

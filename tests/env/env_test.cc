@@ -24,9 +24,11 @@ class EnvTest : public ::testing::Test {
   static constexpr const char* kVars[] = {"QUARN_ENV_A", "QUARN_ENV_B", "QUARN_ENV_LIST"};
   void SetUp() override {
     for (const char* v : kVars) unsetenv(v);
+    ldap_env_reset_settings_for_testing();
   }
   void TearDown() override {
     for (const char* v : kVars) unsetenv(v);
+    ldap_env_reset_settings_for_testing();
     ldap_env_fail_lock_for_testing(0);
     ldap_alloc_fail_after_for_testing(0);
     ldap_trace_set_mask(0);
@@ -40,7 +42,15 @@ class EnvTest : public ::testing::Test {
   static std::string T(const std::string& text) {
     return "T" + std::to_string(ldap_trace_thread_id()) + " " + text;
   }
+  // The value the library sees (its own setting, else the environment's).
   static std::string Get(const char* name) {
+    char* v = ldap_getenv(name);
+    std::string out = v != nullptr ? v : "<unset>";
+    free(v);
+    return out;
+  }
+  // The process environment itself.
+  static std::string Env(const char* name) {
     const char* v = getenv(name);
     return v != nullptr ? v : "<unset>";
   }
@@ -177,12 +187,15 @@ TEST_F(EnvTest, ChangeEnvVarMakesTheListHoldTheValue) {
   };
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.note);
+    ldap_env_reset_settings_for_testing();
     if (c.initial != nullptr)
       setenv("QUARN_ENV_LIST", c.initial, 1);
     else
       unsetenv("QUARN_ENV_LIST");
     EXPECT_EQ(ldap_change_env_var(c.mode, "QUARN_ENV_LIST", c.separator, c.value), 0);
     EXPECT_EQ(Get("QUARN_ENV_LIST"), c.expected);
+    EXPECT_EQ(Env("QUARN_ENV_LIST"), c.initial != nullptr ? c.initial : "<unset>")
+        << "the process environment is never written";
   }
 }
 
@@ -215,15 +228,30 @@ TEST_F(EnvTest, ChangeEnvVarTraces) {
                                 T("ldap_change_env_var: env=NULL\n"));
 }
 
-TEST_F(EnvTest, ChangeEnvVarReusesAnEntryItBuiltBefore) {
-  // The environment keeps pointing to the entries; building the same one
-  // again would leak it on every change back and forth.
+TEST_F(EnvTest, ChangeEnvVarKeepsItsValueOutOfTheEnvironment) {
   ASSERT_EQ(ldap_change_env_var(LDAP_ENV_PREPEND, "QUARN_ENV_LIST", ':', "/same"), 0);
-  const char* first = getenv("QUARN_ENV_LIST");
-  unsetenv("QUARN_ENV_LIST");
-  ASSERT_EQ(ldap_change_env_var(LDAP_ENV_PREPEND, "QUARN_ENV_LIST", ':', "/same"), 0);
-  EXPECT_EQ(getenv("QUARN_ENV_LIST"), first);
-  EXPECT_STREQ(first, "/same");
+  EXPECT_EQ(getenv("QUARN_ENV_LIST"), nullptr);
+  EXPECT_EQ(Get("QUARN_ENV_LIST"), "/same");
+  // Changing back and forth keeps one setting per name.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(ldap_change_env_var(LDAP_ENV_PREPEND, "QUARN_ENV_LIST", ':', "/other"), 0);
+    ldap_env_reset_settings_for_testing();
+    ASSERT_EQ(ldap_change_env_var(LDAP_ENV_PREPEND, "QUARN_ENV_LIST", ':', "/same"), 0);
+  }
+  EXPECT_EQ(Get("QUARN_ENV_LIST"), "/same");
+}
+
+TEST_F(EnvTest, PutenvByTheCallerOverridesTheLibrarySetting) {
+  ASSERT_EQ(ldap_change_env_var(LDAP_ENV_APPEND, "QUARN_ENV_A", ':', "/lib"), 0);
+  EXPECT_EQ(Get("QUARN_ENV_A"), "/lib");
+  static char entry[] = "QUARN_ENV_A=/caller";
+  ASSERT_EQ(ldap_putenv(entry), 0);
+  EXPECT_EQ(Get("QUARN_ENV_A"), "/caller");
+  EXPECT_EQ(Env("QUARN_ENV_A"), "/caller");
+  // The next change starts from the caller's value.
+  ASSERT_EQ(ldap_change_env_var(LDAP_ENV_APPEND, "QUARN_ENV_A", ':', "/lib"), 0);
+  EXPECT_EQ(Get("QUARN_ENV_A"), "/caller:/lib");
+  EXPECT_EQ(Env("QUARN_ENV_A"), "/caller");
 }
 
 TEST_F(EnvTest, ChangedValueIsSeenThroughGetenvAndChkenv) {

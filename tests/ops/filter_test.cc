@@ -62,7 +62,9 @@ const FilterCase kCases[] = {
     {"(:dn:2.5.13.2:=x)", "a9108108322e352e31332e3283017884 01ff", "rule and dn, no type"},
     {"(cn::=x)", "a90a8202636e830178840100", "type alone"},
     {"(cn:dn::=x)", "a90a8202636e8301788401ff", "type and dn"},
-    {"(cn:dn:=x)", "a90e8102646e8202636e830178840100", "'dn' without colon is a rule"},
+    {"(cn:dn:=x)", "a90a8202636e8301788401ff", "'dn' right before := is the DN flag"},
+    {"(ou:DN:=people)", "a90f82026f75830670656f706c658401ff", "DN flag in capitals"},
+    {"(cn:dnx:=x)", "a90f810364 6e788202636e830178840100", "'dnx' is a rule"},
     {"(:DN:2.4.6.8.10:=Dino)", "a915810a322e342e362e382e3130830444696e6f8401ff",
      "dn marker in capitals"},
     {"(sn:dn:2.4.6.8.10:=Barney Rubble)",
@@ -70,14 +72,14 @@ const FilterCase kCases[] = {
     {"(cn:caseExactMatch:=Fred Flintstone)",
      "a928810e6361736545786163744d617463688202636e830f4672656420466c696e7473746f6e658401 00",
      "descriptor rule; false boolean still written"},
-    {"(cn:=\\41)", nullptr, "extensible needs a colon in the attribute part"},
+    {"(cn:=\\41)", "a90c8202636e83035c3431840100", "type only; value not unescaped"},
     {"(cn::dn:=x)", nullptr, "rest after the type starts with ':'"},
     {"(:=x)", nullptr, "extensible with nothing"},
     {"(cn:::=x)", nullptr, "rest starting with ':'"},
     {"(cn:dn:::=x)", nullptr, "':' after the dn marker"},
-    {"(cn:=x)", nullptr, "type without a colon in the attribute part"},
-    {"(:dn:=x)", "a90a8102646e830178840100", "\"dn\" alone is the rule"},
-    {"(ext:=a\\2a)", nullptr, "bad even before escapes"},
+    {"(cn:=x)", "a90a8202636e830178840100", "type only"},
+    {"(:dn:=x)", nullptr, "DN flag with neither type nor rule"},
+    {"(ext:=a\\2a)", "a90e8203657874830461 5c3261840100", "type only, value as written"},
     {"(x:r:=a\\2a)", "a90f810172820178830461 5c3261840100", "extensible value not unescaped"},
     {"(!(a=1)(b=2))", "a210a3060401610401 31a306040162040132", "not with two members"},
     {"(!)", "a200", "empty not"},
@@ -137,11 +139,11 @@ TEST(FilterEncode, RfcVectors) {
     if (f.size() < 5) continue;
     const std::string& id = f[0];
     std::string expected = f[4];
-    if (id == "f06" || id == "f10") expected += "840100";
-    // f07 "(cn:=x)" is refused and f09 "(o:dn:=x)" takes "dn" as the rule: the
-    // "dn" marker counts only with its colon after it.
-    if (id == "f07" || id == "f09" || id == "f15" || id == "f20" || id == "f30") continue;
-    if (id == "f06" || id == "f10") {
+    // Our encoder always writes the DN-attributes boolean, also when false.
+    bool adds_false = id == "f06" || id == "f07" || id == "f10";
+    if (adds_false) expected += "840100";
+    if (id == "f15" || id == "f20" || id == "f30") continue;
+    if (adds_false) {
       // The outer length grows by the three bytes of the boolean.
       unsigned len = std::stoul(expected.substr(2, 2), nullptr, 16) + 3;
       char buf[3];

@@ -113,6 +113,10 @@ TEST_F(SearchSlapd, FilterFormsReturnTheExpectedEntries) {
       {kPeople, LDAP_SCOPE_SUBTREE, "(ou:dn:caseIgnoreMatch:=people)", people_and_ou},
       {kPeople, LDAP_SCOPE_SUBTREE, "(ou:caseIgnoreMatch:=people)", {kPeople}},
       {kPeople, LDAP_SCOPE_SUBTREE, "(:dn:2.5.13.2:=People)", people_and_ou},
+      // As people write them: DN components without a rule, a type alone.
+      {kPeople, LDAP_SCOPE_SUBTREE, "(ou:dn:=People)", people_and_ou},
+      {kPeople, LDAP_SCOPE_SUBTREE, "(ou:=people)", {kPeople}},
+      {kBase, LDAP_SCOPE_SUBTREE, "(uid:=user07)", {People(7)}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.filter);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarn_version.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
@@ -486,6 +487,38 @@ TEST_F(QuarnCommand, SearchFoldsLdifAsTheUsualTool) {
   ASSERT_GE(flat_lines.size(), 3u);
   EXPECT_GT(flat_lines[1].size(), 1000u);
   EXPECT_EQ(flat_lines[2].rfind("userCertificate;binary:: MII", 0), 0u) << "the second value";
+}
+
+TEST_F(QuarnCommand, ReferralsArePrintedUnlessChased) {
+  // A server that answers the search with an entry and a reference to the
+  // fixture's carol entry.  By default the reference is printed; -C chases
+  // it, and the referred entry comes once.
+  const std::string ref = Url() + "/" + std::string(pki::kCarolDn) + "??base";
+  auto script = [&](ScriptedServer::Script& s) {
+    s.Expect(kOpBind)
+        .Reply(0, 0x61, 0)
+        .Expect(kOpSearch)
+        .SendFor(1,
+                 [](int id) {
+                   return ber_bytes::Entry(id, "cn=Here,o=X", {{"cn", {"Here"}}});
+                 })
+        .SendFor(1, [&](int id) { return ber_bytes::Reference(id, {ref}); })
+        .Reply(1, 0x65, 0);
+  };
+  ScriptedServer server;
+  script(server.OnConnection());
+  script(server.OnConnection());
+  ASSERT_TRUE(server.Start());
+  const std::string url = "ldap://" + server.hostport();
+  CommandRun plain =
+      Quarn({"search", "-LLL", "-o", "ldif_wrap=no", "-H", url, "-b", "o=X", "(cn=*)", "cn"});
+  EXPECT_EQ(plain.status, 0) << plain.output;
+  EXPECT_EQ(plain.output, "dn: cn=Here,o=X\ncn: Here\n\nref: " + ref + "\n\n");
+  CommandRun chased = Quarn({"search", "-C", "-LLL", "-H", url, "-b", "o=X", "(cn=*)", "cn"});
+  EXPECT_EQ(chased.status, 0) << chased.output;
+  EXPECT_NE(chased.output.find("dn: cn=Here,o=X\n"), std::string::npos) << chased.output;
+  EXPECT_EQ(CountOf(chased.output, "dn: " + std::string(pki::kCarolDn) + "\n"), 1) << chased.output;
+  EXPECT_EQ(chased.output.find("ref: "), std::string::npos) << chased.output;
 }
 
 struct EnvRow {

@@ -401,7 +401,12 @@ TEST_F(ReferralScriptedTest, UnusableUrlsGiveWayToTheNext) {
   });
   StartA();
   Message m;
-  ASSERT_GT(SearchAll(&m), 0);
+  // URLs that fail are traced, never written to the host's standard error.
+  ::testing::internal::CaptureStderr();
+  int id = SearchAll(&m);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(err, "");
   EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=z,o=x"}));
   EXPECT_EQ(Parse(ld_.get(), m.get()).code, LDAP_SUCCESS);
 }

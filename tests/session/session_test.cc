@@ -11,6 +11,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/ldapenv.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/session/session_test_util.h"
 #include "tests/support/refusing_port.h"
@@ -103,19 +104,32 @@ TEST(SessionInit, VersionFromEnvironment) {
   }
 }
 
-TEST(SessionInit, DefaultsTisdir) {
+std::string LibraryValue(const char* name) {
+  char* v = ldap_getenv(name);
+  std::string out = v != nullptr ? v : "<unset>";
+  free(v);
+  return out;
+}
+
+TEST(SessionInit, DefaultsTisdirWithoutTouchingTheEnvironment) {
   {
     ScopedEnv tis("TISDIR", nullptr);
     ScopedEnv home("UXA_LDAP_HOME", "/srv/quarn-home");
+    ldap_env_reset_settings_for_testing();
     Handle ld = NewHandle();
-    ASSERT_NE(nullptr, getenv("TISDIR"));
-    EXPECT_STREQ("/srv/quarn-home", getenv("TISDIR"));
+    EXPECT_EQ("/srv/quarn-home", LibraryValue("TISDIR"));
+    EXPECT_EQ(ldap_chkenv("TISDIR"), 1);
+    // A multi-threaded host's own getenv calls never race with the library.
+    EXPECT_EQ(nullptr, getenv("TISDIR"));
   }
   {
     ScopedEnv tis("TISDIR", "/keep/this");
+    ldap_env_reset_settings_for_testing();
     Handle ld = NewHandle();
+    EXPECT_EQ("/keep/this", LibraryValue("TISDIR"));
     EXPECT_STREQ("/keep/this", getenv("TISDIR"));
   }
+  ldap_env_reset_settings_for_testing();
 }
 
 TEST(SessionInit, TraceNamesHostAndFailure) {

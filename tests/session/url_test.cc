@@ -187,7 +187,7 @@ const UrlCase kParseCases[] = {
      {"cACertificate;binary", "crossCertificatePair;binary"},
      0,
      kAny},
-    // u18, u19 (an empty port is port 0 here, not the default), u20 (no range check)
+    // u18, u19 (an empty port is port 0 here, not the default); u20 is refused below
     {"ldap://[::1]:3890/dc=example,dc=com",
      0,
      "ldap",
@@ -206,7 +206,7 @@ const UrlCase kParseCases[] = {
      {},
      0,
      kAny},
-    {"ldap://host.example:65536/", 0, "ldap", "host.example", 65536, kNone, {}, 0, kAny},
+    {"ldap://host.example:65535/", 0, "ldap", "host.example", 65535, kNone, {}, 0, kAny},
     // u28, u31
     {"ldap://host.example/dc=example,dc=com?*,+",
      0,
@@ -240,6 +240,15 @@ const UrlCase kParseCases[] = {
 
     // Failures.
     {"ldap://h:12x/", LDAP_INVALID_SYNTAX},
+    // u20: no TCP port above 65535; reduced modulo 65536 it would reach port 389.
+    {"ldap://host.example:65536/", LDAP_INVALID_SYNTAX},
+    {"ldap://h:65925/", LDAP_INVALID_SYNTAX},
+    {"ldap://[::1]:4294967685/", LDAP_INVALID_SYNTAX},
+    // A zero byte from %00 would cut the field short without anyone noticing.
+    {"ldap://h/cn=evil%00,dc=example,dc=com", LDAP_INVALID_SYNTAX},
+    {"ldap://h/dc=example?cn?sub?(cn=a%00b)", LDAP_INVALID_SYNTAX},
+    {"ldap://h/dc=example?c%00n?sub", LDAP_INVALID_SYNTAX},
+    {"ldap://h%00.evil/dc=example", LDAP_INVALID_SYNTAX},
     {"ldap://h:-1/", LDAP_INVALID_SYNTAX},
     {"ldap://h:99999999999999999999/", LDAP_INVALID_SYNTAX},
     {"ldap://[::1]:x/", LDAP_INVALID_SYNTAX},

@@ -1,117 +1,70 @@
 #include "tools/quarn/cdp.h"
 
-#include <cstring>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
-#include "tools/quarn/codec.h"
+#include <climits>
+#include <memory>
 
 namespace quarn::tool {
 namespace {
 
-// One bounds-checked walk over DER (X.690 section 8.1).
-struct Cursor {
-  const uint8_t* p;
-  const uint8_t* end;
-
-  // Reads one element's tag and contents; false when it does not fit.
-  bool Next(uint8_t* tag, Cursor* contents) {
-    if (p >= end) return false;
-    *tag = *p++;
-    if ((*tag & 0x1f) == 0x1f) return false;  // high tag numbers are not used here
-    if (p >= end) return false;
-    std::size_t len = *p++;
-    if (len & 0x80) {
-      std::size_t n = len & 0x7f;
-      if (n == 0 || n > sizeof(std::size_t) - 1) return false;  // indefinite or absurd
-      len = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (p >= end) return false;
-        len = (len << 8) | *p++;
-      }
-    }
-    if (len > static_cast<std::size_t>(end - p)) return false;
-    contents->p = p;
-    contents->end = p + len;
-    p += len;
-    return true;
-  }
-  bool empty() const { return p >= end; }
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
 };
-
-// id-ce-cRLDistributionPoints, 2.5.29.31.
-const uint8_t kCdpOid[] = {0x55, 0x1d, 0x1f};
-
-// GeneralNames: collect [6] uniformResourceIdentifier.
-void CollectUris(Cursor names, std::vector<std::string>* uris) {
-  uint8_t tag;
-  Cursor name;
-  while (names.Next(&tag, &name)) {
-    if (tag == 0x86) uris->emplace_back(reinterpret_cast<const char*>(name.p), name.end - name.p);
-  }
-}
-
-bool WalkDistributionPoints(Cursor value, std::vector<std::string>* uris) {
-  uint8_t tag;
-  Cursor seq;
-  if (!value.Next(&tag, &seq) || tag != 0x30) return false;
-  Cursor point;
-  while (seq.Next(&tag, &point)) {
-    if (tag != 0x30) return false;
-    Cursor field;
-    while (point.Next(&tag, &field)) {
-      if (tag != 0xa0) continue;  // distributionPoint [0]
-      Cursor dp_name;
-      uint8_t name_tag;
-      if (!field.Next(&name_tag, &dp_name)) return false;
-      if (name_tag == 0xa0) CollectUris(dp_name, uris);  // fullName [0]
-    }
-  }
-  return true;
-}
+using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 }  // namespace
 
 bool CrlDistributionPointUris(const uint8_t* der, std::size_t length,
                               std::vector<std::string>* uris) {
-  Cursor all{der, der + length};
-  uint8_t tag;
-  Cursor cert, tbs;
-  if (!all.Next(&tag, &cert) || tag != 0x30) return false;
-  if (!cert.Next(&tag, &tbs) || tag != 0x30) return false;
-  Cursor field;
-  while (tbs.Next(&tag, &field)) {
-    if (tag != 0xa3) continue;  // extensions [3]
-    Cursor exts;
-    if (!field.Next(&tag, &exts) || tag != 0x30) return false;
-    Cursor ext;
-    while (exts.Next(&tag, &ext)) {
-      if (tag != 0x30) return false;
-      Cursor oid, part;
-      if (!ext.Next(&tag, &oid) || tag != 0x06) return false;
-      bool is_cdp = static_cast<std::size_t>(oid.end - oid.p) == sizeof kCdpOid &&
-                    std::memcmp(oid.p, kCdpOid, sizeof kCdpOid) == 0;
-      while (ext.Next(&tag, &part)) {
-        if (tag == 0x04 && is_cdp) {
-          if (!WalkDistributionPoints(part, uris)) return false;
-        }
-      }
+  if (length > static_cast<std::size_t>(LONG_MAX)) return false;
+  const unsigned char* p = der;
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
+  if (!cert) return false;
+  // -1: no such extension (no points, no fault); -2: more than one; 0 or 1
+  // with a null result: the extension does not decode.
+  int critical = -1;
+  auto* points = static_cast<CRL_DIST_POINTS*>(
+      X509_get_ext_d2i(cert.get(), NID_crl_distribution_points, &critical, nullptr));
+  if (points == nullptr) return critical == -1;
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    const DIST_POINT* point = sk_DIST_POINT_value(points, i);
+    // The full name of the point's distributionPoint (RFC 5280 section
+    // 4.2.1.13); a name relative to the issuer carries no URI.
+    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+      if (name->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+      uris->emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                         static_cast<std::size_t>(ASN1_STRING_length(uri)));
     }
-    return true;
   }
+  CRL_DIST_POINTS_free(points);
   return true;
 }
 
 bool CertificateDer(const std::string& contents, std::vector<uint8_t>* der) {
-  const std::string begin = "-----BEGIN CERTIFICATE-----";
-  const std::string end = "-----END CERTIFICATE-----";
-  std::size_t b = contents.find(begin);
-  if (b == std::string::npos) {
+  if (contents.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     der->assign(contents.begin(), contents.end());
     return true;
   }
-  b += begin.size();
-  std::size_t e = contents.find(end, b);
-  if (e == std::string::npos) return false;
-  return Base64Decode(contents.substr(b, e - b), der);
+  if (contents.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(
+      BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())), &BIO_free);
+  if (!bio) return false;
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return false;
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert.get(), &out);
+  if (n <= 0) return false;
+  der->assign(out, out + n);
+  OPENSSL_free(out);
+  return true;
 }
 
 }  // namespace quarn::tool

@@ -1,67 +1,39 @@
 #include "tools/quarn/codec.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace quarn::tool {
 
-namespace {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
 std::string Base64Encode(const uint8_t* bytes, std::size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  for (std::size_t i = 0; i < length; i += 3) {
-    uint32_t n = static_cast<uint32_t>(bytes[i]) << 16;
-    if (i + 1 < length) n |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-    if (i + 2 < length) n |= bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < length ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < length ? kAlphabet[n & 63] : '=');
+  // EVP_EncodeBlock writes 4 characters per 3 bytes and a terminating NUL.
+  std::string out((length + 2) / 3 * 4 + 1, '\0');
+  std::size_t done = 0;
+  // It takes an int length: encode in slices a multiple of 3 bytes long.
+  constexpr std::size_t kSlice = 3 * (1u << 28);
+  for (std::size_t at = 0; at < length; at += kSlice) {
+    std::size_t n = std::min(kSlice, length - at);
+    done += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[done]),
+                                                     bytes + at, static_cast<int>(n)));
   }
+  out.resize(done);
   return out;
-}
-
-bool Base64Decode(const std::string& text, std::vector<uint8_t>* out) {
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding != 0) return false;  // data after padding
-    int v = Sextet(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  return padding <= 2 && bits < 6;
 }
 
 std::string Pem(const std::string& label, const std::vector<uint8_t>& der) {
-  std::string b64 = Base64Encode(der.data(), der.size());
-  std::string out = "-----BEGIN " + label + "-----\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  out += "-----END " + label + "-----\n";
-  return out;
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio ||
+      PEM_write_bio(bio.get(), label.c_str(), "", der.data(), static_cast<long>(der.size())) <= 0) {
+    return "";
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
 }
 
 std::string JsonString(const std::string& text) {

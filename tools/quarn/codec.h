@@ -1,5 +1,5 @@
-// Text encodings the quarn command writes: base64 (RFC 4648 section 4), PEM
-// blocks, JSON strings and LDIF lines (RFC 2849).
+// Text encodings the quarn command writes: base64 (RFC 4648 section 4) and
+// PEM blocks through OpenSSL, JSON strings and LDIF lines (RFC 2849).
 #ifndef QUARN_TOOLS_QUARN_CODEC_H
 #define QUARN_TOOLS_QUARN_CODEC_H
 
@@ -10,10 +10,8 @@
 
 namespace quarn::tool {
 
+// One line of base64, without line breaks.
 std::string Base64Encode(const uint8_t* bytes, std::size_t length);
-// Skips white space; false for any other character outside the alphabet or
-// a bad length.
-bool Base64Decode(const std::string& text, std::vector<uint8_t>* out);
 
 // "-----BEGIN LABEL-----", base64 in lines of 64, "-----END LABEL-----".
 std::string Pem(const std::string& label, const std::vector<uint8_t>& der);

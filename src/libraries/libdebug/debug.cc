@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "src/libraries/libenv/ldapenv.h"
+#include "src/libraries/libenv/thread_annotations.h"
 
 namespace {
 
@@ -54,14 +55,13 @@ std::atomic<int> g_timestamps{1};
 std::atomic<time_t (*)(void)> g_clock{nullptr};  // test hook; null: time()
 
 // Serialises all output and guards the three stream fields below.
-pthread_mutex_t g_trace_lock = PTHREAD_MUTEX_INITIALIZER;
+ldap_mutex_t g_trace_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
-char* g_output_name = nullptr;  // LDAP_DEBUG_FILE; kept for the process
-FILE* g_output = nullptr;       // opened from g_output_name, may stay null
-FILE* g_test_output = nullptr;  // test hook; overrides both
+char* g_output_name GUARDED_BY(g_trace_lock) = nullptr;  // LDAP_DEBUG_FILE; kept for the process
+FILE* g_output GUARDED_BY(g_trace_lock) = nullptr;       // opened from g_output_name, may stay null
+FILE* g_test_output GUARDED_BY(g_trace_lock) = nullptr;  // test hook; overrides both
 
-// REQUIRES: g_trace_lock held.
-FILE* output_stream() {
+FILE* output_stream() REQUIRES(g_trace_lock) {
   if (g_test_output != nullptr) return g_test_output;
   if (g_output_name != nullptr && g_output != nullptr) return g_output;
   return stderr;
@@ -82,10 +82,10 @@ void initialise_once() {
   // that output stays complete up to the last message.
   char* name = ldap_getenv("LDAP_DEBUG_FILE");
   FILE* stream = name != nullptr ? fopen(name, "a") : nullptr;
-  pthread_mutex_lock(&g_trace_lock);
+  ldap_mutex_enter(&g_trace_lock);
   g_output_name = name;
   g_output = stream;
-  pthread_mutex_unlock(&g_trace_lock);
+  ldap_mutex_leave(&g_trace_lock);
 
   char* mask_text = ldap_getenv("LDAP_DEBUG");
   if (mask_text != nullptr) {
@@ -138,8 +138,7 @@ struct DumpLine {
   }
 };
 
-// REQUIRES: g_trace_lock held.
-void write_dump_line(FILE* out, int thread_id, const DumpLine& line) {
+void write_dump_line(FILE* out, int thread_id, const DumpLine& line) REQUIRES(g_trace_lock) {
   fprintf(out, "T%d:\t%s\n", thread_id, line.text);
   fflush(out);
 }
@@ -149,7 +148,7 @@ __attribute__((format(printf, 2, 0))) void write_message(uint32_t code, const ch
                                                          va_list args) {
   if ((ldap_trace_category_bits(code) & ldap_trace_mask()) == 0 || format == nullptr) return;
 
-  pthread_mutex_lock(&g_trace_lock);
+  ldap_mutex_enter(&g_trace_lock);
   int thread_id = ldap_trace_thread_id();
   FILE* out = output_stream();
   if (strlen(format) > kContinuationFormatMax) {
@@ -163,7 +162,7 @@ __attribute__((format(printf, 2, 0))) void write_message(uint32_t code, const ch
   }
   vfprintf(out, format, args);
   fflush(out);
-  pthread_mutex_unlock(&g_trace_lock);
+  ldap_mutex_leave(&g_trace_lock);
 }
 
 // The environment layer's trace lines: flow or error messages.
@@ -210,7 +209,7 @@ void ldap_trace_dump(const void* data, long length, const char* title) {
   // The length is taken as a signed 16-bit count: 0x8000 and above dump no data.
   int count = static_cast<int16_t>(static_cast<uint16_t>(length & 0xFFFF));
 
-  pthread_mutex_lock(&g_trace_lock);
+  ldap_mutex_enter(&g_trace_lock);
   int thread_id = ldap_trace_thread_id();
   FILE* out = output_stream();
   DumpLine line;
@@ -254,7 +253,7 @@ void ldap_trace_dump(const void* data, long length, const char* title) {
     line.border();
     write_dump_line(out, thread_id, line);
   }
-  pthread_mutex_unlock(&g_trace_lock);
+  ldap_mutex_leave(&g_trace_lock);
 }
 
 void ldap_trace_init(void) {
@@ -295,9 +294,9 @@ int ldap_trace_parse_mask(const char* text, uint32_t* mask) {
 }
 
 void ldap_trace_set_stream_for_testing(FILE* stream) {
-  pthread_mutex_lock(&g_trace_lock);
+  ldap_mutex_enter(&g_trace_lock);
   g_test_output = stream;
-  pthread_mutex_unlock(&g_trace_lock);
+  ldap_mutex_leave(&g_trace_lock);
 }
 
 void ldap_trace_set_clock_for_testing(time_t (*clock)(void)) {

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr int kParamError = 89;  // LDAP_PARAM_ERROR
 constexpr int kNoMemory = 90;    // LDAP_NO_MEMORY
 
 pthread_once_t g_env_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t g_env_lock;
+ldap_mutex_t g_env_lock;
 bool g_env_lock_ready = false;
 std::atomic<bool> g_fail_lock{false};
 std::atomic<ldap_env_trace_writer> g_trace_writer{nullptr};
@@ -35,45 +36,74 @@ __attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, c
 
 void create_env_lock() { g_env_lock_ready = pthread_mutex_init(&g_env_lock, nullptr) == 0; }
 
-bool env_lock() {
+// Not analysed: a lock primitive over pthread's unannotated functions.
+bool env_lock() TRY_ACQUIRE(true, g_env_lock) NO_THREAD_SAFETY_ANALYSIS {
   pthread_once(&g_env_once, create_env_lock);
   if (!g_env_lock_ready || g_fail_lock.load(std::memory_order_relaxed)) return false;
   return pthread_mutex_lock(&g_env_lock) == 0;
 }
 
-void env_unlock() { pthread_mutex_unlock(&g_env_lock); }
+void env_unlock() RELEASE(g_env_lock) { ldap_mutex_leave(&g_env_lock); }
 
-// Entries built by ldap_change_env_var.  The environment points to them, and
-// other code may still hold a pointer from getenv, so they are never freed;
-// an entry with the same text is reused instead of built again, which keeps
-// the memory bounded by the number of distinct values.
-struct OwnedEntry {
-  OwnedEntry* next;
-  char* text;  // points just past the record, in the same allocation
+// The library's own process-wide settings, made by ldap_change_env_var.
+// They are never written into the process environment: changing the
+// environment of a multi-threaded host races with every getenv its own
+// threads make.  ldap_getenv and ldap_chkenv see a setting in place of the
+// environment's value; an explicit ldap_putenv of the same name drops it, so
+// the caller's value counts again.
+struct Setting {
+  Setting* next;
+  char* name;
+  char* value;
 };
+Setting* g_settings GUARDED_BY(g_env_lock) = nullptr;
 
-OwnedEntry* new_entry(size_t length) {
-  OwnedEntry* e = static_cast<OwnedEntry*>(ldap_int_malloc(sizeof(OwnedEntry) + length + 1));
-  if (e != nullptr) {
-    e->next = nullptr;
-    e->text = reinterpret_cast<char*>(e + 1);
+Setting* find_setting(const char* name, size_t name_len) REQUIRES(g_env_lock) {
+  for (Setting* s = g_settings; s != nullptr; s = s->next) {
+    if (strncmp(s->name, name, name_len) == 0 && s->name[name_len] == '\0') return s;
   }
-  return e;
+  return nullptr;
 }
-OwnedEntry* g_owned = nullptr;  // guarded by g_env_lock
 
-// REQUIRES: g_env_lock held.  Takes `built`; returns the text of the kept
-// entry with the same contents (`built` itself when it is new).
-char* keep_entry(OwnedEntry* built) {
-  for (OwnedEntry* e = g_owned; e != nullptr; e = e->next) {
-    if (strcmp(e->text, built->text) == 0) {
-      free(built);
-      return e->text;
+// The value the library sees for `name`.
+const char* lookup(const char* name) REQUIRES(g_env_lock) {
+  if (const Setting* s = find_setting(name, strlen(name)); s != nullptr) return s->value;
+  return getenv(name);
+}
+
+// Takes `value` (a heap string); false when memory runs out (`value` is
+// freed then).
+bool store_setting(const char* name, char* value) REQUIRES(g_env_lock) {
+  Setting* s = find_setting(name, strlen(name));
+  if (s == nullptr) {
+    s = static_cast<Setting*>(ldap_int_malloc(sizeof(Setting)));
+    char* name_copy = s != nullptr ? ldap_int_strdup(name) : nullptr;
+    if (name_copy == nullptr) {
+      free(s);
+      free(value);
+      return false;
+    }
+    s->name = name_copy;
+    s->value = nullptr;
+    s->next = g_settings;
+    g_settings = s;
+  }
+  free(s->value);
+  s->value = value;
+  return true;
+}
+
+void drop_setting(const char* name, size_t name_len) REQUIRES(g_env_lock) {
+  for (Setting** link = &g_settings; *link != nullptr; link = &(*link)->next) {
+    Setting* s = *link;
+    if (strncmp(s->name, name, name_len) == 0 && s->name[name_len] == '\0') {
+      *link = s->next;
+      free(s->name);
+      free(s->value);
+      free(s);
+      return;
     }
   }
-  built->next = g_owned;
-  g_owned = built;
-  return built->text;
 }
 
 char ascii_fold(char c) {
@@ -109,7 +139,7 @@ char* ldap_getenv(const char* name) {
   char* copy = nullptr;
   bool copy_failed = false;
   if (name != nullptr && name[0] != '\0' && env_lock()) {
-    const char* value = getenv(name);
+    const char* value = lookup(name);
     if (value != nullptr) {
       copy = ldap_int_strdup(value);
       copy_failed = copy == nullptr;
@@ -125,7 +155,7 @@ char* ldap_getenv(const char* name) {
 int ldap_chkenv(const char* name) {
   int set = 0;
   if (name != nullptr && name[0] != '\0' && env_lock()) {
-    set = getenv(name) != nullptr ? 1 : 0;
+    set = lookup(name) != nullptr ? 1 : 0;
     env_unlock();
   }
   env_trace(LDAP_ENV_TRACE_FLOW, "ldap_chkenv: environment variable %s %s\n", or_null_text(name),
@@ -144,6 +174,10 @@ int ldap_putenv(char* entry) {
   }
   int rc = putenv(entry);
   int saved_errno = errno;
+  if (rc == 0) {
+    const char* eq = strchr(entry, '=');
+    drop_setting(entry, eq != nullptr ? static_cast<size_t>(eq - entry) : strlen(entry));
+  }
   env_unlock();
   if (rc != 0) {
     env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
@@ -167,26 +201,22 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
     env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
     return kSuccess;
   }
-  const char* current = getenv(name);
+  const char* current = lookup(name);
   env_trace(LDAP_ENV_TRACE_FLOW, "ldap_getenv: %s=%s\n", name, or_null_text(current));
   if (current != nullptr && holds_element(current, separator, value)) {
     env_unlock();
     return kSuccess;
   }
 
-  size_t name_len = strlen(name);
   size_t value_len = strlen(value);
   size_t current_len = current != nullptr ? strlen(current) : 0;
-  size_t length = name_len + 1 + value_len + (current_len > 0 ? 1 + current_len : 0);
-  OwnedEntry* built = new_entry(length);
+  size_t length = value_len + (current_len > 0 ? 1 + current_len : 0);
+  char* built = static_cast<char*>(ldap_int_malloc(length + 1));
   if (built == nullptr) {
     env_unlock();
     return kNoMemory;
   }
-  char* p = built->text;
-  memcpy(p, name, name_len);
-  p += name_len;
-  *p++ = '=';
+  char* p = built;
   if (current_len == 0) {
     memcpy(p, value, value_len);
     p += value_len;
@@ -204,22 +234,34 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
   }
   *p = '\0';
 
-  char* entry = keep_entry(built);
-  int rc = putenv(entry);
+  // The trace is written after the lock is released (the trace writer may
+  // read the environment itself), from a copy that no other thread can free.
+  char* shown = ldap_int_strdup(built);
+  bool stored = shown != nullptr && store_setting(name, built);
+  if (shown == nullptr) free(built);
   env_unlock();
-
-  if (rc != 0) {
-    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
-              ENOMEM);
-    return kNoMemory;
-  }
-  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_putenv: %s\n", entry);
-  return kSuccess;
+  if (stored) env_trace(LDAP_ENV_TRACE_FLOW, "ldap_putenv: %s=%s\n", name, shown);
+  free(shown);
+  return stored ? kSuccess : kNoMemory;
 }
 
 void ldap_env_set_trace_writer(ldap_env_trace_writer writer) {
   g_trace_writer.store(writer, std::memory_order_release);
 }
+
+namespace {
+void drop_all_settings() {
+  if (!env_lock()) return;
+  while (g_settings != nullptr) drop_setting(g_settings->name, strlen(g_settings->name));
+  env_unlock();
+}
+
+// The settings go with the library: a host that unloads a plug-in carrying
+// this library (dlclose) gets their memory back instead of losing it.
+__attribute__((destructor)) void release_settings_at_unload() { drop_all_settings(); }
+}  // namespace
+
+void ldap_env_reset_settings_for_testing(void) { drop_all_settings(); }
 
 void ldap_env_fail_lock_for_testing(int fail) {
   g_fail_lock.store(fail != 0, std::memory_order_relaxed);

@@ -16,7 +16,7 @@ namespace {
 // Write waits of abandon and unbind are bounded: about one second.
 constexpr struct timeval kAbandonWriteWait = {1, 1};
 
-bool add_abandoned(LDAP* ld, int msgid) {
+bool add_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
   int n = 0;
   if (ld->ld_abandoned != nullptr) {
     while (ld->ld_abandoned[n] != -1) ++n;
@@ -35,7 +35,7 @@ bool add_abandoned(LDAP* ld, int msgid) {
 // held; the session's requests and connections are gone).
 enum WriteAbandonStatus { kHandleGone = -2 };
 
-int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) {
+int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) REQUIRES(ld->ld_mutex) {
   ldap_unlock_for_wait(ld);
   if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
@@ -81,7 +81,7 @@ namespace {
 
 // Frees a request tree with its connection reference (the connection is
 // unbound when that was its last use).
-void forget_request(LDAP* ld, LDAPRequest* lr) {
+void forget_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   LDAPConn* lc = lr->rq_conn;
   free_request(ld, lr);
   free_connection(ld, lc, 0, 1);
@@ -91,7 +91,7 @@ void forget_request(LDAP* ld, LDAPRequest* lr) {
 // itself.  Returns the request again (the tree may change while an abandon is
 // written), or null when it went meanwhile.
 LDAPRequest* abandon_children(LDAP* ld, int origid, int msgid, LDAPRequest* lr,
-                              LDAPControl** sctrls, LDAPControl** cctrls) {
+                              LDAPControl** sctrls, LDAPControl** cctrls) REQUIRES(ld->ld_mutex) {
   while (lr != nullptr && lr->rq_child != nullptr) {
     LDAPRequest* child = lr->rq_child;
     (void)do_abandon(ld, origid, child->rq_msgid, sctrls, cctrls);
@@ -106,7 +106,8 @@ LDAPRequest* abandon_children(LDAP* ld, int origid, int msgid, LDAPRequest* lr,
 // `fail`; returns kHandleGone when the handle was unbound while the write
 // waited, else 0.
 template <typename Fail>
-int send_abandon(LDAP* ld, LDAPRequest* lr, int msgid, LDAPControl** sctrls, Fail&& fail) {
+int send_abandon(LDAP* ld, LDAPRequest* lr, int msgid, LDAPControl** sctrls, Fail&& fail)
+    REQUIRES(ld->ld_mutex) {
   Stream* sb = lr != nullptr ? lr->rq_conn->cn_stream : ld->ld_stream;
   bool connected = lr != nullptr ? lr->rq_conn->cn_state == LDAP_CONNST_CONNECTED
                                  : ld->ld_defconn != nullptr &&
@@ -195,7 +196,7 @@ int do_abandon(LDAP* ld, int origid, int msgid, LDAPControl** sctrls, LDAPContro
 
 LDAP_API int ldap_abandon(LDAP* ld, int msgid) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon %d\n", msgid);
-  return ldap_locked<int>(ld, -1, -1, [&]() {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_direct %d\n", msgid);
     return do_abandon(ld, msgid, msgid, nullptr, nullptr);
   });
@@ -204,7 +205,7 @@ LDAP_API int ldap_abandon(LDAP* ld, int msgid) {
 LDAP_API int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls,
                               LDAPControl** clientctrls) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_ext %d\n", msgid);
-  return ldap_locked<int>(ld, LDAP_LOCAL_ERROR, LDAP_LOCAL_ERROR, [&]() {
+  return ldap_locked<int>(ld, LDAP_LOCAL_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     (void)do_abandon(ld, msgid, msgid, serverctrls, clientctrls);
     return ld->ld_errno;
   });

@@ -65,8 +65,9 @@ int ldap_add_ext_s_direct(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
 
 LDAP_API int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_add\n");
-  return ldap_locked<int>(ld, -1, -1,
-                          [&] { return ldap_add_ext_direct(ld, dn, attrs, nullptr, nullptr); });
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_add_ext_direct(ld, dn, attrs, nullptr, nullptr);
+  });
 }
 
 LDAP_API int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
@@ -75,7 +76,7 @@ LDAP_API int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
   if (ld == nullptr || dn == nullptr || attrs == nullptr || msgidp == nullptr) {
     return LDAP_PARAM_ERROR;
   }
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_add_ext_direct(ld, dn, attrs, serverctrls, clientctrls);
     if (msgid == -1) return ld->ld_errno;
     *msgidp = msgid;
@@ -86,7 +87,7 @@ LDAP_API int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
 LDAP_API int ldap_add_ext_s(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
                             LDAPControl** clientctrls) {
   if (ld == nullptr || dn == nullptr || attrs == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return ldap_add_ext_s_direct(ld, dn, attrs, serverctrls, clientctrls);
   });
 }

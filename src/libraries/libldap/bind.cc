@@ -20,7 +20,7 @@ bool plugin_missing(int rc) {
 
 // Records a SASL bind so that referral connections can be bound the same way.
 void record_sasl_bind(LDAP* ld, const char* mechanism, const struct berval* cred,
-                      LDAPControl** serverctrls) {
+                      LDAPControl** serverctrls) REQUIRES(ld->ld_mutex) {
   bool cram = strcasecmp(mechanism, LDAP_SASL_CRAM_MD5) == 0;
   bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
   bool external = strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0;
@@ -241,16 +241,18 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
 // ---- Public entry points ----------------------------------------------------
 
 extern "C" LDAP_API int ldap_simple_bind(LDAP* ld, const char* dn, const char* passwd) {
-  return ldap_locked(ld, -1, -1, [&] { return ldap_simple_bind_direct(ld, dn, passwd); });
+  return ldap_locked(
+      ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) { return ldap_simple_bind_direct(ld, dn, passwd); });
 }
 
 extern "C" LDAP_API int ldap_simple_bind_s(LDAP* ld, const char* dn, const char* passwd) {
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-                     [&] { return ldap_simple_bind_s_direct(ld, dn, passwd); });
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_simple_bind_s_direct(ld, dn, passwd);
+  });
 }
 
 extern "C" LDAP_API int ldap_bind(LDAP* ld, const char* dn, const char* cred, int method) {
-  return ldap_locked(ld, -1, -1, [&] {
+  return ldap_locked(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_bind\n");
     if (method != LDAP_AUTH_SIMPLE) {
       ld->ld_errno = LDAP_AUTH_UNKNOWN;
@@ -261,7 +263,7 @@ extern "C" LDAP_API int ldap_bind(LDAP* ld, const char* dn, const char* cred, in
 }
 
 extern "C" LDAP_API int ldap_bind_s(LDAP* ld, const char* dn, const char* cred, int method) {
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_bind_s\n");
     if (method != LDAP_AUTH_SIMPLE) {
       ld->ld_errno = LDAP_AUTH_UNKNOWN;
@@ -274,7 +276,7 @@ extern "C" LDAP_API int ldap_bind_s(LDAP* ld, const char* dn, const char* cred, 
 extern "C" LDAP_API int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism,
                                        const struct berval* cred, LDAPControl** serverctrls,
                                        LDAPControl** clientctrls, int* msgidp) {
-  return ldap_locked(ld, -1, -1, [&] {
+  return ldap_locked(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
     return ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
   });
 }
@@ -283,7 +285,7 @@ extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* m
                                          const struct berval* cred, LDAPControl** serverctrls,
                                          LDAPControl** clientctrls, struct berval** servercredp) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s\n");
-  return ldap_locked(ld, -1, -1, [&] {
+  return ldap_locked(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
     if (mechanism == nullptr || mechanism[0] == '\0') {
       return ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls,
                                      servercredp);
@@ -305,7 +307,7 @@ extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* m
 
 extern "C" LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res,
                                                     struct berval** servercredp, int freeit) {
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, freeit);
   });
 }

@@ -17,19 +17,16 @@ namespace {
 // sent as it is (no translation of the local code page: it may be binary).
 int ldap_compare_ext_direct(LDAP* ld, const char* dn, const char* attr, const struct berval* value,
                             LDAPControl** serverctrls, LDAPControl** clientctrls,
-                            bool with_controls) {
+                            bool with_controls) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare\n");
   if (dn == nullptr || attr == nullptr || value == nullptr ||
       (value->bv_val == nullptr && value->bv_len != 0)) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
   }
-  if (with_controls && verify_and_set_request_controls(ld, &serverctrls, &clientctrls) != 0) {
-    return -1;
-  }
-  BerElement* ber = alloc_ber_with_options(ld);
+  int msgid = 0;
+  BerElement* ber = start_update_request(ld, &serverctrls, &clientctrls, with_controls, &msgid);
   if (ber == nullptr) return -1;
-  int msgid = ++ld->ld_msgid;
   bool encoded = ber_printf(ber, "{it{s{so}}", msgid, static_cast<ber_tag_t>(LDAP_REQ_COMPARE), dn,
                             attr, value->bv_val != nullptr ? value->bv_val : "",
                             static_cast<ber_len_t>(value->bv_len)) != -1;
@@ -45,7 +42,7 @@ int ldap_compare_ext_direct(LDAP* ld, const char* dn, const char* attr, const st
 extern "C" {
 
 LDAP_API int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) {
-  return ldap_locked<int>(ld, -1, -1, [&] {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
     if (value == nullptr) {
       ld->ld_errno = LDAP_PARAM_ERROR;
       return -1;
@@ -57,7 +54,7 @@ LDAP_API int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char
 
 LDAP_API int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) {
   if (ld == nullptr || value == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     struct berval bv = {static_cast<ber_len_t>(strlen(value)), const_cast<char*>(value)};
     return wait_update_result(ld,
                               ldap_compare_ext_direct(ld, dn, attr, &bv, nullptr, nullptr, false));
@@ -68,7 +65,7 @@ LDAP_API int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr,
                               const struct berval* bvalue, LDAPControl** serverctrls,
                               LDAPControl** clientctrls, int* msgidp) {
   if (ld == nullptr || msgidp == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_compare_ext_direct(ld, dn, attr, bvalue, serverctrls, clientctrls, true);
     if (msgid == -1) return ld->ld_errno;
     *msgidp = msgid;
@@ -80,7 +77,7 @@ LDAP_API int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr,
                                 const struct berval* bvalue, LDAPControl** serverctrls,
                                 LDAPControl** clientctrls) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return wait_update_result(
         ld, ldap_compare_ext_direct(ld, dn, attr, bvalue, serverctrls, clientctrls, true));
   });

@@ -306,7 +306,7 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls) {
 }
 
 int verify_and_set_request_controls(LDAP* ld, LDAPControl*** serverctrls,
-                                    LDAPControl*** clientctrls) {
+                                    LDAPControl*** clientctrls) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "verify_and_set_request_controls: serverctrls=%p, clientctrls=%p\n",
              static_cast<void*>(serverctrls != nullptr ? *serverctrls : nullptr),
              static_cast<void*>(clientctrls != nullptr ? *clientctrls : nullptr));

@@ -11,6 +11,7 @@
 
 #include "lber.h"
 #include "ldap.h"
+#include "src/libraries/libldap/ldap-int.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,7 +34,7 @@ int get_ctrls_from_ber(BerElement* ber, LDAPControl*** ctrls);
 // written back).  Returns 0, 12 (a given client control is critical) or 89
 // (controls on a version 2 session), also stored in ld_errno.
 int verify_and_set_request_controls(LDAP* ld, LDAPControl*** serverctrls,
-                                    LDAPControl*** clientctrls);
+                                    LDAPControl*** clientctrls) REQUIRES(ld->ld_mutex);
 
 // Non-zero when any control of the array (null allowed) is critical.
 int ldap_controls_have_critical(LDAPControl** ctrls);

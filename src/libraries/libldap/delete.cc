@@ -12,12 +12,9 @@ int ldap_delete_ext_direct(LDAP* ld, const char* dn, LDAPControl** serverctrls,
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
   }
-  if (with_controls && verify_and_set_request_controls(ld, &serverctrls, &clientctrls) != 0) {
-    return -1;
-  }
-  BerElement* ber = alloc_ber_with_options(ld);
+  int msgid = 0;
+  BerElement* ber = start_update_request(ld, &serverctrls, &clientctrls, with_controls, &msgid);
   if (ber == nullptr) return -1;
-  int msgid = ++ld->ld_msgid;
   bool encoded;
   if (with_controls) {
     encoded = ber_printf(ber, "{its", msgid, static_cast<ber_tag_t>(LDAP_REQ_DELETE), dn) != -1 &&
@@ -29,13 +26,14 @@ int ldap_delete_ext_direct(LDAP* ld, const char* dn, LDAPControl** serverctrls,
 }
 
 LDAP_API int ldap_delete(LDAP* ld, const char* dn) {
-  return ldap_locked<int>(ld, -1, -1,
-                          [&] { return ldap_delete_ext_direct(ld, dn, nullptr, nullptr, false); });
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_delete_ext_direct(ld, dn, nullptr, nullptr, false);
+  });
 }
 
 LDAP_API int ldap_delete_s(LDAP* ld, const char* dn) {
   if (ld == nullptr || dn == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return wait_update_result(ld, ldap_delete_ext_direct(ld, dn, nullptr, nullptr, false));
   });
 }
@@ -43,7 +41,7 @@ LDAP_API int ldap_delete_s(LDAP* ld, const char* dn) {
 LDAP_API int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls,
                              LDAPControl** clientctrls, int* msgidp) {
   if (ld == nullptr || dn == nullptr || msgidp == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_delete_ext_direct(ld, dn, serverctrls, clientctrls, true);
     if (msgid == -1) return ld->ld_errno;
     *msgidp = msgid;
@@ -54,7 +52,7 @@ LDAP_API int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls
 LDAP_API int ldap_delete_ext_s(LDAP* ld, const char* dn, LDAPControl** serverctrls,
                                LDAPControl** clientctrls) {
   if (ld == nullptr || dn == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return wait_update_result(ld, ldap_delete_ext_direct(ld, dn, serverctrls, clientctrls, true));
   });
 }

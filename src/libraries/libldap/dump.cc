@@ -6,7 +6,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 
-void ldap_dump_handle_direct(LDAP* ld) {
+void ldap_dump_handle_direct(LDAP* ld) REQUIRES(ld->ld_mutex) {
   if (ld == nullptr) return;
   char eyecatcher[LDAP_EYECATCHER_LEN + 1];
   memcpy(eyecatcher, ld->ld_eyecatcher, LDAP_EYECATCHER_LEN);
@@ -21,7 +21,8 @@ void ldap_dump_handle_direct(LDAP* ld) {
   if (ld->extError != 0) LDAP_TRACE(LDAP_TRC_DUMP, "extError:\t\t%d\n", ld->extError);
 }
 
-extern "C" LDAP_API void ldap_dump_handle(LDAP* ld) {
+// Not analysed: a trace-only look that takes no lock (see ldap.h).
+extern "C" LDAP_API void ldap_dump_handle(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
   if (!LDAP_TRACE_ON(LDAP_TRC_DUMP)) return;
   ldap_dump_handle_direct(ld);
 }

@@ -184,7 +184,7 @@ extern "C" LDAP_API int ldap_result2error(LDAP* ld, LDAPMessage* res, int freeit
   if (ld == nullptr || res == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked(
       ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-      [&] { return ldap_result2error_direct(ld, res, freeit); },
+      [&]() REQUIRES(ld->ld_mutex) { return ldap_result2error_direct(ld, res, freeit); },
       LDAP_FRAME_KEEP_ERRNO | LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE);
 }
 
@@ -192,7 +192,7 @@ extern "C" LDAP_API void ldap_perror(LDAP* ld, const char* prefix) {
   if (ld == nullptr || prefix == nullptr) return;
   bool printed = ldap_locked_void(
       ld,
-      [&] {
+      [&]() REQUIRES(ld->ld_mutex) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_perror\n");
         int code = ld->ld_errno;
         const char* text = find_text(kErrorTexts, code);

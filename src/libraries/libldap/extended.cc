@@ -16,7 +16,7 @@
 namespace {
 
 int extended_direct(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
-                    LDAPControl** clientctrls) {
+                    LDAPControl** clientctrls) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_extended_operation\n");
   if (reqoid == nullptr || reqoid[0] == '\0' ||
       (reqdata != nullptr && reqdata->bv_len != 0 && reqdata->bv_val == nullptr)) {
@@ -105,7 +105,7 @@ LDAP_API int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval
                                      LDAPControl** serverctrls, LDAPControl** clientctrls,
                                      int* msgidp) {
   if (ld == nullptr || reqoid == nullptr || msgidp == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
     if (msgid == -1) return ld->ld_errno;
     *msgidp = msgid;
@@ -117,8 +117,9 @@ LDAP_API int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoi
                                         struct berval** retdatap, int freeit) {
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;
-  int rc = ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-                            [&] { return parse_extended_direct(ld, res, retoidp, retdatap); });
+  int rc = ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
+    return parse_extended_direct(ld, res, retoidp, retdatap);
+  });
   if (freeit) ldap_msgfree(res);
   return rc;
 }
@@ -129,16 +130,17 @@ LDAP_API int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berv
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;
   if (ld == nullptr || reqoid == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
-    int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
-    if (msgid == -1) return ld->ld_errno;
-    LDAPMessage* res = nullptr;
-    if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
-      ldap_msgfree(res);
-      return ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
-    }
-    int rc = parse_extended_direct(ld, res, retoidp, retdatap);
-    ldap_msgfree(res);
-    return rc != LDAP_SUCCESS ? rc : ld->ld_errno;
-  });
+  return ldap_locked<int>(
+      ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
+        int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
+        if (msgid == -1) return ld->ld_errno;
+        LDAPMessage* res = nullptr;
+        if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
+          ldap_msgfree(res);
+          return ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
+        }
+        int rc = parse_extended_direct(ld, res, retoidp, retdatap);
+        ldap_msgfree(res);
+        return rc != LDAP_SUCCESS ? rc : ld->ld_errno;
+      });
 }

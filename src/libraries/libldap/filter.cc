@@ -122,21 +122,33 @@ int put_substring_filter(BerElement* ber, const char* type, char* value) {
 }
 
 // `attr` is the text before the ':' that precedes the '=':
-// [type] ':' ["dn:"] [rule].  The value is sent as it stands.
+// type | [type] ':' ["dn:"] [rule] | [type] ':' "dn".  A lone type
+// ("cn:=x") is a match on that type; "dn" right before the ":=" is the
+// DN-attributes flag ("ou:dn:=x"), as people write these filters.  The value
+// is sent as it stands.
 int put_extensible_filter(BerElement* ber, char* attr, const char* value) {
+  char* rest;
   char* colon = strchr(attr, ':');
-  if (colon == nullptr) return -1;
-  *colon = '\0';
+  if (colon == nullptr) {
+    rest = attr + strlen(attr);  // type only
+  } else {
+    *colon = '\0';
+    rest = colon + 1;
+  }
   const char* type = attr[0] != '\0' ? attr : nullptr;
-  char* rest = colon + 1;
   if (*rest == ':') return -1;
   int dn_attributes = 0;
   if (strncasecmp(rest, "dn:", 3) == 0) {  // RFC 4515: "dn" in any case
     dn_attributes = 1;
     rest += 3;
     if (*rest == ':') return -1;
+  } else if (strcasecmp(rest, "dn") == 0) {
+    dn_attributes = 1;
+    rest += 2;
   }
   const char* rule = rest[0] != '\0' ? rest : nullptr;
+  // An extensible match names a rule, a type or both.
+  if (rule == nullptr && type == nullptr) return -1;
   if (ber_printf_w(ber, "t{", LDAP_FILTER_EXT) == -1) return -1;
   if (rule != nullptr && ber_printf_w(ber, "ts", LDAP_FILTER_EXT_RULE, rule) == -1) return -1;
   if (type != nullptr && ber_printf_w(ber, "ts", LDAP_FILTER_EXT_TYPE, type) == -1) return -1;

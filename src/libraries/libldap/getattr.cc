@@ -42,7 +42,10 @@ char* next_attribute(BerElement* ber, int* err) {
 
 extern "C" {
 
-LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** berp) {
+// Not analysed: ld_mutex is taken with pthread around the element's
+// allocation only, which goes ahead without it when the lock fails.
+LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry,
+                                    BerElement** berp) NO_THREAD_SAFETY_ANALYSIS {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_first_attribute\n");
   if (ld == nullptr) return nullptr;
   if (berp == nullptr || entry == nullptr || entry->msg_ber == nullptr) {

@@ -22,6 +22,7 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 
 struct ldapconn;         // a connection (request-int.h)
 struct ldapreq;          // an outstanding request (request-int.h)
@@ -56,38 +57,41 @@ struct ldap {
   int ld_utf8;       // 1: caller strings are UTF-8; 0: convert on version 3
   int ld_version;    // 2 or 3
   unsigned char ld_ber_options;
-  int ld_deref;
-  int ld_timelimit;
-  int ld_sizelimit;
+  int ld_deref GUARDED_BY(ld_mutex);
+  int ld_timelimit GUARDED_BY(ld_mutex);
+  int ld_sizelimit GUARDED_BY(ld_mutex);
   int ld_errno;
-  char* ld_error;
-  LDAPControl** ld_server_ctrls;
-  LDAPControl** ld_client_ctrls;
-  char* ld_matched;
-  int ld_msgid;                  // last message id used
-  struct ldapreq* ld_requests;   // top-level requests, newest first
-  struct ldapmsg* ld_responses;  // received, not yet collected
-  int* ld_abandoned;             // ended by -1; null when empty
-  int ld_refhoplimit;
-  int ld_network_timeout;    // seconds a connection may take to open; 0: no limit
-  unsigned int ld_optflags;  // LDAP_BITOPT_*
-  char* ld_defhost;          // host string given to ldap_init
+  char* ld_error GUARDED_BY(ld_mutex);
+  LDAPControl** ld_server_ctrls GUARDED_BY(ld_mutex);
+  LDAPControl** ld_client_ctrls GUARDED_BY(ld_mutex);
+  char* ld_matched GUARDED_BY(ld_mutex);
+  int ld_msgid GUARDED_BY(ld_mutex);  // last message id used
+  // Top-level requests, newest first.
+  struct ldapreq* ld_requests GUARDED_BY(ld_mutex);
+  // Received, not yet collected.
+  struct ldapmsg* ld_responses GUARDED_BY(ld_mutex);
+  int* ld_abandoned GUARDED_BY(ld_mutex);  // ended by -1; null when empty
+  int ld_refhoplimit GUARDED_BY(ld_mutex);
+  // Seconds a connection may take to open; 0: no limit.
+  int ld_network_timeout GUARDED_BY(ld_mutex);
+  unsigned int ld_optflags GUARDED_BY(ld_mutex);  // LDAP_BITOPT_*
+  char* ld_defhost;                               // host string given to ldap_init
   int ld_defport;
-  struct ldapconn* ld_defconn;
-  struct ldapconn* ld_conns;
+  struct ldapconn* ld_defconn GUARDED_BY(ld_mutex);
+  struct ldapconn* ld_conns GUARDED_BY(ld_mutex);
   struct ldap_selectinfo* ld_selectinfo;
-  LDAP_REBINDPROC_CALLBACK ld_rebindproc;
-  int ld_ssl_timeout;
-  char* ld_ssl_ciphers;
+  LDAP_REBINDPROC_CALLBACK ld_rebindproc GUARDED_BY(ld_mutex);
+  int ld_ssl_timeout GUARDED_BY(ld_mutex);
+  char* ld_ssl_ciphers GUARDED_BY(ld_mutex);
   int sslInUse;
   void* ld_ssl_env;
-  void* ld_v2_flag;  // LDAP_OPT_V2_FLAG: stored and returned only
+  void* ld_v2_flag GUARDED_BY(ld_mutex);  // LDAP_OPT_V2_FLAG: stored and returned only
   int extError;
-  int ld_gssapi_option;      // LDAP_OPT_GSSAPI_OPTION: handed to a GSSAPI plug-in
-  pthread_mutex_t ld_mutex;  // the main lock (recursive)
+  int ld_gssapi_option;   // LDAP_OPT_GSSAPI_OPTION: handed to a GSSAPI plug-in
+  ldap_mutex_t ld_mutex;  // the main lock (recursive)
   int ld_gss_status;
-  pthread_mutex_t ld_resultmutex;   // serialises reading of results
-  pthread_mutex_t ld_requestmutex;  // serialises writing of requests
+  ldap_mutex_t ld_resultmutex;   // serialises reading of results
+  ldap_mutex_t ld_requestmutex;  // serialises writing of requests
   void* ld_sasl_pending_ctx;
   int ld_sync_bind;
   LDAPControl** ld_unbind_ctrls;
@@ -111,14 +115,14 @@ inline bool ldap_valid_handle(const LDAP* ld) {
 // thread in ld_frames.  Returns 0; LDAP_PARAM_ERROR for a null or invalid
 // handle (traced, ld_errno untouched); LDAP_LOCAL_ERROR when the lock fails
 // (ld_errno 129, unless `flags` has LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE).
-int ldap_frame_lock(LDAP* ld, int flags = 0);
+int ldap_frame_lock(LDAP* ld, int flags = 0) TRY_ACQUIRE(0, ld->ld_mutex);
 // Leaves a frame: releases ld_mutex (a failure is traced and otherwise
 // ignored).  The last frame out of a handle unbound meanwhile frees it.
-void ldap_frame_unlock(LDAP* ld);
+void ldap_frame_unlock(LDAP* ld) RELEASE(ld->ld_mutex);
 
 // Releases ld_mutex for a wait inside a frame (the thread stays counted);
 // ldap_retake_lock (request-int.h) takes it again.
-void ldap_unlock_for_wait(LDAP* ld);
+void ldap_unlock_for_wait(LDAP* ld) RELEASE(ld->ld_mutex);
 
 // Test hook: while non-zero, ldap_frame_lock and ldap_mutex_lock fail as if
 // pthread_mutex_lock had failed, so the lock-failure paths can be exercised.
@@ -158,8 +162,12 @@ inline R ldap_frame_exception_value(R lock_failure_value, int code) {
 // what gets past them ends here with ld_errno LDAP_NO_MEMORY (any other
 // exception: LDAP_LOCAL_ERROR) and ld_mutex released.  The body must not
 // throw while it has released ld_mutex or holds another lock.
+//
+// Each body is a lambda declared REQUIRES(ld->ld_mutex): the analysis checks
+// it on its own, since it cannot follow the lock into the body's call here.
 template <typename R, typename Body>
-inline R ldap_locked(LDAP* ld, R invalid_value, R lock_failure_value, Body&& body, int flags = 0) {
+inline R ldap_locked(LDAP* ld, R invalid_value, R lock_failure_value, Body&& body,
+                     int flags = 0) NO_THREAD_SAFETY_ANALYSIS {
   int rc = ldap_frame_lock(ld, flags);
   if (rc == LDAP_PARAM_ERROR) return invalid_value;
   if (rc != 0) return lock_failure_value;
@@ -184,7 +192,8 @@ template <typename Body>
 inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
   return ldap_locked(
       ld, false, false,
-      [&] {
+      // Checked where the body is written (see ldap_locked).
+      [&]() NO_THREAD_SAFETY_ANALYSIS {
         std::forward<Body>(body)();
         return true;
       },
@@ -194,8 +203,8 @@ inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
 // ---- Mutexes -----------------------------------------------------------------
 
 // Lock and unlock with the library's traces: 0, or 82 (LDAP_LOCAL_ERROR).
-int ldap_mutex_lock(pthread_mutex_t* mutex);
-int ldap_mutex_unlock(pthread_mutex_t* mutex);
+int ldap_mutex_lock(ldap_mutex_t* mutex) TRY_ACQUIRE(0, *mutex);
+int ldap_mutex_unlock(ldap_mutex_t* mutex) RELEASE(*mutex);
 
 // The library's process-wide mutexes, created on first use (default, not
 // recursive).  The pointer is valid for the life of the process.
@@ -206,7 +215,7 @@ enum ldap_global_mutex_id {
   LDAP_GMUTEX_LOCALE,      // locale changes
   LDAP_GMUTEX_COUNT
 };
-pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
+ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
 
 // The process-wide default handle that ldap_set_option/ldap_get_option use
 // for a null handle.  Created on first use; never freed.
@@ -216,8 +225,7 @@ LDAP* ldap_global_handle(void);
 
 // A new BerElement for a request on `ld`, bound to its BER options, UTF-8
 // flag and protocol version; null with ld_errno 90 when memory runs out.
-// REQUIRES: ld_mutex held.
-BerElement* alloc_ber_with_options(LDAP* ld);
+BerElement* alloc_ber_with_options(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // Binds an element to the session (options byte, UTF-8 flag, version) the
 // way alloc_ber_with_options does, for elements made elsewhere.
@@ -253,25 +261,26 @@ const char* ldap_option_name(int option);
 
 // ---- Workers (REQUIRES: ld_mutex held) -----------------------------------
 
-int ldap_result2error_direct(LDAP* ld, LDAPMessage* res, int freeit);
-int ldap_set_option_direct(LDAP* ld, int option, const void* value);
-int ldap_get_option_direct(LDAP* ld, int option, void* outvalue);
+int ldap_result2error_direct(LDAP* ld, LDAPMessage* res, int freeit) REQUIRES(ld->ld_mutex);
+int ldap_set_option_direct(LDAP* ld, int option, const void* value) REQUIRES(ld->ld_mutex);
+int ldap_get_option_direct(LDAP* ld, int option, void* outvalue) REQUIRES(ld->ld_mutex);
 
-int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd);
-int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd);
+int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd) REQUIRES(ld->ld_mutex);
+int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd) REQUIRES(ld->ld_mutex);
 int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
                           const struct berval* cred, LDAPControl** serverctrls,
-                          LDAPControl** clientctrls, int* msgidp);
+                          LDAPControl** clientctrls, int* msgidp) REQUIRES(ld->ld_mutex);
 int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
                             const struct berval* cred, LDAPControl** serverctrls,
-                            LDAPControl** clientctrls, struct berval** servercredp);
+                            LDAPControl** clientctrls, struct berval** servercredp)
+    REQUIRES(ld->ld_mutex);
 // Binds through a SASL plug-in: 0 or a result code; 12 when no plug-in serves
 // the mechanism, 192 when the plug-in configuration cannot be read.
 int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
                                  const struct berval* cred, LDAPControl** serverctrls,
-                                 LDAPControl** clientctrls);
+                                 LDAPControl** clientctrls) REQUIRES(ld->ld_mutex);
 int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
-                                       int freeit);
+                                       int freeit) REQUIRES(ld->ld_mutex);
 
 // Parses a URL without applying the defaults (port -1 plain / -2 secure when
 // absent, scope -1, no filter).  Results as ldap_url_parse.

@@ -26,12 +26,12 @@ constexpr char kFileName[] = "zotldap.conf";
 // The list and the flag are written only under the plug-in mutex; the flag is
 // also read without it (the fast path of ldap_read_conf_file).
 std::atomic<int> g_conf_read{0};
-LDAPConfEntry* g_conf_list = nullptr;
+LDAPConfEntry* g_conf_list GUARDED_BY(*ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) = nullptr;
 std::atomic<const char*> g_install_dir{nullptr};
 // Whether the file read may be written only by its owner (root or this
 // process's user), and its path; set with g_conf_read.
-bool g_conf_trusted = false;
-char* g_conf_path = nullptr;
+bool g_conf_trusted GUARDED_BY(*ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) = false;
+char* g_conf_path GUARDED_BY(*ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) = nullptr;
 
 const char* install_dir() {
   const char* dir = g_install_dir.load(std::memory_order_relaxed);
@@ -250,8 +250,7 @@ int ldap_read_conf_file(void) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_read_conf_file()\n");
   if (g_conf_read.load(std::memory_order_acquire) != 0) return kSuccess;
 
-  pthread_mutex_t* mutex = ldap_global_mutex(LDAP_GMUTEX_PLUGIN);
-  if (mutex == nullptr || ldap_mutex_lock(mutex) != 0) return kLockError;
+  if (ldap_mutex_lock(ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) != 0) return kLockError;
   int rc = kSuccess;
   if (g_conf_read.load(std::memory_order_relaxed) == 0) {
     char* path = nullptr;
@@ -282,21 +281,24 @@ int ldap_read_conf_file(void) {
       free(path);
     }
   }
-  ldap_mutex_unlock(mutex);
+  ldap_mutex_unlock(ldap_global_mutex(LDAP_GMUTEX_PLUGIN));
   return rc;
 }
 
 int ldap_conf_file_is_read(void) { return g_conf_read.load(std::memory_order_acquire); }
 
-int ldap_conf_file_trusted(void) {
+// Not analysed, as the list below: set with g_conf_read's release store.
+int ldap_conf_file_trusted(void) NO_THREAD_SAFETY_ANALYSIS {
   return g_conf_read.load(std::memory_order_acquire) != 0 && g_conf_trusted ? 1 : 0;
 }
 
-const char* ldap_conf_file_path(void) {
+const char* ldap_conf_file_path(void) NO_THREAD_SAFETY_ANALYSIS {
   return g_conf_read.load(std::memory_order_acquire) != 0 ? g_conf_path : nullptr;
 }
 
-const LDAPConfEntry* ldap_conf_entries(void) {
+// Not analysed: the list is published by g_conf_read's release store and not
+// changed while the flag is set, so readers take no lock.
+const LDAPConfEntry* ldap_conf_entries(void) NO_THREAD_SAFETY_ANALYSIS {
   return g_conf_read.load(std::memory_order_acquire) != 0 ? g_conf_list : nullptr;
 }
 
@@ -312,15 +314,14 @@ const LDAPConfEntry* ldap_find_conf_entry(const char* keyword, const char* type,
 }
 
 void ldap_conf_reset_for_testing(void) {
-  pthread_mutex_t* mutex = ldap_global_mutex(LDAP_GMUTEX_PLUGIN);
-  pthread_mutex_lock(mutex);
+  ldap_mutex_enter(ldap_global_mutex(LDAP_GMUTEX_PLUGIN));
   ldap_free_conf_entries(g_conf_list);
   g_conf_list = nullptr;
   free(g_conf_path);
   g_conf_path = nullptr;
   g_conf_trusted = false;
   g_conf_read.store(0, std::memory_order_release);
-  pthread_mutex_unlock(mutex);
+  ldap_mutex_leave(ldap_global_mutex(LDAP_GMUTEX_PLUGIN));
 }
 
 void ldap_conf_set_install_dir_for_testing(const char* dir) {

@@ -17,7 +17,7 @@ namespace {
 std::atomic<int> g_fail_locks{0};
 
 pthread_once_t g_global_mutex_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t g_global_mutexes[LDAP_GMUTEX_COUNT];
+ldap_mutex_t g_global_mutexes[LDAP_GMUTEX_COUNT];
 
 void create_global_mutexes() {
   for (auto& m : g_global_mutexes) pthread_mutex_init(&m, nullptr);
@@ -32,7 +32,8 @@ unsigned int trace_address(const void* p) {
 
 void ldap_lock_fail_for_testing(int fail) { g_fail_locks.store(fail); }
 
-int ldap_mutex_lock(pthread_mutex_t* mutex) {
+// The lock primitives themselves: pthread's functions carry no annotations.
+int ldap_mutex_lock(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(mutex);
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_lock: Error on pthread_mutex_lock, errno = %d\n", rc);
@@ -41,7 +42,7 @@ int ldap_mutex_lock(pthread_mutex_t* mutex) {
   return 0;
 }
 
-int ldap_mutex_unlock(pthread_mutex_t* mutex) {
+int ldap_mutex_unlock(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
   int rc = pthread_mutex_unlock(mutex);
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_unlock: Error on pthread_mutex_unlock, errno = %d\n", rc);
@@ -52,8 +53,9 @@ int ldap_mutex_unlock(pthread_mutex_t* mutex) {
 
 namespace {
 
-// One attempt at ld_mutex, with the frame's lock-failure trace.
-int lock_main(LDAP* ld, int flags) {
+// One attempt at ld_mutex, with the frame's lock-failure trace.  (A lock
+// primitive: not analysed, as above.)
+int lock_main(LDAP* ld, int flags) TRY_ACQUIRE(0, ld->ld_mutex) NO_THREAD_SAFETY_ANALYSIS {
   int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(&ld->ld_mutex);
   if (rc != 0) {
     if ((flags & LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE) == 0) ld->ld_errno = LDAP_NO_LOCK;
@@ -64,7 +66,7 @@ int lock_main(LDAP* ld, int flags) {
   return 0;
 }
 
-void unlock_main(LDAP* ld) {
+void unlock_main(LDAP* ld) RELEASE(ld->ld_mutex) NO_THREAD_SAFETY_ANALYSIS {
   int rc = pthread_mutex_unlock(&ld->ld_mutex);
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Error on pthread_mutex_unlock, ld = 0x%08x, errno = %d\n",
@@ -96,7 +98,8 @@ void ldap_frame_unlock(LDAP* ld) {
 
 void ldap_unlock_for_wait(LDAP* ld) { unlock_main(ld); }
 
-enum ldap_relock ldap_retake_lock(LDAP* ld) {
+// Not analysed: the failure path takes the mutex with pthread directly.
+enum ldap_relock ldap_retake_lock(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
   if (lock_main(ld, LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE) != 0) {
     // The frame that called the waiting worker unlocks ld_mutex on its way
     // out; returning without it would unlock a mutex this thread does not
@@ -114,7 +117,7 @@ enum ldap_relock ldap_retake_lock(LDAP* ld) {
   return LDAP_RELOCK_OK;
 }
 
-pthread_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {
+ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {
   pthread_once(&g_global_mutex_once, create_global_mutexes);
   if (which < 0 || which >= LDAP_GMUTEX_COUNT) return nullptr;
   return &g_global_mutexes[which];

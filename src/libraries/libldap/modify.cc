@@ -14,12 +14,9 @@ int ldap_modify_ext_direct(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
   }
-  if (with_controls && verify_and_set_request_controls(ld, &serverctrls, &clientctrls) != 0) {
-    return -1;
-  }
-  BerElement* ber = alloc_ber_with_options(ld);
+  int msgid = 0;
+  BerElement* ber = start_update_request(ld, &serverctrls, &clientctrls, with_controls, &msgid);
   if (ber == nullptr) return -1;
-  int msgid = ++ld->ld_msgid;
   bool encoded =
       ber_printf(ber, "{it{s{", msgid, static_cast<ber_tag_t>(LDAP_REQ_MODIFY), dn) != -1 &&
       put_modifications(ber, mods, true) == 0 && ber_printf(ber, "}}") != -1 &&
@@ -28,13 +25,14 @@ int ldap_modify_ext_direct(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl
 }
 
 LDAP_API int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) {
-  return ldap_locked<int>(
-      ld, -1, -1, [&] { return ldap_modify_ext_direct(ld, dn, mods, nullptr, nullptr, false); });
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_modify_ext_direct(ld, dn, mods, nullptr, nullptr, false);
+  });
 }
 
 LDAP_API int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
   if (ld == nullptr || dn == nullptr || mods == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return wait_update_result(ld, ldap_modify_ext_direct(ld, dn, mods, nullptr, nullptr, false));
   });
 }
@@ -44,7 +42,7 @@ LDAP_API int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPContr
   if (ld == nullptr || dn == nullptr || mods == nullptr || msgidp == nullptr) {
     return LDAP_PARAM_ERROR;
   }
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_modify_ext_direct(ld, dn, mods, serverctrls, clientctrls, true);
     if (msgid == -1) return ld->ld_errno;
     *msgidp = msgid;
@@ -55,7 +53,7 @@ LDAP_API int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPContr
 LDAP_API int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                                LDAPControl** clientctrls) {
   if (ld == nullptr || dn == nullptr || mods == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return wait_update_result(ld,
                               ldap_modify_ext_direct(ld, dn, mods, serverctrls, clientctrls, true));
   });

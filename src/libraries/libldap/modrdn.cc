@@ -45,7 +45,7 @@ int ldap_rename_direct(LDAP* ld, const char* dn, const char* newrdn, const char*
 }
 
 LDAP_API int ldap_modrdn(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) {
-  return ldap_locked<int>(ld, -1, -1, [&] {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
     return ldap_rename_direct(ld, dn, newrdn, nullptr, deleteoldrdn, nullptr, nullptr, false);
   });
 }
@@ -58,7 +58,7 @@ LDAP_API int ldap_modrdn_s(LDAP* ld, const char* dn, const char* newrdn, int del
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modrdn_s dn(%s) newrdn(%s) deleteoldrdn(%d)\n", nz(dn),
              nz(newrdn), deleteoldrdn);
   if (ld == nullptr || dn == nullptr || newrdn == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return wait_update_result(
         ld, ldap_rename_direct(ld, dn, newrdn, nullptr, deleteoldrdn, nullptr, nullptr, false));
   });
@@ -74,7 +74,7 @@ LDAP_API int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const cha
   if (ld == nullptr || dn == nullptr || newrdn == nullptr || msgidp == nullptr) {
     return LDAP_PARAM_ERROR;
   }
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_rename_direct(ld, dn, newrdn, newsuperior, deleteoldrdn, serverctrls,
                                    clientctrls, true);
     if (msgid == -1) return ld->ld_errno;
@@ -86,7 +86,7 @@ LDAP_API int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const cha
 LDAP_API int ldap_rename_s(LDAP* ld, const char* dn, const char* newrdn, const char* newsuperior,
                            int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
   if (ld == nullptr || dn == nullptr || newrdn == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return wait_update_result(ld, ldap_rename_direct(ld, dn, newrdn, newsuperior, deleteoldrdn,
                                                      serverctrls, clientctrls, true));
   });

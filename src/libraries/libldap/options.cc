@@ -71,7 +71,7 @@ int get_int(LDAP* ld, void* out) {
 }
 
 template <unsigned int Bit>
-int set_flag(LDAP* ld, intptr_t ival, const void*) {
+int set_flag(LDAP* ld, intptr_t ival, const void*) REQUIRES(ld->ld_mutex) {
   if (ival != 0)
     ld->ld_optflags |= Bit;
   else
@@ -80,7 +80,7 @@ int set_flag(LDAP* ld, intptr_t ival, const void*) {
 }
 
 template <unsigned int Bit>
-int get_flag(LDAP* ld, void* out) {
+int get_flag(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   *static_cast<int*>(out) = (ld->ld_optflags & Bit) != 0 ? 1 : 0;
   return 0;
 }
@@ -111,7 +111,7 @@ int get_controls(LDAPControl** field, void* out) {
 
 // The default connection runs SSL when its stream (the session's own) has
 // an SSL handle.
-bool default_connection_has_ssl(const LDAP* ld) {
+bool default_connection_has_ssl(const LDAP* ld) REQUIRES(ld->ld_mutex) {
   return ld->ld_defconn != nullptr && ld->ld_stream != nullptr &&
          ber_stream_secure_connection(ld->ld_stream) != nullptr;
 }
@@ -126,7 +126,7 @@ int get_trace_mask(LDAP*, void* out) {
   return 0;
 }
 
-int set_ssl_ciphers(LDAP* ld, intptr_t, const void* arg) {
+int set_ssl_ciphers(LDAP* ld, intptr_t, const void* arg) REQUIRES(ld->ld_mutex) {
   // No cipher list is configured, so every cipher string is valid; null
   // keeps the one stored.
   if (arg == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
@@ -137,45 +137,47 @@ int set_ssl_ciphers(LDAP* ld, intptr_t, const void* arg) {
   return 0;
 }
 
-int get_ssl_ciphers(LDAP* ld, void* out) {
+int get_ssl_ciphers(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (ld->ld_ssl_ciphers == nullptr) return LDAP_PARAM_ERROR;
   return get_string_copy(ld->ld_ssl_ciphers, out);
 }
 
-int set_rebind_proc(LDAP* ld, intptr_t, const void* arg) {
+int set_rebind_proc(LDAP* ld, intptr_t, const void* arg) REQUIRES(ld->ld_mutex) {
   ld->ld_rebindproc = reinterpret_cast<LDAP_REBINDPROC_CALLBACK>(const_cast<void*>(arg));
   return 0;
 }
 
-int get_rebind_proc(LDAP* ld, void* out) {
+int get_rebind_proc(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   *static_cast<LDAP_REBINDPROC_CALLBACK*>(out) = ld->ld_rebindproc;
   return 0;
 }
 
 // Options 10, 11 and 69 answer only for a default connection that runs SSL
 // and leave the output as it was otherwise.
-int get_ssl_in_use(LDAP* ld, void* out) {
+int get_ssl_in_use(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = ld->sslInUse;
   return 0;
 }
 
-int get_not_ssl(LDAP* ld, void* out) {
+int get_not_ssl(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = ld->sslInUse == 0 ? 1 : 0;
   return 0;
 }
 
-int get_ssl_handle(LDAP* ld, void* out) {
+int get_ssl_handle(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = 1;
   return 0;
 }
 
-int set_server_controls(LDAP* ld, intptr_t, const void* arg) {
+int set_server_controls(LDAP* ld, intptr_t, const void* arg) REQUIRES(ld->ld_mutex) {
   return set_controls(&ld->ld_server_ctrls, arg);
 }
 
-int get_server_controls(LDAP* ld, void* out) { return get_controls(ld->ld_server_ctrls, out); }
+int get_server_controls(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
+  return get_controls(ld->ld_server_ctrls, out);
+}
 
-int set_client_controls(LDAP* ld, intptr_t, const void* arg) {
+int set_client_controls(LDAP* ld, intptr_t, const void* arg) REQUIRES(ld->ld_mutex) {
   // Client controls are not supported: a critical one cannot be honoured.
   if (ldap_controls_have_critical(static_cast<LDAPControl**>(const_cast<void*>(arg)))) {
     return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
@@ -183,7 +185,9 @@ int set_client_controls(LDAP* ld, intptr_t, const void* arg) {
   return set_controls(&ld->ld_client_ctrls, arg);
 }
 
-int get_client_controls(LDAP* ld, void* out) { return get_controls(ld->ld_client_ctrls, out); }
+int get_client_controls(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
+  return get_controls(ld->ld_client_ctrls, out);
+}
 
 int get_api_info(LDAP*, void* out) {
   LDAPAPIInfo* info = static_cast<LDAPAPIInfo*>(out);
@@ -214,14 +218,16 @@ int get_host_name(LDAP* ld, void* out) {
   return get_string_copy(ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost, out);
 }
 
-int get_error_string(LDAP* ld, void* out) { return get_string_copy(ld->ld_error, out); }
+int get_error_string(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
+  return get_string_copy(ld->ld_error, out);
+}
 
-int set_v2_flag(LDAP* ld, intptr_t ival, const void*) {
+int set_v2_flag(LDAP* ld, intptr_t ival, const void*) REQUIRES(ld->ld_mutex) {
   ld->ld_v2_flag = reinterpret_cast<void*>(ival);
   return 0;
 }
 
-int get_v2_flag(LDAP* ld, void* out) {
+int get_v2_flag(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   *static_cast<void**>(out) = ld->ld_v2_flag;
   return 0;
 }
@@ -365,7 +371,7 @@ int ldap_get_option_direct(LDAP* ld, int option, void* outvalue) {
 
 extern "C" LDAP_API int ldap_set_option(LDAP* ld, int option, const void* value) {
   if (ld == nullptr) ld = ldap_global_handle();
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int rc = ldap_set_option_direct(ld, option, value);
     ld->ld_errno = rc;
     return rc;
@@ -379,7 +385,7 @@ extern "C" LDAP_API int ldap_get_option(LDAP* ld, int option, void* outvalue) {
   // result rather than the frame's reset.
   return ldap_locked(
       ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
-      [&] {
+      [&]() REQUIRES(ld->ld_mutex) {
         int rc = ldap_get_option_direct(ld, option, outvalue);
         ld->ld_errno = rc;
         return rc;

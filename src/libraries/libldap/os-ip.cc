@@ -331,18 +331,29 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
 
 // ---- Waiting -------------------------------------------------------------
 
-int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
-  // Snapshot the interest under the main lock, wait without it.
+namespace {
+
+// Takes ld_mutex again around do_ldap_select's wait: 0, or the status the
+// wait returns (ld_mutex held in both cases).
+int retake_for_select(LDAP* ld) ACQUIRE(ld->ld_mutex) {
   switch (ldap_retake_lock(ld)) {
     case LDAP_RELOCK_OK:
-      break;
+      return 0;
     case LDAP_RELOCK_FAILED:
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
       return LDAP_SELECT_NOLOCK;
-    default:
-      return LDAP_SELECT_GONE;
+    case LDAP_RELOCK_GONE:
+      break;
   }
+  return LDAP_SELECT_GONE;
+}
+
+}  // namespace
+
+int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
+  // Snapshot the interest under the main lock, wait without it.
+  if (int status = retake_for_select(ld)) return status;
   ldap_int_vector<struct pollfd> fds;
   bool oom = false;
   try {
@@ -387,15 +398,7 @@ int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
     }
   }
 
-  switch (ldap_retake_lock(ld)) {
-    case LDAP_RELOCK_OK:
-      break;
-    case LDAP_RELOCK_FAILED:
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-      return LDAP_SELECT_NOLOCK;
-    default:
-      return LDAP_SELECT_GONE;
-  }
+  if (int status = retake_for_select(ld)) return status;
   struct ldap_selectinfo* si = ld->ld_selectinfo;
   if (count >= 0) {
     for (const struct pollfd& p : fds) {

@@ -103,7 +103,7 @@ extern "C" LDAP_API char* ldap_pwdpolicy_err2string(int err) {
 extern "C" LDAP_API int ldap_parse_pwdpolicy_control(LDAP* ld, LDAPControl** ctrls, int* indexp,
                                                      long* numberp) {
   if (indexp == nullptr || numberp == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&] {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     LDAPControl* ctrl = ldap_find_control_int(LDAP_CONTROL_PWDPOLICY, ctrls);
     int rc = ctrl == nullptr ? LDAP_CONTROL_NOT_FOUND
                              : decode_pwdpolicy(ctrl->ldctl_value, indexp, numberp);

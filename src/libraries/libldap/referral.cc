@@ -120,7 +120,7 @@ bool dup_into(char** out, const char* s) {
 
 // The server record of a referral URL, or null with ld_errno set: 80 for a
 // URL without host, the converter's code, or 90.
-LDAPServer* server_for(LDAP* ld, const LDAPURLDesc* lud) {
+LDAPServer* server_for(LDAP* ld, const LDAPURLDesc* lud) REQUIRES(ld->ld_mutex) {
   if (lud->lud_host == nullptr || lud->lud_host[0] == '\0') {
     ld->ld_errno = LDAP_OTHER;
     return nullptr;
@@ -176,12 +176,14 @@ int outstanding_children(const LDAPRequest* lr) {
 // thread may abandon the request tree meanwhile (ldap_abandon frees it whole).
 // Requests are found again by their wire id, which is never reused, so a
 // request that is gone is never read.
-bool still_recorded(LDAP* ld, int msgid) { return find_request(ld, msgid) != nullptr; }
+bool still_recorded(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
+  return find_request(ld, msgid) != nullptr;
+}
 
 // Parses the URLs of one referral into a new record at the head of the top
 // request's list.  See chase_v3_referrals for the results.
 int record_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, char** textp, int* hadrefp,
-                    char** refs, LDAPChased** out) {
+                    char** refs, LDAPChased** out) REQUIRES(ld->ld_mutex) {
   *out = nullptr;
   auto* chased = static_cast<LDAPChased*>(ldap_int_calloc(1, sizeof(LDAPChased)));
   if (chased == nullptr) {
@@ -447,7 +449,11 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
     }
     LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase referral URL (%s)\n",
                ldap_err2string(ld->ld_errno));
-    ldap_perror(ld, "chase_referral");
+    // What ldap_perror would show, but in the trace: a library never writes
+    // to the host's standard error on its own.
+    LDAP_TRACE(LDAP_TRC_ERROR, "chase_referral: %s%s%s\n", ldap_err2string(ld->ld_errno),
+               ld->ld_error != nullptr && ld->ld_error[0] != '\0' ? "; additional info: " : "",
+               ld->ld_error != nullptr ? ld->ld_error : "");
     e->ce_state = LDAP_CHASED_FAILED;
   }
   LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase any URLs for this referral. First LDAP URL was %s\n",

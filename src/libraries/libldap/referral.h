@@ -47,7 +47,8 @@ enum ldap_chase_status { LDAP_CHASE_FAILED = -1, LDAP_CHASE_ABANDONED = -2 };
 // sent, 0 when no URL could be followed (each tried URL is left
 // LDAP_CHASED_FAILED), -1 when memory ran out (ld_errno 90), or
 // LDAP_CHASE_ABANDONED.
-int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased);
+int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased)
+    REQUIRES(ld->ld_mutex);
 
 // Re-encodes the stored request `stored` (a top-level request's element,
 // readable from its start; left untouched) for the server of `lud` with the
@@ -55,6 +56,7 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
 // stored into lud_dn), and for a search the URL's scope and filter when it
 // has them and no paged-results control.  Returns a new element the caller
 // owns, or null with ld_errno 83 (encoding), 84 (decoding) or 90.
-BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDesc* lud);
+BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDesc* lud)
+    REQUIRES(ld->ld_mutex);
 
 #endif  // QUARN_LIBLDAP_REFERRAL_H

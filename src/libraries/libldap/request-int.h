@@ -16,6 +16,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/libldap/ldap-int.h"
 
 struct ldap;
 struct ldapcontrol;
@@ -129,10 +130,10 @@ struct ldap_selectinfo {
   // go of ld_resultmutex, so a waiter looks in the queue again instead of
   // sleeping until the reader's own response comes.  si_mu is a leaf lock:
   // nothing else is taken while it is held.
-  pthread_mutex_t si_mu;
+  ldap_mutex_t si_mu;
   pthread_cond_t si_cv;
-  unsigned long si_generation;
-  int si_waiters;
+  unsigned long si_generation GUARDED_BY(si_mu);
+  int si_waiters GUARDED_BY(si_mu);
 };
 
 // Returns a new, empty wait record, or null when out of memory.  The session
@@ -183,70 +184,73 @@ enum ldap_relock {
 // an API frame that releases ld_mutex once on its way out, so the lock is
 // held again on every path.  The calling thread's frame keeps the record
 // alive, so an unbind by another thread is seen in the record itself.
-enum ldap_relock ldap_retake_lock(struct ldap* ld);
+enum ldap_relock ldap_retake_lock(struct ldap* ld) ACQUIRE(ld->ld_mutex);
 
 // ---- Connections and request dispatch --------------------------------------
 
 // Opens the default connection to ld_defhost/ld_defport on ld_stream, makes
 // it ld_defconn and sets ld_connected.  0, or -1 with ld_errno set.
-int open_default_connection(struct ldap* ld);
+int open_default_connection(struct ldap* ld) REQUIRES(ld->ld_mutex);
 
 // Sends a request encoded with the session's current message id (ld_msgid).
 // Takes ownership of `ber` in every case.  Returns the message id or -1.
-int send_initial_request(struct ldap* ld, unsigned long msgtype, const char* dn, BerElement* ber);
+int send_initial_request(struct ldap* ld, unsigned long msgtype, const char* dn, BerElement* ber)
+    REQUIRES(ld->ld_mutex);
 
 // Records and writes a request.  Takes ownership of `ber` and of `srvlist` in
 // every case.  `parent` null makes a top-level request.  `lc` null chooses a
 // connection from `srvlist` (reused when one exists) or ld_defconn.  `bind` is
 // LDAP_BIND_*.  Returns msgid, or -1 with ld_errno set.
 int send_server_request(struct ldap* ld, BerElement* ber, int msgid, LDAPRequest* parent,
-                        LDAPServer* srvlist, LDAPConn* lc, int bind);
+                        LDAPServer* srvlist, LDAPConn* lc, int bind) REQUIRES(ld->ld_mutex);
 
 // Writes a recorded request on its connection; releases ld_mutex while it
 // waits for the socket.  0, or -1 with ld_errno set; after -1 the request
 // may be gone (it is freed, with its connection reference, when the write
 // or the wait fails).
-int flush_request(struct ldap* ld, LDAPRequest* lr);
+int flush_request(struct ldap* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex);
 
 // Makes a connection.  With `connect`, tries the servers of *srvlistp in
 // order; the one connected is unlinked from the list.  `use_ldsb` puts it on
 // ld_stream.  Returns the connection (pushed on ld_conns) or null.
-LDAPConn* new_connection(struct ldap* ld, LDAPServer** srvlistp, int use_ldsb, int connect);
+LDAPConn* new_connection(struct ldap* ld, LDAPServer** srvlistp, int use_ldsb, int connect)
+    REQUIRES(ld->ld_mutex);
 
 // The connection to the first server of `srvlist` (any server with `any`).
-LDAPConn* find_connection(struct ldap* ld, LDAPServer* srvlist, int any);
-void use_connection(struct ldap* ld, LDAPConn* lc);
+LDAPConn* find_connection(struct ldap* ld, LDAPServer* srvlist, int any) REQUIRES(ld->ld_mutex);
+void use_connection(struct ldap* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex);
 // A reference held by a thread across a wait that releases ld_mutex, so the
 // connection and its stream outlive the wait even when its requests are
 // abandoned meanwhile (silent: no trace).  The unpin that drops the last
 // reference frees the connection as free_connection(ld, lc, 0, 1) does.
 void pin_connection(LDAPConn* lc);
-void unpin_connection(struct ldap* ld, LDAPConn* lc);
+void unpin_connection(struct ldap* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex);
 // Drops a reference; frees the connection at zero or with `force`, sending an
 // unbind request first with `unbind`.
-void free_connection(struct ldap* ld, LDAPConn* lc, int force, int unbind);
+void free_connection(struct ldap* ld, LDAPConn* lc, int force, int unbind) REQUIRES(ld->ld_mutex);
 
 // Binds a new referral connection: 0, a bind message id (ASYNCHRONOUS), -1.
-int bind_connection(struct ldap* ld, LDAPConn* lc, int bind);
+int bind_connection(struct ldap* ld, LDAPConn* lc, int bind) REQUIRES(ld->ld_mutex);
 
 // Frees a request with all its children and unlinks it from the tree.  The
 // connection references of the children are released (without unbind); the
 // caller releases the reference of `lr` itself.
-void free_request(struct ldap* ld, LDAPRequest* lr);
+void free_request(struct ldap* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex);
 
 // Closes the socket of a connection's stream (its secure session first) and
 // drops its read-ahead buffer; the stream record stays.
-void close_stream(struct ldap* ld, Stream* sb);
+void close_stream(struct ldap* ld, Stream* sb) REQUIRES(ld->ld_mutex);
 
 // The request with wire id `msgid`, searched in walk order, or null.
-LDAPRequest* find_request(struct ldap* ld, int msgid);
+LDAPRequest* find_request(struct ldap* ld, int msgid) REQUIRES(ld->ld_mutex);
 
 // Connects the stream to one host ('/' starts a local-domain path).  Result
 // code: 0, 81 (LDAP_SERVER_DOWN) or 91 (LDAP_CONNECT_ERROR).  No lock needed.
 int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds = 0);
 // Connects the stream to the first reachable server of a blank-separated host
 // list.  0, or -1 with ld_errno set.  Sets ld_host.
-int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport);
+int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport)
+    REQUIRES(ld->ld_mutex);
 
 // Seam of the SSL layer: secures a freshly connected stream of a session
 // that runs SSL (sslInUse).  Null until the SSL layer installs it; SSL
@@ -260,20 +264,22 @@ extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
 // interest set (mode 0).  Called WITHOUT ld_mutex (inside a frame); returns
 // with it held.  Returns the number of ready descriptors, 0 on time-out, -1
 // on error (with ld_errno 81), or an ldap_select_status.
-int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode);
+int do_ldap_select(struct ldap* ld, struct timeval* timeout, Stream* sb, int mode)
+    ACQUIRE(ld->ld_mutex);
 
 // Trace dumps (lines of LDAP_TRC_ALL; wait4msg writes them when LDAP_TRC_DUMP
 // is on).
-void dump_connections(struct ldap* ld, LDAPConn* lc, int all);
-void dump_requests_and_responses(struct ldap* ld);
+void dump_connections(struct ldap* ld, LDAPConn* lc, int all) REQUIRES(ld->ld_mutex);
+void dump_requests_and_responses(struct ldap* ld) REQUIRES(ld->ld_mutex);
 
 // ---- Result reception -----------------------------------------------------
 
 // Worker of ldap_result: the message type, 0 on time-out (ld_errno 85), -1.
 // The caller owns *result and frees it with ldap_msgfree.
 int ldap_result_direct(struct ldap* ld, int msgid, int all, struct timeval* timeout,
-                       LDAPMessage** result);
-int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result);
+                       LDAPMessage** result) REQUIRES(ld->ld_mutex);
+int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
+    REQUIRES(ld->ld_mutex);
 
 // What read1msg (and the queue look-up of the result code) returns when it
 // has no message for the caller: a message type is positive, 0 is wait4msg's
@@ -287,17 +293,18 @@ enum ldap_read_status {
 // Reads one message from `sb` and hands it to the piece for its kind (see
 // result.cc).  A message type for the caller (in *result), or an
 // ldap_read_status.
-int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result);
-int ldap_msgdelete_direct(struct ldap* ld, int msgid);
+int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result)
+    REQUIRES(ld->ld_mutex);
+int ldap_msgdelete_direct(struct ldap* ld, int msgid) REQUIRES(ld->ld_mutex);
 int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, char** matchedp,
                              char** errmsgp, char*** referralsp, struct ldapcontrol*** serverctrlsp,
-                             int freeit);
+                             int freeit) REQUIRES(ld->ld_mutex);
 
 // Appends a URL to a referral text ("Referral:\n" + one URL a line); a
 // leading "Referral:\n" on `url` is dropped, so whole texts can be appended.
 // 0, or -1 with ld_errno 90.  (Defined in result.cc, used by the referral
 // code as well.)
-int append_referral_text(struct ldap* ld, char** textp, const char* url);
+int append_referral_text(struct ldap* ld, char** textp, const char* url) REQUIRES(ld->ld_mutex);
 
 // ---- Referral seams ---------------------------------------------------------
 
@@ -306,9 +313,11 @@ int append_referral_text(struct ldap* ld, char** textp, const char* url);
 // Sending releases ld_mutex: each of the three chasing functions here returns
 // -2 (LDAP_CHASE_ABANDONED, referral.h) when another thread abandoned the
 // request tree meanwhile; `lr` / `bindreq` and their texts are gone then.
-int chase_v3_referrals(struct ldap* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs);
+int chase_v3_referrals(struct ldap* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs)
+    REQUIRES(ld->ld_mutex);
 // Version 2: referrals written in the error text after "Referral:\n".
-int chase_referrals(struct ldap* ld, LDAPRequest* lr, char** errstrp, int* hadrefp);
+int chase_referrals(struct ldap* ld, LDAPRequest* lr, char** errstrp, int* hadrefp)
+    REQUIRES(ld->ld_mutex);
 // Frees a chased-referral list of a top-level request (null is fine).
 void free_chased_list(struct ldap_chased* chased);
 // Called by read1msg when the automatic bind `bindreq` made for its parent
@@ -316,14 +325,15 @@ void free_chased_list(struct ldap_chased* chased);
 // the parent.  Returns 1 when a new request was sent (the function has then
 // freed `bindreq` and its parent), 0 when none could be (the URL is recorded
 // as unfollowed on the grandparent), -1 on error.
-int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq);
+int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq)
+    REQUIRES(ld->ld_mutex);
 
 // ---- Abandon and unbind ---------------------------------------------------
 
 int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctrls,
-               struct ldapcontrol** cctrls);
+               struct ldapcontrol** cctrls) REQUIRES(ld->ld_mutex);
 // Sends an unbind request on the stream (bounded write wait).  0 or a code.
-int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr);
+int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr) REQUIRES(ld->ld_mutex);
 
 // Closes and frees the session: requests, connections (unbinding them when
 // `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
@@ -335,10 +345,10 @@ int send_unbind(struct ldap* ld, Stream* sb, LDAPControl** ctrls = nullptr);
 // leaves its frame (ldap_release_handle).
 // `unbind_ctrls` go with the unbind requests.
 int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
-                  LDAPControl** unbind_ctrls = nullptr);
+                  LDAPControl** unbind_ctrls = nullptr) RELEASE(ld->ld_mutex);
 // Frees what a closed session keeps for the frames still inside it: the wait
 // record, the three mutexes (ld_mutex held by the caller) and the record.
 // Returns 0 or 82.
-int ldap_release_handle(struct ldap* ld);
+int ldap_release_handle(struct ldap* ld) RELEASE(ld->ld_mutex);
 
 #endif  // QUARN_LIBLDAP_REQUEST_INT_H

@@ -431,14 +431,14 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   return msgid;
 }
 
-int flush_request(LDAP* ld, LDAPRequest* lr) {
+int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "flush_request: msgid=%d\n", lr->rq_msgid);
   int msgid = lr->rq_msgid;
   LDAPConn* lc = lr->rq_conn;
   Stream* sb = lc->cn_stream;
   // The caller never learns the id of a request that was not written, so a
   // request that fails here is not left behind in the tree.
-  auto drop = [ld, msgid, lr, lc]() {
+  auto drop = [ld, msgid, lr, lc]() REQUIRES(ld->ld_mutex) {
     if (find_request(ld, msgid) != lr) return;
     free_request(ld, lr);
     free_connection(ld, lc, 0, 0);
@@ -531,7 +531,8 @@ namespace {
 
 // Sends a simple BindRequest (RFC 4511 section 4.2) on `lc`.  The message
 // id, or -1 with ld_errno set.
-int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* passwd) {
+int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* passwd)
+    REQUIRES(ld->ld_mutex) {
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return -1;
   int msgid = ++ld->ld_msgid;

@@ -32,7 +32,7 @@ bool is_search_part(int type) {
          type == LDAP_RES_SEARCH_RESULT;
 }
 
-bool is_abandoned(LDAP* ld, int msgid) {
+bool is_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
   if (ld->ld_abandoned == nullptr) return false;
   for (int* p = ld->ld_abandoned; *p != -1; ++p) {
     if (*p == msgid) return true;
@@ -40,7 +40,7 @@ bool is_abandoned(LDAP* ld, int msgid) {
   return false;
 }
 
-void remove_abandoned(LDAP* ld, int msgid) {
+void remove_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
   if (ld->ld_abandoned == nullptr) return;
   int* p = ld->ld_abandoned;
   while (*p != -1 && *p != msgid) ++p;
@@ -59,7 +59,7 @@ LDAPMessage* new_message(int id, int type, BerElement* ber) {
 }
 
 // Unlinks the chain `lm` whose predecessor in the queue is `prev`.
-void unlink_chain(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm) {
+void unlink_chain(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm) REQUIRES(ld->ld_mutex) {
   if (prev == nullptr) {
     ld->ld_responses = lm->msg_next;
   } else {
@@ -68,7 +68,7 @@ void unlink_chain(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm) {
   lm->msg_next = nullptr;
 }
 
-LDAPMessage* find_chain(LDAP* ld, int msgid, LDAPMessage** prevp) {
+LDAPMessage* find_chain(LDAP* ld, int msgid, LDAPMessage** prevp) REQUIRES(ld->ld_mutex) {
   LDAPMessage* prev = nullptr;
   for (LDAPMessage* lm = ld->ld_responses; lm != nullptr; prev = lm, lm = lm->msg_next) {
     if (lm->msg_id == msgid) {
@@ -87,7 +87,7 @@ void append_to_chain(LDAPMessage* chain, LDAPMessage* m) {
 // Looks for the wanted message(s) in the queue, dropping the chains of
 // abandoned requests on the way.  The type returned, or LDAP_READ_NOTHING
 // when not there.
-int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
+int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld->ld_mutex) {
   LDAPMessage* prev = nullptr;
   for (LDAPMessage* lm = ld->ld_responses; lm != nullptr;) {
     LDAPMessage* next = lm->msg_next;
@@ -135,7 +135,7 @@ int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
 }
 
 // The connection is gone: close its socket and mark it not connected.
-void lost_connection(LDAP* ld, LDAPConn* lc, Stream* sb) {
+void lost_connection(LDAP* ld, LDAPConn* lc, Stream* sb) REQUIRES(ld->ld_mutex) {
   if (sb != nullptr) close_stream(ld, sb);
   if (lc != nullptr) lc->cn_state = 0;
 }
@@ -164,7 +164,7 @@ void set_result_code(LDAP* ld, LDAPRequest* lr, int code, int hadref) {
              lr->rq_res_code, nz(lr->rq_res_text), nz(lr->rq_res_matched));
 }
 
-void merge_error_info(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) {
+void merge_error_info(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) REQUIRES(ld->ld_mutex) {
   if (LDAP_TRACE_ON(LDAP_TRC_FLOW)) {
     ldap_trace(LDAP_TRC_ERROR, "merge_error_info: parent info  - id=%d, errno=%d, error info=%s\n",
                parent->rq_msgid, parent->rq_res_code, nz(parent->rq_res_text));
@@ -226,7 +226,7 @@ bool decode_result(BerElement* ber, int* code, char** matched, char** text, BerE
 // Sending a referral request releases ld_mutex while the socket is not
 // writable, so another thread may abandon the request tree meanwhile: true
 // when `lr` (wire id `id`) is still recorded.  `lr` itself is not read.
-bool still_outstanding(LDAP* ld, int id, const LDAPRequest* lr) {
+bool still_outstanding(LDAP* ld, int id, const LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   return find_request(ld, id) == lr;
 }
 
@@ -330,7 +330,7 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber);
 // messageID.  Null when reading fails: ld_errno 90, or the connection is
 // lost (81, or 82 for a message that is not an LDAPMessage SEQUENCE, which
 // leaves the stream unusable as well, RFC 4511 section 4.1.1) and closed.
-OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) {
+OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) REQUIRES(ld->ld_mutex) {
   OwnedBer ber(ber_alloc_t(0));
   if (ber == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -361,7 +361,7 @@ OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) {
 // kGoOn, or what read1msg returns when the message ends here: it cannot be
 // decoded, its request was abandoned, or no request of the session has its
 // id (tossed).
-int match_request(LDAP* ld, BerElement* ber, Incoming* in) {
+int match_request(LDAP* ld, BerElement* ber, Incoming* in) REQUIRES(ld->ld_mutex) {
   int id = 0;
   if (ber_scanf(ber, "i", &id) == LBER_ERROR) {
     ld->ld_errno = LDAP_DECODING_ERROR;
@@ -433,7 +433,7 @@ void read_response_controls(BerElement* ber, LDAPControl*** ctrls) {
 
 // A search reference of a session that chases referrals: its URLs are
 // followed; those that cannot be are kept in the request's unfollowed text.
-int on_search_reference(LDAP* ld, Incoming& in, OwnedBer ber) {
+int on_search_reference(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   LDAPRequest* lr = in.lr;
   LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 searchResultReference has been detected.\n");
   char** refs = nullptr;
@@ -459,7 +459,7 @@ int on_message(LDAP* ld, Incoming& in, OwnedBer ber);
 // parent request: bound, the parent goes out now; refused, the next URL of
 // the referral is tried, and when none can be, the bind's result stands as
 // the request's own and is handled as any other message.
-int on_automatic_bind_result(LDAP* ld, Incoming& in, OwnedBer ber) {
+int on_automatic_bind_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   LDAPRequest* lr = in.lr;
   int code = take_result_into(lr, ber.get(), nullptr);
   LDAPRequest* parent = lr->rq_parent;
@@ -487,7 +487,7 @@ int on_unsolicited_notice(LDAP* ld, Incoming& in, OwnedBer ber) {
   return on_final_result(ld, in, std::move(ber));
 }
 
-int on_message(LDAP* ld, Incoming& in, OwnedBer ber) {
+int on_message(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   if (in.unsolicited()) return on_unsolicited_notice(ld, in, std::move(ber));
   if (in.type == LDAP_RES_SEARCH_REFERENCE && (ld->ld_optflags & LDAP_BITOPT_REFERRALS)) {
     return on_search_reference(ld, in, std::move(ber));
@@ -502,7 +502,7 @@ int on_message(LDAP* ld, Incoming& in, OwnedBer ber) {
 // version 3 referral, or a version 2 one in the error text).  kGoOn when
 // the result stands, else what read1msg returns: the referral was sent on
 // (the request waits for its child), or the tree was abandoned meanwhile.
-int chase_result_referral(LDAP* ld, Incoming& in, BerElement* ber) {
+int chase_result_referral(LDAP* ld, Incoming& in, BerElement* ber) REQUIRES(ld->ld_mutex) {
   LDAPRequest* lr = in.lr;
   BerElement* copy = nullptr;
   int code = take_result_into(lr, ber, &copy);
@@ -541,7 +541,7 @@ int chase_result_referral(LDAP* ld, Incoming& in, BerElement* ber) {
 // A referral request is finished: its result is folded into its ancestors
 // until one is still waiting for something.  Returns the top-level request
 // when the whole tree is done, else null.
-LDAPRequest* merge_into_ancestors(LDAP* ld, LDAPRequest* lr) {
+LDAPRequest* merge_into_ancestors(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   LDAPRequest* child = lr;
   LDAPRequest* parent = lr->rq_parent;
   for (;;) {
@@ -560,7 +560,7 @@ LDAPRequest* merge_into_ancestors(LDAP* ld, LDAPRequest* lr) {
 // The result of a request tree, written from what was gathered in its
 // top-level request `lr` with the response controls `ctrls`, and positioned
 // as a received message is.  Null with ld_errno 90.
-OwnedBer synthesize_result(LDAP* ld, LDAPRequest* lr, LDAPControl** ctrls) {
+OwnedBer synthesize_result(LDAP* ld, LDAPRequest* lr, LDAPControl** ctrls) REQUIRES(ld->ld_mutex) {
   OwnedBer ber(alloc_ber_with_options(ld));
   int dummy = 0;
   if (ber == nullptr ||
@@ -581,7 +581,7 @@ OwnedBer synthesize_result(LDAP* ld, LDAPRequest* lr, LDAPControl** ctrls) {
 
 // A result (anything but a search entry or reference): the request or, for
 // a referral request, its whole tree may be done now.
-int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) {
+int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   LDAPRequest* lr = in.lr;
   lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
   if (lr->rq_parent != nullptr || (ld->ld_optflags & LDAP_BITOPT_REFERRALS)) {
@@ -641,7 +641,7 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) {
 // Hands the message to the caller when it is what the caller waits for (a
 // whole search when it asked for all of it), else queues it behind the
 // earlier parts of its request or as a chain of its own.
-int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) {
+int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   LDAPMessage* m = new_message(in.rid, type, ber.get());
   if (m == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -719,7 +719,7 @@ struct Deadline {
 // Waits, without any session lock, until the reading thread signals
 // (generation moves on from `seen`) or the deadline passes.
 void wait_for_reader(struct ldap_selectinfo* si, unsigned long seen, const Deadline& deadline) {
-  pthread_mutex_lock(&si->si_mu);
+  ldap_mutex_enter(&si->si_mu);
   ++si->si_waiters;
   while (si->si_generation == seen) {
     if (deadline.infinite) {
@@ -729,19 +729,19 @@ void wait_for_reader(struct ldap_selectinfo* si, unsigned long seen, const Deadl
     }
   }
   --si->si_waiters;
-  pthread_mutex_unlock(&si->si_mu);
+  ldap_mutex_leave(&si->si_mu);
 }
 
 unsigned long reader_generation(struct ldap_selectinfo* si) {
-  pthread_mutex_lock(&si->si_mu);
+  ldap_mutex_enter(&si->si_mu);
   unsigned long g = si->si_generation;
-  pthread_mutex_unlock(&si->si_mu);
+  ldap_mutex_leave(&si->si_mu);
   return g;
 }
 
 // A connection whose read-ahead buffer holds a whole message (`whole`) or
 // any unread byte, or null.
-LDAPConn* conn_with_buffered(LDAP* ld, bool whole) {
+LDAPConn* conn_with_buffered(LDAP* ld, bool whole) REQUIRES(ld->ld_mutex) {
   for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
     if (lc->cn_state != LDAP_CONNST_CONNECTED) continue;
     if (lc->cn_stream == nullptr) continue;
@@ -787,7 +787,7 @@ struct Wait {
 // Another thread reads for everybody: sleep until it queues something or
 // lets go, then look in the queue.  kWaitOn or what wait4msg returns.
 int wait_for_other_reader(LDAP* ld, struct ldap_selectinfo* si, unsigned long seen,
-                          const Deadline& deadline, const Wait& w) {
+                          const Deadline& deadline, const Wait& w) REQUIRES(ld->ld_mutex) {
   ldap_unlock_for_wait(ld);
   wait_for_reader(si, seen, deadline);
   // The caller's frame unlocks ld_mutex on the way out: it is held again on
@@ -800,7 +800,7 @@ int wait_for_other_reader(LDAP* ld, struct ldap_selectinfo* si, unsigned long se
 }
 
 // The first connection whose last read-mode wait found input, or null.
-LDAPConn* ready_connection(LDAP* ld, struct ldap_selectinfo* si, int bits) {
+LDAPConn* ready_connection(LDAP* ld, struct ldap_selectinfo* si, int bits) REQUIRES(ld->ld_mutex) {
   for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
     if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
         (select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ) & bits)) {
@@ -814,7 +814,10 @@ LDAPConn* ready_connection(LDAP* ld, struct ldap_selectinfo* si, int bits) {
 // Called by the reader with ld_resultmutex held, which it keeps except on
 // the NOLOCK/GONE path (released there).  kWaitOn, or what wait4msg returns
 // (the caller releases ld_resultmutex then).
-int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w, bool* released) {
+// Not analysed (nor read_as_reader and wait4msg): ld_resultmutex is taken
+// with pthread_mutex_trylock and given up on one path only (*released).
+int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w,
+                  bool* released) NO_THREAD_SAFETY_ANALYSIS {
   ldap_unlock_for_wait(ld);
   int n = do_ldap_select(ld, w.tvp, nullptr, LDAP_SELECT_READ);
   if (n == LDAP_SELECT_NOLOCK || n == LDAP_SELECT_GONE) {
@@ -855,7 +858,7 @@ int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w, bool* rel
 // The reader's turn (ld_resultmutex held): the queue, the rest of a message
 // partly buffered, or a wait on the sockets.  Releases ld_resultmutex and
 // wakes the waiters on every path.  kWaitOn, or what wait4msg returns.
-int read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const Wait& w) {
+int read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const Wait& w) NO_THREAD_SAFETY_ANALYSIS {
   int rc = check_queue(ld, w.msgid, w.all, w.result);
   bool released = false;
   if (rc == LDAP_READ_NOTHING) {
@@ -883,7 +886,9 @@ int read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const Wait& w) {
 // whole messages already buffered, look in the queue, and otherwise sleep
 // until the reader signals.  So no thread waits in poll for bytes that
 // another thread has already taken off the socket.
-int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+// Not analysed: see wait_and_read.
+int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
+             LDAPMessage** result) NO_THREAD_SAFETY_ANALYSIS {
   Deadline deadline = start_deadline(timeout);
   struct timeval remaining = {0, 0};
   if (timeout != nullptr) remaining = *timeout;
@@ -1037,7 +1042,7 @@ int ldap_parse_result_direct(LDAP* ld, LDAPMessage* res, int* errcodep, char** m
 LDAP_API int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout,
                          LDAPMessage** result) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result\n");
-  return ldap_locked<int>(ld, -1, -1, [&]() -> int {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) -> int {
     if (result == nullptr) {
       ld->ld_errno = LDAP_PARAM_ERROR;
       return -1;
@@ -1066,7 +1071,8 @@ LDAP_API int ldap_msgfree(LDAPMessage* lm) {
 
 LDAP_API int ldap_msgdelete(LDAP* ld, int msgid) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msgdelete\n");
-  return ldap_locked<int>(ld, -1, -1, [&]() { return ldap_msgdelete_direct(ld, msgid); });
+  return ldap_locked<int>(
+      ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) { return ldap_msgdelete_direct(ld, msgid); });
 }
 
 LDAP_API int ldap_msgid(LDAPMessage* lm) { return lm != nullptr ? lm->msg_id : -1; }
@@ -1076,7 +1082,7 @@ LDAP_API int ldap_msgtype(LDAPMessage* lm) { return lm != nullptr ? lm->msg_type
 LDAP_API int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matchedp,
                                char** errmsgp, char*** referralsp, LDAPControl*** serverctrlsp,
                                int freeit) {
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() {
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return ldap_parse_result_direct(ld, res, errcodep, matchedp, errmsgp, referralsp, serverctrlsp,
                                     freeit);
   });

@@ -98,7 +98,7 @@ int search_wait_result(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage
 
 LDAP_API int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                          int attrsonly) {
-  return ldap_locked<int>(ld, -1, -1, [&]() -> int {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) -> int {
     if (filter == nullptr || static_cast<unsigned>(scope) > 2) {
       ld->ld_errno = LDAP_PARAM_ERROR;
       return -1;
@@ -113,11 +113,12 @@ LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* f
     return LDAP_PARAM_ERROR;
   }
   *res = nullptr;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
-    int msgid = ldap_search_direct(ld, base, scope, filter, attrs, attrsonly);
-    if (msgid == -1) return ld->ld_errno;
-    return search_wait_result(ld, msgid, timeout, res);
-  });
+  return ldap_locked<int>(
+      ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
+        int msgid = ldap_search_direct(ld, base, scope, filter, attrs, attrsonly);
+        if (msgid == -1) return ld->ld_errno;
+        return search_wait_result(ld, msgid, timeout, res);
+      });
 }
 
 LDAP_API int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
@@ -132,10 +133,11 @@ LDAP_API int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* 
   if (static_cast<unsigned>(scope) > 2 || filter == nullptr || msgidp == nullptr || ld == nullptr) {
     return LDAP_PARAM_ERROR;
   }
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
-    return ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls,
-                                  clientctrls, timeout, sizelimit, msgidp);
-  });
+  return ldap_locked<int>(
+      ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
+        return ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls,
+                                      clientctrls, timeout, sizelimit, msgidp);
+      });
 }
 
 LDAP_API int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter,
@@ -146,13 +148,14 @@ LDAP_API int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char
     return LDAP_PARAM_ERROR;
   }
   *res = nullptr;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
-    int msgid = 0;
-    int rc = ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls,
-                                    clientctrls, timeout, sizelimit, &msgid);
-    if (rc != 0) return rc;
-    return search_wait_result(ld, msgid, timeout, res);
-  });
+  return ldap_locked<int>(
+      ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
+        int msgid = 0;
+        int rc = ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls,
+                                        clientctrls, timeout, sizelimit, &msgid);
+        if (rc != 0) return rc;
+        return search_wait_result(ld, msgid, timeout, res);
+      });
 }
 
 }  // extern "C"

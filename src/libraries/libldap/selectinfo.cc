@@ -49,10 +49,10 @@ void free_select_info(struct ldap_selectinfo* si) {
 
 void notify_select_waiters(struct ldap_selectinfo* si) {
   if (si == nullptr) return;
-  pthread_mutex_lock(&si->si_mu);
+  ldap_mutex_enter(&si->si_mu);
   ++si->si_generation;
   if (si->si_waiters > 0) pthread_cond_broadcast(&si->si_cv);
-  pthread_mutex_unlock(&si->si_mu);
+  ldap_mutex_leave(&si->si_mu);
 }
 
 bool mark_select(struct ldap_selectinfo* si, int fd, int bits) {

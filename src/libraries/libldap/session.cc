@@ -155,7 +155,9 @@ int make_mutexes(LDAP* ld) {
 
 }  // namespace
 
-extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
+// Not analysed: it creates the mutexes and, on failure, tears down with only
+// those it made.
+extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY_ANALYSIS {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
              host != nullptr ? host : "(null)", port);
@@ -194,7 +196,9 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   return ld;
 }
 
-extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) {
+// Not analysed: a failed lock leaves nothing to release, which the teardown
+// cannot say.
+extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) NO_THREAD_SAFETY_ANALYSIS {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open: host=%s, port=%d\n", host != nullptr ? host : "(null)",
              port);

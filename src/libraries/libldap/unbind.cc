@@ -77,7 +77,7 @@ namespace {
 
 // Every open connection gets its unbind first: freeing the requests drops the
 // last reference of a referral connection and closes it silently.
-void unbind_connections(LDAP* ld, LDAPControl** ctrls) {
+void unbind_connections(LDAP* ld, LDAPControl** ctrls) REQUIRES(ld->ld_mutex) {
   for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
     if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr) {
       (void)send_unbind(ld, lc->cn_stream, ctrls);
@@ -89,7 +89,7 @@ void unbind_connections(LDAP* ld, LDAPControl** ctrls) {
 // one of its sockets ends with the socket's shutdown, a wait for the reading
 // thread with the signal.  They find the handle closed when they take
 // ld_mutex again.
-void wake_waiters(LDAP* ld) {
+void wake_waiters(LDAP* ld) REQUIRES(ld->ld_mutex) {
   for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
     int sd = lc->cn_stream != nullptr ? ber_stream_socket(lc->cn_stream) : -1;
     if (sd >= 0) (void)shutdown(sd, SHUT_RDWR);
@@ -99,7 +99,7 @@ void wake_waiters(LDAP* ld) {
 // Closes the session: requests, connections, queue, texts and controls.  The
 // eyecatcher is changed, so every later frame check fails.  The wait record
 // and the mutexes stay (release_handle).
-void close_session(LDAP* ld) {
+void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
   // The SASL plug-in context of the default connection is disposed of first
   // (the others go with their connections below).
@@ -196,7 +196,9 @@ int release_handle(LDAP* ld, int lock_level) {
 
 }  // namespace
 
-int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** unbind_ctrls) {
+// Not analysed: which mutexes exist and are held depends on lock_level.
+int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level,
+                  LDAPControl** unbind_ctrls) NO_THREAD_SAFETY_ANALYSIS {
   if (send_unbind_flag) unbind_connections(ld, unbind_ctrls);
   // Other threads inside a frame on the handle (the caller's own frame
   // counts one): they are waiting without ld_mutex.
@@ -214,7 +216,8 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level, LDAPControl** 
   return release_handle(ld, lock_level);
 }
 
-int ldap_release_handle(LDAP* ld) { return release_handle(ld, 3); }
+// Not analysed: release_handle frees the mutex it releases.
+int ldap_release_handle(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS { return release_handle(ld, 3); }
 
 LDAP_API int ldap_unbind(LDAP* ld) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind\n");

@@ -8,6 +8,17 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
+BerElement* start_update_request(LDAP* ld, LDAPControl*** serverctrls, LDAPControl*** clientctrls,
+                                 bool with_controls, int* msgid) REQUIRES(ld->ld_mutex) {
+  if (with_controls && verify_and_set_request_controls(ld, serverctrls, clientctrls) != 0) {
+    return nullptr;
+  }
+  BerElement* ber = alloc_ber_with_options(ld);
+  if (ber == nullptr) return nullptr;
+  *msgid = ++ld->ld_msgid;
+  return ber;
+}
+
 int put_modifications(BerElement* ber, LDAPMod** mods, bool modify) {
   for (LDAPMod** p = mods; p != nullptr && *p != nullptr; ++p) {
     LDAPMod* m = *p;

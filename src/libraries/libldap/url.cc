@@ -65,6 +65,8 @@ bool match_scheme(const char* url, SchemeMatch* m) {
   return false;
 }
 
+constexpr long long kMaxPort = 65535;
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -73,8 +75,9 @@ int hex_value(unsigned char c) {
 }
 
 // Percent-decodes in place (RFC 3986 section 2.1).  An escape cut short by
-// the end of the text produces nothing.
-void percent_decode(char* s) {
+// the end of the text produces nothing.  False when an escape decodes to a
+// zero byte: the field would be cut short there without anyone noticing.
+bool percent_decode(char* s) {
   char* out = s;
   for (char* in = s; *in != '\0';) {
     if (*in != '%') {
@@ -84,20 +87,23 @@ void percent_decode(char* s) {
     if (in[1] == '\0' || in[2] == '\0') break;
     int value = hex_value(static_cast<unsigned char>(in[1])) * 16 +
                 hex_value(static_cast<unsigned char>(in[2]));
+    if ((value & 0xff) == 0) return false;
     *out++ = static_cast<char>(value);
     in += 3;
   }
   *out = '\0';
+  return true;
 }
 
 // A decimal port; an empty text is 0.  False for a non-digit, and for a
-// value too large for an int.
+// value above 65535, which no TCP port has (reduced modulo 65536 it would
+// reach another port than the one written).
 bool parse_port(const char* text, int* port) {
   long long value = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     value = value * 10 + (*p - '0');
-    if (value > INT_MAX) return false;
+    if (value > kMaxPort) return false;
   }
   *port = static_cast<int>(value);
   return true;
@@ -126,7 +132,7 @@ int split_attrs(const char* list, char*** out) {
                  static_cast<int>(i));
       return LDAP_URL_ERR_MEM;
     }
-    percent_decode(attrs[i]);
+    if (!percent_decode(attrs[i])) return LDAP_INVALID_SYNTAX;
     start = end != nullptr ? end + 1 : start + len;
   }
   return 0;
@@ -221,7 +227,7 @@ int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp) {
   }
   const char* host_value = nullptr;
   if (*host != '\0') {
-    percent_decode(host);
+    if (!percent_decode(host)) return fail(lud, LDAP_INVALID_SYNTAX);
     host_value = host;
   }
 
@@ -250,11 +256,11 @@ int ldap_url_parse_internal(const char* url, LDAPURLDesc** ludpp) {
       }
     }
     if (fields[3] != nullptr && fields[3][0] != '\0') {
-      percent_decode(fields[3]);
+      if (!percent_decode(fields[3])) return fail(lud, LDAP_INVALID_SYNTAX);
       filter_value = fields[3];
     }
     if (fields[0][0] != '\0') {
-      percent_decode(fields[0]);
+      if (!percent_decode(fields[0])) return fail(lud, LDAP_INVALID_SYNTAX);
       dn_value = fields[0];
     }
     if (fields[1] != nullptr && fields[1][0] != '\0') {

@@ -12,7 +12,7 @@
 
 extern "C" {
 
-int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) {
+int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search\n");
   LDAPURLDesc* lud = nullptr;
   if (ldap_url_parse(url, &lud) != 0) {
@@ -52,7 +52,7 @@ int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) {
 }
 
 LDAP_API int ldap_url_search(LDAP* ld, const char* url, int attrsonly) {
-  return ldap_locked<int>(ld, -1, -1, [&]() -> int {
+  return ldap_locked<int>(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) -> int {
     if (url == nullptr) {
       ld->ld_errno = LDAP_PARAM_ERROR;
       return -1;
@@ -65,11 +65,12 @@ LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct
                                 LDAPMessage** res) {
   if (url == nullptr || res == nullptr || ld == nullptr) return LDAP_PARAM_ERROR;
   *res = nullptr;
-  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() -> int {
-    int msgid = ldap_url_search_direct(ld, url, attrsonly);
-    if (msgid == -1) return ld->ld_errno;
-    return search_wait_result(ld, msgid, timeout, res);
-  });
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
+                          [&]() REQUIRES(ld->ld_mutex) -> int {
+                            int msgid = ldap_url_search_direct(ld, url, attrsonly);
+                            if (msgid == -1) return ld->ld_errno;
+                            return search_wait_result(ld, msgid, timeout, res);
+                          });
 }
 
 LDAP_API int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res) {
