@@ -28,16 +28,17 @@ struct RegistryEntry {
   RegistryEntry* next;
 };
 
-// Guarded by the plug-in mutex (ldap_global_mutex(LDAP_GMUTEX_PLUGIN)).
-RegistryEntry* g_registry = nullptr;
-struct ldap_library* g_last_library = nullptr;
+#define PLUGIN_MUTEX (*ldap_global_mutex(LDAP_GMUTEX_PLUGIN))
+
+RegistryEntry* g_registry GUARDED_BY(PLUGIN_MUTEX) = nullptr;
+struct ldap_library* g_last_library GUARDED_BY(PLUGIN_MUTEX) = nullptr;
 // Every library record ever opened, so that none is lost when another takes
 // the place of the library loaded last.
 struct LoadedLibrary {
   struct ldap_library* lib;
   LoadedLibrary* next;
 };
-LoadedLibrary* g_loaded = nullptr;
+LoadedLibrary* g_loaded GUARDED_BY(PLUGIN_MUTEX) = nullptr;
 
 int block_set(LDAPPluginBlock* block, int id, void* value) {
   if (block == nullptr) return LDAP_PARAM_ERROR;
@@ -99,8 +100,7 @@ bool copy_desc(const LDAPPluginDesc* from, LDAPPluginDesc* to) {
   return !failed;
 }
 
-// REQUIRES: plug-in mutex held.
-RegistryEntry* find_entry(const char* type, const char* subtype) {
+RegistryEntry* find_entry(const char* type, const char* subtype) REQUIRES(PLUGIN_MUTEX) {
   if (type == nullptr || subtype == nullptr) return nullptr;
   for (RegistryEntry* e = g_registry; e != nullptr; e = e->next) {
     if (e->desc.lpd_type != nullptr && e->desc.lpd_subtype != nullptr &&
@@ -111,8 +111,8 @@ RegistryEntry* find_entry(const char* type, const char* subtype) {
 }
 
 // Adds `entry` at the end of the registry, or in the place of an entry with
-// the same type and subtype, which is freed.  REQUIRES: plug-in mutex held.
-void add_entry(RegistryEntry* entry) {
+// the same type and subtype, which is freed.
+void add_entry(RegistryEntry* entry) REQUIRES(PLUGIN_MUTEX) {
   RegistryEntry** at = &g_registry;
   for (; *at != nullptr; at = &(*at)->next) {
     RegistryEntry* e = *at;
@@ -144,8 +144,8 @@ char* shared_object_name(const char* path) {
   return name;
 }
 
-// ldap_load_plugin without the mutex.  REQUIRES: plug-in mutex held.
-int load_plugin_locked(const char* path) {
+// ldap_load_plugin without taking the mutex.
+int load_plugin_locked(const char* path) REQUIRES(PLUGIN_MUTEX) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_load_plugin(): %s\n", path != nullptr ? path : "(null)");
   if (path == nullptr) return LDAP_PLUGIN_NOT_LOADED;
   char* name = shared_object_name(path);
@@ -168,8 +168,8 @@ int load_plugin_locked(const char* path) {
   return 0;
 }
 
-// The registration itself.  REQUIRES: plug-in mutex held.
-int register_locked(const LDAPPluginDesc* desc, int force) {
+// The registration itself.
+int register_locked(const LDAPPluginDesc* desc, int force) REQUIRES(PLUGIN_MUTEX) {
   const char* init_name =
       desc->lpd_init_func != nullptr ? desc->lpd_init_func : LDAP_PLUGIN_DEFAULT_INIT;
   LDAPPluginBlock* block = ldap_plugin_block_new();
@@ -220,26 +220,11 @@ int register_locked(const LDAPPluginDesc* desc, int force) {
   return rc;
 }
 
-class PluginMutex {
- public:
-  PluginMutex() : mutex_(ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) {
-    locked_ = mutex_ != nullptr && ldap_mutex_lock(mutex_) == 0;
-  }
-  ~PluginMutex() {
-    if (locked_) ldap_mutex_unlock(mutex_);
-  }
-  PluginMutex(const PluginMutex&) = delete;
-  PluginMutex& operator=(const PluginMutex&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  pthread_mutex_t* mutex_;
-  bool locked_ = false;
-};
-
 // ---- Calls for bind functions ------------------------------------------------
 
-int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+// Called by bind functions, which run inside ldap_sasl_bind_s's frame.
+int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
+    REQUIRES(ld->ld_mutex) {
   if (result == nullptr) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
@@ -286,17 +271,20 @@ void ldap_plugin_block_remove(LDAPPluginBlock* block, int id) {
 
 int ldap_plugin_lookup(const char* type, const char* subtype, struct ldap_plugin_call* call) {
   memset(call, 0, sizeof *call);
-  PluginMutex lock;
-  if (!lock.locked()) return LDAP_NO_LOCK;
+  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  int rc = 0;
   RegistryEntry* e = find_entry(type, subtype);
-  if (e == nullptr) return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
-  if (e->desc.lpd_args != nullptr) {
-    call->pc_args = ldap_int_strdup(e->desc.lpd_args);
-    if (call->pc_args == nullptr) return LDAP_NO_MEMORY;
+  if (e == nullptr) {
+    rc = LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+  } else if (e->desc.lpd_args != nullptr &&
+             (call->pc_args = ldap_int_strdup(e->desc.lpd_args)) == nullptr) {
+    rc = LDAP_NO_MEMORY;
+  } else {
+    call->pc_init = e->init;
+    call->pc_bind = e->bind;
   }
-  call->pc_init = e->init;
-  call->pc_bind = e->bind;
-  return 0;
+  ldap_mutex_unlock(&PLUGIN_MUTEX);
+  return rc;
 }
 
 int ldap_plugin_register_from_conf(const char* type, const char* subtype) {
@@ -320,7 +308,7 @@ int ldap_plugin_register_from_conf(const char* type, const char* subtype) {
 }
 
 void ldap_plugin_reset_for_testing(void) {
-  PluginMutex lock;
+  ldap_mutex_enter(&PLUGIN_MUTEX);
   while (g_registry != nullptr) {
     RegistryEntry* next = g_registry->next;
     free_desc_fields(&g_registry->desc);
@@ -328,6 +316,7 @@ void ldap_plugin_reset_for_testing(void) {
     g_registry = next;
   }
   g_last_library = nullptr;
+  ldap_mutex_leave(&PLUGIN_MUTEX);
 }
 
 // ---- Public functions --------------------------------------------------------
@@ -375,9 +364,10 @@ LDAP_API int ldap_register_plugin(const LDAPPluginDesc* desc, int force) {
   // The configuration is read first: its lines belong to the registry.  A
   // missing file does not stop an explicit registration.
   (void)ldap_read_conf_file();
-  PluginMutex lock;
-  if (!lock.locked()) return LDAP_NO_LOCK;
-  return register_locked(desc, force);
+  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  int rc = register_locked(desc, force);
+  ldap_mutex_unlock(&PLUGIN_MUTEX);
+  return rc;
 }
 
 LDAP_API int ldap_force_register_plugin(const LDAPPluginDesc* desc) {
@@ -385,9 +375,10 @@ LDAP_API int ldap_force_register_plugin(const LDAPPluginDesc* desc) {
 }
 
 LDAP_API int ldap_load_plugin(const char* path) {
-  PluginMutex lock;
-  if (!lock.locked()) return LDAP_NO_LOCK;
-  return load_plugin_locked(path);
+  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  int rc = load_plugin_locked(path);
+  ldap_mutex_unlock(&PLUGIN_MUTEX);
+  return rc;
 }
 
 LDAP_API int ldap_plugin_conf_is_read(void) { return ldap_conf_file_is_read(); }
@@ -395,24 +386,29 @@ LDAP_API int ldap_plugin_conf_is_read(void) { return ldap_conf_file_is_read(); }
 LDAP_API int ldap_get_plugin_descriptions(LDAPPluginDesc*** descs) {
   if (descs == nullptr) return LDAP_PARAM_ERROR;
   *descs = nullptr;
-  PluginMutex lock;
-  if (!lock.locked()) return LDAP_NO_LOCK;
+  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  int rc = 0;
   size_t count = 0;
   for (RegistryEntry* e = g_registry; e != nullptr; e = e->next) ++count;
-  if (count == 0) return 0;
   if (count > LDAP_PLUGIN_MAX_DESCRIPTIONS - 1) count = LDAP_PLUGIN_MAX_DESCRIPTIONS - 1;
-  auto** out = static_cast<LDAPPluginDesc**>(ldap_int_calloc(count + 1, sizeof(LDAPPluginDesc*)));
-  if (out == nullptr) return LDAP_NO_MEMORY;
+  LDAPPluginDesc** out = nullptr;
+  if (count > 0) {
+    out = static_cast<LDAPPluginDesc**>(ldap_int_calloc(count + 1, sizeof(LDAPPluginDesc*)));
+    if (out == nullptr) rc = LDAP_NO_MEMORY;
+  }
   size_t i = 0;
-  for (RegistryEntry* e = g_registry; e != nullptr && i < count; e = e->next, ++i) {
+  for (RegistryEntry* e = g_registry; out != nullptr && e != nullptr && i < count;
+       e = e->next, ++i) {
     out[i] = static_cast<LDAPPluginDesc*>(ldap_int_calloc(1, sizeof(LDAPPluginDesc)));
     if (out[i] == nullptr || !copy_desc(&e->desc, out[i])) {
       ldap_free_plugin_descriptions(out);
-      return LDAP_NO_MEMORY;
+      out = nullptr;
+      rc = LDAP_NO_MEMORY;
     }
   }
+  ldap_mutex_unlock(&PLUGIN_MUTEX);
   *descs = out;
-  return 0;
+  return rc;
 }
 
 LDAP_API void ldap_free_plugin_descriptions(LDAPPluginDesc** descs) {
