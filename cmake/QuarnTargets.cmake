@@ -32,7 +32,9 @@ endfunction()
 # One executable; every test case becomes its own CTest test.
 function(quarn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/guard/dns_guard.cc)
+  target_compile_definitions(${name} PRIVATE
+    QUARN_TEST_RESOLV_CONF="${PROJECT_BINARY_DIR}/test-state/loopback-resolv.conf")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   quarn_warnings(${name})
   set(labels unit ${ARG_LABELS})

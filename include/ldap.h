@@ -796,6 +796,88 @@ LDAP_API void ldap_free_urldesc(LDAPURLDesc* ludp);
    else 0. */
 LDAP_API int ldap_is_ldap_url(const char* url);
 
+/* ---- Server location ------------------------------------------------------ */
+
+/*
+ * DNS-based server location.  ldap_init with an "ldap:///dn" or "ldaps:///dn"
+ * URL (no host) uses it to find its servers; applications may call it
+ * directly.  Servers are taken from the server information cache file and
+ * from the SRV, TXT or CNAME records published under service names such as
+ * _ldap._tcp.DOMAIN, kept when their directory suffix lies under a wanted DN,
+ * and ordered by priority and, within one priority, by a weighted draw.
+ * docs/location.md describes the records, the cache file and the variables.
+ */
+
+/* search_source */
+#define LDAP_LOCATE_CACHE_THEN_DNS 0
+#define LDAP_LOCATE_CACHE_ONLY 1
+#define LDAP_LOCATE_DNS_ONLY 2
+/* connection_type */
+#define LDAP_LOCATE_UDP_THEN_TCP 0
+#define LDAP_LOCATE_UDP_ONLY 1
+#define LDAP_LOCATE_TCP_ONLY 2
+
+/* The cache file read when a request names none. */
+#define LDAP_SERVER_CACHE_FILE "/etc/ldap_server_info.conf"
+
+/* What to locate.  Null or 0 means a field is not given; a null request is
+   one with every field empty and connection_timeout 10.  Location only reads
+   the request: its strings and lists stay the caller's. */
+typedef struct ServerLocateRequest {
+  int search_source;               /* LDAP_LOCATE_CACHE_THEN_DNS, _CACHE_ONLY, _DNS_ONLY */
+  const char* config_file;         /* cache file (null: LDAP_SERVER_CACHE_FILE) */
+  void* reserved1;                 /* not used */
+  const char* service_key;         /* first label of the service name ("ldap", "_ldap") */
+  const char* enetwork_domain;     /* label after the service key; "" for none, and
+                                      the user's saved label is not used either */
+  const char* const* name_servers; /* null-terminated addresses (/etc/resolv.conf) */
+  const char* const* dns_domains;  /* null-terminated (LOCALDOMAIN, resolv.conf, host) */
+  int connection_type;             /* LDAP_LOCATE_UDP_THEN_TCP, _UDP_ONLY, _TCP_ONLY */
+  int connection_timeout;          /* seconds per connect and per answer; <= 0: none */
+  const char* dn_filter;           /* keep servers whose suffix lies under this DN */
+  const char* protocol;            /* protocol label ("tcp", "_tcp") */
+  void* reserved2;                 /* not used */
+} ServerLocateRequest;
+
+/* One located server in a doubly linked list.  Whoever holds the list owns
+   every entry and every string; release it with ldap_server_free_list. */
+typedef struct ServerInfoEntry {
+  char* host;              /* host name or address literal */
+  unsigned short port;     /* 389 unless published (636 for an ldaps:// service) */
+  char* suffix;            /* directory suffix served, or null */
+  char* service;           /* service label queried: key, or key "." network label */
+  char* domain;            /* DNS domain it was found in */
+  int replica;             /* 0 unknown, 1 master, 2 replica */
+  int sec_flag;            /* 0 unknown, 1 plain LDAP, 2 SSL */
+  unsigned short priority; /* lower is preferred */
+  unsigned short weight;   /* share within one priority */
+  char* vendor;            /* free text, or null */
+  char* info;              /* free text, or null */
+  struct ServerInfoEntry* previous;
+  struct ServerInfoEntry* next;
+} ServerInfoEntry;
+
+/* Locates servers into a new list at *server_info_listpp (null when none).
+   Returns 0; 133 (LDAP_DNS_SERVERS_FOUND) when no server was found; 134 when
+   servers were found but an answer was truncated on a fixed transport (the
+   list is still handed out and must be freed); 135 for invalid DNS data; 136
+   when the system's domain or name servers cannot be found; 137 for a cache
+   file error with search_source LDAP_LOCATE_CACHE_ONLY; 82, 90, 91 (no name
+   server reachable); 89 when server_info_listpp is null.  Safe to call from
+   several threads at once. */
+LDAP_API int ldap_server_locate(ServerLocateRequest* request, ServerInfoEntry** server_info_listpp);
+
+/* Frees `list` (the head of a list), every entry after it and their
+   strings; null is ignored. */
+LDAP_API void ldap_server_free_list(ServerInfoEntry* list);
+
+/* Writes `list` into the cache file `file` (null: LDAP_SERVER_CACHE_FILE),
+   expiring `ttl` seconds from now (0: never).  Missing directories are
+   created (0755); the file is written under a temporary name in its folder
+   and renamed over the old one when complete, mode 0644 less the umask.
+   Returns 0, or 82 when it cannot be written. */
+LDAP_API int ldap_server_cache_save(const char* file, unsigned long ttl, ServerInfoEntry* list);
+
 /* ---- Environment and configuration --------------------------------------- */
 
 /*

@@ -6,15 +6,18 @@
 #   tools/deps.sh --check  only check; exit 1 when something is missing
 set -euo pipefail
 
-# Debian package names; the fixture runs slapd and openssl, the fuzz build
-# needs clang with its runtime (libFuzzer), the benchmarks libbenchmark-dev,
-# the format check clang-format.
+# Debian package names; the fixture runs slapd and openssl, the server
+# location tests dnsmasq (dnsmasq-base: the program without a system
+# service), the fuzz build needs clang with its runtime (libFuzzer), the
+# benchmarks libbenchmark-dev, the format check clang-format, the coexistence
+# test the system LDAP library and libcurl (found with pkg-config).
 # The SASL plug-in builds on libsasl2-dev; its tests use Cyrus SASL's client
 # mechanisms (libsasl2-modules, libsasl2-modules-gssapi-mit) and a private
 # MIT Kerberos KDC (krb5-kdc, krb5-admin-server for kadmin.local, krb5-user
 # for kinit).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev slapd openssl clang libclang-rt-dev clang-format
+          libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
+          libldap-dev libcurl4-openssl-dev pkg-config
           libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
           krb5-kdc krb5-admin-server krb5-user)
 

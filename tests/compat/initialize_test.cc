@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
@@ -234,6 +235,51 @@ TEST(CompatNetworkTimeout, ServerThatDoesNotAcceptIsLeftInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   for (int fd : fillers) close(fd);
   close(listener);
+}
+
+TEST(CompatAlloc, EveryAllocationOfInitializeAndCompareFailsCleanly) {
+  // Allocation 1, 2, 3... fails in turn: ldap_initialize returns
+  // LDAP_NO_MEMORY and no handle (nothing leaks), until it succeeds.
+  long n = 1;
+  for (; n < 200; ++n) {
+    SCOPED_TRACE("initialize, allocation " + std::to_string(n));
+    LDAP* raw = reinterpret_cast<LDAP*>(0x1);
+    ldap_alloc_fail_after_for_testing(n);
+    int rc = ldap_initialize(&raw, "ldap://a.example ldapi://%2Frun%2FX ldap://[::1]:3890");
+    long made = ldap_alloc_fail_after_for_testing(0);
+    Handle ld(raw);
+    if (rc == LDAP_SUCCESS) {
+      EXPECT_LT(made, n) << "a failed allocation went unnoticed";
+      EXPECT_STREQ(ld->ld_defhost, "a.example:389 /run/X [::1]:3890");
+      break;
+    }
+    EXPECT_EQ(rc, LDAP_NO_MEMORY);
+    EXPECT_EQ(raw, nullptr);
+  }
+  EXPECT_GT(n, 1) << "ldap_initialize allocates";
+  EXPECT_LT(n, 200);
+
+  // The compare request on its way out.
+  ScriptedServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string uri = "ldap://" + server.hostport();
+  struct berval value = {1, const_cast<char*>("v")};
+  for (n = 1; n < 200; ++n) {
+    SCOPED_TRACE("compare, allocation " + std::to_string(n));
+    LDAP* raw = nullptr;
+    ASSERT_EQ(ldap_initialize(&raw, uri.c_str()), 0);
+    Handle ld(raw);
+    int msgid = -1;
+    ldap_alloc_fail_after_for_testing(n);
+    int rc = ldap_compare_ext(ld.get(), "cn=x", "cn", &value, nullptr, nullptr, &msgid);
+    long made = ldap_alloc_fail_after_for_testing(0);
+    if (rc == LDAP_SUCCESS) {
+      EXPECT_LT(made, n);
+      break;
+    }
+    EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_ENCODING_ERROR || rc == LDAP_SERVER_DOWN) << rc;
+  }
+  EXPECT_LT(n, 200);
 }
 
 }  // namespace

@@ -72,6 +72,53 @@ TEST(EngineAlloc, EveryAllocationOfTheSendPathReportsNoMemory) {
   EXPECT_TRUE(server.Errors().empty());
 }
 
+// A search answered by two entries and its result, read with allocation n
+// of ldap_result failing, n = 1, 2, 3...: a failed read reports
+// LDAP_NO_MEMORY and loses nothing, so that reading again brings the whole
+// search.
+TEST(EngineAlloc, MemoryRunningOutWhileReadingLosesNoMessage) {
+  namespace bb = quarn::test::ber_bytes;
+  for (long n = 1; n < 200; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ScriptedServer server;
+    server.OnConnection()
+        .Expect(quarn::test::kOpSearch)
+        .SendFor(0,
+                 [](int id) {
+                   return bb::Entry(id, "cn=a,o=x", {{"cn", {"a"}}});
+                 })
+        .SendFor(0,
+                 [](int id) {
+                   return bb::Entry(id, "cn=b,o=x", {{"cn", {"b"}}});
+                 })
+        .Reply(0, LDAP_RES_SEARCH_RESULT, LDAP_SUCCESS);
+    ASSERT_TRUE(server.Start());
+    Handle ld = NewHandle(server.hostport());
+    ASSERT_TRUE(ld);
+    int msgid = ldap_search(ld.get(), "o=x", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0);
+    ASSERT_GT(msgid, 0);
+    LDAPMessage* res = nullptr;
+    struct timeval tv = {10, 0};
+    ldap_alloc_fail_after_for_testing(n);
+    int rc = ldap_result(ld.get(), msgid, LDAP_MSG_ALL, &tv, &res);
+    long made = ldap_alloc_fail_after_for_testing(0);
+    Message first(res);
+    if (rc == -1) {
+      EXPECT_EQ(LDAP_NO_MEMORY, ldap_get_errno(ld.get()));
+      tv = {10, 0};
+      rc = ldap_result(ld.get(), msgid, LDAP_MSG_ALL, &tv, &res);
+      Message again(res);
+      ASSERT_EQ(LDAP_RES_SEARCH_RESULT, rc) << "the rest of the search is still there";
+      EXPECT_EQ(2, ldap_count_entries(ld.get(), res));
+      continue;
+    }
+    ASSERT_EQ(LDAP_RES_SEARCH_RESULT, rc);
+    EXPECT_EQ(2, ldap_count_entries(ld.get(), res));
+    if (made < n) return;  // a run that met no failure: every one was tried
+  }
+  ADD_FAILURE() << "the search never went through";
+}
+
 // From another thread: whether the handle's main lock is free.
 bool MainLockIsFree(LDAP* ld) {
   bool free_lock = false;

@@ -24,9 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lud->lud_string != nullptr) abort();
     if (lud->lud_scope < 0 || lud->lud_scope > 2) abort();
     if (lud->lud_port < 0) abort();
-    if (strcasecmp(lud->lud_scheme, "ldap") != 0 && strcasecmp(lud->lud_scheme, "ldaps") != 0) {
+    bool local = strcasecmp(lud->lud_scheme, "ldapi") == 0;
+    if (strcasecmp(lud->lud_scheme, "ldap") != 0 && strcasecmp(lud->lud_scheme, "ldaps") != 0 &&
+        !local) {
       abort();
     }
+    if (local && lud->lud_port != 0) abort();
     if (lud->lud_attrs != nullptr) {
       for (char** a = lud->lud_attrs; *a != nullptr; ++a) (void)strlen(*a);
     }

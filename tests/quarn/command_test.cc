@@ -2,6 +2,7 @@
 // the slapd fixture.
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "quarn_version.h"
+#include "tests/support/dns_fixture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 
@@ -55,7 +57,7 @@ TEST_F(QuarnCommand, HelpAndUsageErrors) {
   CommandRun help = Quarn({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* sub : {"ca-certs", "user-certs", "crls", "arls", "url", "cdp", "check", "search",
-                          "--policy", "--driver", "--format", "--out", "-y", "-W"}) {
+                          "locate", "--policy", "--driver", "--format", "--out", "-y", "-W"}) {
     EXPECT_NE(help.output.find(sub), std::string::npos) << sub;
   }
   // Each subcommand's help names the options that apply to it, and only those.
@@ -104,6 +106,12 @@ TEST_F(QuarnCommand, HelpAndUsageErrors) {
       {{"search", "--out", "/tmp"}, "--out does not apply"},
       {{"search", "--driver", "/x.so"}, "--driver does not apply"},
       {{"search", "--format", "json"}, "--format does not apply"},
+      {{"locate", "--udp", "--tcp"}, "exclude each other"},
+      {{"locate", "--dns-only", "--cache-only"}, "exclude each other"},
+      {{"locate", "--ttl", "5"}, "--ttl needs --save"},
+      {{"locate", "ldap://h/o=x"}, "names a host"},
+      {{"locate", "-H", "ldap:///o=x"}, "-H does not apply"},
+      {{"locate", "o=a", "o=b"}, "at most one argument"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.says);
@@ -419,6 +427,12 @@ TEST_F(QuarnCommand, SearchCommandLines) {
        "",
        {"quarn: search failed: 32 ",
         "; matched DN: ou=PKI,dc=example,dc=com (server " + url + ")"}},
+      {"a list names the server that answered",
+       {"-LLL", "-H", "ldap://127.0.0.2:1 ldap://localhost:" + url.substr(url.rfind(':') + 1), "-b",
+        "cn=Nobody,ou=PKI,dc=example,dc=com"},
+       LDAP_NO_SUCH_OBJECT,
+       "",
+       {"(server ldap://localhost:" + url.substr(url.rfind(':') + 1) + ")\n"}},
       {"wrong password: 49",
        {"-H", url, "-D", Slapd::Shared().root_dn(), "-y", pw_path},
        LDAP_INVALID_CREDENTIALS,
@@ -521,6 +535,80 @@ TEST_F(QuarnCommand, ReferralsArePrintedUnlessChased) {
   EXPECT_EQ(chased.output.find("ref: "), std::string::npos) << chased.output;
 }
 
+TEST_F(QuarnCommand, SearchPrintsEachEntryAsItArrives) {
+  // The server sends one entry and holds the rest back until the test has
+  // seen that entry on the command's standard output.
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpBind)
+      .Reply(0, 0x61, 0)
+      .Expect(kOpSearch)
+      .SendFor(1,
+               [](int id) {
+                 return ber_bytes::Entry(id, "cn=First,o=X", {{"cn", {"First"}}});
+               })
+      .WaitFor("rest")
+      .SendFor(1,
+               [](int id) {
+                 return ber_bytes::Entry(id, "cn=Second,o=X", {{"cn", {"Second"}}});
+               })
+      .Reply(1, 0x65, 0);
+  ASSERT_TRUE(server.Start());
+  std::string command = std::string(QUARN_COMMAND_PATH) + " search -LLL -H ldap://" +
+                        server.hostport() + " -b o=X '(cn=*)' cn 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string seen;
+  char chunk[256];
+  while (seen.find("cn: First\n") == std::string::npos) {
+    pollfd p = {fileno(out), POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = read(fileno(out), chunk, sizeof chunk);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(seen, "dn: cn=First,o=X\ncn: First\n\n") << "the first entry before the rest came";
+  server.Release("rest");
+  for (ssize_t n; (n = read(fileno(out), chunk, sizeof chunk)) > 0;) {
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_EQ(seen, "dn: cn=First,o=X\ncn: First\n\ndn: cn=Second,o=X\ncn: Second\n\n");
+}
+
+TEST_F(QuarnCommand, ProgressOnlyOnATerminal) {
+  // Entries that take over a second show entries and bytes so far on a
+  // terminal's standard error (`script` gives the command one), and nothing
+  // when standard error is no terminal.
+  auto slow_server = [](ScriptedServer& server) {
+    ScriptedServer::Script& s = server.OnConnection();
+    s.Expect(kOpBind).Reply(0, 0x61, 0).Expect(kOpSearch);
+    for (int i = 0; i < 3; ++i) {
+      s.SendFor(1, [i](int id) {
+         return ber_bytes::Entry(id, "cn=E" + std::to_string(i) + ",o=X", {{"cn", {"E"}}});
+       }).Sleep(700);
+    }
+    s.Reply(1, 0x65, 0);
+    return server.Start();
+  };
+  ScriptedServer on_tty;
+  ASSERT_TRUE(slow_server(on_tty));
+  std::string shown;
+  std::string inner = std::string(QUARN_COMMAND_PATH) + " search -LLL -H ldap://" +
+                      on_tty.hostport() + " -b o=X '(cn=*)' cn >/dev/null";
+  EXPECT_EQ(RunProgram({"script", "-qec", inner, "/dev/null"}, &shown), 0) << shown;
+  EXPECT_NE(shown.find(" entries, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" bytes so far"), std::string::npos) << shown;
+
+  ScriptedServer plain;
+  ASSERT_TRUE(slow_server(plain));
+  CommandRun r =
+      Quarn({"search", "-LLL", "-H", "ldap://" + plain.hostport(), "-b", "o=X", "(cn=*)", "cn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.find("so far"), std::string::npos) << r.output;
+  EXPECT_EQ(CountOf(r.output, "dn: cn=E"), 3);
+}
+
 struct EnvRow {
   const char* note;
   std::vector<std::pair<std::string, std::string>> env;  // value "" unsets
@@ -614,6 +702,8 @@ TEST_F(QuarnCommand, VersionAndExitStatusOfEverySubcommand) {
        LDAP_NO_SUCH_OBJECT,
        "quarn: crls failed: directory error 576004"},
       {{"cdp", "-H", Url(), "/nonexistent.der"}, 1, "cannot read /nonexistent.der"},
+      // The plug-in tries a list's servers in turn too.
+      {{"check", "-H", down + " " + Url()}, 0, "connection ok"},
       {{"check", "-H", Slapd::Shared().ldapi_url()}, 2, "over TCP only"},
   };
   for (const Row& row : rows) {
@@ -622,6 +712,58 @@ TEST_F(QuarnCommand, VersionAndExitStatusOfEverySubcommand) {
     EXPECT_EQ(r.status, row.status) << r.output;
     EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
   }
+}
+
+TEST_F(QuarnCommand, LocateShowsAndSavesServers) {
+  Dnsmasq dns;
+  if (!dns.Start({"srv-host=_ldap._tcp.example.test,ldap1.example.test,389,0,0",
+                  "srv-host=_ldap._tcp.example.test,ldap2.example.test,1389,5,0",
+                  "txt-record=ldap1.example.test,\"service:ldaps://ldap1.example.test/o=org1\","
+                  "\"ldapvendor:Quarn \\\"Q\\\"\""}))
+    GTEST_SKIP() << dns.Error();
+  const std::vector<std::string> where = {"--nameserver", dns.address(), "--domain",
+                                          "example.test"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), where.begin(), where.end());
+    args.insert(args.begin(), "locate");
+    return Quarn(args);
+  };
+  CommandRun text = with({"--dns-only"});
+  ASSERT_EQ(text.status, 0) << text.output;
+  EXPECT_EQ(text.output.rfind("ldap1.example.test:389  priority 0  weight 0  ldaps  -  "
+                              "_ldap.example.test  suffix o=org1  vendor Quarn \"Q\"\n"
+                              "ldap2.example.test:1389  priority 5",
+                              0),
+            0u)
+      << text.output;
+  CommandRun json = with({"--dns-only", "--tcp", "--json", "ldap:///o=org1"});
+  ASSERT_EQ(json.status, 0) << json.output;
+  EXPECT_NE(json.output.find("{\"result\": 0, \"servers\": [\n  {\"host\": "
+                             "\"ldap1.example.test\", \"port\": 389,"),
+            std::string::npos)
+      << json.output;
+  EXPECT_NE(json.output.find("\"vendor\": \"Quarn \\\"Q\\\"\""), std::string::npos) << json.output;
+  EXPECT_EQ(json.output.find("ldap2"), std::string::npos) << json.output;  // no suffix
+  CommandRun none = with({"--dns-only", "--filter", "o=none"});
+  EXPECT_EQ(none.status, 133);
+  EXPECT_NE(none.output.find("quarn: server location failed: 133 "), std::string::npos)
+      << none.output;
+  CommandRun bad_cache = Quarn({"locate", "--cache-only", "--cache", "/nonexistent/x.conf"});
+  EXPECT_EQ(bad_cache.status, 137) << bad_cache.output;
+
+  // Saved with a time to live, then read back from the cache alone.
+  char dir[] = "/tmp/quarn-locate-cmd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string cache = std::string(dir) + "/servers.conf";
+  CommandRun save = with({"--dns-only", "--save", cache, "--ttl", "3600"});
+  ASSERT_EQ(save.status, 0) << save.output;
+  EXPECT_NE(save.output.find("saved to " + cache), std::string::npos);
+  CommandRun cached = Quarn({"locate", "--cache-only", "--cache", cache, "--domain", "example.test",
+                             "--service", "_ldap"});
+  ASSERT_EQ(cached.status, 0) << cached.output;
+  EXPECT_EQ(cached.output, text.output);
+  unlink(cache.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ class Cdp : public Subcommand {
       for (std::string uri : uris) {
         if (strncasecmp(uri.c_str(), "ldap://", 7) != 0) continue;
         ++used;
-        // A host-less point gets the server of -H when one was given.
-        if (inv.host_given && uri.compare(0, 8, "ldap:///") == 0) {
+        // A host-less point gets the server of -H when one was given (a
+        // host-less -H has none to give).
+        if (inv.host_given && inv.host.find("://") == std::string::npos &&
+            uri.compare(0, 8, "ldap:///") == 0) {
           bool ipv6 = inv.host.find(':') != std::string::npos;
           uri.insert(7, (ipv6 ? "[" + inv.host + "]" : inv.host) + ":" + std::to_string(inv.port));
         }

@@ -188,7 +188,9 @@ std::vector<OptionSpec> Search::options() {
        }},
       {nullptr, 'C', nullptr, "chase referrals (default: print them as ref: lines)",
        [this](Invocation&, const std::string&) { chase_ = true; }},
-      {nullptr, 'o', "ldif_wrap=N|no", "fold LDIF lines at N columns (default 78) or not at all",
+      {nullptr, 'o', "OPTION",
+       "nettimeout=SECONDS: time a connection may take to open\n(default: NETWORK_TIMEOUT of "
+       "ldap.conf); ldif_wrap=N|no:\nfold LDIF lines at N columns (default 78) or not at all",
        [this](Invocation&, const std::string& v) { ParseOption(v); }},
       {"sasl-mech", 'Y', "MECH",
        "bind with the SASL mechanism MECH, through the plug-in that\n"
@@ -465,7 +467,7 @@ int Search::Run(Invocation& inv) {
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
   rc = Bind(ld, inv);
   inv.password.Wipe();
-  if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, server);
+  if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, ConnectedServer(ld, inv.urls));
 
   std::vector<char*> attrs;
   for (std::string& a : attrs_) attrs.push_back(a.data());
@@ -507,7 +509,8 @@ int Search::Run(Invocation& inv) {
                          attrs_.empty() ? nullptr : attrs.data(), 0,
                          controls.size() > 1 ? controls.data() : nullptr, nullptr,
                          timelimit_ > 0 ? &limit : nullptr, sizelimit_, &msgid);
-    if (rc != LDAP_SUCCESS) return ReportSessionError("search", ld, rc, server);
+    if (rc != LDAP_SUCCESS)
+      return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
     for (;;) {
       LDAPMessage* m = nullptr;
       int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &m);
@@ -515,7 +518,8 @@ int Search::Run(Invocation& inv) {
       if (type <= 0) {
         progress.Clear();
         int err = ldap_get_errno(ld);
-        return ReportSessionError("search", ld, err != 0 ? err : LDAP_LOCAL_ERROR, server);
+        return ReportSessionError("search", ld, err != 0 ? err : LDAP_LOCAL_ERROR,
+                                  ConnectedServer(ld, inv.urls));
       }
       ++responses_;
       if (type == LDAP_RES_SEARCH_ENTRY) {
@@ -539,7 +543,8 @@ int Search::Run(Invocation& inv) {
       LdapString matched_owner(matched), text_owner(text);
       ValuesPtr referrals_owner(referrals);
       ControlsPtr response_owner(response);
-      if (rc != LDAP_SUCCESS) return ReportSessionError("search", ld, rc, server);
+      if (rc != LDAP_SUCCESS)
+        return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
       std::string out;
       if (Comments()) out += "# search result\n";
       if (ResultLines()) {
@@ -579,7 +584,8 @@ int Search::Run(Invocation& inv) {
     std::cout << out << std::flush;
   }
   if (final_rc != LDAP_SUCCESS) {
-    return ReportLdapError("search", final_rc, server, final_text, final_matched);
+    return ReportLdapError("search", final_rc, ConnectedServer(ld, inv.urls), final_text,
+                           final_matched);
   }
   return std::cout.good() ? kExitOk : kExitError;
 }

@@ -1,5 +1,7 @@
 #include "tools/quarn/errors.h"
 
+#include <strings.h>
+
 #include <iostream>
 
 namespace quarn::tool {
@@ -20,6 +22,35 @@ int ReportLdapError(const std::string& operation, int code, const std::string& s
   if (!server.empty()) line += " (server " + server + ")";
   std::cerr << line << "\n";
   return ExitCodeFor(code);
+}
+
+std::string ConnectedServer(LDAP* ld, const std::vector<std::string>& urls) {
+  std::string all;
+  for (const std::string& url : urls) all += (all.empty() ? "" : " ") + url;
+  if (urls.size() <= 1) return all;
+  char* host = nullptr;
+  if (ld == nullptr || ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) != LDAP_SUCCESS ||
+      host == nullptr) {
+    return all;
+  }
+  std::string connected = host;
+  ldap_memfree(host);
+  // Before a connection is open the option names the whole host list.
+  if (connected.find(' ') != std::string::npos) return all;
+  // The option names the host without its port: only a host that one URL
+  // alone names tells the server.
+  std::string found;
+  int matches = 0;
+  for (const std::string& url : urls) {
+    LDAPURLDesc* lud = nullptr;
+    if (ldap_url_parse(url.c_str(), &lud) != 0) continue;
+    if (lud->lud_host != nullptr && strcasecmp(lud->lud_host, connected.c_str()) == 0) {
+      found = url;
+      ++matches;
+    }
+    ldap_free_urldesc(lud);
+  }
+  return matches == 1 ? found : all;
 }
 
 int ReportSessionError(const std::string& operation, LDAP* ld, int rc, const std::string& server) {

@@ -12,6 +12,7 @@
 #include <ldap.h>
 
 #include <string>
+#include <vector>
 
 namespace quarn::tool {
 
@@ -24,6 +25,10 @@ int ExitCodeFor(int ldap_code);
 int ReportLdapError(const std::string& operation, int code, const std::string& server,
                     const std::string& info = "", const std::string& matched = "",
                     const std::string& text = "");
+
+// The server of `urls` the session is connected to, as its URL; all of them,
+// blank-separated, when that cannot be told.
+std::string ConnectedServer(LDAP* ld, const std::vector<std::string>& urls);
 
 // The same for the last result of a session: the code of `rc`, with the
 // server's explanation and matched DN kept in the handle.

@@ -136,6 +136,9 @@ void ParseServerUrls(const std::string& text, Invocation* inv) {
       bool local = strcasecmp(lud->lud_scheme, "ldapi") == 0;
       if (lud->lud_host != nullptr) inv->host = lud->lud_host;
       inv->port = local ? 0 : lud->lud_port;
+      // A URL without host and port ("ldap:///dc=example,dc=com") is the
+      // host itself: the library locates the servers through DNS.
+      if (!local && strncasecmp(url.c_str(), "ldap:///", 8) == 0) inv->host = url;
     }
     inv->urls.push_back(url);
   }
@@ -153,7 +156,8 @@ const std::vector<SharedOption>& SharedOptions() {
       {kConnectionGroup,
        {nullptr, 'H', "URLS",
         "servers as ldap://host:port or ldapi://PATH, several\nseparated by blanks or commas and "
-        "tried in turn\n(default: URI of ldap.conf, else ldap://localhost:389)",
+        "tried in turn, or\nldap:///DN to locate them through DNS\n(default: URI of ldap.conf, "
+        "else ldap://localhost:389)",
         [](Invocation& inv, const std::string& v) { ParseServerUrls(v, &inv); }}},
       {kConnectionGroup,
        {nullptr, 'h', "HOST", "server host, as an alternative to -H",
@@ -171,7 +175,8 @@ const std::vector<SharedOption>& SharedOptions() {
        {nullptr, 'D', "DN", "bind DN (default: anonymous bind)",
         [](Invocation& inv, const std::string& v) { inv.bind_dn = v; }}},
       {kConnectionGroup,
-       {nullptr, 'y', "FILE", "read the bind password from FILE (one trailing newline\nis dropped)",
+       {nullptr, 'y', "FILE",
+        "the bind password is the whole of FILE (a trailing\nnewline is part of it)",
         [](Invocation& inv, const std::string& v) { inv.password_file = v; }}},
       {kConnectionGroup,
        {nullptr, 'W', nullptr,

@@ -43,7 +43,9 @@ constexpr size_t kServerOverhead = 9;
 // reads ("host:port", "[v6]:port", "/path").  Returns 0 or a result code.
 int append_server(const char* url, char* hosts, bool* hostless) {
   UrlDescOwner owner;
-  if (ldap_url_parse(url, &owner.lud) != 0) return LDAP_PARAM_ERROR;
+  int parsed = ldap_url_parse(url, &owner.lud);
+  if (parsed == LDAP_URL_ERR_MEM) return LDAP_NO_MEMORY;
+  if (parsed != 0) return LDAP_PARAM_ERROR;
   const LDAPURLDesc* lud = owner.lud;
   if (strcasecmp(lud->lud_scheme, "ldaps") == 0) {
     // No secure connections yet: an ldaps URL must not quietly become a

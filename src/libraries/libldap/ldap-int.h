@@ -241,9 +241,10 @@ char* ldap_locate_base_dn(void);
 // runs out).
 void ldap_keep_locate_base_dn(const char* dn);
 
-// DNS server location for host-less URLs: a heap string of blank-separated
-// "host:port" entries, or null.  Not wired to DNS yet: always null.
-char* auto_server_locate(int want_ssl);
+// DNS server location for host-less URLs (ldapdns.h): a heap string of
+// blank-separated "host:port" entries, or null.
+struct ServerLocateRequest;
+char* auto_server_locate(struct ServerLocateRequest* request, int want_ssl);
 
 // ---- Options -----------------------------------------------------------------
 

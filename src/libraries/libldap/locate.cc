@@ -1,5 +1,5 @@
 // Server location for ldap_init URLs that name no host: the base DN kept
-// from such a URL and the DNS lookup seam.
+// from such a URL (the location itself is in ldapdns.cc).
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -30,12 +30,4 @@ char* ldap_locate_base_dn(void) {
   char* copy = g_base_dn != nullptr ? ldap_int_strdup(g_base_dn) : nullptr;
   ldap_mutex_leave(&g_base_dn_mutex);
   return copy;
-}
-
-char* auto_server_locate(int want_ssl) {
-  (void)want_ssl;
-  // DNS-based location (RFC 2782 SRV records) is not available yet.
-  LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
-             LDAP_NOT_SUPPORTED);
-  return nullptr;
 }

@@ -84,6 +84,13 @@ int ldap_frame_lock(LDAP* ld, int flags) {
   }
   int rc = lock_main(ld, flags);
   if (rc != 0) return rc;
+  // An unbind that left the record to threads still waiting in it may have
+  // released the lock this thread was blocked on: the session is closed.
+  if (!ldap_valid_handle(ld)) {
+    unlock_main(ld);
+    LDAP_TRACE(LDAP_TRC_FLOW, "Invalid ld in LDAP_LOCK\n");
+    return LDAP_PARAM_ERROR;
+  }
   ++ld->ld_frames;
   return 0;
 }

@@ -48,9 +48,8 @@ void remove_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
   for (; *p != -1; ++p) p[0] = p[1];
 }
 
-LDAPMessage* new_message(int id, int type, BerElement* ber) {
-  auto* m = static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage)));
-  if (m == nullptr) return nullptr;
+// Fills a zero-filled message record.
+LDAPMessage* init_message(LDAPMessage* m, int id, int type, BerElement* ber) {
   m->msg_id = id;
   m->msg_type = type;
   m->msg_ber = ber;
@@ -306,6 +305,10 @@ struct TemporaryFree {
   void operator()(LDAPRequest* lr) const { free_temporary(lr); }
 };
 
+struct RecordFree {
+  void operator()(LDAPMessage* m) const { free(m); }
+};
+
 // One received message on its way through the pieces.
 struct Incoming {
   int msgid = 0;                   // what the caller waits for (LDAP_RES_ANY: anything)
@@ -316,6 +319,9 @@ struct Incoming {
   int rid = 0;                     // id of the top-level request: the id the caller knows
   LDAPRequest* lr = nullptr;       // its request
   std::unique_ptr<LDAPRequest, TemporaryFree> notice;  // stand-in of a notice
+  // The zero-filled record the message is delivered in, made before the
+  // message is taken from the stream so that memory cannot run out between.
+  std::unique_ptr<LDAPMessage, RecordFree> record;
 
   bool unsolicited() const { return notice != nullptr; }
 };
@@ -642,12 +648,7 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex)
 // whole search when it asked for all of it), else queues it behind the
 // earlier parts of its request or as a chain of its own.
 int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) REQUIRES(ld->ld_mutex) {
-  LDAPMessage* m = new_message(in.rid, type, ber.get());
-  if (m == nullptr) {
-    ld->ld_errno = LDAP_NO_MEMORY;
-    return LDAP_READ_FAILED;
-  }
-  (void)ber.release();  // the message holds it now
+  LDAPMessage* m = init_message(in.record.release(), in.rid, type, ber.release());
   LDAPMessage* prev = nullptr;
   LDAPMessage* chain = find_chain(ld, in.rid, &prev);
   if (in.msgid == LDAP_RES_ANY || in.msgid == in.rid) {
@@ -681,9 +682,14 @@ int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) REQUIRES(ld->ld_mute
 
 int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result) {
   LDAP_TRACE(LDAP_TRC_FLOW, "read1msg\n");
+  Incoming in;
+  in.record.reset(static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage))));
+  if (in.record == nullptr) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return LDAP_READ_FAILED;
+  }
   OwnedBer ber = receive_message(ld, sb, lc);
   if (ber == nullptr) return LDAP_READ_FAILED;
-  Incoming in;
   in.msgid = msgid;
   in.all = all;
   in.result = result;

@@ -89,7 +89,13 @@ char* resolve_host(const char* host, int* port) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found DN (%s) in URL\n", lud->lud_dn);
         ldap_keep_locate_base_dn(lud->lud_dn);
       }
-      result = auto_server_locate(strstr(lower, "ldaps://") != nullptr ? 1 : 0);
+      // The process-wide request: only the time-out and the kept DN.
+      ServerLocateRequest request = {};
+      request.connection_timeout = 10;
+      char* base_dn = ldap_locate_base_dn();
+      request.dn_filter = base_dn;
+      result = auto_server_locate(&request, strstr(lower, "ldaps://") != nullptr ? 1 : 0);
+      free(base_dn);
       if (result == nullptr) LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
     }
     ldap_free_urldesc(lud);
