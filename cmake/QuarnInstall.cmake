@@ -54,11 +54,10 @@ install(TARGETS quarn_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPON
 if(TARGET quarnsasl)
   install(TARGETS quarnsasl LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT sasl)
 endif()
-# The code-page converter tables, once the converters carry them.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/libraries/libiconv/tables)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/libraries/libiconv/tables/
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn/tables COMPONENT runtime)
-endif()
+# The code-page converter tables the build generates (tools/gen_ucv):
+# PREFIX/share/quarn/codeset, so TISDIR=PREFIX/share/quarn finds them.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/tis/codeset
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn COMPONENT runtime)
 
 # ---- Manual pages and documents -----------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/man/quarn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -69,6 +68,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/libquarnldap.3 DESTINATION ${CMAKE_INSTA
   COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
               ${PROJECT_SOURCE_DIR}/docs/environment.md ${PROJECT_SOURCE_DIR}/docs/plugin-host.md
+              ${PROJECT_SOURCE_DIR}/docs/CODESET.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/quarn/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   RENAME quarn-command.md COMPONENT command)

@@ -927,6 +927,56 @@ LDAP_API int ldap_putenv(char* entry);
    '=', 90 (LDAP_NO_MEMORY). */
 LDAP_API int ldap_change_env_var(int mode, const char* name, char separator, const char* value);
 
+/* ---- Code-page translation --------------------------------------------------
+ * A version-3 session whose ld_utf8 option is off works in the local code
+ * page: DNs, filters and values are translated to UTF-8 on the way out and
+ * back on the way in; the hosts of referral URLs always are.  The local code
+ * page is LDAP_CODEPAGE when set and not empty, else the one given to
+ * ldap_set_iconv_codepage, else that of the locale.  The converters are the
+ * library's own, driven by the table files under $TISDIR/codeset.  All of this
+ * is process-wide and may be called from any thread. */
+
+/* Makes `locale` (null: "", the environment's) the process locale with
+   setlocale(LC_ALL) and derives the local code page again.  Returns 0, 82
+   (LDAP_LOCAL_ERROR) when setlocale refuses it (the old locale stays), or the
+   code of ldap_set_iconv_codepage. */
+LDAP_API int ldap_set_locale(const char* locale);
+
+/* Derives the local code page again: from LDAP_CODEPAGE when set and not
+   empty; else `codepage` when not null or empty; else the one already derived,
+   or that of the locale.  Every translation direction reopens its converter on
+   its next use.  Returns 0, 89 (LDAP_PARAM_ERROR) when the locale's code set
+   cannot be read, 90 (LDAP_NO_MEMORY). */
+LDAP_API int ldap_set_iconv_codepage(const char* codepage);
+
+/* The converter-ready form of an operating-system code set name (null or "":
+   "ISO8859-1"): a leading "ISO" of "ISO8859..." is dropped, "cns11643"
+   becomes "zh_TW-euc" and "BIG5" "zh_TW-big5".  A new heap string the caller
+   frees with free(); null when out of memory. */
+LDAP_API char* ldap_get_iconv_compliant_codepage(const char* os_codeset);
+
+/* ldap_set_iconv_codepage with the code page of a charset name
+   ("ISO-8859-1", "Shift-JIS", "GB18030", "ZOT1250", ...; compared exactly).
+   89 (LDAP_PARAM_ERROR) for null or an unknown name. */
+LDAP_API int ldap_set_iconv_local_charset(const char* charset);
+
+/* Translate *in_len bytes at `in` into `out`, whose room is *out_room bytes:
+   local code page to UTF-8, UTF-8 to local, local to UTF-16 big-endian units
+   ("UCS-2"; characters above U+FFFF as surrogate pairs), and back.  On return
+   *out_room is reduced by the bytes written; *in_len is unchanged.  Characters
+   without a mapping and malformed input become '?'.  Returns 0, 89
+   (LDAP_PARAM_ERROR) for a null argument, 160 (LDAP_XLATE_E2BIG) when the
+   translation does not fit (what fitted is written), 82 (LDAP_LOCAL_ERROR)
+   when the translation defaults cannot be set, 90 (LDAP_NO_MEMORY). */
+LDAP_API int ldap_xlate_local_to_utf8(const char* in, unsigned long* in_len, char* out,
+                                      unsigned long* out_room);
+LDAP_API int ldap_xlate_utf8_to_local(const char* in, unsigned long* in_len, char* out,
+                                      unsigned long* out_room);
+LDAP_API int ldap_xlate_local_to_unicode(const char* in, unsigned long* in_len, char* out,
+                                         unsigned long* out_room);
+LDAP_API int ldap_xlate_unicode_to_local(const char* in, unsigned long* in_len, char* out,
+                                         unsigned long* out_room);
+
 #ifdef __cplusplus
 }
 #endif

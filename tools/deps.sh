@@ -10,14 +10,16 @@ set -euo pipefail
 # location tests dnsmasq (dnsmasq-base: the program without a system
 # service), the fuzz build needs clang with its runtime (libFuzzer), the
 # benchmarks libbenchmark-dev, the format check clang-format, the coexistence
-# test the system LDAP library and libcurl (found with pkg-config).
+# test the system LDAP library and libcurl (found with pkg-config), the
+# code-page tests the unpacked locales of locales-all (de_DE, ja_JP.eucjp,
+# zh_CN.gb18030).
 # The SASL plug-in builds on libsasl2-dev; its tests use Cyrus SASL's client
 # mechanisms (libsasl2-modules, libsasl2-modules-gssapi-mit) and a private
 # MIT Kerberos KDC (krb5-kdc, krb5-admin-server for kadmin.local, krb5-user
 # for kinit).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
-          libldap-dev libcurl4-openssl-dev pkg-config
+          libldap-dev libcurl4-openssl-dev pkg-config locales-all
           libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
           krb5-kdc krb5-admin-server krb5-user)
 

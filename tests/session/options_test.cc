@@ -216,6 +216,14 @@ TEST(OptionsTable, EveryOptionHasOneRow) {
     SCOPED_TRACE(number);
     EXPECT_EQ(nullptr, ldap_option_name(number));
   }
+  // And the other way round: an option the library knows has its row here.
+  for (int number = 0; number <= 0xFFFF; ++number) {
+    const char* name = ldap_option_name(number);
+    if (name == nullptr) continue;
+    bool listed = false;
+    for (const EveryOptionRow& row : kEveryOption) listed = listed || row.option == number;
+    EXPECT_TRUE(listed) << name << " has no row in kEveryOption";
+  }
 }
 
 TEST(OptionsTable, DefaultsOfSessionsAndOfProcessHandle) {

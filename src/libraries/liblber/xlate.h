@@ -2,9 +2,8 @@
 //
 // ber_printf converts the strings of a version-3 session whose ld_utf8 flag
 // is clear from the local code page to UTF-8, and ber_scanf converts them
-// back, by calling xlate_local_to_utf8 / xlate_utf8_to_local.  Until the
-// table-driven converters are linked in, liblber provides an identity pair
-// (xlate_identity.cc) that copies the bytes unchanged.
+// back, by calling xlate_local_to_utf8 / xlate_utf8_to_local, the string
+// translators of libldap's translation layer (charset.cc).
 //
 // The codec calls the converters through lber_xlate_hooks so that tests can
 // observe when (and with what) they are called.

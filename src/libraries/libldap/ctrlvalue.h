@@ -1,4 +1,4 @@
-// Shared helper of the request-control builders.
+// Shared helpers of the control builders and parsers.
 #ifndef QUARN_LIBLDAP_CTRLVALUE_H
 #define QUARN_LIBLDAP_CTRLVALUE_H
 
@@ -13,6 +13,11 @@ extern "C" {
 // caller still frees).  0 with *ctrlp, or 90.
 int ldap_make_control_from_ber(BerElement* ber, const char* oid, char iscritical,
                                LDAPControl** ctrlp);
+
+// A reader on the value of the control `oid` in `ctrls` (null allowed).
+// 0 with *berp, which the caller frees with ber_free(ber, 1); 93 when there
+// is no such control, 84 when it has no value, 90.
+int ldap_open_control_value(LDAPControl** ctrls, const char* oid, BerElement** berp);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,14 @@ int ldap_make_control_from_ber(BerElement* ber, const char* oid, char iscritical
   return 0;
 }
 
+int ldap_open_control_value(LDAPControl** ctrls, const char* oid, BerElement** berp) {
+  LDAPControl* c = ldap_find_control_int(oid, ctrls);
+  if (c == nullptr) return LDAP_CONTROL_NOT_FOUND;
+  if (c->ldctl_value.bv_val == nullptr) return LDAP_DECODING_ERROR;
+  *berp = ber_init(&c->ldctl_value);
+  return *berp != nullptr ? 0 : LDAP_NO_MEMORY;
+}
+
 LDAP_API int ldap_create_page_control(LDAP* ld, unsigned long pagesize, struct berval* cookie,
                                       char iscritical, LDAPControl** ctrlp) {
   if (ld == nullptr || ctrlp == nullptr || pagesize > 0x7FFFFFFFul) {
@@ -60,14 +68,11 @@ LDAP_API int ldap_parse_page_control(LDAP* ld, LDAPControl** ctrls, unsigned lon
   if (cookiep != nullptr) *cookiep = nullptr;
   if (totalcountp == nullptr || cookiep == nullptr)
     return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
-  LDAPControl* c = ldap_find_control_int(LDAP_CONTROL_PAGEDRESULTS, ctrls);
-  if (c == nullptr) return ldap_accessor_errno(ld, LDAP_CONTROL_NOT_FOUND);
-  if (c->ldctl_value.bv_val == nullptr) return ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
-  BerElement* ber = ber_init(&c->ldctl_value);
-  if (ber == nullptr) return ldap_accessor_errno(ld, LDAP_NO_MEMORY);
+  BerElement* ber = nullptr;
+  int rc = ldap_open_control_value(ctrls, LDAP_CONTROL_PAGEDRESULTS, &ber);
+  if (rc != 0) return ldap_accessor_errno(ld, rc);
   int count = 0;
   struct berval* cookie = nullptr;
-  int rc = 0;
   if (ber_scanf_w(ber, "{iO}", &count, &cookie) == LBER_ERROR || cookie == nullptr) {
     ber_bvfree(cookie);
     rc = LDAP_DECODING_ERROR;

@@ -135,13 +135,10 @@ LDAP_API int ldap_parse_sort_control(LDAP* ld, LDAPControl** ctrls, unsigned lon
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (attributep != nullptr) *attributep = nullptr;
   if (resultp == nullptr) return ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
-  LDAPControl* c = ldap_find_control_int(LDAP_CONTROL_SORTRESPONSE, ctrls);
-  if (c == nullptr) return ldap_accessor_errno(ld, LDAP_CONTROL_NOT_FOUND);
-  if (c->ldctl_value.bv_val == nullptr) return ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
-  BerElement* ber = ber_init(&c->ldctl_value);
-  if (ber == nullptr) return ldap_accessor_errno(ld, LDAP_NO_MEMORY);
+  BerElement* ber = nullptr;
+  int rc = ldap_open_control_value(ctrls, LDAP_CONTROL_SORTRESPONSE, &ber);
+  if (rc != 0) return ldap_accessor_errno(ld, rc);
   int result = 0;
-  int rc = 0;
   if (ber_scanf_w(ber, "{e", &result) == LBER_ERROR) {
     rc = LDAP_DECODING_ERROR;
   } else {
