@@ -96,7 +96,8 @@ bench:
 	shopt -s nullglob; ran=0; \
 	for b in $(BENCH_DIR)/bench/bench_*; do \
 	  [[ -x $$b && -f $$b ]] || continue; \
-	  echo "== $$b"; $$b; ran=$$((ran + 1)); \
+	  echo "== $$b"; LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/host$${LD_LIBRARY_PATH:+:$$LD_LIBRARY_PATH} $$b; \
+	  ran=$$((ran + 1)); \
 	done; \
 	echo "bench: ran $$ran benchmark programs"
 

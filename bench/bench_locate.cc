@@ -7,7 +7,8 @@
 //   BM_LocateDeadFirstServer  the first name server never answers (a
 //                             scripted responder that stays silent), the
 //                             second is dnsmasq: bounded by the time-out of
-//                             one second (one iteration per run)
+//                             one second per transport tried (one iteration
+//                             per run)
 //   BM_LocateCacheOnly        the cache file alone, 50 lines
 //
 // Report the median: --benchmark_repetitions=N
@@ -87,9 +88,16 @@ void BM_LocateDeadFirstServer(benchmark::State& state) {
   DnsResponder silent(
       [](const quarn::test::DnsQuery&) { return std::vector<quarn::test::DnsAction>{}; });
   if (!silent.Start()) return state.SkipWithError("cannot bind port 53");
-  Locate(state, {silent.address(), Server()->address()}, LDAP_LOCATE_UDP_ONLY, 1, 3);
+  Locate(state, {silent.address(), Server()->address()}, static_cast<int>(state.range(0)), 1, 3);
 }
-BENCHMARK(BM_LocateDeadFirstServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// Argument: the connection type (1 UDP only: one time-out; 0 UDP then TCP:
+// the silent server is asked again over TCP, a second time-out).
+BENCHMARK(BM_LocateDeadFirstServer)
+    ->Arg(LDAP_LOCATE_UDP_ONLY)
+    ->Arg(LDAP_LOCATE_UDP_THEN_TCP)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_LocateCacheOnly(benchmark::State& state) {
   char path[] = "/tmp/quarn-bench-cache-XXXXXX";

@@ -3,8 +3,8 @@
 #   runtime  libquarnldap.so.N                          libquarnldap5
 #   dev      headers under include/quarn/, libquarnldap.so and .a,
 #            pkg-config file, CMake package, libquarnldap(3)  libquarnldap-dev
-#   plugin   the plug-in libquarn.so and the host stand-in libvorhost in
-#            <libdir>/quarn/                                  quarn-plugin
+#   plugin   the plug-in libquarn.so, the host stand-in libvorhost and the
+#            secure-socket stand-in libvor7ssl in <libdir>/quarn/  quarn-plugin
 #   command  the quarn command, quarn(1), zotldap.conf(5), the docs   quarn
 include(CMakePackageConfigHelpers)
 
@@ -48,6 +48,10 @@ set_target_properties(quarn_command PROPERTIES INSTALL_RPATH
   "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}:$ORIGIN/../${QUARN_PLUGIN_DIR}")
 install(TARGETS quarn vorhost
   LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT plugin NAMELINK_SKIP)
+# The secure-socket stand-in beside the host stand-in: the command links it
+# (and the library's load of "libvor7ssl.so" finds that copy); other
+# programs name <libdir>/quarn in LD_LIBRARY_PATH.
+install(TARGETS vor7ssl LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT plugin)
 install(TARGETS quarn_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
 # The SASL plug-in goes beside the directory plug-in, in a package of its own
 # (it alone needs libsasl2).

@@ -796,6 +796,58 @@ LDAP_API void ldap_free_urldesc(LDAPURLDesc* ludp);
    else 0. */
 LDAP_API int ldap_is_ldap_url(const char* url);
 
+/* ---- SSL ------------------------------------------------------------------ */
+
+/*
+ * SSL sessions run over the toolkit's secure-socket library "libvor7ssl.so",
+ * loaded through the dynamic linker's search path on the first set-up.  A
+ * process sets up an SSL environment (key database and its password, or the
+ * stash file beside it; handshake time-out; FIPS mode) and then opens
+ * sessions with ldap_ssl_session_init: every connection such a session opens,
+ * referral connections included, is secured right after its TCP connect.  The
+ * server is always verified: its certificate chain against the trusted CA
+ * certificates of the key database, its name against the host connected to.
+ * A failed handshake gives 116 (LDAP_SSL_HANDSHAKE_FAILED) with the toolkit
+ * code in LDAP_OPT_EXT_ERROR: 414 when the chain does not verify, 415 when
+ * the name does not match.  Key database and token passwords are never kept
+ * by the library.
+ */
+
+/* Sets up the process's SSL environment, once: `keyring` is the key database
+   (in PKCS#11 mode, ZOT_LDAP_USE_KEYS_ON_PKCS11 set, the PKCS#11 driver),
+   `keyring_pw` its password (null or empty: the stash file of the key
+   database), `ssl_timeout` the handshake time-out in seconds (0: 43200; at
+   most 86400).  Returns 0; 112 after an earlier successful set-up (nothing
+   changes); 89 for a time-out out of range; 113 when the environment cannot
+   be initialised; 115; 118 when the library cannot be loaded; 119 and 120
+   for the key database and its password; 129.  *reason (null allowed)
+   receives the toolkit code of a failure. */
+LDAP_API int ldap_ssl_client_init(const char* keyring, const char* keyring_pw, int ssl_timeout,
+                                  int* reason);
+/* As ldap_ssl_client_init without the once-only rule: each success makes a new
+   current environment for the sessions made afterwards. */
+LDAP_API int ldap_ssl_environment_init(const char* keyring, const char* keyring_pw, int ssl_timeout,
+                                       int* reason);
+/* As ldap_init (port 0 meaning 636), for an SSL session in the current
+   environment presenting the client certificate `label` (null: none) when the
+   server asks.  Null when no environment was set up or ldap_init fails. */
+LDAP_API LDAP* ldap_ssl_session_init(const char* host, int port, const char* label);
+/* Deprecated: sets up the environment as ldap_ssl_client_init (112 counts as
+   success) and secures the session's default connection, connecting first if
+   needed.  Returns 0 or the codes above (116 for a failed handshake). */
+LDAP_API int ldap_ssl_start(LDAP* ld, const char* keyring, const char* keyring_pw,
+                            const char* label);
+/* FIPS processing for later set-ups: on for any non-zero `mode`.  Returns 0.
+   A set-up with FIPS processing fails (113) when the installation cannot
+   provide it. */
+LDAP_API int ldap_ssl_set_fips_mode_np(int mode);
+/* StartTLS (RFC 4511 section 4.14) on the default connection of a plain
+   session, in the current SSL environment, verified as SSL sessions are.
+   Returns 0; 113 when no environment was set up; the server's code when it
+   refuses; 116 for a failed handshake, after which the connection is closed
+   (later requests fail with 81); 82 when the connection runs TLS already. */
+LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls);
+
 /* ---- Server location ------------------------------------------------------ */
 
 /*

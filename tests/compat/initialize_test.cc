@@ -46,9 +46,12 @@ const InitRow kInitRows[] = {
     {"ldapi://relative%2Fpath", LDAP_PARAM_ERROR, nullptr},
     {"ldapi://%2Fwith%20blank", LDAP_PARAM_ERROR, nullptr},
     {"ldap:///dc=example,dc=com ldap://h", LDAP_PARAM_ERROR, nullptr},
-    // No secure connections yet: never a quiet plain one instead.
-    {"ldaps://secure.example", LDAP_NOT_SUPPORTED, nullptr},
+    // ldaps URLs need an SSL environment (none is set up here) and do not
+    // mix with plain ones: never a quiet plain connection instead.
+    {"ldaps://secure.example", LDAP_SSL_CLIENT_INIT_NOT_CALLED, nullptr},
     {"ldap://h ldaps://secure.example", LDAP_NOT_SUPPORTED, nullptr},
+    {"ldaps://secure.example ldap://h", LDAP_NOT_SUPPORTED, nullptr},
+    {"ldaps:///dc=example,dc=com", LDAP_NOT_SUPPORTED, nullptr},
 };
 
 TEST(CompatInitialize, UrlLists) {

@@ -99,7 +99,7 @@ struct FakeSecure {
     reads = writes = 0;
     read_rc = write_rc = 0;
     fd = st->st_socket;
-    LberSecureSocketOps ops{soc_read, soc_write, rc_name};
+    LberSecureSocketOps ops{soc_read, soc_write, rc_name, nullptr};
     ber_set_secure_socket_ops(&ops);
     st->st_ssl = &fd;
   }
@@ -451,7 +451,7 @@ struct ScriptedWrites {
     next = 0;
     calls = 0;
     fd = st->st_socket;
-    LberSecureSocketOps ops{soc_read, soc_write, nullptr};
+    LberSecureSocketOps ops{soc_read, soc_write, nullptr, nullptr};
     ber_set_secure_socket_ops(&ops);
     st->st_ssl = &fd;
   }

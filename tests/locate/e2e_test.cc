@@ -88,6 +88,17 @@ std::string InChild(const std::vector<std::pair<std::string, std::string>>& file
   return out;
 }
 
+// Whether a child may make mount and UTS namespaces of its own (root, and
+// not a container that forbids it).
+bool CanUnshare() {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class LocateEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -110,7 +121,7 @@ class LocateEndToEnd : public ::testing::Test {
         })) {
       skip_ = dns_->Error();
     }
-    if (geteuid() != 0) skip_ = "needs root for a mount namespace";
+    if (skip_.empty() && !CanUnshare()) skip_ = "no mount and UTS namespaces here (needs root)";
   }
   static void TearDownTestSuite() {
     delete dns_;

@@ -448,7 +448,7 @@ TEST_F(QuarnCommand, SearchCommandLines) {
       {"usage: -E other", {"-E", "sss=cn", "-H", url}, 2, "", {"not supported"}},
       {"usage: -z", {"-z", "-3", "-H", url}, 2, "", {"-z wants"}},
       {"usage: -H", {"-H", "http://x"}, 2, "", {"-H wants"}},
-      {"usage: ldaps", {"-H", "ldaps://x"}, 2, "", {"not supported yet"}},
+      {"usage: ldaps", {"-H", "ldap://x ldaps://x"}, 2, "", {"mixes ldaps://"}},
       {"usage: -o", {"-o", "bogus=1", "-H", url}, 2, "", {"-o 'bogus=1'"}},
       {"usage: -o nettimeout", {"-o", "nettimeout=x", "-H", url}, 2, "", {"nettimeout wants"}},
       {"-o nettimeout",

@@ -82,6 +82,9 @@ TEST(SessionConcurrency, OptionsWhileBindWaits) {
       }
     });
   }
+  // Every option thread is running before the binds start, so the binds
+  // really overlap them however the machine schedules the threads.
+  while (option_calls.load() < kThreads - 1) std::this_thread::yield();
   int ok = 0;
   int refused = 0;
   for (int i = 0; i < 30; ++i) {

@@ -368,6 +368,25 @@ const PkiFiles& Pki() {
   return files;
 }
 
+const PkiFiles& TlsPki() {
+  static const PkiFiles files = [] {
+    std::string state = StateDir();
+    std::error_code ec;
+    fs::create_directories(state, ec);
+    PkiFiles f{state + "/tls"};
+    FileLock lock(state + "/tls.lock");
+    std::string script = std::string(QUARN_SOURCE_DIR) + "/tests/support/pki/gen_tls.sh";
+    std::string version = Hex64(Fnv1a(ReadFile(script)));
+    if (FileExists(f.Path("COMPLETE")) && ReadFile(f.Path("VERSION")) == version) return f;
+    std::string out;
+    if (RunProgram({"bash", script, f.dir}, &out) != 0)
+      Die("TLS material generation failed:\n" + out);
+    if (!WriteFile(f.Path("VERSION"), version)) Die("cannot write " + f.Path("VERSION"));
+    return f;
+  }();
+  return files;
+}
+
 std::string DefaultRootPassword() {
   if (const char* env = std::getenv("QUARN_TEST_ROOTPW"); env && *env) return env;
   return "quarn-fixture-pw";
@@ -397,6 +416,7 @@ Slapd::~Slapd() {
 
 std::string Slapd::url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
 std::string Slapd::ipv6_url() const { return "ldap://[::1]:" + std::to_string(port_); }
+std::string Slapd::ldaps_url() const { return "ldaps://127.0.0.1:" + std::to_string(ldaps_port_); }
 std::string Slapd::ldapi_path() const { return dir_ + "/ldapi"; }
 std::string Slapd::ldapi_url() const { return "ldapi://" + PercentEncodePath(ldapi_path()); }
 std::string Slapd::log_path() const { return dir_ + "/slapd.log"; }
@@ -417,6 +437,13 @@ std::string Slapd::ConfigText(const std::string& db_dir, const std::string& pw_h
   if (ppolicy) c << "moduleload ppolicy\n";
   if (for_instance) c << "pidfile " << dir_ << "/slapd.pid\nargsfile " << dir_ << "/slapd.args\n";
   c << "loglevel none\n";
+  if (for_instance && !options_.tls_cert.empty()) {
+    const PkiFiles& tls = TlsPki();
+    c << "TLSCACertificateFile " << tls.Path("ca.pem") << "\n"
+      << "TLSCertificateFile " << tls.Path(options_.tls_cert + ".pem") << "\n"
+      << "TLSCertificateKeyFile " << tls.Path(options_.tls_cert + ".key") << "\n"
+      << "TLSVerifyClient " << options_.tls_verify_client << "\n";
+  }
   if (for_instance && options_.sasl) {
     // "uid=NAME,cn=MECH,cn=auth" and "uid=NAME,cn=REALM,cn=MECH,cn=auth".
     c << "authz-regexp \"^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$\" \"uid=$1,ou=People,"
@@ -568,6 +595,11 @@ bool Slapd::Start() {
   bool first = port_ == 0;
   for (int attempt = 0; attempt < (first ? kPortAttempts : kRestartAttempts); ++attempt) {
     if (port_ == 0) port_ = FreePort(options_.ipv6);
+    if (!options_.tls_cert.empty() && options_.ldaps && (ldaps_port_ == 0 || first)) {
+      do {
+        ldaps_port_ = FreePort();
+      } while (ldaps_port_ == port_);
+    }
     if (port_ == 0) {
       std::fprintf(stderr, "slapd fixture: no free port\n");
       return false;
@@ -594,6 +626,8 @@ bool Slapd::StartOnce(bool* port_clash) {
   std::string urls = url() + "/ " + ldapi_url() + "/";
   // Appended piecewise: gcc 12 reports a false -Wrestrict for " " + string.
   if (options_.ipv6) urls.append(" ").append(ipv6_url()).append("/");
+  if (!options_.tls_cert.empty() && options_.ldaps)
+    urls.append(" ").append(ldaps_url()).append("/");
   std::string conf = dir_ + "/slapd.conf";
   std::string log = log_path();
   // "-d none" keeps slapd in the foreground and writes only its messages that

@@ -93,6 +93,13 @@ struct PkiFiles {
 // process with a message when openssl fails: no test can run without it.
 const PkiFiles& Pki();
 
+// The TLS test material of tests/support/pki/gen_tls.sh (a test CA, server
+// certificates good and bad, a client certificate, key databases with the
+// password kTlsKeyDbPassword), made on first use like Pki().
+const PkiFiles& TlsPki();
+inline constexpr char kTlsKeyDbPassword[] = "keydb-pw";
+inline constexpr char kTlsClientLabel[] = "quarn client";
+
 // SASL users of SlapdOptions::sasl: uid=NAME,ou=People,<suffix>, each with
 // the password SaslUserPassword().  "sasl-alice" and "sasl-bob".
 namespace sasl_users {
@@ -133,6 +140,13 @@ struct SlapdOptions {
   // "access to ...").  They replace the default "access to * by * read"
   // only if one of them starts with "access".
   std::vector<std::string> extra_config;
+  // TLS: with a server certificate name of TlsPki() ("server",
+  // "server-expired", ...), slapd serves that certificate for StartTLS on
+  // the plain port and, with `ldaps`, on a second port (ldaps_url()).
+  // `tls_verify_client` is slapd's TLSVerifyClient ("never", "demand").
+  std::string tls_cert;
+  bool ldaps = true;
+  std::string tls_verify_client = "never";
   // slapd.conf lines of the global section, before the database
   // ("authz-regexp ...", "sasl-secprops ...").
   std::vector<std::string> global_config;
@@ -179,6 +193,8 @@ class Slapd {
   std::string host() const { return "127.0.0.1"; }
   std::string url() const;       // "ldap://127.0.0.1:PORT"
   std::string ipv6_url() const;  // "ldap://[::1]:PORT" (listened on only with options.ipv6)
+  int ldaps_port() const { return ldaps_port_; }
+  std::string ldaps_url() const;  // "ldaps://127.0.0.1:PORT" (with tls_cert and ldaps)
   std::string ldapi_path() const;
   std::string ldapi_url() const;  // "ldapi://%2F...%2Fldapi"
   std::string root_dn() const { return root_dn_; }
@@ -215,6 +231,7 @@ class Slapd {
   bool own_dir_ = false;
   bool prepared_ = false;
   int port_ = 0;
+  int ldaps_port_ = 0;
   pid_t pid_ = -1;
   pid_t owner_ = -1;  // the process that started the server and made the folder
 };

@@ -17,6 +17,7 @@
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
 #include "tools/quarn/errors.h"
+#include "tools/quarn/tls.h"
 
 namespace quarn::tool {
 namespace {
@@ -93,7 +94,7 @@ class Progress {
 
 class Search : public Subcommand {
  public:
-  unsigned groups() const override { return kConnectionGroup; }
+  unsigned groups() const override { return kConnectionGroup | kTlsGroup; }
   const char* options_heading() const override { return "Search options:"; }
   std::vector<OptionSpec> options() override;
   void CheckArguments(Invocation& inv) override;
@@ -451,8 +452,13 @@ int Search::Run(Invocation& inv) {
   }
   const std::string server = inv.ServerText();
   LDAP* raw = nullptr;
-  int rc = ldap_initialize(&raw, server.c_str());
-  if (rc != LDAP_SUCCESS) return ReportLdapError("initialize", rc, server);
+  int reason = 0;
+  int rc = InitializeSession(inv, &raw, &reason);
+  if (rc != LDAP_SUCCESS) {
+    return ReportLdapError(
+        "initialize", rc, server,
+        reason != 0 ? "secure-socket code " + std::to_string(reason) + " setting up TLS" : "");
+  }
   std::unique_ptr<LDAP, int (*)(LDAP*)> session(raw, &ldap_unbind);
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
@@ -465,8 +471,13 @@ int Search::Run(Invocation& inv) {
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, arg);
   }
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
+  rc = StartTlsIfAsked(inv, ld);
+  if (rc != LDAP_SUCCESS) return ReportLdapError("StartTLS", rc, server, TlsFailureText(ld));
   rc = Bind(ld, inv);
   inv.password.Wipe();
+  if (rc == LDAP_SSL_HANDSHAKE_FAILED) {
+    return ReportLdapError("bind", rc, ConnectedServer(ld, inv.urls), TlsFailureText(ld));
+  }
   if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, ConnectedServer(ld, inv.urls));
 
   std::vector<char*> attrs;
@@ -602,7 +613,8 @@ QUARN_REGISTER_SUBCOMMAND({
             "BASE to BASE of ldap.conf, else the empty DN.  Referrals are printed, not\n"
             "followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
             "standard error.  The plug-in is not used, so --driver, --policy, --plugin,\n"
-            "--format and --out are refused.\n"
+            "--format and --out are refused.  With ldaps:// URLs or -Z the session runs\n"
+            "over TLS and the server is verified against the key database (--keydb).\n"
             "With -Y MECH the bind is a SASL bind through the plug-in that zotldap.conf\n"
             "($ZOTLDAP_CONF) names for MECH; without one it goes to the server as a\n"
             "protocol SASL bind.  -X and -R register the project's SASL plug-in for MECH\n"

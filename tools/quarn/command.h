@@ -40,6 +40,7 @@ enum OptionGroup : unsigned {
   kConnectionGroup = 1,  // -H -h -p -D -y -W --v2
   kPluginGroup = 2,      // --policy --driver --plugin
   kOutputGroup = 4,      // --format --out
+  kTlsGroup = 8,         // -Z --keydb --keydb-pw-file --cert-label (ldaps:// in -H)
 };
 
 // The command line after parsing.  The core fills the shared fields; a
@@ -58,6 +59,16 @@ struct Invocation {
   std::string password_file;
   bool prompt = false;
   int selector = 1;  // 1 selects LDAP version 3, 0 version 2
+  // TLS: ldaps:// in -H, StartTLS (-Z), the key database and its password
+  // file (without one, the stash file beside the key database), the client
+  // certificate label.
+  bool ldaps = false;
+  bool starttls = false;
+  std::string keydb;
+  std::string keydb_password_file;
+  std::string cert_label;
+  // Read from --keydb-pw-file before Run; wiped when the invocation goes.
+  Password keydb_password;
   // The plug-in.
   int policy = 0;
   std::string driver;

@@ -101,8 +101,10 @@ bool ParsePort(const std::string& text, int* port) {
 }
 
 // One -H value: one or more LDAP URLs separated by blanks or commas, each
-// ldap://host[:port] or ldapi://PATH (percent-encoded).  Adds them to
-// inv->urls; the first sets host and port.
+// ldap://host[:port], ldaps://host[:port] or ldapi://PATH (percent-encoded).
+// Adds them to inv->urls; the first sets host and port.  ldaps:// URLs do
+// not mix with the others: a session runs TLS on all its connections or on
+// none.
 void ParseServerUrls(const std::string& text, Invocation* inv) {
   // Blanks separate, and so does a comma before the next URL: a DN in a URL
   // has commas of its own.
@@ -126,12 +128,15 @@ void ParseServerUrls(const std::string& text, Invocation* inv) {
   for (const std::string& url : urls) {
     LDAPURLDesc* lud = nullptr;
     if (ldap_url_parse(url.c_str(), &lud) != 0) {
-      throw UsageError("-H wants ldap://host:port or ldapi://PATH, not '" + url + "'");
+      throw UsageError("-H wants ldap://host:port, ldaps://host:port or ldapi://PATH, not '" + url +
+                       "'");
     }
     std::unique_ptr<LDAPURLDesc, void (*)(LDAPURLDesc*)> owner(lud, &ldap_free_urldesc);
-    if (strcasecmp(lud->lud_scheme, "ldaps") == 0) {
-      throw UsageError("'" + url + "': ldaps:// is not supported yet");
+    bool secure = strcasecmp(lud->lud_scheme, "ldaps") == 0;
+    if (!inv->urls.empty() && secure != inv->ldaps) {
+      throw UsageError("-H mixes ldaps:// with other URLs");
     }
+    inv->ldaps = secure;
     if (inv->urls.empty()) {
       bool local = strcasecmp(lud->lud_scheme, "ldapi") == 0;
       if (lud->lud_host != nullptr) inv->host = lud->lud_host;
@@ -157,7 +162,7 @@ const std::vector<SharedOption>& SharedOptions() {
        {nullptr, 'H', "URLS",
         "servers as ldap://host:port or ldapi://PATH, several\nseparated by blanks or commas and "
         "tried in turn, or\nldap:///DN to locate them through DNS\n(default: URI of ldap.conf, "
-        "else ldap://localhost:389)",
+        "else ldap://localhost:389);\nldaps://host:port for LDAP over TLS (port 636)",
         [](Invocation& inv, const std::string& v) { ParseServerUrls(v, &inv); }}},
       {kConnectionGroup,
        {nullptr, 'h', "HOST", "server host, as an alternative to -H",
@@ -190,6 +195,22 @@ const std::vector<SharedOption>& SharedOptions() {
       {kConnectionGroup,
        {"v2", 0, nullptr, "use LDAP version 2 (default: version 3)",
         [](Invocation& inv, const std::string&) { inv.selector = 0; }}},
+      {kTlsGroup,
+       {nullptr, 'Z', nullptr, "StartTLS on the plain connection before anything else",
+        [](Invocation& inv, const std::string&) { inv.starttls = true; }}},
+      {kTlsGroup,
+       {"keydb", 0, "FILE",
+        "key database (PKCS#12) with the trusted CA certificates\nand client certificates "
+        "(default: the library's)",
+        [](Invocation& inv, const std::string& v) { inv.keydb = v; }}},
+      {kTlsGroup,
+       {"keydb-pw-file", 0, "FILE",
+        "read the key database password from FILE (default: the\nstash file beside the key "
+        "database, FILE.sth)",
+        [](Invocation& inv, const std::string& v) { inv.keydb_password_file = v; }}},
+      {kTlsGroup,
+       {"cert-label", 0, "LABEL", "present the client certificate LABEL of the key database",
+        [](Invocation& inv, const std::string& v) { inv.cert_label = v; }}},
       {kPluginGroup,
        {"policy", 0, "0|1|2",
         "error policy: 0 report every error (default), 1 all but\na missing entry, 2 none "
@@ -326,6 +347,8 @@ void PrintMainHelp() {
   std::cout << "\nConnection options:\n";
   PrintGroup(std::cout, kConnectionGroup);
   PrintGroup(std::cout, kPluginGroup);
+  std::cout << "\nTLS options (search, tls-check):\n";
+  PrintGroup(std::cout, kTlsGroup);
   std::cout << "\nOutput options:\n";
   PrintGroup(std::cout, kOutputGroup);
   std::cout << "\nOther options:\n";
@@ -346,6 +369,10 @@ void PrintSubcommandHelp(const SubcommandInfo& info) {
     std::cout << "\nConnection options:\n";
     if (groups & kConnectionGroup) PrintGroup(std::cout, kConnectionGroup);
     if (groups & kPluginGroup) PrintGroup(std::cout, kPluginGroup);
+  }
+  if (groups & kTlsGroup) {
+    std::cout << "\nTLS options:\n";
+    PrintGroup(std::cout, kTlsGroup);
   }
   if (groups & kOutputGroup) {
     std::cout << "\nOutput options:\n";
@@ -508,6 +535,16 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
   if (!refusals.empty()) throw UsageError(refusals.front());
 
   if (groups & kConnectionGroup) ApplyConnectionDefaults(inv);
+  if (inv->ldaps && (groups & kTlsGroup) == 0) {
+    throw UsageError("ldaps:// does not apply to " + first +
+                     ": the plug-in's sessions are plain LDAP");
+  }
+  if (inv->ldaps && inv->starttls) throw UsageError("give either ldaps:// or -Z, not both");
+  if (inv->starttls && !inv->cert_label.empty() && first != "tls-check") {
+    throw UsageError(
+        "--cert-label needs an ldaps:// URL here: StartTLS presents no client "
+        "certificate");
+  }
   if (inv->prompt && !inv->password_file.empty()) {
     throw UsageError("give either -y or -W, not both");
   }
@@ -533,6 +570,12 @@ int Main(int argc, char** argv) {
   // the mask from the environment when their first session starts.
   if (!inv.debug_mask.empty()) setenv("LDAP_DEBUG", inv.debug_mask.c_str(), 1);
 
+  if (!inv.keydb_password_file.empty() &&
+      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password)) {
+    std::cerr << "quarn: cannot read the key database password file " << inv.keydb_password_file
+              << "\n";
+    return kExitError;
+  }
   if (!inv.password_file.empty() && !ReadPasswordFile(inv.password_file, &inv.password)) {
     std::cerr << "quarn: cannot read the password file " << inv.password_file << "\n";
     return kExitError;

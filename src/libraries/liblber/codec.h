@@ -100,7 +100,8 @@ void ber_stream_set_secure_connection(Stream* stream, void* conn);
 // contents), so that reading it cannot block; a damaged header counts as
 // whole, since reading it fails at once.
 int ber_stream_holds_whole_message(const Stream* stream);
-// True when the read-ahead buffer holds any unread byte.
+// True when the read-ahead buffer holds any unread byte, or the secure
+// connection holds decrypted bytes not yet read.
 int ber_stream_holds_bytes(const Stream* stream);
 
 // ---- The secure-socket library -------------------------------------------------
@@ -113,6 +114,8 @@ typedef struct lber_secure_socket_ops {
   int (*soc_read)(void* conn, char* buf, int len, int* count);
   int (*soc_write)(void* conn, char* buf, int len, int* count);
   const char* (*rc_name)(int rc);
+  // Bytes decrypted and waiting inside the connection (may be null).
+  int (*soc_pending)(void* conn);
 } LberSecureSocketOps;
 
 // Installs (or, with null, empties) the process-wide table.  The SSL layer

@@ -188,7 +188,13 @@ int ber_stream_holds_whole_message(const Stream* st) {
 }
 
 int ber_stream_holds_bytes(const Stream* st) {
-  return st != nullptr && st->st_rbuf != nullptr && st->st_rnext < st->st_rend ? 1 : 0;
+  if (st == nullptr) return 0;
+  if (st->st_rbuf != nullptr && st->st_rnext < st->st_rend) return 1;
+  // Bytes the secure-socket library has decrypted already are no more
+  // visible to a wait on the socket than read-ahead bytes.
+  if (st->st_ssl == nullptr) return 0;
+  const LberSecureSocketOps* ops = g_secure_ops.load();
+  return ops != nullptr && ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0 ? 1 : 0;
 }
 
 long BerWrite(Stream* st, const char* buf, long n) {

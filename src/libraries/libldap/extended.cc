@@ -124,23 +124,30 @@ LDAP_API int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoi
   return rc;
 }
 
+int ldap_extended_operation_s_direct(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                     LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                     char** retoidp, struct berval** retdatap) {
+  int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
+  if (msgid == -1) return ld->ld_errno;
+  LDAPMessage* res = nullptr;
+  if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
+    ldap_msgfree(res);
+    return ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
+  }
+  int rc = parse_extended_direct(ld, res, retoidp, retdatap);
+  ldap_msgfree(res);
+  return rc != LDAP_SUCCESS ? rc : ld->ld_errno;
+}
+
 LDAP_API int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
                                        LDAPControl** serverctrls, LDAPControl** clientctrls,
                                        char** retoidp, struct berval** retdatap) {
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;
   if (ld == nullptr || reqoid == nullptr) return LDAP_PARAM_ERROR;
-  return ldap_locked<int>(
-      ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
-        int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
-        if (msgid == -1) return ld->ld_errno;
-        LDAPMessage* res = nullptr;
-        if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
-          ldap_msgfree(res);
-          return ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
-        }
-        int rc = parse_extended_direct(ld, res, retoidp, retdatap);
-        ldap_msgfree(res);
-        return rc != LDAP_SUCCESS ? rc : ld->ld_errno;
-      });
+  return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
+                          [&]() REQUIRES(ld->ld_mutex) -> int {
+                            return ldap_extended_operation_s_direct(
+                                ld, reqoid, reqdata, serverctrls, clientctrls, retoidp, retdatap);
+                          });
 }

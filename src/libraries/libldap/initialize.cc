@@ -1,6 +1,7 @@
 // ldap_initialize: a session handle from one LDAP URL or a list of them
 // ("ldap://a.example ldap://b.example:1389", commas work too), tried in turn
-// when the session connects.  ldapi:// URLs name local-domain sockets by
+// when the session connects.  A list of ldaps URLs makes an SSL session in
+// the current SSL environment.  ldapi:// URLs name local-domain sockets by
 // their percent-encoded path, whose case is kept (host names are folded to
 // lower case as ldap_init folds them).
 #include <ctype.h>
@@ -10,6 +11,7 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/ldap_ssl.h"
 
 namespace {
 
@@ -41,17 +43,17 @@ constexpr size_t kServerOverhead = 9;
 
 // Appends one URL's server to the host list in the form the connection code
 // reads ("host:port", "[v6]:port", "/path").  Returns 0 or a result code.
-int append_server(const char* url, char* hosts, bool* hostless) {
+int append_server(const char* url, char* hosts, bool* hostless, int* secure) {
   UrlDescOwner owner;
   int parsed = ldap_url_parse(url, &owner.lud);
   if (parsed == LDAP_URL_ERR_MEM) return LDAP_NO_MEMORY;
   if (parsed != 0) return LDAP_PARAM_ERROR;
   const LDAPURLDesc* lud = owner.lud;
-  if (strcasecmp(lud->lud_scheme, "ldaps") == 0) {
-    // No secure connections yet: an ldaps URL must not quietly become a
-    // plain one.
-    return LDAP_NOT_SUPPORTED;
-  }
+  // A session runs TLS on every connection or on none: ldaps URLs do not mix
+  // with the others, and must never quietly become plain ones.
+  int is_secure = strcasecmp(lud->lud_scheme, "ldaps") == 0 ? 1 : 0;
+  if (*secure >= 0 && *secure != is_secure) return LDAP_NOT_SUPPORTED;
+  *secure = is_secure;
   bool local = strcasecmp(lud->lud_scheme, "ldapi") == 0;
   if (lud->lud_host == nullptr) {
     if (local) return LDAP_PARAM_ERROR;  // no default socket path
@@ -91,6 +93,7 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   hosts.s = static_cast<char*>(ldap_int_calloc(strlen(uris) + kServerOverhead * count + 1, 1));
   if (hosts.s == nullptr) return LDAP_NO_MEMORY;
   bool hostless = false;
+  int secure = -1;
   for (const char* p = uris; *p != '\0';) {
     while (is_separator(p)) ++p;
     if (*p == '\0') break;
@@ -100,12 +103,13 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
     url.s = ldap_int_strndup(p, static_cast<size_t>(end - p));
     if (url.s == nullptr) return LDAP_NO_MEMORY;
     p = end;
-    int rc = append_server(url.s, hosts.s, &hostless);
+    int rc = append_server(url.s, hosts.s, &hostless, &secure);
     if (rc != 0) {
       LDAP_TRACE(LDAP_TRC_ERROR, "ldap_initialize: bad URL %s, rc=%d\n", url.s, rc);
       return rc;
     }
   }
+  if (hostless && secure == 1) return LDAP_NOT_SUPPORTED;
   if (hostless) {
     // A URL without a host asks for the servers the directory's DNS names;
     // ldap_init does that for one such URL on its own.
@@ -122,6 +126,13 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   free(ld->ld_defhost);
   ld->ld_defhost = hosts.s;
   hosts.s = nullptr;
+  if (secure == 1) {
+    int rc = ldap_ssl_secure_session(ld, nullptr);
+    if (rc != 0) {
+      ldap_unbind(ld);
+      return rc;
+    }
+  }
   *ldp = ld;
   return 0;
 }

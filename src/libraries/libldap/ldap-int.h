@@ -95,6 +95,8 @@ struct ldap {
   void* ld_sasl_pending_ctx;
   int ld_sync_bind;
   LDAPControl** ld_unbind_ctrls;
+  char* ld_ssl_label;     // client certificate label of an SSL session
+  char* ld_defconn_host;  // host the default connection went to (its TLS peer name)
   // Threads inside a call on this handle (API frames), counting nested
   // frames.  An unbind while others are inside (waiting without ld_mutex)
   // closes the session but leaves the record and its locks to the last
@@ -280,6 +282,12 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
 int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
                                  const struct berval* cred, LDAPControl** serverctrls,
                                  LDAPControl** clientctrls) REQUIRES(ld->ld_mutex);
+// Sends an extended request and waits for its result: the server's code,
+// or the library's.  *retoidp / *retdatap as ldap_extended_operation_s.
+int ldap_extended_operation_s_direct(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                     LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                     char** retoidp, struct berval** retdatap)
+    REQUIRES(ld->ld_mutex);
 int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
                                        int freeit) REQUIRES(ld->ld_mutex);
 

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host/include/vor7ssl.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/ldap_ssl.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ struct OptionRow {
   Passing v3;  // on a handle of protocol version 3
   Range range;
   Setter set;                // null: read-only
-  Getter get;                // null: needs an SSL session, which none has yet
+  Getter get;                // null: write-only
   intptr_t session_default;  // given by ldap_init
   intptr_t process_default;  // given to the process-wide default handle
 };
@@ -127,9 +129,12 @@ int get_trace_mask(LDAP*, void* out) {
 }
 
 int set_ssl_ciphers(LDAP* ld, intptr_t, const void* arg) REQUIRES(ld->ld_mutex) {
-  // No cipher list is configured, so every cipher string is valid; null
-  // keeps the one stored.
+  // Null keeps the one stored.
   if (arg == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
+  if (checkCiphers(static_cast<const char*>(arg)) != 0) {
+    ld->extError = VOR_ERROR_BAD_V3_CIPHER;
+    return LDAP_SSL_PARAM_ERROR;
+  }
   char* copy = ldap_int_strdup(static_cast<const char*>(arg));
   if (copy == nullptr) return LDAP_NO_MEMORY;
   free(ld->ld_ssl_ciphers);
@@ -162,6 +167,13 @@ int get_ssl_in_use(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
 int get_not_ssl(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   if (default_connection_has_ssl(ld)) *static_cast<int*>(out) = ld->sslInUse == 0 ? 1 : 0;
   return 0;
+}
+
+// Options 56, 57 and 64 to 66 read the secure connection or the session's
+// SSL environment (89 without them).
+template <int kOption>
+int get_ssl_reading(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
+  return ldap_ssl_get_option(ld, kOption, out);
 }
 
 int get_ssl_handle(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
@@ -297,15 +309,15 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_GSS_STATUS, "LDAP_OPT_GSS_STATUS", P::kArgument, P::kArgument, kAny, nullptr,
      get_int<&ldap::ld_gss_status>, kNone, kNone},
     {LDAP_OPT_SSL_PEER_ALTNAMES, "LDAP_OPT_SSL_PEER_ALTNAMES", P::kArgument, P::kArgument, kAny,
-     nullptr, nullptr, kNone, kNone},
+     nullptr, get_ssl_reading<LDAP_OPT_SSL_PEER_ALTNAMES>, kNone, kNone},
     {LDAP_OPT_SSL_PEER_ALTNAMES_2, "LDAP_OPT_SSL_PEER_ALTNAMES_2", P::kArgument, P::kArgument, kAny,
-     nullptr, nullptr, kNone, kNone},
+     nullptr, get_ssl_reading<LDAP_OPT_SSL_PEER_ALTNAMES_2>, kNone, kNone},
     {LDAP_OPT_SSL_CIPHER_IN_USE, "LDAP_OPT_SSL_CIPHER_IN_USE", P::kArgument, P::kIntPointer, kAny,
-     nullptr, nullptr, kNone, kNone},
+     nullptr, get_ssl_reading<LDAP_OPT_SSL_CIPHER_IN_USE>, kNone, kNone},
     {LDAP_OPT_SSL_KEYRING, "LDAP_OPT_SSL_KEYRING", P::kArgument, P::kIntPointer, kAny, nullptr,
-     nullptr, kNone, kNone},
-    {LDAP_OPT_SSL_LABEL, "LDAP_OPT_SSL_LABEL", P::kArgument, P::kIntPointer, kAny, nullptr, nullptr,
-     kNone, kNone},
+     get_ssl_reading<LDAP_OPT_SSL_KEYRING>, kNone, kNone},
+    {LDAP_OPT_SSL_LABEL, "LDAP_OPT_SSL_LABEL", P::kArgument, P::kIntPointer, kAny, nullptr,
+     get_ssl_reading<LDAP_OPT_SSL_LABEL>, kNone, kNone},
     {LDAP_OPT_SSL_HANDLE, "LDAP_OPT_SSL_HANDLE", P::kArgument, P::kArgument, kAny, nullptr,
      get_ssl_handle, kNone, kNone},
     {LDAP_OPT_UTF8_IO, "LDAP_OPT_UTF8_IO", P::kArgument, P::kArgument, kOnOff,

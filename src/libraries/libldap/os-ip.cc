@@ -234,7 +234,7 @@ int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds)
   return LDAP_SUCCESS;
 }
 
-int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb) = nullptr;
+int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host) = nullptr;
 
 int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport) {
   LDAP_TRACE(LDAP_TRC_FLOW, "open_ldap_connection\n");
@@ -305,26 +305,28 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
   }
   if (!ok) return -1;
 
-  if (ld->sslInUse) {
-    // Securing the connection belongs to the SSL layer, which installs the
-    // hook; without it an SSL session cannot be served.
-    int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb)
-                                                : LDAP_SSL_NOT_AVAILABLE;
-    if (rc != LDAP_SUCCESS) {
-      LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
-      ld->ld_errno = rc;
-      close(ber_stream_socket(sb));
-      ber_stream_set_socket(sb, -1);
-      (void)ldap_replace_string(&ld->ld_host, connected_host.c_str());
-      return -1;
-    }
-  }
+  // ld_host first, so that running out of memory here leaves no secured
+  // connection behind.
   if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
     // A session that cannot say which host it is connected to is not used.
     close(ber_stream_socket(sb));
     ber_stream_set_socket(sb, -1);
     ld->ld_errno = LDAP_NO_MEMORY;
     return -1;
+  }
+  if (ld->sslInUse) {
+    // Securing the connection belongs to the SSL layer, which installs the
+    // hook; without it an SSL session cannot be served.
+    int rc = ldap_secure_stream_hook != nullptr
+                 ? ldap_secure_stream_hook(ld, sb, connected_host.c_str())
+                 : LDAP_SSL_NOT_AVAILABLE;
+    if (rc != LDAP_SUCCESS) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
+      ld->ld_errno = rc;
+      close(ber_stream_socket(sb));
+      ber_stream_set_socket(sb, -1);
+      return -1;
+    }
   }
   return 0;
 }

@@ -253,9 +253,10 @@ int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int 
     REQUIRES(ld->ld_mutex);
 
 // Seam of the SSL layer: secures a freshly connected stream of a session
-// that runs SSL (sslInUse).  Null until the SSL layer installs it; SSL
-// sessions then fail with 118 (LDAP_SSL_NOT_AVAILABLE).
-extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb);
+// that runs SSL (sslInUse); `host` is the host it connected to, which the
+// server must prove.  Null until the SSL layer installs it; SSL sessions
+// then fail with 118 (LDAP_SSL_NOT_AVAILABLE).
+extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* host);
 // Seam of the SSL layer: closes the SSL session of a stream before its
 // socket is closed.  Null while no SSL layer is installed.
 extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);

@@ -179,6 +179,13 @@ int open_default_connection(LDAP* ld) {
   ld->ld_defconn = lc;
   ++lc->cn_refcount;  // the session's own reference
   ld->ld_connected = 1;
+  // The name a later StartTLS must find in the server's certificate.
+  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) {
+    free_connection(ld, lc, 1, 0);
+    ld->ld_connected = 0;
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return -1;
+  }
   return 0;
 }
 
@@ -212,7 +219,7 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
       Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
       if (!use_ldsb && def != nullptr && ber_stream_secure_connection(def) != nullptr &&
           !ld->sslInUse) {
-        int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb)
+        int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb, srv->srv_host)
                                                     : LDAP_SSL_NOT_AVAILABLE;
         if (rc != LDAP_SUCCESS) {
           ld->ld_errno = rc;

@@ -9,6 +9,7 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/ldap_ssl.h"
 #include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
@@ -140,11 +141,7 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   ld->ld_server_ctrls = nullptr;
   free_control_array(ld->ld_client_ctrls);
   ld->ld_client_ctrls = nullptr;
-  if (ld->ld_ssl_env != nullptr) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "In ssl_close_direct(): Socket closed - drop reference...\n");
-    ld->ld_ssl_env = nullptr;
-  }
-  ld->sslInUse = 0;
+  ldap_ssl_release_session(ld);
 }
 
 // Destroys one of the two inner mutexes (not held by anyone any more).

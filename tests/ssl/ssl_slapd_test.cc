@@ -1,0 +1,436 @@
+// SSL sessions against slapd with TLS, through the real secure-socket
+// library (host/libvor7ssl.so, found through LD_LIBRARY_PATH): ldaps and
+// StartTLS, server verification (the bad-certificate matrix and the host
+// name rules), client certificates, the handshake time-out, the options
+// that read a secure connection, and referrals chased over TLS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/include/vor7ssl.h"
+#include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/ldap_ssl.h"
+#include "tests/support/ldap_owners.h"
+#include "tests/support/slapd_fixture.h"
+#include "tests/support/trace_capture.h"
+
+namespace quarn::test {
+namespace {
+
+std::string KeyDb(const char* name = "keydb.p12") { return TlsPki().Path(name); }
+
+// One TLS slapd per test process serving the good server certificate, with
+// the default data.
+Slapd& TlsSlapd() {
+  static Slapd* s = [] {
+    SlapdOptions o;
+    o.tls_cert = "server";
+    auto* slapd = new Slapd(o);
+    if (!slapd->Start()) std::abort();
+    return slapd;
+  }();
+  return *s;
+}
+
+// The process's environment: the key database with the test CA and the
+// client certificate.
+void SetUpEnvironment(int timeout = 0) {
+  int reason = 0;
+  int rc = ldap_ssl_environment_init(KeyDb().c_str(), kTlsKeyDbPassword, timeout, &reason);
+  ASSERT_EQ(0, rc) << "reason " << reason;
+}
+
+int ExtError(LDAP* ld) {
+  int ext = -1;
+  EXPECT_EQ(0, ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext));
+  return ext;
+}
+
+std::string StringOption(LDAP* ld, int option) {
+  char* v = nullptr;
+  if (ldap_get_option(ld, option, &v) != 0 || v == nullptr) return "<none>";
+  std::string s = v;
+  free(v);
+  return s;
+}
+
+int CountPeople(LDAP* ld) {
+  LDAPMessage* res = nullptr;
+  int rc = ldap_search_s(ld, pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0, &res);
+  int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
+  ldap_msgfree(res);
+  return n;
+}
+
+class SslSlapdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ldap_trace_set_mask(0xFFFF);
+    SetUpEnvironment();
+  }
+  void TearDown() override {
+    ldap_trace_set_mask(0);
+    ldap_ssl_reset_for_testing();
+  }
+  TraceCapture trace_;
+};
+
+TEST_F(SslSlapdTest, LdapsBindAndSearch) {
+  Slapd& slapd = TlsSlapd();
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"),
+                                  "ldaps://localhost:" + std::to_string(slapd.ldaps_port())}) {
+    SCOPED_TRACE(host);
+    Handle ld(ldap_ssl_session_init(host.c_str(), slapd.ldaps_port(), nullptr));
+    ASSERT_TRUE(ld);
+    ASSERT_EQ(0, ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str()));
+    EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
+    int on = 0;
+    EXPECT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL_HANDLE, &on));
+    EXPECT_EQ(1, on);
+    EXPECT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL, &on));
+    EXPECT_EQ(1, on);
+  }
+  EXPECT_EQ(std::string::npos, trace_.Text().find(slapd.root_pw()))
+      << "the trace masks the bind password";
+}
+
+TEST_F(SslSlapdTest, InitializeWithLdapsUrls) {
+  Slapd& slapd = TlsSlapd();
+  std::string urls = "ldaps://localhost:1 ldaps://localhost:" + std::to_string(slapd.ldaps_port());
+  LDAP* raw = nullptr;
+  ASSERT_EQ(0, ldap_initialize(&raw, urls.c_str()));
+  Handle ld(raw);
+  EXPECT_EQ(1, ld->sslInUse);
+  ASSERT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+  EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
+  int on = 0;
+  EXPECT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL_HANDLE, &on));
+  EXPECT_EQ(1, on);
+}
+
+TEST_F(SslSlapdTest, OptionsAfterTheHandshake) {
+  Slapd& slapd = TlsSlapd();
+  Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), nullptr));
+  ASSERT_TRUE(ld);
+  ASSERT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+  EXPECT_EQ("DNS:localhost, IP:127.0.0.1, IP:::1",
+            StringOption(ld.get(), LDAP_OPT_SSL_PEER_ALTNAMES));
+  EXPECT_EQ("localhost\n127.0.0.1\n::1", StringOption(ld.get(), LDAP_OPT_SSL_PEER_ALTNAMES_2));
+  EXPECT_EQ(2u, StringOption(ld.get(), LDAP_OPT_SSL_CIPHER_IN_USE).size());
+  EXPECT_EQ(KeyDb(), StringOption(ld.get(), LDAP_OPT_SSL_KEYRING));
+  EXPECT_EQ("", StringOption(ld.get(), LDAP_OPT_SSL_LABEL));
+  std::string text = trace_.Text();
+  for (const char* line :
+       {"getSSLCertAltName: server alt data=[ ", "getSSLCipher: current connect cipher=[ ",
+        "getSSLKeydatabase: current kdb=[ ", "In open_ssl_connection(): cipher used "}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line;
+  }
+}
+
+TEST_F(SslSlapdTest, CipherSpecificationChoosesTheSuite) {
+  Slapd& slapd = TlsSlapd();
+  struct Case {
+    const char* spec;
+    int bind_rc;
+    const char* in_use;  // expected code, or null
+    int ext;
+  } cases[] = {
+      {"01", 0, "01", 0},  // TLS 1.3 AES-128-GCM
+      {"02", 0, "02", 0},
+      {"2B", 0, "2B", 0},  // TLS 1.2 ECDHE-ECDSA-AES128-GCM (the server key is EC)
+      {"2c", 0, "2C", 0},
+      {"2F", LDAP_SSL_HANDSHAKE_FAILED, nullptr, -1},  // RSA suite: nothing in common
+      {"ZZ", LDAP_SSL_PARAM_ERROR, nullptr, VOR_ERROR_BAD_V3_CIPHER},
+      {"2", LDAP_SSL_PARAM_ERROR, nullptr, VOR_ERROR_BAD_V3_CIPHER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    Handle ld(ldap_ssl_session_init("127.0.0.1", slapd.ldaps_port(), nullptr));
+    ASSERT_TRUE(ld);
+    ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, c.spec));
+    EXPECT_EQ(c.bind_rc, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+    if (c.in_use != nullptr) {
+      EXPECT_EQ(c.in_use, StringOption(ld.get(), LDAP_OPT_SSL_CIPHER_IN_USE));
+    }
+    if (c.ext >= 0) {
+      EXPECT_EQ(c.ext, ExtError(ld.get()));
+    }
+  }
+}
+
+TEST_F(SslSlapdTest, StartTls) {
+  Slapd& slapd = TlsSlapd();
+  Handle ld(ldap_init("localhost", slapd.port()));
+  ASSERT_TRUE(ld);
+  ASSERT_EQ(0, ldap_start_tls_s_np(ld.get(), nullptr, nullptr));
+  int on = 0;
+  EXPECT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL_HANDLE, &on));
+  EXPECT_EQ(1, on);
+  EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str()));
+  EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
+  EXPECT_EQ(LDAP_LOCAL_ERROR, ldap_start_tls_s_np(ld.get(), nullptr, nullptr)) << "TLS already";
+
+  // After an operation on the plain connection, too.
+  Handle later(ldap_init("127.0.0.1", slapd.port()));
+  ASSERT_EQ(0, ldap_simple_bind_s(later.get(), nullptr, nullptr));
+  ASSERT_EQ(0, ldap_start_tls_s_np(later.get(), nullptr, nullptr));
+  EXPECT_EQ(pki::kPeopleCount, CountPeople(later.get()));
+}
+
+TEST_F(SslSlapdTest, StartTlsRefusedByAServerWithoutTls) {
+  Slapd& plain = Slapd::Shared();
+  Handle ld(ldap_init("127.0.0.1", plain.port()));
+  ASSERT_TRUE(ld);
+  int rc = ldap_start_tls_s_np(ld.get(), nullptr, nullptr);
+  EXPECT_NE(0, rc);
+  EXPECT_NE(LDAP_SSL_HANDSHAKE_FAILED, rc) << "the server's refusal, not a handshake";
+  EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get())) << "the plain session goes on";
+}
+
+struct BadServer {
+  const char* cert;
+  const char* host;
+  int ext;             // extError expected; 0 for a server that is accepted
+  const char* reason;  // in the trace
+};
+
+// Each row its own slapd serving that certificate.
+TEST_F(SslSlapdTest, ServerVerification) {
+  const BadServer cases[] = {
+      {"server-other-ca", "127.0.0.1", VOR_ERROR_BAD_CERT, "unable to get local issuer"},
+      {"server-expired", "127.0.0.1", VOR_ERROR_BAD_CERT, "certificate has expired"},
+      {"server-wrong-host", "127.0.0.1", VOR_ERROR_BAD_PEER, "is not issued for \"127.0.0.1\""},
+      {"server-wrong-host", "localhost", VOR_ERROR_BAD_PEER, "is not issued for \"localhost\""},
+      {"server-nul", "localhost", VOR_ERROR_BAD_PEER, "is not issued for"},
+      {"server-cn-ignored", "localhost", VOR_ERROR_BAD_PEER, "is not issued for"},
+      {"server-partial-wildcard", "localhost", VOR_ERROR_BAD_PEER, "is not issued for"},
+      // Accepted: the common name counts only without DNS names.
+      {"server-cn-only", "localhost", 0, nullptr},
+      {"server-ip-only", "127.0.0.1", 0, nullptr},
+      {"server-ip-only", "localhost", 0, nullptr},
+  };
+  for (const BadServer& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " as " + c.host);
+    SlapdOptions o;
+    o.load_pki = false;
+    o.tls_cert = c.cert;
+    Slapd slapd(o);
+    ASSERT_TRUE(slapd.Start());
+    for (bool starttls : {false, true}) {
+      SCOPED_TRACE(starttls ? "StartTLS" : "ldaps");
+      Handle ld(starttls ? ldap_init(c.host, slapd.port())
+                         : ldap_ssl_session_init(c.host, slapd.ldaps_port(), nullptr));
+      ASSERT_TRUE(ld);
+      int rc = starttls
+                   ? ldap_start_tls_s_np(ld.get(), nullptr, nullptr)
+                   : ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str());
+      if (c.ext == 0) {
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+        continue;
+      }
+      EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, rc);
+      EXPECT_EQ(c.ext, ExtError(ld.get()));
+      EXPECT_NE(std::string::npos, trace_.Text().find(c.reason)) << trace_.Text();
+      // Nothing goes to that server afterwards.
+      EXPECT_NE(0, ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str()));
+    }
+  }
+}
+
+TEST_F(SslSlapdTest, KeyDatabaseTrustingAnotherCa) {
+  Slapd& slapd = TlsSlapd();
+  int reason = 0;
+  ASSERT_EQ(0, ldap_ssl_environment_init(KeyDb("keydb-other.p12").c_str(), kTlsKeyDbPassword, 0,
+                                         &reason));
+  Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), nullptr));
+  ASSERT_TRUE(ld);
+  EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+  EXPECT_EQ(VOR_ERROR_BAD_CERT, ExtError(ld.get()));
+}
+
+TEST_F(SslSlapdTest, ClientCertificateByLabel) {
+  SlapdOptions o;
+  o.load_pki = true;
+  o.tls_cert = "server";
+  o.tls_verify_client = "demand";
+  Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start());
+  {
+    Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), kTlsClientLabel));
+    ASSERT_TRUE(ld);
+    ASSERT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+    EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
+    EXPECT_EQ(kTlsClientLabel, StringOption(ld.get(), LDAP_OPT_SSL_LABEL));
+  }
+  {
+    // Without a certificate slapd ends the connection.
+    Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), nullptr));
+    ASSERT_TRUE(ld);
+    int rc = ldap_simple_bind_s(ld.get(), nullptr, nullptr);
+    EXPECT_TRUE(rc == LDAP_SERVER_DOWN || rc == LDAP_SSL_HANDSHAKE_FAILED) << rc;
+  }
+  {
+    Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), "no such label"));
+    ASSERT_TRUE(ld);
+    EXPECT_EQ(VOR_ERROR_BAD_KEYFILE_LABEL, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+    EXPECT_EQ(VOR_ERROR_BAD_KEYFILE_LABEL, ExtError(ld.get()));
+  }
+}
+
+// A listener that completes the TCP handshake (the kernel does, from the
+// backlog) and never says anything.
+TEST_F(SslSlapdTest, HandshakeEndsAtItsTimeOut) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(s, 4));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&a), &len));
+  int port = ntohs(a.sin_port);
+
+  SetUpEnvironment(1);
+  Handle ld(ldap_ssl_session_init("127.0.0.1", port, nullptr));
+  ASSERT_TRUE(ld);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(VOR_ERROR_IO, ExtError(ld.get()));
+  EXPECT_GE(seconds, 0.9) << "the handshake waited for its time-out";
+  EXPECT_NE(std::string::npos, trace_.Text().find("did not finish within 1 s"));
+  close(s);
+}
+
+TEST_F(SslSlapdTest, ReferralToAnLdapsUrlIsChasedOverTls) {
+  SlapdOptions bo;
+  bo.tls_cert = "server";
+  Slapd b(bo);
+  ASSERT_TRUE(b.Start());
+  SlapdOptions ao;
+  ao.load_pki = false;
+  ao.tls_cert = "server";
+  ao.extra_ldif = {
+      "dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: People\nref: ldaps://localhost:" +
+      std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
+  Slapd a(ao);
+  ASSERT_TRUE(a.Start());
+  Handle ld(ldap_ssl_session_init("localhost", a.ldaps_port(), nullptr));
+  ASSERT_TRUE(ld);
+  EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
+  // Two secured connections: the session's and the referral's.
+  std::string text = trace_.Text();
+  size_t first = text.find("In open_ssl_connection(): cipher used");
+  ASSERT_NE(std::string::npos, first);
+  EXPECT_NE(std::string::npos, text.find("In open_ssl_connection(): cipher used", first + 1));
+}
+
+// A referral of a session secured by ldap_ssl_start (sslInUse clear) is
+// secured as well.
+TEST_F(SslSlapdTest, SslStartAndReferral) {
+  SlapdOptions bo;
+  bo.tls_cert = "server";
+  Slapd b(bo);
+  ASSERT_TRUE(b.Start());
+  SlapdOptions ao;
+  ao.load_pki = false;
+  ao.tls_cert = "server";
+  ao.extra_ldif = {
+      "dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: People\nref: ldap://localhost:" +
+      std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
+  Slapd a(ao);
+  ASSERT_TRUE(a.Start());
+  Handle ld(ldap_init("localhost", a.ldaps_port()));
+  ASSERT_TRUE(ld);
+  ASSERT_EQ(0, ldap_ssl_start(ld.get(), KeyDb().c_str(), kTlsKeyDbPassword, nullptr));
+  EXPECT_EQ(0, ld->sslInUse);
+  EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
+}
+
+TEST_F(SslSlapdTest, KeyDatabasePasswordsAndStashFiles) {
+  namespace fs = std::filesystem;
+  std::string dir = ::testing::TempDir() + "ssl-stash-" + std::to_string(getpid());
+  fs::create_directories(dir);
+  fs::copy_file(KeyDb(), dir + "/keys.p12", fs::copy_options::overwrite_existing);
+  auto write_stash = [&](const std::string& text, mode_t mode) {
+    std::string p = dir + "/keys.sth";
+    fs::remove(p);
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+  };
+  std::string kdb = dir + "/keys.p12";
+  struct Case {
+    const char* stash;  // null: none
+    mode_t mode;
+    const char* password;
+    int rc;
+    int reason;
+  } cases[] = {
+      {nullptr, 0, kTlsKeyDbPassword, 0, 0},
+      {nullptr, 0, "wrong", LDAP_SSL_INITIALIZE_FAILED, VOR_BAD_FORMAT_OR_INVALID_PASSWORD},
+      {nullptr, 0, nullptr, LDAP_SSL_INITIALIZE_FAILED, VOR_NO_KEYFILE_PASSWORD},
+      {"keydb-pw", 0600, nullptr, 0, 0},
+      {"keydb-pw\n", 0600, "", 0, 0},
+      {"keydb-pw\n\n", 0600, nullptr, LDAP_SSL_INITIALIZE_FAILED,
+       VOR_BAD_FORMAT_OR_INVALID_PASSWORD},
+      {"keydb-pw", 0640, nullptr, LDAP_SSL_INITIALIZE_FAILED, VOR_ERROR_PERMISSION_DENIED},
+      {"keydb-pw", 0604, nullptr, LDAP_SSL_INITIALIZE_FAILED, VOR_ERROR_PERMISSION_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stash != nullptr ? c.stash : "(no stash)") + " mode " +
+                 std::to_string(c.mode));
+    fs::remove(dir + "/keys.sth");
+    if (c.stash != nullptr) write_stash(c.stash, c.mode);
+    int reason = 0;
+    EXPECT_EQ(c.rc, ldap_ssl_environment_init(kdb.c_str(), c.password, 0, &reason));
+    EXPECT_EQ(c.reason, reason);
+  }
+  int reason = 0;
+  EXPECT_EQ(LDAP_SSL_INITIALIZE_FAILED,
+            ldap_ssl_environment_init((dir + "/missing.p12").c_str(), "pw", 0, &reason));
+  EXPECT_EQ(VOR_KEYRING_OPEN_ERROR, reason);
+  EXPECT_EQ(std::string::npos, trace_.Text().find(kTlsKeyDbPassword)) << "never traced";
+  fs::remove_all(dir);
+}
+
+TEST_F(SslSlapdTest, FipsIsNeverClaimedWithoutAProvider) {
+  ldap_ssl_set_fips_mode_np(1);
+  int reason = 0;
+  int rc = ldap_ssl_environment_init(KeyDb().c_str(), kTlsKeyDbPassword, 0, &reason);
+  ldap_ssl_set_fips_mode_np(0);
+  if (rc == 0) GTEST_SKIP() << "this OpenSSL has a FIPS provider";
+  EXPECT_EQ(LDAP_SSL_INITIALIZE_FAILED, rc);
+  EXPECT_EQ(VOR_API_NOT_AVAILABLE, reason);
+  EXPECT_NE(std::string::npos, trace_.Text().find("no FIPS provider")) << trace_.Text();
+}
+
+TEST_F(SslSlapdTest, Pkcs11ModeFailsClearly) {
+  setenv("ZOT_LDAP_USE_KEYS_ON_PKCS11", "1", 1);
+  int reason = 0;
+  int rc = ldap_ssl_environment_init("/usr/lib/softhsm/libsofthsm2.so", "1234", 0, &reason);
+  unsetenv("ZOT_LDAP_USE_KEYS_ON_PKCS11");
+  EXPECT_EQ(LDAP_SSL_INITIALIZE_FAILED, rc);
+  EXPECT_EQ(VOR_API_NOT_AVAILABLE, reason);
+  EXPECT_NE(std::string::npos, trace_.Text().find("PKCS#11")) << trace_.Text();
+  EXPECT_EQ(std::string::npos, trace_.Text().find("1234")) << "the PIN is never traced";
+}
+
+}  // namespace
+}  // namespace quarn::test
