@@ -9,6 +9,8 @@
 #                then the concurrency tests under ThreadSanitizer
 #   make lint-threads  clang -Wthread-safety -Werror compile of the library
 #   make bench   Release build; runs every bench/bench_* program
+#   make bench-compare  Release build; Quarn and the system's libldap side by
+#                side on one private slapd (bench/compare), ratios Quarn/peer
 #   make fuzz    clang + libFuzzer build; runs each fuzz target FUZZ_SECONDS
 #   make demo    generates the PKI, starts a fixture slapd, shows it, stops it
 #   make install builds a release and installs it under PREFIX (default
@@ -43,7 +45,7 @@ DESTDIR   ?=
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build format lint-threads test test-asan test-tsan bench fuzz demo install deb clean
+.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb clean
 
 all: build
 
@@ -100,6 +102,16 @@ bench:
 	  ran=$$((ran + 1)); \
 	done; \
 	echo "bench: ran $$ran benchmark programs"
+
+# One C program built against libquarnldap and against the system's libldap,
+# run in interleaved pairs on one private slapd; BENCH_PAIRS (default 5).
+BENCH_PAIRS ?= 5
+bench-compare:
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=ON $(CMAKE_ARGS)
+	$(CMAKE) --build $(BENCH_DIR) --target compare_quarn compare_peer compare_driver -j$(JOBS)
+	BENCH_PAIRS=$(BENCH_PAIRS) $(BENCH_DIR)/bench/compare/compare_driver \
+	  $(BENCH_DIR)/bench/compare/compare_quarn $(BENCH_DIR)/bench/compare/compare_peer \
+	  $(BENCH_DIR)/bench-compare-state
 
 fuzz:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON $(CMAKE_ARGS)

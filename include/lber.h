@@ -124,7 +124,9 @@ LBER_API int ber_skip_element(BerElement* ber);
    what the failing letter allocated is freed and its pointer left null,
    results of earlier letters belong to the caller.  ber_scanf converts
    strings from UTF-8 on version-3 sessions whose strings are local;
-   ber_scanf_w never converts. */
+   ber_scanf_w never converts.  The C-string letters 'a', 's' and 'v' fail
+   on a string that holds a zero byte rather than cut it short there; 'o',
+   'O' and 'V' keep every byte. */
 LBER_API ber_tag_t ber_scanf(BerElement* ber, const char* format, ...);
 LBER_API ber_tag_t ber_scanf_w(BerElement* ber, const char* format, ...);
 

@@ -226,6 +226,26 @@ typedef struct ldapmsg LDAPMessage;
    handle, as the argument itself on a version 2 one; read through a
    pointer); 0, the default: no limit beyond the system's.  At most 86400. */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005
+/* Seconds a synchronous call that has no time limit of its own may wait for
+   its result (ldap_simple_bind_s, ldap_sasl_bind_s, ldap_search_s,
+   ldap_search_ext_s and ldap_url_search_s without a timeout, the update and
+   extended _s forms, and the binds made while chasing referrals); an int,
+   passed like LDAP_OPT_NETWORK_TIMEOUT.  0, the default: no limit.  At most
+   86400.  On expiry the call returns LDAP_TIMEOUT (85) and the request is
+   abandoned. */
+#define LDAP_OPT_TIMEOUT 0x5002
+/* Largest message, in bytes, that the session accepts from a server (an int
+   from 1024 to 2147483647, passed like LDAP_OPT_NETWORK_TIMEOUT; default
+   LDAP_DEFAULT_MAX_INCOMING, 256 MiB).  A larger one closes the connection:
+   the requests waiting on it end with LDAP_DECODING_ERROR (84). */
+#define LDAP_OPT_MAX_INCOMING 0x8006
+#define LDAP_DEFAULT_MAX_INCOMING (256 * 1024 * 1024)
+/* A session made by ldap_init or ldap_open takes LDAP_OPT_TIMEOUT,
+   LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_MAX_INCOMING from the process-wide
+   default handle (ldap_set_option with a null handle), whose values come
+   from the environment variables LDAP_TIMEOUT, LDAP_NETWORK_TIMEOUT and
+   LDAP_MAX_INCOMING, else from "option ldap timeout|network_timeout|
+   max_incoming VALUE" lines of zotldap.conf, else the defaults above. */
 
 #define LDAP_OPT_ON ((void*)1)
 #define LDAP_OPT_OFF ((void*)0)

@@ -148,8 +148,10 @@ TEST_F(ScriptedTest, UnsolicitedNotificationIsDeliveredWithIdZero) {
   int id = ldap_simple_bind(ld_.get(), "", "");
   ASSERT_GT(id, 0);
   Message m;
-  // Waiting for the bind queues the notification...
+  // The notice of disconnection closes the connection: the bind waiting on
+  // it ends with 81 at once, and the notification is queued...
   ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_BIND);
+  EXPECT_EQ(ldap_result2error(ld_.get(), m.get(), 0), LDAP_SERVER_DOWN);
   // ...which any-request waiting then returns, with id 0.
   ASSERT_EQ(Result(ld_.get(), LDAP_RES_ANY, LDAP_MSG_ALL, 0, &m), LDAP_RES_EXTENDED);
   EXPECT_EQ(ldap_msgid(m.get()), LDAP_RES_UNSOLICITED);

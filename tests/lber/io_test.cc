@@ -1,6 +1,7 @@
 // ber_get_next, ber_flush and the socket primitives, over socketpairs and
 // a real TCP loopback connection.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -196,7 +197,8 @@ TEST(BerIo, UnfinishedReadContinuesOnNextCall) {
 TEST(BerIo, AnnouncedLengthIsNotAllocatedUpFront) {
   Pair p;
   StreamOwner s(p.fd[0]);
-  // 4 GiB - 2 announced, ten bytes sent.
+  // 4 GiB - 2 announced, ten bytes sent, to a stream that accepts that much.
+  ber_stream_set_read_limits(s.st, LBER_MAX_MESSAGE_LEN, nullptr);
   p.send_all(hex("30 84 FF FF FF FE 01 02 03 04 05 06 07 08 09 0A"));
   p.close_peer();
   Received r;
@@ -205,6 +207,64 @@ TEST(BerIo, AnnouncedLengthIsNotAllocatedUpFront) {
   EXPECT_EQ(len, 0xFFFFFFFEu);
   EXPECT_LE(static_cast<size_t>(r.ber.ber_limit - r.ber.ber_start), size_t{LBER_MSG_INITIAL_ALLOC});
   EXPECT_EQ(r.ber.ber_flushpos - r.ber.ber_start, 10);
+}
+
+TEST(BerIo, MessagesLargerThanTheLimitAreRefusedBeforeAnyContentIsRead) {
+  struct Row {
+    ber_len_t limit;  // 0: the default
+    const char* header;
+  } rows[] = {
+      {0, "30 84 10 00 00 01"},  // 256 MiB + 1
+      {0, "30 84 FF FF FF FE"},  // 4 GiB - 2
+      {4096, "30 82 10 01"},     // 4097 under a limit of 4096
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    Pair p;
+    StreamOwner s(p.fd[0]);
+    ber_stream_set_read_limits(s.st, row.limit, nullptr);
+    p.send_all(hex(row.header));
+    Received r;
+    ber_len_t len = 0;
+    errno = 0;
+    EXPECT_EQ(ber_get_next(s.st, &len, &r.ber), LBER_ERROR);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(r.ber.ber_start, nullptr);
+  }
+  // Exactly at the limit is accepted.
+  Pair p;
+  StreamOwner s(p.fd[0]);
+  ber_stream_set_read_limits(s.st, 4096, nullptr);
+  Bytes m = message_of(4096 - 4);  // announces 4096
+  ASSERT_EQ(m.size(), 4096u + 4);
+  p.send_all(m);
+  Received r;
+  ber_len_t len = 0;
+  EXPECT_EQ(ber_get_next(s.st, &len, &r.ber), 0x30u);
+}
+
+TEST(BerIo, DeadlineEndsTheWaitForTheRestOfAMessage) {
+  // Half a message, or a header alone, and then nothing: the read gives up
+  // at the deadline instead of waiting for the rest.
+  for (const char* part : {"30 0A 04 08 41 42", "30 84 FF", "30 84 00 00 10 00 04"}) {
+    SCOPED_TRACE(part);
+    Pair p;
+    StreamOwner s(p.fd[0]);
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_nsec += 200 * 1000 * 1000;
+    if (at.tv_nsec >= 1000000000L) {
+      at.tv_nsec -= 1000000000L;
+      ++at.tv_sec;
+    }
+    ber_stream_set_read_limits(s.st, 0, &at);
+    p.send_all(hex(part));
+    Received r;
+    ber_len_t len = 0;
+    errno = 0;
+    EXPECT_EQ(ber_get_next(s.st, &len, &r.ber), LBER_ERROR);
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
 }
 
 TEST(BerIo, MemoryFollowsTheBytesThatArrive) {

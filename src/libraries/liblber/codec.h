@@ -13,6 +13,7 @@
 #define QUARN_LIBLBER_CODEC_H
 
 #include <stddef.h>
+#include <time.h>
 
 #include <type_traits>
 #include <utility>
@@ -103,6 +104,15 @@ int ber_stream_holds_whole_message(const Stream* stream);
 // True when the read-ahead buffer holds any unread byte, or the secure
 // connection holds decrypted bytes not yet read.
 int ber_stream_holds_bytes(const Stream* stream);
+
+// Limits for the next ber_get_next on the stream: `max_incoming` is the
+// largest length a message may announce (0: LBER_DEFAULT_MAX_INCOMING); a
+// larger one fails with errno EMSGSIZE.  `deadline` (monotonic clock; null:
+// none) bounds every wait for the socket: when it passes, ber_get_next fails
+// with errno ETIMEDOUT.  Either failure may leave part of a message taken
+// from the stream.
+void ber_stream_set_read_limits(Stream* stream, ber_len_t max_incoming,
+                                const struct timespec* deadline);
 
 // ---- The secure-socket library -------------------------------------------------
 

@@ -98,6 +98,9 @@ ber_tag_t get_stringa(BerElement* ber, char** out, ber_len_t* outlen, bool conve
   if (tag == LBER_ERROR) return LBER_ERROR;
   const unsigned char* p = take(ber, len);
   if (p == nullptr) return LBER_ERROR;
+  // A C string without its length cannot hold a zero byte: it would end
+  // there and silently lose the rest.
+  if (outlen == nullptr && len != 0 && std::memchr(p, 0, len) != nullptr) return LBER_ERROR;
   char* s = static_cast<char*>(ldap_int_malloc(static_cast<size_t>(len) + 1));
   if (s == nullptr) return LBER_ERROR;
   if (len != 0) std::memcpy(s, p, len);
@@ -119,6 +122,7 @@ ber_tag_t get_stringb(BerElement* ber, char* buf, ber_len_t* buflen, bool conver
     return LBER_ERROR;
   const unsigned char* p = take(ber, len);
   if (p == nullptr) return LBER_ERROR;
+  if (len != 0 && std::memchr(p, 0, len) != nullptr) return LBER_ERROR;  // see get_stringa
   if (!convert || len == 0) {
     if (len != 0) std::memcpy(buf, p, len);
     buf[len] = '\0';

@@ -6,6 +6,7 @@
 // ber_flush writes an encoded element, retrying for a bounded time when the
 // socket takes nothing.
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,6 +120,26 @@ bool grow_message(BerElement* ber, size_t want) {
   return true;
 }
 
+// Waits until the socket has data or the stream's deadline passes.  False
+// (errno ETIMEDOUT) when the deadline passed first.
+bool wait_readable(Stream* st) {
+  if (!st->st_has_deadline) return true;
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left_ms = (static_cast<long long>(st->st_deadline.tv_sec) - now.tv_sec) * 1000LL +
+                        (st->st_deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
+    if (left_ms <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    struct pollfd p = {st->st_socket, POLLIN, 0};
+    int n = poll(&p, 1, left_ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left_ms));
+    if (n > 0) return true;  // data, or an error or hang-up that read reports
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
 void sleep_retry_interval() {
   struct timespec ts;
   ts.tv_sec = 0;
@@ -187,6 +208,14 @@ int ber_stream_holds_whole_message(const Stream* st) {
   return 0;
 }
 
+void ber_stream_set_read_limits(Stream* st, ber_len_t max_incoming,
+                                const struct timespec* deadline) {
+  if (st == nullptr) return;
+  st->st_max_incoming = max_incoming;
+  st->st_has_deadline = deadline != nullptr;
+  if (deadline != nullptr) st->st_deadline = *deadline;
+}
+
 int ber_stream_holds_bytes(const Stream* st) {
   if (st == nullptr) return 0;
   if (st->st_rbuf != nullptr && st->st_rnext < st->st_rend) return 1;
@@ -217,7 +246,9 @@ long BerWrite(Stream* st, const char* buf, long n) {
   // send() with MSG_NOSIGNAL: a peer that has gone away must give an error,
   // not a SIGPIPE that ends the host process.  Descriptors that are not
   // sockets fall back to write().
-  ssize_t w = send(st->st_socket, buf, len, MSG_NOSIGNAL);
+  // MSG_DONTWAIT: a peer that reads nothing makes ber_flush give up after
+  // its retries instead of blocking the caller in send for ever.
+  ssize_t w = send(st->st_socket, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (w < 0 && errno == ENOTSOCK) w = write(st->st_socket, buf, len);
   if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   return static_cast<long>(w);
@@ -240,10 +271,14 @@ long ber_socket_read(Stream* st, char* buf, long n) {
     }
     return count > 0 ? (count > len ? len : count) : -1;
   }
+  // A secure connection may hold decrypted bytes the socket no longer
+  // shows, so only plain sockets wait here under the deadline.
+  if (!wait_readable(st)) return -1;
   ssize_t r;
   do {
     r = read(st->st_socket, buf, static_cast<size_t>(n));
   } while (r < 0 && errno == EINTR);
+  if (r == 0) errno = 0;  // the peer closed the connection
   return r > 0 ? static_cast<long>(r) : -1;
 }
 
@@ -256,6 +291,14 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
     size_t header_len = 0;
     if (!read_message_header(st, &tag, &l, &header_len)) return LBER_ERROR;
     if (l > LBER_MAX_MESSAGE_LEN) return LBER_ERROR;
+    ber_len_t max = st->st_max_incoming != 0 ? st->st_max_incoming : LBER_DEFAULT_MAX_INCOMING;
+    if (l > max) {
+      LDAP_TRACE(LDAP_TRC_ERROR,
+                 "Error - ber_get_next: message of %lu bytes is larger than the limit of %lu\n",
+                 static_cast<unsigned long>(l), static_cast<unsigned long>(max));
+      errno = EMSGSIZE;
+      return LBER_ERROR;
+    }
     ber->ber_nexttag = tag;
     ber->ber_msglen = l;
     if (len != nullptr) *len = l;

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "lber.h"
 #include "src/libraries/liblber/codec.h"
@@ -30,6 +31,8 @@ extern "C" {
 #define LBER_MAX_LEN_BYTES 4u
 // Largest length a received message may announce (0xFFFFFFFF is refused).
 #define LBER_MAX_MESSAGE_LEN 0xFFFFFFFEu
+// Largest message a stream accepts unless the session sets its own limit.
+#define LBER_DEFAULT_MAX_INCOMING (256u * 1024u * 1024u)
 // Read-ahead buffer of a stream (one more byte is allocated behind it).
 #define LBER_READ_AHEAD_SIZE 8192u
 // ber_get_next does not trust the announced length: the message buffer
@@ -87,6 +90,13 @@ struct stream {
   char* st_rbuf;   // read-ahead buffer (LBER_READ_AHEAD_SIZE + 1), on first read
   char* st_rnext;  // next unread byte in st_rbuf
   char* st_rend;   // end of the bytes in st_rbuf
+  // Limits of the message being read, set by the session before each read
+  // (ber_stream_set_read_limits): the largest length a message may announce,
+  // and the monotonic time by which each socket read must have data
+  // (st_has_deadline false: reads wait as long as the socket does).
+  ber_len_t st_max_incoming;
+  bool st_has_deadline;
+  struct timespec st_deadline;
 };
 
 // The stream operations the session layer uses (ber_stream_new, ...) are in

@@ -50,7 +50,7 @@ int ldap_add_ext_s_direct(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
     return ld->ld_errno;
   }
   LDAPMessage* res = nullptr;
-  if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
+  if (wait4msg_sync(ld, msgid, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
     ldap_msgfree(res);
     int rc = ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
     LDAP_TRACE(LDAP_TRC_ERROR,

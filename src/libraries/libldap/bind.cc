@@ -72,7 +72,7 @@ int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd) {
   int msgid = ldap_simple_bind_direct(ld, dn, passwd);
   if (msgid == -1) return ld->ld_errno;
   LDAPMessage* res = nullptr;
-  if (wait4msg(ld, msgid, 1, nullptr, &res) == -1) return ld->ld_errno;
+  if (wait4msg_sync(ld, msgid, 1, &res) == -1) return ld->ld_errno;
   return ldap_result2error_direct(ld, res, 1);
 }
 
@@ -218,7 +218,7 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
   int rc = ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
   if (rc != 0) return rc;
   LDAPMessage* res = nullptr;
-  if (wait4msg(ld, msgid, 1, nullptr, &res) == -1) return ld->ld_errno;
+  if (wait4msg_sync(ld, msgid, 1, &res) == -1) return ld->ld_errno;
 
   LDAPControl** ctrls = nullptr;
   int errcode = 0;

@@ -130,7 +130,7 @@ int ldap_extended_operation_s_direct(LDAP* ld, const char* reqoid, struct berval
   int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
   if (msgid == -1) return ld->ld_errno;
   LDAPMessage* res = nullptr;
-  if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
+  if (wait4msg_sync(ld, msgid, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
     ldap_msgfree(res);
     return ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
   }

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 #include <type_traits>
@@ -74,6 +75,14 @@ struct ldap {
   int ld_refhoplimit GUARDED_BY(ld_mutex);
   // Seconds a connection may take to open; 0: no limit.
   int ld_network_timeout GUARDED_BY(ld_mutex);
+  // Seconds a synchronous call without a limit may wait; 0: no limit.
+  int ld_timeout GUARDED_BY(ld_mutex);
+  // Largest message accepted from a server, in bytes.
+  int ld_max_incoming GUARDED_BY(ld_mutex);
+  // The deadline of the wait that is reading a message, for the connections
+  // opened meanwhile to chase referrals (see ldap_wait_deadline_scope).
+  bool ld_has_wait_deadline GUARDED_BY(ld_mutex);
+  struct timespec ld_wait_deadline GUARDED_BY(ld_mutex);
   unsigned int ld_optflags GUARDED_BY(ld_mutex);  // LDAP_BITOPT_*
   char* ld_defhost;                               // host string given to ldap_init
   int ld_defport;
@@ -222,6 +231,8 @@ ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
 // The process-wide default handle that ldap_set_option/ldap_get_option use
 // for a null handle.  Created on first use; never freed.
 LDAP* ldap_global_handle(void);
+// Gives a new session the process-wide time-outs and message size limit.
+void ldap_take_process_limits(LDAP* ld);
 
 // ---- Session helpers -----------------------------------------------------
 

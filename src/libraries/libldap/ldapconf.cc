@@ -285,6 +285,20 @@ int ldap_read_conf_file(void) {
   return rc;
 }
 
+LDAPConfEntry* ldap_read_conf_entries_once(void) {
+  FILE* f = ldap_open_conf_file();
+  if (f == nullptr) return nullptr;
+  char* data = nullptr;
+  size_t length = 0;
+  LDAPConfEntry* list = nullptr;
+  if (read_stream(f, &data, &length) && ldap_process_conf_data(data, length, &list) != kSuccess) {
+    list = nullptr;
+  }
+  free(data);
+  fclose(f);
+  return list;
+}
+
 int ldap_conf_file_is_read(void) { return g_conf_read.load(std::memory_order_acquire); }
 
 // Not analysed, as the list below: set with g_conf_read's release store.

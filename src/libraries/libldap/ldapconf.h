@@ -79,6 +79,11 @@ FILE* ldap_open_conf_file(void);
 int ldap_read_conf_file(void);
 
 // 1 once the configuration file has been read in this process, else 0.
+// The entries of the configuration file read afresh, without the cache of
+// ldap_read_conf_file (which it neither reads nor changes); null when there
+// is no file.  Free with ldap_free_conf_entries.
+LDAPConfEntry* ldap_read_conf_entries_once(void);
+
 int ldap_conf_file_is_read(void);
 
 // 1 when the file read can be written only by its owner (root or this

@@ -34,7 +34,8 @@ constexpr Range kOnOff{0, 1};
 constexpr Range kProtocolVersions{LDAP_VERSION2, LDAP_VERSION3};
 constexpr Range kDerefs{LDAP_DEREF_NEVER, LDAP_DEREF_ALWAYS};
 constexpr Range kTraceMasks{0, 0xFFFF};
-constexpr Range kSslTimeouts{0, 86400};  // seconds
+constexpr Range kSslTimeouts{0, 86400};           // seconds
+constexpr Range kMessageSizes{1024, 0x7FFFFFFF};  // bytes
 constexpr Range kGssapiOptions{2, 3};
 
 // A default for options whose initial value is null (the record is
@@ -322,8 +323,13 @@ constexpr OptionRow kOptions[] = {
      get_ssl_handle, kNone, kNone},
     {LDAP_OPT_UTF8_IO, "LDAP_OPT_UTF8_IO", P::kArgument, P::kArgument, kOnOff,
      set_int<&ldap::ld_utf8>, get_int<&ldap::ld_utf8>, 1, 0},
+    {LDAP_OPT_TIMEOUT, "LDAP_OPT_TIMEOUT", P::kArgument, P::kIntPointer, kSslTimeouts,
+     set_int<&ldap::ld_timeout>, get_int<&ldap::ld_timeout>, 0, 0},
     {LDAP_OPT_NETWORK_TIMEOUT, "LDAP_OPT_NETWORK_TIMEOUT", P::kArgument, P::kIntPointer,
      kSslTimeouts, set_int<&ldap::ld_network_timeout>, get_int<&ldap::ld_network_timeout>, 0, 0},
+    {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", P::kArgument, P::kIntPointer, kMessageSizes,
+     set_int<&ldap::ld_max_incoming>, get_int<&ldap::ld_max_incoming>, LDAP_DEFAULT_MAX_INCOMING,
+     LDAP_DEFAULT_MAX_INCOMING},
 };
 
 constexpr bool rows_ascending() {

@@ -137,10 +137,10 @@ int to_bits(short revents) {
   return bits;
 }
 
-// connect(2) bounded by `timeout_seconds` (0: as the system bounds it): the
+// connect(2) bounded by `timeout_ms` (0: as the system bounds it): the
 // socket is non-blocking while the connection is made.  0, or -1 with errno.
-int connect_within(int sd, const struct sockaddr* addr, socklen_t len, int timeout_seconds) {
-  if (timeout_seconds <= 0) {
+int connect_within(int sd, const struct sockaddr* addr, socklen_t len, long timeout_ms) {
+  if (timeout_ms <= 0) {
     int rc;
     do {
       rc = connect(sd, addr, len);
@@ -154,7 +154,7 @@ int connect_within(int sd, const struct sockaddr* addr, socklen_t len, int timeo
     struct pollfd p = {sd, POLLOUT, 0};
     int n;
     do {
-      n = poll(&p, 1, timeout_seconds * 1000);
+      n = poll(&p, 1, static_cast<int>(timeout_ms > 0x7FFFFFFF ? 0x7FFFFFFF : timeout_ms));
     } while (n < 0 && errno == EINTR);
     if (n == 0) {
       errno = ETIMEDOUT;
@@ -178,7 +178,7 @@ int connect_within(int sd, const struct sockaddr* addr, socklen_t len, int timeo
 
 // ---- Connecting ------------------------------------------------------------
 
-int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds) {
+int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms) {
   LDAP_TRACE(LDAP_TRC_FLOW, "connect_to_host: %s:%d\n", host != nullptr ? host : "(null)", port);
   if (sb == nullptr) return LDAP_PARAM_ERROR;
   ber_stream_set_socket(sb, -1);
@@ -207,7 +207,7 @@ int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds)
       continue;
     }
     set_client_socket_options(sd);
-    int rc = connect_within(sd, ai->ai_addr, ai->ai_addrlen, timeout_seconds);
+    int rc = connect_within(sd, ai->ai_addr, ai->ai_addrlen, timeout_ms);
     if (rc == 0) {
       connected = sd;
       family = ai->ai_family;
@@ -235,6 +235,51 @@ int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds)
 }
 
 int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host) = nullptr;
+
+namespace {
+
+// Milliseconds a connect may take: the network time-out, cut to what is
+// left of the current wait.  0: no limit; -1: the wait's time is up.
+long connect_budget_ms(const LDAP* ld) REQUIRES(ld->ld_mutex) {
+  long budget = ld->ld_network_timeout > 0 ? ld->ld_network_timeout * 1000L : 0;
+  if (!ld->ld_has_wait_deadline) return budget;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long left = (static_cast<long long>(ld->ld_wait_deadline.tv_sec) - now.tv_sec) * 1000LL +
+                   (ld->ld_wait_deadline.tv_nsec - now.tv_nsec) / 1000000L;
+  if (left <= 0) return -1;
+  if (budget == 0 || left < budget) budget = static_cast<long>(left);
+  return budget;
+}
+
+// The port of a host list entry: decimal digits from 1 to 65535, or empty
+// (0: the default).  False for anything else, which names no server.
+bool parse_entry_port(const char* text, int* port) {
+  if (*text == '\0') {
+    *port = 0;
+    return true;
+  }
+  long v = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    v = v * 10 + (*c - '0');
+    if (v > 65535) return false;
+  }
+  *port = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+ldap_wait_deadline_scope::ldap_wait_deadline_scope(LDAP* ld, const struct timespec* deadline)
+    : ld_(ld) {
+  ld->ld_has_wait_deadline = deadline != nullptr;
+  if (deadline != nullptr) ld->ld_wait_deadline = *deadline;
+}
+
+// Cleared rather than restored: another thread's read may have begun and
+// ended while this one released ld_mutex, so an older value may be stale.
+ldap_wait_deadline_scope::~ldap_wait_deadline_scope() { ld_->ld_has_wait_deadline = false; }
 
 int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport) {
   LDAP_TRACE(LDAP_TRC_FLOW, "open_ldap_connection\n");
@@ -279,16 +324,28 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
         char* lb = strchr(entry, '[');
         host = lb != nullptr && lb < rb ? lb + 1 : entry;
         *rb = '\0';
-        if (rb[1] == ':') port = static_cast<int>(strtoul(rb + 2, nullptr, 10) % 65536);
+        if (rb[1] == ':' && !parse_entry_port(rb + 2, &port)) port = -1;
       }
     } else {
       char* colon = strchr(entry, ':');
       if (colon != nullptr) {
         *colon = '\0';
-        port = static_cast<int>(strtoul(colon + 1, nullptr, 10) % 65536);
+        if (!parse_entry_port(colon + 1, &port)) port = -1;
       }
     }
-    int rc = connect_to_host(sb, host, port, ld->ld_network_timeout);
+    if (port < 0) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: bad port in server entry %s, skipped\n",
+                 host);
+      ld->ld_errno = LDAP_SERVER_DOWN;
+      continue;
+    }
+    long budget = connect_budget_ms(ld);
+    if (budget < 0) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: no time left to connect to %s\n", host);
+      ld->ld_errno = LDAP_TIMEOUT;
+      break;
+    }
+    int rc = connect_to_host(sb, host, port, budget);
     if (rc != LDAP_SUCCESS) {
       ld->ld_errno = rc;
       continue;

@@ -71,6 +71,7 @@ typedef struct ldapreq {
   int rq_pending_children;  // child requests still outstanding
   int rq_origid;            // id of the top-level request the caller knows
   int rq_hops;              // referral depth below the top-level request
+  int rq_op;                // protocol operation tag of the request (0: unknown)
   int rq_res_type;          // tag of the response received
   int rq_res_code;          // result code gathered for this request tree
   char* rq_res_text;
@@ -246,7 +247,20 @@ LDAPRequest* find_request(struct ldap* ld, int msgid) REQUIRES(ld->ld_mutex);
 
 // Connects the stream to one host ('/' starts a local-domain path).  Result
 // code: 0, 81 (LDAP_SERVER_DOWN) or 91 (LDAP_CONNECT_ERROR).  No lock needed.
-int connect_to_host(Stream* sb, const char* host, int port, int timeout_seconds = 0);
+int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms = 0);
+// While one lives, connections the session opens (to chase a referral) take
+// no longer than what is left until `deadline` (monotonic clock; null: no
+// deadline).  Made and destroyed with ld_mutex held.
+class ldap_wait_deadline_scope {
+ public:
+  ldap_wait_deadline_scope(struct ldap* ld, const struct timespec* deadline) REQUIRES(ld->ld_mutex);
+  ~ldap_wait_deadline_scope();
+  ldap_wait_deadline_scope(const ldap_wait_deadline_scope&) = delete;
+  ldap_wait_deadline_scope& operator=(const ldap_wait_deadline_scope&) = delete;
+
+ private:
+  struct ldap* ld_;
+};
 // Connects the stream to the first reachable server of a blank-separated host
 // list.  0, or -1 with ld_errno set.  Sets ld_host.
 int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport)
@@ -281,6 +295,10 @@ int ldap_result_direct(struct ldap* ld, int msgid, int all, struct timeval* time
                        LDAPMessage** result) REQUIRES(ld->ld_mutex);
 int wait4msg(struct ldap* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
     REQUIRES(ld->ld_mutex);
+// wait4msg for a synchronous call that has no time limit of its own: it waits
+// at most the session's LDAP_OPT_TIMEOUT; on expiry the request is abandoned
+// and -1 is returned with ld_errno LDAP_TIMEOUT.
+int wait4msg_sync(struct ldap* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld->ld_mutex);
 
 // What read1msg (and the queue look-up of the result code) returns when it
 // has no message for the caller: a message type is positive, 0 is wait4msg's
@@ -292,10 +310,11 @@ enum ldap_read_status {
 };
 
 // Reads one message from `sb` and hands it to the piece for its kind (see
-// result.cc).  A message type for the caller (in *result), or an
+// result.cc); every wait for its bytes ends at `deadline` (monotonic clock;
+// null: none).  A message type for the caller (in *result), or an
 // ldap_read_status.
-int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result)
-    REQUIRES(ld->ld_mutex);
+int read1msg(struct ldap* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result,
+             const struct timespec* deadline = nullptr) REQUIRES(ld->ld_mutex);
 int ldap_msgdelete_direct(struct ldap* ld, int msgid) REQUIRES(ld->ld_mutex);
 int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, char** matchedp,
                              char** errmsgp, char*** referralsp, struct ldapcontrol*** serverctrlsp,

@@ -49,20 +49,25 @@ void close_stream(LDAP* ld, Stream* sb) {
 
 namespace {
 
-// Whether an encoded request is a BindRequest, whose simple password or SASL
-// credentials are in the buffer: LDAPMessage SEQUENCE, messageID INTEGER,
-// then the protocol operation's tag.  Read from the first byte on a peek
-// copy: no allocation, so a request is always recognised on its way out.
-bool is_bind_request(const BerElement* ber) {
-  if (ber == nullptr) return false;
-  return ber_peek(ber, [](BerElement* copy) {
-           ber_rewind(copy);
-           ber_len_t len = 0;
-           if (ber_skip_tag(copy, &len) != LDAP_TAG_MESSAGE) return 0;
-           if (ber_peek_tag(copy, &len) != LDAP_TAG_MSGID || ber_skip_element(copy) != 0) return 0;
-           return ber_peek_tag(copy, &len) == LDAP_REQ_BIND ? 1 : 0;
-         }) != 0;
+// The protocol operation tag of an encoded request (0 when it cannot be
+// read): LDAPMessage SEQUENCE, messageID INTEGER, then the operation's tag.
+// Read from the first byte on a peek copy: no allocation, so a request is
+// always recognised on its way out.
+int request_op(const BerElement* ber) {
+  if (ber == nullptr) return 0;
+  return ber_peek(ber, [](BerElement* copy) -> int {
+    ber_rewind(copy);
+    ber_len_t len = 0;
+    if (ber_skip_tag(copy, &len) != LDAP_TAG_MESSAGE) return 0;
+    if (ber_peek_tag(copy, &len) != LDAP_TAG_MSGID || ber_skip_element(copy) != 0) return 0;
+    ber_tag_t tag = ber_peek_tag(copy, &len);
+    return tag == LBER_ERROR || tag > 0xFFu ? 0 : static_cast<int>(tag);
+  });
 }
+
+// Whether an encoded request is a BindRequest, whose simple password or SASL
+// credentials are in the buffer.
+bool is_bind_request(const BerElement* ber) { return request_op(ber) == LDAP_REQ_BIND; }
 
 // Frees a request element; a bind request's buffer is wiped first so that
 // the password does not linger in freed memory.
@@ -378,6 +383,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   lr->rq_state = LDAP_REQST_INPROGRESS;
   lr->rq_res_code = 0;
   lr->rq_ber = ber;
+  lr->rq_op = request_op(ber);
   lr->rq_conn = lc;
   if (parent != nullptr) {
     lr->rq_origid = parent->rq_origid;
@@ -619,7 +625,7 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
       rc = id;
     } else {
       LDAPMessage* res = nullptr;
-      if (wait4msg(ld, id, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
+      if (wait4msg_sync(ld, id, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
         ldap_msgfree(res);
         rc = -1;
       } else {

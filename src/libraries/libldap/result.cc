@@ -8,6 +8,7 @@
 // in a connection's read-ahead buffer are served before anyone waits again,
 // so a server that streams a search costs one wait and one read per burst.
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -336,7 +337,14 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber);
 // messageID.  Null when reading fails: ld_errno 90, or the connection is
 // lost (81, or 82 for a message that is not an LDAPMessage SEQUENCE, which
 // leaves the stream unusable as well, RFC 4511 section 4.1.1) and closed.
-OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) REQUIRES(ld->ld_mutex) {
+//
+// The wait for each part of the message ends at `deadline`, and a message
+// may announce at most the session's LDAP_OPT_MAX_INCOMING bytes.  When the
+// deadline passes or the message is too large, part of it may have been
+// taken from the stream, which is then out of step: the connection is
+// closed, with ld_errno 85 or 84.
+OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc, const struct timespec* deadline)
+    REQUIRES(ld->ld_mutex) {
   OwnedBer ber(ber_alloc_t(0));
   if (ber == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -344,15 +352,22 @@ OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) REQUIRES(ld->ld_mut
   }
   ber_zero_init(ber.get(), 0);
   ldap_bind_ber_to_session(ld, ber.get());
+  ber_stream_set_read_limits(sb, static_cast<ber_len_t>(ld->ld_max_incoming), deadline);
   ber_len_t len = 0;
+  errno = 0;
   ber_tag_t tag = ber_get_next(sb, &len, ber.get());
+  ber_stream_set_read_limits(sb, static_cast<ber_len_t>(ld->ld_max_incoming), nullptr);
   if (tag == LBER_ERROR && errno == ENOMEM) {
     // Nothing was taken from the stream: the connection stays as it is.
     ld->ld_errno = LDAP_NO_MEMORY;
     return nullptr;
   }
   if (tag != LDAP_TAG_MESSAGE) {
-    ld->ld_errno = tag == LBER_ERROR ? LDAP_SERVER_DOWN : LDAP_LOCAL_ERROR;
+    int err = errno;
+    ld->ld_errno = tag != LBER_ERROR  ? LDAP_LOCAL_ERROR
+                   : err == ETIMEDOUT ? LDAP_TIMEOUT
+                   : err == EMSGSIZE  ? LDAP_DECODING_ERROR
+                                      : LDAP_SERVER_DOWN;
     LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
                ber_stream_socket(sb), static_cast<unsigned long>(tag), errno);
     ber.reset();
@@ -360,6 +375,45 @@ OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc) REQUIRES(ld->ld_mut
     return nullptr;
   }
   return ber;
+}
+
+// What match_request returns for a response whose kind does not fit its
+// request (a search answered with a bind response): see on_misfit_response.
+constexpr int kMisfit = 1;
+
+// The result that ends a request with protocol operation `op`, or 0 when
+// the operation is not known.
+int final_response_of(int op) {
+  switch (op) {
+    case LDAP_REQ_BIND:
+      return LDAP_RES_BIND;
+    case LDAP_REQ_SEARCH:
+      return LDAP_RES_SEARCH_RESULT;
+    case LDAP_REQ_MODIFY:
+      return LDAP_RES_MODIFY;
+    case LDAP_REQ_ADD:
+      return LDAP_RES_ADD;
+    case LDAP_REQ_DELETE:
+      return LDAP_RES_DELETE;
+    case LDAP_REQ_MODDN:
+      return LDAP_RES_MODDN;
+    case LDAP_REQ_COMPARE:
+      return LDAP_RES_COMPARE;
+    case LDAP_REQ_EXTENDED:
+      return LDAP_RES_EXTENDED;
+    default:
+      return 0;
+  }
+}
+
+// Whether a response of type `type` can answer a request with operation
+// `op`.  An intermediate response may come for any request (RFC 4511
+// section 4.13); a request whose operation is not known takes anything.
+bool answers(int op, int type) {
+  int final_type = final_response_of(op);
+  if (final_type == 0 || type == LDAP_RES_INTERMEDIATE || type == final_type) return true;
+  return op == LDAP_REQ_SEARCH &&
+         (type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE);
 }
 
 // Reads the message's id and type and finds its request: the caller's, a
@@ -413,6 +467,10 @@ int match_request(LDAP* ld, BerElement* ber, Incoming* in) REQUIRES(ld->ld_mutex
                                                    : "result",
              static_cast<long>(id), in->lr->rq_origid);
   in->rid = in->lr->rq_origid;
+  if (!in->unsolicited() && !(in->lr->rq_state & LDAP_REQST_AUTOMATICBIND) &&
+      !answers(in->lr->rq_op, in->type)) {
+    return kMisfit;
+  }
   in->lr->rq_res_type = in->type;
   return kGoOn;
 }
@@ -680,21 +738,145 @@ int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) REQUIRES(ld->ld_mute
 
 }  // namespace
 
-int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result) {
+namespace {
+
+// Ends request `lr` with a result of its own kind that the library writes:
+// `code` and `text`.  A referral request's result is merged into its
+// ancestors as a server's would be.  What deliver returns, or
+// LDAP_READ_NOTHING while other parts of the tree are outstanding.
+int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* text)
+    REQUIRES(ld->ld_mutex) {
+  lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
+  lr->rq_res_type = final_response_of(lr->rq_op);
+  lr->rq_res_code = code;
+  free(lr->rq_res_matched);
+  lr->rq_res_matched = nullptr;
+  free(lr->rq_res_text);
+  lr->rq_res_text = ldap_int_strdup(text);
+  if (lr->rq_pending_children > 0) return LDAP_READ_NOTHING;
+  if (lr->rq_parent != nullptr) {
+    lr = merge_into_ancestors(ld, lr);
+    if (lr == nullptr) return LDAP_READ_NOTHING;
+  }
+  int type = lr->rq_res_type;
+  in.rid = lr->rq_origid;
+  OwnedBer ber = synthesize_result(ld, lr, nullptr);
+  LDAPConn* rc = lr->rq_conn;
+  free_request(ld, lr);
+  free_connection(ld, rc, 0, 1);
+  if (ber == nullptr) return LDAP_READ_FAILED;
+  return deliver(ld, in, type, std::move(ber));
+}
+
+// A response whose kind does not fit its request ends the request with a
+// decoding error (84), so the caller's wait ends instead of taking the
+// response as an answer or waiting for ever.
+int on_misfit_response(LDAP* ld, Incoming& in) REQUIRES(ld->ld_mutex) {
+  LDAP_TRACE(LDAP_TRC_ERROR,
+             "Error - read1msg: response of type 0x%x to request %d of operation 0x%x: not an "
+             "answer to it\n",
+             static_cast<unsigned>(in.type), in.id, static_cast<unsigned>(in.lr->rq_op));
+  return end_request(ld, in, in.lr, LDAP_DECODING_ERROR,
+                     "the server answered with a response of another kind");
+}
+
+// A request of the tree under `lr` (itself included) that waits for an
+// answer on connection `lc`, or null.
+LDAPRequest* waiting_on(LDAPRequest* lr, const LDAPConn* lc) {
+  for (; lr != nullptr; lr = lr->rq_older) {
+    if (LDAPRequest* child = waiting_on(lr->rq_child, lc)) return child;
+    if (lr->rq_conn == lc && !(lr->rq_state & LDAP_REQST_RESULTRECEIVED)) return lr;
+  }
+  return nullptr;
+}
+
+// The notice of disconnection (RFC 4511 section 4.4.1): the server is
+// closing the connection.  It is closed at once and every request waiting
+// on it ends with 81; the first result the caller waits for is handed over,
+// the others are queued.  Returns what read1msg returns.
+int on_notice_of_disconnection(LDAP* ld, Incoming& in, LDAPConn* lc, Stream* sb)
+    REQUIRES(ld->ld_mutex) {
+  LDAP_TRACE(LDAP_TRC_ERROR, "Error - read1msg: notice of disconnection on sd %d\n",
+             ber_stream_socket(sb));
+  lost_connection(ld, lc, sb);
+  int handed = LDAP_READ_NOTHING;
+  while (LDAPRequest* lr = waiting_on(ld->ld_requests, lc)) {
+    Incoming one;
+    one.record.reset(static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage))));
+    if (one.record == nullptr) {
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return LDAP_READ_FAILED;
+    }
+    one.msgid = handed > 0 ? INT_MIN : in.msgid;  // one result for the caller
+    one.all = in.all;
+    one.result = in.result;
+    one.lr = lr;
+    int rc = end_request(ld, one, lr, LDAP_SERVER_DOWN,
+                         "the server closed the connection (notice of disconnection)");
+    if (rc == LDAP_READ_FAILED) return rc;
+    if (rc > 0) handed = rc;
+  }
+  ld->ld_errno = LDAP_SERVER_DOWN;
+  return handed;
+}
+
+// Whether an unsolicited extended response is the notice of disconnection:
+// its responseName.
+bool is_notice_of_disconnection(BerElement* ber) {
+  static const char kOid[] = "1.3.6.1.4.1.1466.20036";
+  return ber_peek(ber, [](BerElement* copy) -> int {
+           int code = 0;
+           char* matched = nullptr;
+           char* text = nullptr;
+           bool read = ber_scanf(copy, "{iaa", &code, &matched, &text) != LBER_ERROR;
+           free(matched);
+           free(text);
+           if (!read) return 0;
+           ber_len_t len = 0;
+           if (ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL && ber_skip_element(copy) != 0) {
+             return 0;
+           }
+           if (ber_peek_tag(copy, &len) != LDAP_TAG_EXOP_RES_OID) return 0;
+           (void)ber_skip_tag(copy, &len);
+           const char* oid = ber_take(copy, len);
+           return oid != nullptr && len == sizeof kOid - 1 && memcmp(oid, kOid, len) == 0 ? 1 : 0;
+         }) != 0;
+}
+
+}  // namespace
+
+int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result,
+             const struct timespec* deadline) {
   LDAP_TRACE(LDAP_TRC_FLOW, "read1msg\n");
+  // Referrals chased from here connect within the time that is left.
+  ldap_wait_deadline_scope chase_deadline(ld, deadline);
   Incoming in;
   in.record.reset(static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage))));
   if (in.record == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
     return LDAP_READ_FAILED;
   }
-  OwnedBer ber = receive_message(ld, sb, lc);
+  OwnedBer ber = receive_message(ld, sb, lc, deadline);
   if (ber == nullptr) return LDAP_READ_FAILED;
   in.msgid = msgid;
   in.all = all;
   in.result = result;
   int rc = match_request(ld, ber.get(), &in);
+  if (rc == kMisfit) {
+    ber.reset();
+    return on_misfit_response(ld, in);
+  }
   if (rc != kGoOn) return rc;
+  if (in.unsolicited() && in.type == LDAP_RES_EXTENDED && lc != nullptr &&
+      is_notice_of_disconnection(ber.get())) {
+    int handed = on_notice_of_disconnection(ld, in, lc, sb);
+    if (handed == LDAP_READ_FAILED) return handed;
+    // The notice itself is handed over or queued as it came; queued when a
+    // result went to the caller already.
+    if (handed > 0) in.msgid = INT_MIN;
+    int queued = deliver(ld, in, in.type, std::move(ber));
+    return handed > 0 ? handed : queued;
+  }
   if (in.lr->rq_state & LDAP_REQST_AUTOMATICBIND) {
     return on_automatic_bind_result(ld, in, std::move(ber));
   }
@@ -707,6 +889,9 @@ namespace {
 struct Deadline {
   bool infinite = true;
   struct timespec at = {0, 0};
+
+  // The point in time for a read, or null when there is none.
+  const struct timespec* At() const { return infinite ? nullptr : &at; }
 
   // Remaining time into *tv; false when it has run out.
   bool Remaining(struct timeval* tv) const {
@@ -787,7 +972,8 @@ struct Wait {
   int msgid;
   int all;
   LDAPMessage** result;
-  struct timeval* tvp;  // the time left, or null: no limit
+  struct timeval* tvp;              // the time left, or null: no limit
+  const struct timespec* deadline;  // when the wait ends, or null: no limit
 };
 
 // Another thread reads for everybody: sleep until it queues something or
@@ -855,7 +1041,7 @@ int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w,
   // list is searched again after every message.
   while (LDAPConn* lc = ready_connection(ld, si, LDAP_SEL_READ)) {
     clear_select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ);
-    int rc = read1msg(ld, w.msgid, w.all, lc->cn_stream, lc, w.result);
+    int rc = read1msg(ld, w.msgid, w.all, lc->cn_stream, lc, w.result, w.deadline);
     if (rc != LDAP_READ_NOTHING) return rc;
   }
   return kWaitOn;
@@ -870,7 +1056,7 @@ int read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const Wait& w) NO_THREA
   if (rc == LDAP_READ_NOTHING) {
     if (LDAPConn* partial = conn_with_buffered(ld, false)) {
       // Part of a message is buffered: the rest is on its way.
-      rc = read1msg(ld, w.msgid, w.all, partial->cn_stream, partial, w.result);
+      rc = read1msg(ld, w.msgid, w.all, partial->cn_stream, partial, w.result, w.deadline);
     } else {
       rc = wait_and_read(ld, si, w, &released);
     }
@@ -888,6 +1074,14 @@ int read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const Wait& w) NO_THREA
 
 }  // namespace
 
+namespace {
+// A read that failed because the deadline passed is a time-out as wait4msg
+// reports it.
+int timed_out(LDAP* ld, int rc) {
+  return rc == LDAP_READ_FAILED && ld->ld_errno == LDAP_TIMEOUT ? 0 : rc;
+}
+}  // namespace
+
 // Only the holder of ld_resultmutex reads from the sockets; the others serve
 // whole messages already buffered, look in the queue, and otherwise sleep
 // until the reader signals.  So no thread waits in poll for bytes that
@@ -898,7 +1092,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
   Deadline deadline = start_deadline(timeout);
   struct timeval remaining = {0, 0};
   if (timeout != nullptr) remaining = *timeout;
-  Wait w = {msgid, all, result, timeout != nullptr ? &remaining : nullptr};
+  Wait w = {msgid, all, result, timeout != nullptr ? &remaining : nullptr, deadline.At()};
   struct ldap_selectinfo* si = ld->ld_selectinfo;
   if (si == nullptr) {
     ld->ld_errno = LDAP_LOCAL_ERROR;
@@ -911,13 +1105,14 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
       dump_requests_and_responses(ld);
     }
     if (ld->ld_sync_bind && ld->ld_defconn != nullptr) {
-      int rc = read1msg(ld, msgid, all, ld->ld_defconn->cn_stream, ld->ld_defconn, result);
-      if (rc != LDAP_READ_NOTHING) return rc;
+      int rc = read1msg(ld, msgid, all, ld->ld_defconn->cn_stream, ld->ld_defconn, result,
+                        deadline.At());
+      if (rc != LDAP_READ_NOTHING) return timed_out(ld, rc);
       continue;
     }
     // Messages already read ahead are served first, without a wait.
     if (LDAPConn* lc = conn_with_buffered(ld, true)) {
-      int rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result);
+      int rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result, deadline.At());
       if (rc != LDAP_READ_NOTHING) return rc;
       notify_select_waiters(si);
       continue;
@@ -935,7 +1130,7 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
     } else {
       rc = read_as_reader(ld, si, w);
     }
-    if (rc != kWaitOn) return rc;
+    if (rc != kWaitOn) return timed_out(ld, rc);
 
     if (!deadline.Remaining(&remaining)) {
       ld->ld_errno = LDAP_TIMEOUT;
@@ -945,6 +1140,17 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
       LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg:  %ld secs to go\n", static_cast<long>(remaining.tv_sec));
     }
   }
+}
+
+int wait4msg_sync(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld->ld_mutex) {
+  struct timeval limit = {ld->ld_timeout, 0};
+  int rc = wait4msg(ld, msgid, all, ld->ld_timeout > 0 ? &limit : nullptr, result);
+  if (rc != 0) return rc;
+  LDAP_TRACE(LDAP_TRC_ERROR, "Error - request %d: no result within %d seconds, abandoned\n", msgid,
+             ld->ld_timeout);
+  (void)do_abandon(ld, msgid, msgid, nullptr, nullptr);
+  ld->ld_errno = LDAP_TIMEOUT;
+  return -1;
 }
 
 int ldap_result_direct(LDAP* ld, int msgid, int all, struct timeval* timeout,

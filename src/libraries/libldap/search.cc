@@ -82,9 +82,18 @@ int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* fi
   return 0;
 }
 
-// Waits for the whole result of `msgid`; a time-out abandons the request.
+// Waits for the whole result of `msgid` (without a timeout: at most the
+// session's LDAP_OPT_TIMEOUT); a time-out abandons the request.
 int search_wait_result(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** res) {
   *res = nullptr;
+  if (timeout == nullptr) {
+    int rc = wait4msg_sync(ld, msgid, 1, res);
+    if (rc == -1) {
+      *res = nullptr;
+      return ld->ld_errno;
+    }
+    return ldap_result2error_direct(ld, *res, 0);
+  }
   int rc = wait4msg(ld, msgid, 1, timeout, res);
   if (rc == -1) return ld->ld_errno;
   if (rc == 0) {

@@ -178,6 +178,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
     return nullptr;
   }
   ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
+  ldap_take_process_limits(ld);
   ld->ld_defhost = defhost;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing

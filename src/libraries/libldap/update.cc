@@ -57,7 +57,7 @@ int send_update_request(LDAP* ld, bool encoded, BerElement* ber, unsigned long t
 int wait_update_result(LDAP* ld, int msgid) {
   if (msgid == -1) return ld->ld_errno;
   LDAPMessage* res = nullptr;
-  if (wait4msg(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
+  if (wait4msg_sync(ld, msgid, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
     ldap_msgfree(res);
     return ld->ld_errno != 0 ? ld->ld_errno : LDAP_LOCAL_ERROR;
   }
