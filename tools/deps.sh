@@ -15,7 +15,8 @@ set -euo pipefail
 # zh_CN.gb18030).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
-          libldap-dev libcurl4-openssl-dev pkg-config locales-all)
+          libldap-dev libcurl4-openssl-dev pkg-config locales-all
+          softhsm2 opensc libengine-pkcs11-openssl)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
