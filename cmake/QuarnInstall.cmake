@@ -119,7 +119,17 @@ set(CPACK_COMPONENT_COMMAND_DESCRIPTION
     "quarn command: the plug-in and LDAP searches from the command line")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_COMMAND_DEPENDS runtime plugin)
-# A shlibs file for libquarnldap5, so that packages built against it depend
-# on it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# Packaged programs and libraries carry no symbol tables or debug sections.
+set(CPACK_STRIP_FILES ON)
+# libquarnldap5's control files: a shlibs file, so that packages built
+# against it depend on it, and a trigger that updates the loader cache
+# (ldconfig) when it is installed or removed.  CPack's own shlibs option has
+# no per-package form and would give the plug-in's private libraries one
+# too, so both files are written here.
+file(WRITE ${PROJECT_BINARY_DIR}/deb-runtime/shlibs
+  "libquarnldap ${PROJECT_VERSION_MAJOR} libquarnldap${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})\n")
+file(WRITE ${PROJECT_BINARY_DIR}/deb-runtime/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/deb-runtime/shlibs ${PROJECT_BINARY_DIR}/deb-runtime/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

@@ -20,6 +20,7 @@ set -euo pipefail
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
           libldap-dev libcurl4-openssl-dev pkg-config locales-all
+          softhsm2 opensc libengine-pkcs11-openssl
           libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
           krb5-kdc krb5-admin-server krb5-user)
 
