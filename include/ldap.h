@@ -463,12 +463,22 @@ LDAP_API int ldap_bind_s(LDAP* ld, const char* dn, const char* cred, int method)
 
 /* Asynchronous bind with a SASL mechanism (null or "" for a simple bind with
    `cred` as the password) and controls; the message id goes to *msgidp.
-   Returns 0 or a result code; -1 for a missing, invalid or unlockable handle. */
+   Returns 0 or a result code; -1 for a missing, invalid or unlockable handle.
+   EXTERNAL with non-empty credentials is refused with 89; empty credentials
+   are sent as its empty initial response. */
 LDAP_API int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism,
                             const struct berval* cred, struct ldapcontrol** serverctrls,
                             struct ldapcontrol** clientctrls, int* msgidp);
 /* Synchronous SASL bind; the server's credentials, when asked for and sent,
-   go to *servercredp as a new berval the caller frees with ber_bvfree. */
+   go to *servercredp as a new berval the caller frees with ber_bvfree.  A
+   mechanism with a SASL plug-in (registered, or named in zotldap.conf; see
+   ldap_plugin.h) is bound through the plug-in: `dn` is then the SASL
+   authentication identity and `cred` the password, and *servercredp is set
+   to null.  Without a plug-in (12) or a readable, trusted configuration
+   (192) the bind goes to the server as a protocol SASL bind.  The first bind with
+   EXTERNAL, GSSAPI or CRAM-MD5 is recorded, and referral connections are
+   bound the same way (the re-bind callback must be set; it supplies the
+   CRAM-MD5 password). */
 LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* mechanism,
                               const struct berval* cred, struct ldapcontrol** serverctrls,
                               struct ldapcontrol** clientctrls, struct berval** servercredp);

@@ -1,6 +1,7 @@
 // search: a plain LDAP search through libquarnldap, printed as LDIF the way
 // the usual LDAP search command prints it, entry by entry as they arrive.
 #include <ldap.h>
+#include <ldap_plugin.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/time.h>
@@ -111,6 +112,14 @@ class Search : public Subcommand {
   std::size_t PrintEntry(LDAP* ld, LDAPMessage* e);
   void PrintReference(LDAP* ld, LDAPMessage* ref);
   bool NextPage();
+  // A value that becomes a word of the plug-in's argument text.
+  static std::string Word(const std::string& v, const char* option) {
+    if (v.empty() || v.find_first_of(" \t\n") != std::string::npos) {
+      throw UsageError(std::string(option) + " wants a value without blanks");
+    }
+    return v;
+  }
+  int Bind(LDAP* ld, Invocation& inv);
 
   std::string base_;
   bool base_given_ = false;
@@ -131,6 +140,10 @@ class Search : public Subcommand {
   int responses_ = 0;
   int entries_ = 0;
   int references_ = 0;
+  std::string mech_;
+  std::string authcid_;
+  std::string authzid_;
+  std::string realm_;
 };
 
 std::vector<OptionSpec> Search::options() {
@@ -180,6 +193,17 @@ std::vector<OptionSpec> Search::options() {
        "nettimeout=SECONDS: time a connection may take to open\n(default: NETWORK_TIMEOUT of "
        "ldap.conf); ldif_wrap=N|no:\nfold LDIF lines at N columns (default 78) or not at all",
        [this](Invocation&, const std::string& v) { ParseOption(v); }},
+      {"sasl-mech", 'Y', "MECH",
+       "bind with the SASL mechanism MECH, through the plug-in that\n"
+       "zotldap.conf names for it (-D or -U is the authentication\n"
+       "identity, -y/-W the password)",
+       [this](Invocation&, const std::string& v) { mech_ = v; }},
+      {"sasl-user", 'U', "AUTHCID", "SASL authentication identity (default: the -D value)",
+       [this](Invocation&, const std::string& v) { authcid_ = v; }},
+      {"sasl-authzid", 'X', "AUTHZID", "SASL authorisation identity to ask for",
+       [this](Invocation&, const std::string& v) { authzid_ = Word(v, "-X"); }},
+      {"sasl-realm", 'R', "REALM", "SASL realm",
+       [this](Invocation&, const std::string& v) { realm_ = Word(v, "-R"); }},
   };
 }
 
@@ -251,6 +275,42 @@ void Search::CheckArguments(Invocation& inv) {
   } else {
     filter_ = kDefaultFilter;
   }
+  if (mech_.empty() && (!authcid_.empty() || !authzid_.empty() || !realm_.empty())) {
+    throw UsageError("-U, -X and -R go with -Y MECH");
+  }
+  if (!authcid_.empty() && !inv.prompt && inv.password_file.empty() &&
+      strcasecmp(mech_.c_str(), "EXTERNAL") != 0 && strcasecmp(mech_.c_str(), "GSSAPI") != 0) {
+    throw UsageError("-U needs a password: -y FILE or -W");
+  }
+}
+
+// A simple bind, or with -Y a SASL bind.  An authorisation identity or a
+// realm reaches the plug-in as words of its argument text: the project's
+// SASL plug-in is registered for the mechanism with them.
+int Search::Bind(LDAP* ld, Invocation& inv) {
+  if (mech_.empty()) {
+    return ldap_simple_bind_s(ld, inv.bind_dn.empty() ? nullptr : inv.bind_dn.c_str(),
+                              inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
+  }
+  if (!authzid_.empty() || !realm_.empty()) {
+    std::string path = QUARN_DEFAULT_SASL_PLUGIN_PATH;
+    if (path.empty()) {
+      std::cerr << "quarn: -X and -R need the SASL plug-in, which is not built here\n";
+      return LDAP_PLUGIN_NOT_LOADED;
+    }
+    std::string words;
+    if (!authzid_.empty()) words += "authzid=" + authzid_;
+    if (!realm_.empty()) words += (words.empty() ? "realm=" : " realm=") + realm_;
+    LDAPPluginDesc desc = {const_cast<char*>("sasl"), mech_.data(), path.data(),
+                           const_cast<char*>("ldap_plugin_init"), words.data()};
+    int rc = ldap_force_register_plugin(&desc);
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  const std::string& who = !authcid_.empty() ? authcid_ : inv.bind_dn;
+  bool have_password = inv.prompt || !inv.password_file.empty();
+  struct berval cred = {inv.password.text().size(), inv.password.text().data()};
+  return ldap_sasl_bind_s(ld, who.empty() ? nullptr : who.c_str(), mech_.c_str(),
+                          have_password ? &cred : nullptr, nullptr, nullptr, nullptr);
 }
 
 // The comment line before an entry: the DN's values, ", " between RDNs and
@@ -419,8 +479,7 @@ int Search::Run(Invocation& inv) {
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
   rc = StartTlsIfAsked(inv, ld);
   if (rc != LDAP_SUCCESS) return ReportLdapError("StartTLS", rc, server, TlsFailureText(ld));
-  rc = ldap_simple_bind_s(ld, inv.bind_dn.empty() ? nullptr : inv.bind_dn.c_str(),
-                          inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
+  rc = Bind(ld, inv);
   inv.password.Wipe();
   if (rc == LDAP_SSL_HANDSHAKE_FAILED) {
     return ReportLdapError("bind", rc, ConnectedServer(ld, inv.urls), TlsFailureText(ld));
@@ -569,7 +628,12 @@ QUARN_REGISTER_SUBCOMMAND({
             "followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
             "standard error.  The plug-in is not used, so --driver, --policy, --plugin,\n"
             "--format and --out are refused.  With ldaps:// URLs or -Z the session runs\n"
-            "over TLS and the server is verified against the key database (--keydb).\n",
+            "over TLS and the server is verified against the key database (--keydb).\n"
+            "With -Y MECH the bind is a SASL bind through the plug-in that zotldap.conf\n"
+            "($ZOTLDAP_CONF) names for MECH; without one it goes to the server as a\n"
+            "protocol SASL bind.  -X and -R register the project's SASL plug-in for MECH\n"
+            "with those words instead.  The retrievals take no -Y: the host's connection\n"
+            "record has no SASL mechanism.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Search); },
 });
 
