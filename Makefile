@@ -16,6 +16,9 @@
 #   make install builds a release and installs it under PREFIX (default
 #                /usr/local), below DESTDIR when that is set
 #   make deb     builds the Debian packages into build/deb
+#   make deb-check  make deb, then installs the packages into a fresh minimal
+#                Debian root (debootstrap; needs root and the Debian mirror)
+#                and runs quarn there; make test does not run it
 #   make clean   removes build/
 SHELL := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
@@ -45,7 +48,7 @@ DESTDIR   ?=
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb clean
+.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb deb-check clean
 
 all: build
 
@@ -150,6 +153,12 @@ deb:
 	$(CMAKE) --build $(DEB_DIR) -j$(JOBS)
 	cd $(DEB_DIR) && cpack -G DEB
 	ls -l $(DEB_DIR)/*.deb
+
+# The packages installed with apt-get into a fresh root of Debian bookworm,
+# their dependencies from the mirror, and the command run there; the root is
+# made once and kept under build/deb-check.  Minutes, network: not in test.
+deb-check:
+	BUILD_ROOT=$(BUILD_ROOT) JOBS=$(JOBS) tools/deb_check.sh
 
 clean:
 	rm -rf $(BUILD_ROOT)

@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -33,6 +34,7 @@
 
 #include "vor7ssl_ciphers.h"
 #include "vor7ssl_keydb.h"
+#include "vor7ssl_pkcs11.h"
 
 namespace {
 
@@ -60,6 +62,11 @@ struct Env {
   bool fips() const { return fips_crypto || fips_ssl; }
   bool initialised = false;
   KeyDb db;
+  // PKCS#11 mode: the client keys are on this token; the trusted CA
+  // certificates come from the key database when it exists, else from
+  // OpenSSL's default trust store (SSL_CERT_FILE, SSL_CERT_DIR, the system's).
+  std::unique_ptr<vor7ssl::Pkcs11Token> token;
+  bool default_trust = false;
   SSL_CTX* ctx = nullptr;
   OSSL_LIB_CTX* libctx = nullptr;  // FIPS processing only
   OSSL_PROVIDER* fips_provider = nullptr;
@@ -335,6 +342,7 @@ int BuildContext(Env* e) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (e->default_trust && SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   for (const X509Ptr& ca : e->db.trusted) {
     // OpenSSL caches a certificate's decoded extensions on first use; done
     // here, before connections of several threads share the certificate.
@@ -358,40 +366,87 @@ int BuildContext(Env* e) {
   return 0;
 }
 
-int EnvInit(Env* e) {
-  if (e->initialised) return Fail(&e->error, VOR_INVALID_STATE, "the environment is initialised");
-  if (!e->pkcs11_driver.empty() || !e->pkcs11_token.empty() || !e->pkcs11_pw.empty()) {
-    Wipe(&e->pkcs11_pw);
-    return Fail(&e->error, VOR_API_NOT_AVAILABLE,
-                "keys on a PKCS#11 token are not supported by this secure-socket library "
-                "(OpenSSL has no PKCS#11 provider here)");
+// The certificate and key of a client label: from the token in PKCS#11
+// mode, else from the key database.  False when there is none.
+bool ClientKey(Env* e, const std::string& label, X509** cert, EVP_PKEY** key) {
+  if (e->token) {
+    std::string why;
+    return e->token->Find(label, cert, key, &why) == 0;
   }
-  if (e->keydb_file.empty()) {
-    return Fail(&e->error, VOR_KEYRING_OPEN_ERROR, "no key database file was given");
-  }
-  std::string pw;
+  const vor7ssl::ClientEntry* ce = e->db.Find(label);
+  if (ce == nullptr) return false;
+  *cert = ce->cert.get();
+  *key = ce->key.get();
+  return true;
+}
+
+bool HasLabel(Env* e, const std::string& label) {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  return ClientKey(e, label, &cert, &key);
+}
+
+// The key database password: the one given, else the stash file's.
+int KeyDbPassword(Env* e, std::string* pw) {
   if (!e->keydb_pw.empty()) {
-    pw.swap(e->keydb_pw);
-  } else if (!e->stash_file.empty()) {
-    KeyDbStatus st = vor7ssl::ReadStash(e->stash_file, &pw);
-    if (st.rc != 0) {
-      return Fail(&e->error, st.rc == VOR_KEYFILE_IO_ERROR ? VOR_NO_KEYFILE_PASSWORD : st.rc,
-                  st.why);
-    }
-  } else {
+    pw->swap(e->keydb_pw);
+    return 0;
+  }
+  if (e->stash_file.empty()) {
     return Fail(&e->error, VOR_NO_KEYFILE_PASSWORD, "no key database password and no stash file");
   }
+  KeyDbStatus st = vor7ssl::ReadStash(e->stash_file, pw);
+  if (st.rc != 0) {
+    return Fail(&e->error, st.rc == VOR_KEYFILE_IO_ERROR ? VOR_NO_KEYFILE_PASSWORD : st.rc, st.why);
+  }
+  return 0;
+}
+
+int ReadTrust(Env* e) {
+  std::string pw;
+  int rc = KeyDbPassword(e, &pw);
+  if (rc != 0) return rc;
   KeyDbStatus st = vor7ssl::ReadKeyDb(e->keydb_file, pw, &e->db);
   Wipe(&pw);
-  if (st.rc != 0)
+  if (st.rc != 0) {
     return Fail(&e->error, st.rc == VOR_KEYFILE_IO_ERROR ? VOR_KEYRING_OPEN_ERROR : st.rc, st.why);
-  if (e->db.trusted.empty()) {
-    return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
-                "the key database holds no trusted CA certificate, so no server can be verified");
   }
-  if (!e->label.empty() && e->db.Find(e->label) == nullptr) {
+  return 0;
+}
+
+int EnvInit(Env* e) {
+  if (e->initialised) return Fail(&e->error, VOR_INVALID_STATE, "the environment is initialised");
+  bool pkcs11 = !e->pkcs11_driver.empty();
+  if (!pkcs11 && (!e->pkcs11_token.empty() || !e->pkcs11_pw.empty())) {
+    Wipe(&e->pkcs11_pw);
+    return Fail(&e->error, VOR_INVALID_STATE, "a PKCS#11 token without its driver (attribute 213)");
+  }
+  if (pkcs11) {
+    std::string why;
+    int rc = vor7ssl::Pkcs11Token::Open(e->pkcs11_driver, e->pkcs11_token, &e->pkcs11_pw, &e->token,
+                                        &why);
+    if (rc != 0) return Fail(&e->error, rc, why);
+    // The trusted CA certificates: a key database where there is one.
+    if (!e->keydb_file.empty() && access(e->keydb_file.c_str(), F_OK) == 0) {
+      if ((rc = ReadTrust(e)) != 0) return rc;
+    } else {
+      Wipe(&e->keydb_pw);
+      e->default_trust = true;
+    }
+  } else {
+    if (e->keydb_file.empty()) {
+      return Fail(&e->error, VOR_KEYRING_OPEN_ERROR, "no key database file was given");
+    }
+    int rc = ReadTrust(e);
+    if (rc != 0) return rc;
+    if (e->db.trusted.empty()) {
+      return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
+                  "the key database holds no trusted CA certificate, so no server can be verified");
+    }
+  }
+  if (!e->label.empty() && !HasLabel(e, e->label)) {
     return Fail(&e->error, VOR_KEY_LABEL_NOT_FOUND,
-                "the key database has no client certificate labelled \"" + e->label + "\"");
+                "no client certificate labelled \"" + e->label + "\"");
   }
   int rc = BuildContext(e);
   if (rc != 0) return rc;
@@ -479,9 +534,10 @@ int Handshake(Conn* c) {
   }
   const std::string& label = c->label_set ? c->label : e->label;
   if (!label.empty()) {
-    const vor7ssl::ClientEntry* ce = e->db.Find(label);
-    if (ce == nullptr ||
-        SSL_use_cert_and_key(c->ssl, ce->cert.get(), ce->key.get(), nullptr, 1) != 1) {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (!ClientKey(e, label, &cert, &key) ||
+        SSL_use_cert_and_key(c->ssl, cert, key, nullptr, 1) != 1) {
       ERR_clear_error();
       return Fail(&c->error, VOR_ERROR_BAD_KEYFILE_LABEL,
                   "cannot use the client certificate \"" + label + "\"");
@@ -571,7 +627,7 @@ int SetBuffer(void* h, int attr, const std::string& v) {
         e->keydb_pw = v;
         return 0;
       case VOR_KEYRING_LABEL:
-        if (e->initialised && !v.empty() && e->db.Find(v) == nullptr) {
+        if (e->initialised && !v.empty() && !HasLabel(e, v)) {
           return Fail(&e->error, VOR_ERROR_BAD_KEYFILE_LABEL,
                       "no client certificate \"" + v + "\"");
         }
@@ -606,7 +662,7 @@ int SetBuffer(void* h, int attr, const std::string& v) {
     if (c->ssl != nullptr) return Fail(&c->error, VOR_INVALID_STATE, "the handshake has run");
     switch (attr) {
       case VOR_KEYRING_LABEL:
-        if (!v.empty() && c->env->db.Find(v) == nullptr) {
+        if (!v.empty() && !HasLabel(c->env, v)) {
           return Fail(&c->error, VOR_ERROR_BAD_KEYFILE_LABEL,
                       "the key database has no client certificate labelled \"" + v + "\"");
         }
@@ -659,6 +715,7 @@ int vor_environment_close(void** env) {
   Env* e = AsEnv(*env);
   if (e == nullptr) return VOR_INVALID_HANDLE;
   SSL_CTX_free(e->ctx);
+  e->token.reset();
   if (e->fips_provider != nullptr) OSSL_PROVIDER_unload(e->fips_provider);
   OSSL_LIB_CTX_free(e->libctx);
   Wipe(&e->keydb_pw);
@@ -973,12 +1030,13 @@ int vor_get_cert_by_label(void* env, const char* label, vor_cert_data_elem** lis
   if (e == nullptr) return VOR_INVALID_HANDLE;
   if (label == nullptr || list == nullptr) return VOR_INVALID_BUFFER_SIZE;
   if (!e->initialised) return VOR_INVALID_STATE;
-  const vor7ssl::ClientEntry* ce = e->db.Find(label);
-  if (ce == nullptr) return VOR_KEY_LABEL_NOT_FOUND;
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (!ClientKey(e, label, &cert, &key)) return VOR_KEY_LABEL_NOT_FOUND;
   try {
     e->label_strings.clear();
     e->label_info.clear();
-    AddCertElems(&e->label_strings, &e->label_info, ce->cert.get(), true);
+    AddCertElems(&e->label_strings, &e->label_info, cert, true);
     e->label_info.push_back({0, nullptr, 0});
   } catch (const std::bad_alloc&) {
     return VOR_INSUFFICIENT_STORAGE;

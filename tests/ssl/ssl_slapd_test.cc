@@ -421,16 +421,5 @@ TEST_F(SslSlapdTest, FipsIsNeverClaimedWithoutAProvider) {
   EXPECT_NE(std::string::npos, trace_.Text().find("no FIPS provider")) << trace_.Text();
 }
 
-TEST_F(SslSlapdTest, Pkcs11ModeFailsClearly) {
-  setenv("ZOT_LDAP_USE_KEYS_ON_PKCS11", "1", 1);
-  int reason = 0;
-  int rc = ldap_ssl_environment_init("/usr/lib/softhsm/libsofthsm2.so", "1234", 0, &reason);
-  unsetenv("ZOT_LDAP_USE_KEYS_ON_PKCS11");
-  EXPECT_EQ(LDAP_SSL_INITIALIZE_FAILED, rc);
-  EXPECT_EQ(VOR_API_NOT_AVAILABLE, reason);
-  EXPECT_NE(std::string::npos, trace_.Text().find("PKCS#11")) << trace_.Text();
-  EXPECT_EQ(std::string::npos, trace_.Text().find("1234")) << "the PIN is never traced";
-}
-
 }  // namespace
 }  // namespace quarn::test

@@ -577,6 +577,103 @@ int sbcs_from_utf8(const Ctx& c, const unsigned char** in, const unsigned char* 
   return status;
 }
 
+// ---- Fast paths for the ASCII-based multi-byte tables ------------------
+
+// To UTF-8: ASCII and complete two-byte characters are converted here; any
+// other character (and the end of a piece) goes through decode_local.
+int mbcs_to_utf8(const Ctx& c, const unsigned char** in, const unsigned char* in_end,
+                 unsigned char** out, unsigned char* out_end, bool final) {
+  const unsigned char* p = *in;
+  unsigned char* o = *out;
+  const unsigned char* to = c.t + kToTable;
+  const unsigned char* cls = c.t + kClasses;
+  bool gb = c.kind == UCV_KIND_GB18030;
+  int status = UCV_DONE;
+  while (p < in_end) {
+    unsigned char b = *p;
+    if (b < 0x80) {
+      if (o == out_end) {
+        status = UCV_OUTPUT_FULL;
+        break;
+      }
+      *o++ = b;
+      ++p;
+      continue;
+    }
+    uint32_t cp;
+    int n;
+    if (cls[b] == 2 && in_end - p >= 2 && !(gb && p[1] >= 0x30 && p[1] <= 0x39)) {
+      uint32_t page = get16(to + 2 * b);
+      uint32_t v = (page != 0 && page < c.trie_pages) ? trie_at(c, page, p[1]) : kBadByte;
+      if (v == kBadByte) {
+        cp = kInvalid;
+        n = 1;
+      } else {
+        cp = (v == kUnmapped || !is_scalar(v)) ? kInvalid : v;
+        n = 2;
+      }
+    } else {
+      n = decode_local(c, p, in_end, final, &cp);
+      if (n == 0) {
+        status = UCV_TRUNCATED;
+        break;
+      }
+    }
+    bool sub = cp == kInvalid;
+    if (!put_utf8(sub ? '?' : cp, &o, out_end)) {
+      status = UCV_OUTPUT_FULL;
+      break;
+    }
+    if (sub) count_substitution(c.cv);
+    p += n;
+  }
+  *in = p;
+  *out = o;
+  return status;
+}
+
+// From UTF-8 into an ASCII-based multi-byte table.
+int mbcs_from_utf8(const Ctx& c, const unsigned char** in, const unsigned char* in_end,
+                   unsigned char** out, unsigned char* out_end, bool final) {
+  const unsigned char* p = *in;
+  unsigned char* o = *out;
+  int status = UCV_DONE;
+  while (p < in_end) {
+    unsigned char b = *p;
+    if (b < 0x80) {
+      if (o == out_end) {
+        status = UCV_OUTPUT_FULL;
+        break;
+      }
+      *o++ = b;
+      ++p;
+      continue;
+    }
+    uint32_t cp;
+    int n = decode_utf8(p, in_end, final, &cp);
+    if (n == 0) {
+      status = UCV_TRUNCATED;
+      break;
+    }
+    uint32_t v = cp == kInvalid ? 0 : lookup_local(c, cp);
+    int len = v == 0 ? 1 : packed_len(v);
+    if (out_end - o < len) {
+      status = UCV_OUTPUT_FULL;
+      break;
+    }
+    if (v == 0) {
+      *o++ = c.qmark;
+      count_substitution(c.cv);
+    } else {
+      for (int i = len - 1; i >= 0; --i) *o++ = static_cast<unsigned char>(v >> (8 * i));
+    }
+    p += n;
+  }
+  *in = p;
+  *out = o;
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -610,6 +707,13 @@ int ucv_convert(UcvConverter* cv, int direction, const unsigned char** in,
   }
   if (c.kind == UCV_KIND_SBCS && direction == UCV_FROM_UTF8) {
     return sbcs_from_utf8(c, in, in_end, out, out_end, final != 0);
+  }
+  bool mbcs = c.kind == UCV_KIND_DBCS || c.kind == UCV_KIND_MBCS || c.kind == UCV_KIND_GB18030;
+  if (mbcs && direction == UCV_TO_UTF8) {
+    return mbcs_to_utf8(c, in, in_end, out, out_end, final != 0);
+  }
+  if (mbcs && direction == UCV_FROM_UTF8) {
+    return mbcs_from_utf8(c, in, in_end, out, out_end, final != 0);
   }
 
   const unsigned char* p = *in;
