@@ -30,11 +30,17 @@ static long long now_ns(void) {
   return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static long long cpu_ns(void) {
+/* User and system CPU time of this process. */
+static long long user_ns(void) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return ((long long)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000LL +
-         ((long long)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000LL;
+  return (long long)ru.ru_utime.tv_sec * 1000000000LL + (long long)ru.ru_utime.tv_usec * 1000LL;
+}
+
+static long long sys_ns(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (long long)ru.ru_stime.tv_sec * 1000000000LL + (long long)ru.ru_stime.tv_usec * 1000LL;
 }
 
 /* The peak resident set of this process image (VmHWM); getrusage's
@@ -93,7 +99,7 @@ static unsigned long walk_entry(LDAP* ld, LDAPMessage* e, unsigned long* attrs,
 static int cmd_walk(const char* url, const char* base) {
   LDAP* ld = open_session(url);
   int msgid = -1;
-  long long c0 = cpu_ns(), t0 = now_ns();
+  long long u0 = user_ns(), s0 = sys_ns(), t0 = now_ns();
   if (ldap_search_ext(ld, base, LDAP_SCOPE_SUBTREE, "(objectClass=*)", NULL, 0, NULL, NULL, NULL, 0,
                       &msgid) != LDAP_SUCCESS) {
     fprintf(stderr, "compare: search failed\n");
@@ -121,16 +127,17 @@ static int cmd_walk(const char* url, const char* base) {
     }
     ldap_msgfree(res);
   }
-  long long t1 = now_ns(), c1 = cpu_ns();
+  long long t1 = now_ns(), u1 = user_ns(), s1 = sys_ns();
   ldap_unbind_ext_s(ld, NULL, NULL);
   if (rc != LDAP_SUCCESS) {
     fprintf(stderr, "compare: the walk ended with result %d\n", rc);
     return 1;
   }
   printf(
-      "entries=%lu attrs=%lu values=%lu bytes=%lu check=%u cpu_ns=%lld wall_ns=%lld "
-      "maxrss_kb=%ld\n",
-      entries, attrs, values, bytes, check, c1 - c0, t1 - t0, max_rss_kb());
+      "entries=%lu attrs=%lu values=%lu bytes=%lu check=%u cpu_ns=%lld user_ns=%lld "
+      "sys_ns=%lld wall_ns=%lld maxrss_kb=%ld\n",
+      entries, attrs, values, bytes, check, (u1 - u0) + (s1 - s0), u1 - u0, s1 - s0, t1 - t0,
+      max_rss_kb());
   return 0;
 }
 

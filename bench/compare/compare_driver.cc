@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
 
   Metric m[] = {
       {"walk CPU per entry", "ns", "<= 0.6", {}, {}, {}},
+      {"  of it user", "ns", "", {}, {}, {}},
+      {"  of it system", "ns", "", {}, {}, {}},
       {"walk wall time", "ms", "", {}, {}, {}},
       {"walk wall / server limit", "x", "<= 1.05 (Quarn)", {}, {}, {}},
       {"walk peak RSS", "KiB", "<= 0.9", {}, {}, {}},
@@ -182,15 +184,17 @@ int main(int argc, char** argv) {
     double n = w["entries"];
     double server = s1 - s0;
     v[0] = w["cpu_ns"] / n;
-    v[1] = w["wall_ns"] / 1e6;
-    v[2] = server > 0 ? w["wall_ns"] / server : 0;
-    v[3] = w["maxrss_kb"];
-    v[4] = server / n;
-    v[5] = l["p50_ns"] / 1e3;
-    v[6] = l["p99_ns"] / 1e3;
-    v[7] = t["ops_per_s"];
-    v[8] = b["encode_ns"];
-    v[9] = b["decode_ns"];
+    v[1] = w["user_ns"] / n;
+    v[2] = w["sys_ns"] / n;
+    v[3] = w["wall_ns"] / 1e6;
+    v[4] = server > 0 ? w["wall_ns"] / server : 0;
+    v[5] = w["maxrss_kb"];
+    v[6] = server / n;
+    v[7] = l["p50_ns"] / 1e3;
+    v[8] = l["p99_ns"] / 1e3;
+    v[9] = t["ops_per_s"];
+    v[10] = b["encode_ns"];
+    v[11] = b["decode_ns"];
     return true;
   };
 
@@ -214,11 +218,11 @@ int main(int argc, char** argv) {
     std::printf("%-26s %6s %14.1f %14.1f %12.3f  %s\n", x.name, x.unit, Median(x.quarn),
                 Median(x.peer), Median(x.ratio), x.goal);
   std::printf("\nratios:");
-  const char* keys[] = {"walk_cpu",   "walk_wall", "walk_wall_vs_server", "walk_rss",
-                        "slapd_cpu",  "large_p50", "large_p99",           "threads",
+  const char* keys[] = {"walk_cpu",   "walk_user", "walk_sys",  "walk_wall", "walk_wall_vs_server",
+                        "walk_rss",   "slapd_cpu", "large_p50", "large_p99", "threads",
                         "ber_encode", "ber_decode"};
   for (int i = 0; i < kMetrics; ++i) std::printf(" %s=%.3f", keys[i], Median(m[i].ratio));
   std::printf("\nQuarn walk wall time / slapd CPU of the walk: %.3f (peer %.3f)\n",
-              Median(m[2].quarn), Median(m[2].peer));
+              Median(m[4].quarn), Median(m[4].peer));
   return 0;
 }
