@@ -161,6 +161,11 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 }
 
 // Reads the question of a query (uncompressed names only).
+// A message as TCP carries it: its length in two bytes, then the message.
+DnsBytes Framed(const DnsBytes& msg) {
+  return dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(msg.size())), msg});
+}
+
 bool ParseQuery(const DnsBytes& m, DnsQuery* q) {
   if (m.size() < 12) return false;
   q->id = (m[0] << 8) | m[1];
@@ -241,20 +246,22 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
     std::lock_guard<std::mutex> lock(mu_);
     queries_.push_back(q);
   }
+  // A reply on the query's own socket: framed with its length over TCP.
+  auto reply = [&](const DnsBytes& bytes) {
+    if (tcp) {
+      DnsBytes framed = Framed(bytes);
+      WriteAll(fd, framed.data(), framed.size());
+    } else {
+      ::sendto(fd, bytes.data(), bytes.size(), 0, static_cast<const sockaddr*>(peer), peer_len);
+    }
+  };
   for (const DnsAction& a : handler_(q)) {
     switch (a.kind) {
       case DnsAction::kSleep:
         std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
         break;
       case DnsAction::kReply:
-        if (tcp) {
-          DnsBytes framed =
-              dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(a.bytes.size())), a.bytes});
-          WriteAll(fd, framed.data(), framed.size());
-        } else {
-          ::sendto(fd, a.bytes.data(), a.bytes.size(), 0, static_cast<const sockaddr*>(peer),
-                   peer_len);
-        }
+        reply(a.bytes);
         break;
       case DnsAction::kFromOtherPort:
       case DnsAction::kFromOtherAddress: {
@@ -271,8 +278,7 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
         break;
       }
       case DnsAction::kCut: {
-        DnsBytes framed =
-            dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(a.bytes.size())), a.bytes});
+        DnsBytes framed = Framed(a.bytes);
         WriteAll(fd, framed.data(), std::min(framed.size(), a.cut + 2));
         *close_conn = true;
         return;
@@ -283,14 +289,7 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
       case DnsAction::kStream:
         while (!stopping_) {
           std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
-          if (tcp) {
-            DnsBytes framed =
-                dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(a.bytes.size())), a.bytes});
-            WriteAll(fd, framed.data(), framed.size());
-          } else {
-            ::sendto(fd, a.bytes.data(), a.bytes.size(), 0, static_cast<const sockaddr*>(peer),
-                     peer_len);
-          }
+          reply(a.bytes);
         }
         return;
     }
