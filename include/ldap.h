@@ -234,6 +234,9 @@ typedef struct ldapmsg LDAPMessage;
    86400.  On expiry the call returns LDAP_TIMEOUT (85) and the request is
    abandoned. */
 #define LDAP_OPT_TIMEOUT 0x5002
+/* The matched DN of the handle's last result (read only; a new string
+   through a char** that the caller frees with ldap_memfree, null when none). */
+#define LDAP_OPT_MATCHED_DN 0x5012
 /* Largest message, in bytes, that the session accepts from a server (an int
    from 1024 to 2147483647, passed like LDAP_OPT_NETWORK_TIMEOUT; default
    LDAP_DEFAULT_MAX_INCOMING, 256 MiB).  A larger one closes the connection:

@@ -440,12 +440,14 @@ int Search::Run(Invocation& inv) {
       }
     }
   }
+  bool nettimeout_chosen = nettimeout_ >= 0;  // by -o nettimeout
   if (nettimeout_ < 0) {
     nettimeout_ = 0;
     if (auto it = inv.defaults.find("NETWORK_TIMEOUT"); it != inv.defaults.end()) {
       int n = 0;
       if (ParseInt(it->second.value, &n) && n >= 0 && n <= 86400) {
         nettimeout_ = n;
+        nettimeout_chosen = true;
         inv.NoteDefault("NETWORK_TIMEOUT", it->second);
       }
     }
@@ -463,13 +465,17 @@ int Search::Run(Invocation& inv) {
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  if (nettimeout_ > 0) {
-    // Passed like the size limit: by pointer on version 3, as the value on 2.
+  // Passed like the size limit: by pointer on version 3, as the value on 2.
+  auto set_seconds = [ld, version](int option, const int& seconds) {
     const void* arg = version == LDAP_VERSION3
-                          ? static_cast<const void*>(&nettimeout_)
-                          : reinterpret_cast<const void*>(static_cast<intptr_t>(nettimeout_));
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, arg);
-  }
+                          ? static_cast<const void*>(&seconds)
+                          : reinterpret_cast<const void*>(static_cast<intptr_t>(seconds));
+    ldap_set_option(ld, option, arg);
+  };
+  // --timeout bounds the bind and, without -o nettimeout, the connect.
+  if (!nettimeout_chosen) nettimeout_ = inv.timeout;
+  if (nettimeout_ > 0) set_seconds(LDAP_OPT_NETWORK_TIMEOUT, nettimeout_);
+  if (inv.timeout > 0) set_seconds(LDAP_OPT_TIMEOUT, inv.timeout);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
   rc = StartTlsIfAsked(inv, ld);
   if (rc != LDAP_SUCCESS) return ReportLdapError("StartTLS", rc, server, TlsFailureText(ld));
@@ -524,9 +530,17 @@ int Search::Run(Invocation& inv) {
       return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
     for (;;) {
       LDAPMessage* m = nullptr;
-      int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &m);
+      // --timeout bounds each wait: a server that stops answering ends the
+      // search with 85 however long it streamed before.
+      struct timeval wait = {inv.timeout, 0};
+      int type = ldap_result(ld, msgid, LDAP_MSG_ONE, inv.timeout > 0 ? &wait : nullptr, &m);
       MessagePtr msg(m);
-      if (type <= 0) {
+      if (type == 0) {
+        progress.Clear();
+        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        return ReportSessionError("search", ld, LDAP_TIMEOUT, ConnectedServer(ld, inv.urls));
+      }
+      if (type < 0) {
         progress.Clear();
         int err = ldap_get_errno(ld);
         return ReportSessionError("search", ld, err != 0 ? err : LDAP_LOCAL_ERROR,
