@@ -169,8 +169,12 @@ int LDAPDIRManager::doSearch(const std::string& base, const std::vector<VORStrin
 
 int LDAPDIRManager::doSearchByURI(const VORString& url, int attrsonly) {
   QUARN_TRACE_METHOD("doSearchByURI");
-  client_->init_client();
   try {
+    // With credentials the manager logs in first, as for the searches by
+    // name: a URL that names the same server, or none, is then searched on
+    // the bound session.  Without them an anonymous session will do.
+    if (!client_->hasSession() && !info_->userDN.empty()) login();
+    client_->init_client();
     return client_->searchByURI(VORString(url), attrsonly);
   } catch (const VORDIRException& e) {
     try {

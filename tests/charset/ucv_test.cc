@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libiconv/ucv-format.h"
 #include "tests/charset/charset_test_util.h"
 
@@ -276,7 +277,24 @@ TEST(UcvTables, DamagedFilesAreNotLoaded) {
     const char* why = nullptr;
     EXPECT_NE(ucv_check_table(t.data(), t.size(), kind, &why), 0);
     WriteFile(tis.codeset("T"), t.data(), t.size());
+    // The trace says why the table was refused.
+    FILE* trace = tmpfile();
+    ldap_trace_set_stream_for_testing(trace);
+    ldap_trace_set_mask(0xFFFFFFFFu);
     EXPECT_EQ(ucv_open("T"), nullptr);
+    ldap_trace_set_mask(0);
+    ldap_trace_set_stream_for_testing(nullptr);
+    rewind(trace);
+    char line[512] = {};
+    std::string text;
+    while (fgets(line, sizeof line, trace) != nullptr) text += line;
+    fclose(trace);
+    // A file without the fixed part or the signature is read as a link
+    // (which names no table here); the others are refused with a reason.
+    bool link = t.size() < ucvfmt::kFixedSize || t[ucvfmt::kSignature] != 'u';
+    if (!link) {
+      EXPECT_NE(text.find("ucv: table T not loaded: "), std::string::npos) << text;
+    }
   }
 }
 

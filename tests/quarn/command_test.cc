@@ -177,6 +177,36 @@ TEST_F(QuarnCommand, UrlCdpAndJson) {
   EXPECT_NE(cdp.output.find(Bytes(Pki().Read("issuing-crl.der"))), std::string::npos);
 }
 
+TEST_F(QuarnCommand, UrlAndCdpLogInWithTheCredentialsGiven) {
+  // A server that shows nothing to anonymous clients.
+  SlapdOptions options;
+  options.extra_config = {"access to * by users read by * none"};
+  Slapd server(options);
+  ASSERT_TRUE(server.Start());
+  char path[] = "/tmp/quarn-pw-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, server.root_pw().data(), server.root_pw().size()),
+            static_cast<ssize_t>(server.root_pw().size()));
+  close(fd);
+  const std::string url = server.url() +
+                          "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?"
+                          "certificateRevocationList;binary";
+  const std::string crl = Bytes(Pki().Read("issuing-crl.der"));
+  CommandRun anonymous = Quarn({"url", "--format", "der", url});
+  EXPECT_EQ(anonymous.output.find(crl), std::string::npos);
+  // No -H: the login goes to the server the URL names.
+  CommandRun bound = Quarn({"url", "-D", server.root_dn(), "-y", path, "--format", "der", url});
+  EXPECT_EQ(bound.status, 0) << bound.output;
+  EXPECT_NE(bound.output.find(crl), std::string::npos);
+  // Alice's distribution point names no host: -H gives the server to log in to.
+  CommandRun cdp = Quarn({"cdp", "-H", server.url(), "-D", server.root_dn(), "-y", path, "--format",
+                          "der", Pki().Path("alice.der")});
+  EXPECT_EQ(cdp.status, 0) << cdp.output;
+  EXPECT_NE(cdp.output.find(crl), std::string::npos);
+  unlink(path);
+}
+
 TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {
   // A password longer than any read chunk.  The whole file is the password,
   // as with the usual LDAP tools: a trailing line break is part of it.
@@ -206,6 +236,34 @@ TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {
     EXPECT_EQ(r.status, row.status) << r.output;
   }
   unlink(path);
+}
+
+TEST_F(QuarnCommand, PasswordFilesThatAreNoSmallRegularFilesAreRefused) {
+  char dir[] = "/tmp/quarn-pwdir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string big = std::string(dir) + "/big";
+  const std::string nul = std::string(dir) + "/nul";
+  std::ofstream(big, std::ios::binary) << std::string(5000, 'p');
+  std::ofstream(nul, std::ios::binary) << std::string("secret\0tail", 11);
+  struct Row {
+    std::string path;
+    const char* why;
+  } rows[] = {
+      {"/dev/zero", "not a regular file"},
+      {dir, "not a regular file"},
+      {big, "larger than 4096 bytes"},
+      {nul, "zero byte"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    CommandRun r = Quarn({"check", "-H", Url(), "-D", "cn=x", "-y", row.path});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("refused"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(row.why), std::string::npos) << r.output;
+  }
+  unlink(big.c_str());
+  unlink(nul.c_str());
+  rmdir(dir);
 }
 
 TEST_F(QuarnCommand, CdpOnAnIpv6Server) {

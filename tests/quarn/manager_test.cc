@@ -148,8 +148,9 @@ TEST(ManagerPolicy, MissingBaseEntryAndRefusedBind) {
         plugin.Make(Record(server, row.policy, 1, row.wrong_password ? server.root_dn() : "",
                            row.wrong_password ? "not the password" : ""));
     for (int kind = 0; kind < 3; ++kind) {
-      // The URL search makes no bind, so it meets only the missing entry.
-      int expected = kind == 2 ? (row.policy == 0 ? 576004 : 0) : row.thrown;
+      // With credentials the URL search logs in first too, and meets the
+      // refused bind; anonymously it meets only the missing entry.
+      int expected = kind == 2 && !row.wrong_password ? (row.policy == 0 ? 576004 : 0) : row.thrown;
       try {
         std::size_t n = 0;
         if (kind == 0) n = std::unique_ptr<VORASNCRLContainer>(m->getCRLs(Name(missing)))->size();

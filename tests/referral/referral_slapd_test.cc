@@ -296,4 +296,46 @@ TEST(ReferralSlapdRebindTest, CallbackCredentialsOpenAServerClosedToAnonymousRea
   }
 }
 
+// As on a directory whose partitions refuse anonymous searches: a subtree
+// search from the naming context returns the entries and a continuation
+// reference; following it anonymously is refused.  The search keeps its
+// entries and its own success, and reports the reference as not followed.
+TEST(ReferralSlapdReferenceTest, RefusedContinuationReferenceKeepsTheSearchsEntriesAndResult) {
+  constexpr char kPrivate[] = "ou=private,dc=example,dc=com";
+  SlapdOptions d_opt;
+  d_opt.load_pki = false;
+  d_opt.extra_ldif = {Ou(kPrivate, "private")};
+  d_opt.extra_config = {"access to * by users read by * none"};
+  Slapd d(d_opt);
+  ASSERT_TRUE(d.Start());
+  SlapdOptions a_opt;
+  a_opt.extra_ldif = {Referral(kPrivate, "private", {Url(d, kPrivate)})};
+  Slapd a(a_opt);
+  ASSERT_TRUE(a.Start());
+
+  std::vector<std::string> without_chasing;
+  for (bool chase : {false, true}) {
+    SCOPED_TRACE(chase ? "chasing" : "not chasing");
+    Handle ld = Connect(a);
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, chase ? LDAP_OPT_ON : LDAP_OPT_OFF),
+              LDAP_OPT_SUCCESS);
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_s(ld.get(), a.suffix().c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                           nullptr, 0, &res);
+    Message m(res);
+    EXPECT_EQ(rc, LDAP_SUCCESS);
+    std::vector<std::string> dns = EntryDns(ld.get(), res);
+    EXPECT_GT(dns.size(), 3u);
+    Outcome o = Parse(ld.get(), res);
+    EXPECT_EQ(o.code, LDAP_SUCCESS);
+    if (!chase) {
+      without_chasing = dns;
+      EXPECT_EQ(ldap_count_references(ld.get(), res), 1);
+    } else {
+      EXPECT_EQ(dns, without_chasing);  // every entry of the first server kept
+      EXPECT_EQ(o.text.rfind("Referral:\n" + Url(d, kPrivate), 0), 0u) << o.text;
+    }
+  }
+}
+
 }  // namespace

@@ -21,21 +21,27 @@ class Cdp : public Subcommand {
   void CheckArguments(Invocation& inv) override { ExpectArguments(inv, 1); }
   int Run(Invocation& inv) override {
     const std::string& file = inv.args[0];
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::cerr << "quarn: cannot read " << file << "\n";
+      return kExitError;
+    }
+    std::ostringstream os;
+    os << in.rdbuf();
+    std::vector<uint8_t> der;
+    std::vector<std::string> uris;
+    if (!CertificateDer(os.str(), &der) ||
+        !CrlDistributionPointUris(der.data(), der.size(), &uris)) {
+      std::cerr << "quarn: " << file << " is no certificate\n";
+      return kExitError;
+    }
+    for (const std::string& uri : uris) {
+      if (strncasecmp(uri.c_str(), "ldap://", 7) == 0 && uri.compare(0, 8, "ldap:///") != 0) {
+        LoginToTheServerOf(inv, uri);
+        break;
+      }
+    }
     return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) {
-        std::cerr << "quarn: cannot read " << file << "\n";
-        return kExitError;
-      }
-      std::ostringstream os;
-      os << in.rdbuf();
-      std::vector<uint8_t> der;
-      std::vector<std::string> uris;
-      if (!CertificateDer(os.str(), &der) ||
-          !CrlDistributionPointUris(der.data(), der.size(), &uris)) {
-        std::cerr << "quarn: " << file << " is no certificate\n";
-        return kExitError;
-      }
       std::vector<std::unique_ptr<VORASNCRLContainer>> lists;
       int used = 0;
       for (std::string uri : uris) {
@@ -72,7 +78,10 @@ QUARN_REGISTER_SUBCOMMAND({
             "the ldap:// URLs of its CRL distribution points, one point after the other;\n"
             "the URL of each point is shown on standard error.  -H (or -h/-p), when\n"
             "given, supplies the server for URLs without host; otherwise such a URL is\n"
-            "sent to the host named by the dc= parts of its DN.\n",
+            "sent to the host named by the dc= parts of its DN.  With -D the plug-in\n"
+            "logs in first, to the server of -H (or -h/-p), else to the server of the\n"
+            "first point that names one; points on that server are searched on the\n"
+            "bound session, points on other hosts anonymously.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Cdp); },
 });
 

@@ -14,6 +14,7 @@ class Url : public Subcommand {
   unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
   void CheckArguments(Invocation& inv) override { ExpectArguments(inv, 1); }
   int Run(Invocation& inv) override {
+    LoginToTheServerOf(inv, inv.args[0]);
     return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
       std::unique_ptr<VORASNCRLContainer> lists(manager.getViaURI(VORString(inv.args[0])));
       std::vector<Object> objects;
@@ -31,9 +32,12 @@ QUARN_REGISTER_SUBCOMMAND({
     .help = "Usage: quarn url [OPTIONS] LDAP-URL\n"
             "Prints the revocation lists found in the entries an LDAP URL names, e.g.\n"
             "\"ldap://127.0.0.1:389/cn=CA,dc=example,dc=com?certificateRevocationList;binary\".\n"
-            "The URL names its server; -H, -h and -p are not used.  A URL without host\n"
-            "is sent to the host named by the dc= parts of its DN.  Values that are no\n"
-            "revocation lists are skipped.\n",
+            "The URL names its server.  A URL without host is sent to the host named by\n"
+            "the dc= parts of its DN.  Values that are no revocation lists are skipped.\n"
+            "With -D the plug-in logs in first, to the server of -H (or -h/-p), else to\n"
+            "the server the URL names, and searches on that bound session when the URL\n"
+            "names the same server; a URL that names another host is searched there\n"
+            "anonymously.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Url); },
 });
 

@@ -570,14 +570,15 @@ int Main(int argc, char** argv) {
   // the mask from the environment when their first session starts.
   if (!inv.debug_mask.empty()) setenv("LDAP_DEBUG", inv.debug_mask.c_str(), 1);
 
+  std::string why;
   if (!inv.keydb_password_file.empty() &&
-      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password)) {
-    std::cerr << "quarn: cannot read the key database password file " << inv.keydb_password_file
-              << "\n";
+      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password, &why)) {
+    std::cerr << "quarn: key database password file " << inv.keydb_password_file
+              << " refused: " << why << "\n";
     return kExitError;
   }
-  if (!inv.password_file.empty() && !ReadPasswordFile(inv.password_file, &inv.password)) {
-    std::cerr << "quarn: cannot read the password file " << inv.password_file << "\n";
+  if (!inv.password_file.empty() && !ReadPasswordFile(inv.password_file, &inv.password, &why)) {
+    std::cerr << "quarn: password file " << inv.password_file << " refused: " << why << "\n";
     return kExitError;
   }
   if (inv.prompt && !PromptPassword(&inv.password)) {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace quarn::tool {
 
@@ -27,19 +29,49 @@ void Password::Wipe() {
   text_.clear();
 }
 
-bool ReadPasswordFile(const std::string& path, Password* pw) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool ReadPasswordFile(const std::string& path, Password* pw, std::string* why) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the file is
+  // checked to be a regular one before anything is read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::string("cannot open it: ") + strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "not a regular file";
+    return false;
+  }
+  if (st.st_size > static_cast<off_t>(kMaxPasswordFile)) {
+    close(fd);
+    *why = "larger than " + std::to_string(kMaxPasswordFile) + " bytes";
+    return false;
+  }
   char chunk[256];
   bool ok = true;
+  std::size_t total = 0;
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      *why = std::string("cannot read it: ") + strerror(errno);
       ok = false;
       break;
     }
     if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxPasswordFile) {  // grew while being read
+      *why = "larger than " + std::to_string(kMaxPasswordFile) + " bytes";
+      ok = false;
+      break;
+    }
+    if (memchr(chunk, 0, static_cast<std::size_t>(n)) != nullptr) {
+      // A password sent as a C string would end at the zero byte.
+      *why = "it holds a zero byte";
+      ok = false;
+      break;
+    }
     pw->Append(chunk, static_cast<std::size_t>(n));
   }
   explicit_bzero(chunk, sizeof chunk);

@@ -25,11 +25,15 @@ class Password {
   std::string text_;
 };
 
+// Largest password file read.
+inline constexpr std::size_t kMaxPasswordFile = 4096;
+
 // Reads the file with plain read(2) into the password's own storage, so that
 // no stream buffer left behind holds a copy.  The whole file is the
-// password, a trailing line break included.  False when the file cannot be
-// read.
-bool ReadPasswordFile(const std::string& path, Password* pw);
+// password, a trailing line break included.  False, with the reason in
+// *why, when the file cannot be read, is not a regular file, is larger than
+// kMaxPasswordFile or holds a zero byte.
+bool ReadPasswordFile(const std::string& path, Password* pw, std::string* why);
 
 // Prompts on the terminal (standard error and input without one) with echo
 // off; false when nothing could be read.

@@ -82,6 +82,18 @@ int LdapCodeOf(const VORDIRException& e) {
 
 }  // namespace
 
+void LoginToTheServerOf(Invocation& inv, const std::string& url) {
+  if (inv.bind_dn.empty() || inv.host_given) return;
+  LDAPURLDesc* lud = nullptr;
+  if (ldap_url_parse(url.c_str(), &lud) != 0) return;
+  if (lud->lud_host != nullptr && lud->lud_host[0] != '\0') {
+    inv.host = lud->lud_host;
+    inv.port = lud->lud_port > 0 ? lud->lud_port : 389;
+    inv.urls.clear();
+  }
+  ldap_free_urldesc(lud);
+}
+
 int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work) {
   for (const std::string& url : inv.urls) {
     if (strncasecmp(url.c_str(), "ldapi:", 6) == 0) {

@@ -16,6 +16,11 @@ namespace quarn::tool {
 // exit 1.  The password is wiped once the record holds its copy.
 int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work);
 
+// For url and cdp with -D but no -H, -h or -p: the plug-in logs in to the
+// server the URL names (when it names one), so that its search runs on the
+// bound session.
+void LoginToTheServerOf(Invocation& inv, const std::string& url);
+
 }  // namespace quarn::tool
 
 #endif  // QUARN_TOOLS_QUARN_PLUGIN_H

@@ -80,6 +80,10 @@ typedef struct ldapreq {
   LDAPConn* rq_conn;
   struct ldap_chased* rq_chased;  // top-level requests only
   char* rq_unfollowed;            // search references not followed
+  // A request that follows a search continuation reference: the reference's
+  // first URL (null for any other request).  Its failure does not fail the
+  // search: the reference is reported as not followed instead.
+  char* rq_reference;
   struct ldapreq* rq_parent;
   struct ldapreq* rq_child;  // newest child
   struct ldapreq* rq_newer;

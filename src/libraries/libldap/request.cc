@@ -656,6 +656,7 @@ void free_request(LDAP* ld, LDAPRequest* lr) {
   free(lr->rq_res_text);
   free(lr->rq_res_matched);
   free(lr->rq_unfollowed);
+  free(lr->rq_reference);
   ldap_controls_free(lr->rq_res_ctrls);
   free(lr);
 }

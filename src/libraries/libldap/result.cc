@@ -174,6 +174,19 @@ void merge_error_info(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) REQUIRE
     ldap_trace(LDAP_TRC_ERROR, "unfollowed V3 search references=%s\n", nz(child->rq_unfollowed));
   }
   int code = child->rq_res_code;
+  if (child->rq_reference != nullptr && code != LDAP_SUCCESS && code != LDAP_PARTIAL_RESULTS) {
+    // A continuation reference whose server refused or failed: the search's
+    // own result and the entries already received stand, and the reference
+    // is reported as not followed.
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - search reference %s not followed: the referred server returned %d (%s)\n",
+               child->rq_reference, code, nz(child->rq_res_text));
+    (void)append_referral_text(ld, &parent->rq_unfollowed, child->rq_reference);
+    if (child->rq_unfollowed != nullptr) {
+      (void)append_referral_text(ld, &parent->rq_unfollowed, child->rq_unfollowed);
+    }
+    return;
+  }
   if (code == LDAP_PARTIAL_RESULTS) {
     parent->rq_res_code = LDAP_PARTIAL_RESULTS;
     if (child->rq_res_text != nullptr)
@@ -507,9 +520,17 @@ int on_search_reference(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mu
   if (copy != nullptr && ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
     sent = chase_v3_referrals(ld, lr, &lr->rq_unfollowed, &hadref, refs);
   }
-  free_strings(refs);
   ber_free(copy, 0);
-  if (!still_outstanding(ld, in.id, lr)) return LDAP_READ_NOTHING;
+  if (!still_outstanding(ld, in.id, lr)) {
+    free_strings(refs);
+    return LDAP_READ_NOTHING;
+  }
+  if (sent > 0 && lr->rq_child != nullptr && refs != nullptr && refs[0] != nullptr) {
+    // The request just sent follows this reference (the newest child).
+    free(lr->rq_child->rq_reference);
+    lr->rq_child->rq_reference = ldap_int_strdup(refs[0]);
+  }
+  free_strings(refs);
   // A reference that was followed leaves nothing to report here: the error
   // text gathered so far is other servers' (merged children).
   set_result_code(ld, lr, LDAP_SUCCESS, sent > 0 ? 0 : hadref);
