@@ -20,6 +20,7 @@ install(TARGETS quarnldap_static EXPORT QuarnLDAPTargets
 # ldap.h; pkg-config and the CMake package put that folder on the include
 # path, and programs keep writing #include <ldap.h>.
 install(FILES ${PROJECT_SOURCE_DIR}/include/ldap.h ${PROJECT_SOURCE_DIR}/include/lber.h
+              ${PROJECT_SOURCE_DIR}/include/ldap_plugin.h
               ${PROJECT_BINARY_DIR}/include/quarn_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn COMPONENT dev)
 
@@ -52,6 +53,11 @@ install(TARGETS quarn vorhost
 # programs name <libdir>/quarn in LD_LIBRARY_PATH.
 install(TARGETS vor7ssl LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT plugin)
 install(TARGETS quarn_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
+# The SASL plug-in goes beside the directory plug-in, in a package of its own
+# (it alone needs libsasl2).
+if(TARGET quarnsasl)
+  install(TARGETS quarnsasl LIBRARY DESTINATION ${QUARN_PLUGIN_DIR} COMPONENT sasl)
+endif()
 # The code-page converter tables the build generates (tools/gen_ucv):
 # PREFIX/share/quarn/codeset, so TISDIR=PREFIX/share/quarn finds them.
 install(DIRECTORY ${PROJECT_BINARY_DIR}/tis/codeset
@@ -80,6 +86,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "LDAP client library and PKI directory plug-in")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev plugin command)
+if(TARGET quarnsasl)
+  list(APPEND CPACK_COMPONENTS_ALL sasl)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # The packages depend on each other at the same version (component
@@ -95,6 +104,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquarnldap${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquarnldap-dev)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME quarn-plugin)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME quarn)
+set(CPACK_DEBIAN_SASL_PACKAGE_NAME quarn-sasl)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
@@ -103,6 +113,8 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
     "LDAP client library: development files\n Headers in /usr/include/quarn, pkg-config file quarnldap, CMake package QuarnLDAP.")
 set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
     "PKI directory plug-in fetching certificates and revocation lists over LDAP")
+set(CPACK_COMPONENT_SASL_DESCRIPTION
+    "SASL plug-in of libquarnldap on Cyrus SASL\n libquarnsasl.so, named on plugin lines of zotldap.conf.")
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION
     "quarn command: the plug-in and LDAP searches from the command line")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)

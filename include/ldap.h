@@ -234,6 +234,9 @@ typedef struct ldapmsg LDAPMessage;
    86400.  On expiry the call returns LDAP_TIMEOUT (85) and the request is
    abandoned. */
 #define LDAP_OPT_TIMEOUT 0x5002
+/* The matched DN of the handle's last result (read only; a new string
+   through a char** that the caller frees with ldap_memfree, null when none). */
+#define LDAP_OPT_MATCHED_DN 0x5012
 /* Largest message, in bytes, that the session accepts from a server (an int
    from 1024 to 2147483647, passed like LDAP_OPT_NETWORK_TIMEOUT; default
    LDAP_DEFAULT_MAX_INCOMING, 256 MiB).  A larger one closes the connection:
@@ -460,12 +463,22 @@ LDAP_API int ldap_bind_s(LDAP* ld, const char* dn, const char* cred, int method)
 
 /* Asynchronous bind with a SASL mechanism (null or "" for a simple bind with
    `cred` as the password) and controls; the message id goes to *msgidp.
-   Returns 0 or a result code; -1 for a missing, invalid or unlockable handle. */
+   Returns 0 or a result code; -1 for a missing, invalid or unlockable handle.
+   EXTERNAL with non-empty credentials is refused with 89; empty credentials
+   are sent as its empty initial response. */
 LDAP_API int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism,
                             const struct berval* cred, struct ldapcontrol** serverctrls,
                             struct ldapcontrol** clientctrls, int* msgidp);
 /* Synchronous SASL bind; the server's credentials, when asked for and sent,
-   go to *servercredp as a new berval the caller frees with ber_bvfree. */
+   go to *servercredp as a new berval the caller frees with ber_bvfree.  A
+   mechanism with a SASL plug-in (registered, or named in zotldap.conf; see
+   ldap_plugin.h) is bound through the plug-in: `dn` is then the SASL
+   authentication identity and `cred` the password, and *servercredp is set
+   to null.  Without a plug-in (12) or a readable, trusted configuration
+   (192) the bind goes to the server as a protocol SASL bind.  The first bind with
+   EXTERNAL, GSSAPI or CRAM-MD5 is recorded, and referral connections are
+   bound the same way (the re-bind callback must be set; it supplies the
+   CRAM-MD5 password). */
 LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* mechanism,
                               const struct berval* cred, struct ldapcontrol** serverctrls,
                               struct ldapcontrol** clientctrls, struct berval** servercredp);

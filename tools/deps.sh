@@ -13,10 +13,16 @@ set -euo pipefail
 # test the system LDAP library and libcurl (found with pkg-config), the
 # code-page tests the unpacked locales of locales-all (de_DE, ja_JP.eucjp,
 # zh_CN.gb18030).
+# The SASL plug-in builds on libsasl2-dev; its tests use Cyrus SASL's client
+# mechanisms (libsasl2-modules, libsasl2-modules-gssapi-mit) and a private
+# MIT Kerberos KDC (krb5-kdc, krb5-admin-server for kadmin.local, krb5-user
+# for kinit).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
           libldap-dev libcurl4-openssl-dev pkg-config locales-all
-          softhsm2 opensc libengine-pkcs11-openssl)
+          softhsm2 opensc libengine-pkcs11-openssl
+          libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
+          krb5-kdc krb5-admin-server krb5-user)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
@@ -47,6 +53,14 @@ export DEBIAN_FRONTEND=noninteractive
 # creating a system database and starting a system slapd.
 if [[ " ${missing[*]} " == *" slapd "* ]]; then
   echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
+fi
+# The Kerberos packages ask for a default realm; the tests make their own.
+if [[ " ${missing[*]} " == *" krb5-"* ]]; then
+  printf '%s\n' "krb5-config krb5-config/default_realm string QUARN.TEST" \
+    "krb5-config krb5-config/add_servers_realm string QUARN.TEST" \
+    "krb5-config krb5-config/kerberos_servers string" \
+    "krb5-config krb5-config/admin_server string" \
+    "krb5-admin-server krb5-admin-server/newrealm note" | debconf-set-selections
 fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -18,6 +19,17 @@ namespace {
 
 VORDIRException dirError(const char* file, int line, int code, const std::string& message) {
   return VORDIRException(file, line, code, VORString(message));
+}
+
+// The time-out of logins and searches: ZOT_LDAP_TIMEOUT, seconds from 0 (no
+// limit) to 86400; anything else leaves the default.
+int timeoutFromEnvironment() {
+  const char* text = std::getenv("ZOT_LDAP_TIMEOUT");
+  if (text == nullptr || *text < '0' || *text > '9') return LDAPClient::kDefaultTimeoutSeconds;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v < 0 || v > 86400) return LDAPClient::kDefaultTimeoutSeconds;
+  return static_cast<int>(v);
 }
 
 struct UrlDescFreer {
@@ -41,7 +53,54 @@ LDAPClient::LDAPClient(const VORConstString& host, const VORConstString& driverP
   QUARN_TRACE_METHOD("LDAPClient(" << host_ << " , " << port_ << " , " << protocol_version_
                                    << " )");
   functions_ = LDAPFunctionTable{};
+  builtin_ = driverPath.empty();
+  timeout_seconds_ = timeoutFromEnvironment();
   connectDynamic(driverPath);
+}
+
+void LDAPClient::configureSession(LDAP* ld) {
+  int version = protocol_version_;
+  functions_.ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  // These options are the built-in library's own (a driver may read the same
+  // numbers with other types): with a driver only the searches are bounded.
+  if (builtin_ && timeout_seconds_ > 0) {
+    int seconds = timeout_seconds_;
+    functions_.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &seconds);
+    functions_.ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &seconds);
+  }
+}
+
+struct timeval* LDAPClient::searchTimeLimit(struct timeval* storage) const {
+  if (timeout_seconds_ <= 0) return nullptr;
+  storage->tv_sec = timeout_seconds_;
+  storage->tv_usec = 0;
+  return storage;
+}
+
+void LDAPClient::traceServerDiagnostic(const char* what, int code, LDAPMessage* result) {
+  if (!builtin_ || session_ == nullptr || !traceOn(kTraceComponent, kTraceDiagnosticLevel)) return;
+  // A search that got no result (server down, time-out) has no server text.
+  if (result == nullptr && std::strcmp(what, "login") != 0) return;
+  char* text = nullptr;
+  char* matched = nullptr;
+  if (result != nullptr) {
+    int parsed = 0;
+    if (::ldap_parse_result(session_.get(), result, &parsed, &matched, &text, nullptr, nullptr,
+                            0) != LDAP_SUCCESS) {
+      text = matched = nullptr;
+    }
+    // The session's last result code stays the search's: the callers read it.
+    (void)::ldap_result2error(session_.get(), result, 0);
+  } else if (std::strcmp(what, "login") == 0) {
+    // The session is unbound after a failed login: its code is not read again.
+    (void)::ldap_get_option(session_.get(), LDAP_OPT_ERROR_STRING, &text);
+    (void)::ldap_get_option(session_.get(), LDAP_OPT_MATCHED_DN, &matched);
+  }
+  QUARN_TRACE_DIAG(what << " failed with result " << code << ": server text \""
+                        << (text != nullptr ? text : "") << "\", matched DN \""
+                        << (matched != nullptr ? matched : "") << "\"");
+  ::ldap_memfree(text);
+  ::ldap_memfree(matched);
 }
 
 LDAPClient::~LDAPClient() {
@@ -122,9 +181,7 @@ int LDAPClient::login(const char* userDN, const char* password) {
   // Callers log in only while logged out; an earlier session is not unbound.
   if (session_ != nullptr) dropped_sessions_.push_back(std::move(session_));
   session_ = ownSession(ld);
-
-  int version = protocol_version_;
-  functions_.ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  configureSession(ld);
 
   // A URL-only client: the URL of each search names its server.
   if (hostIsURI()) return 0;
@@ -132,6 +189,7 @@ int LDAPClient::login(const char* userDN, const char* password) {
   last_result_code_ = functions_.ldap_simple_bind_s(ld, userDN, password);
   if (last_result_code_ != 0) {
     int code = last_result_code_;
+    traceServerDiagnostic("login", code, nullptr);
     functions_.ldap_unbind(session_.release());
     std::ostringstream msg;
     msg << "Cannot bind to LDAP server, " << host_ << " userDN=" << (userDN ? userDN : "")
@@ -170,7 +228,10 @@ bool LDAPClient::init_client() {
   QUARN_TRACE_METHOD("init_client");
   if (session_ == nullptr) {
     LDAP* ld = functions_.ldap_init(nullptr, port_);
-    if (ld != nullptr) session_ = ownSession(ld);
+    if (ld != nullptr) {
+      session_ = ownSession(ld);
+      configureSession(ld);
+    }
   }
   return session_ != nullptr;
 }
@@ -193,8 +254,9 @@ int LDAPClient::search(const char* base, int scope, const char* filter, char** a
   QUARN_TRACE_METHOD("LDAPClient::search( -b " << (base ? base : "") << "  "
                                                << (filter ? filter : "") << " )");
   LDAPMessage* result = nullptr;
-  int rc = functions_.ldap_search_st(session_.get(), base, scope, filter, attrs, attrsonly, nullptr,
-                                     &result);
+  struct timeval limit;
+  int rc = functions_.ldap_search_st(session_.get(), base, scope, filter, attrs, attrsonly,
+                                     searchTimeLimit(&limit), &result);
   return takeSearchResult(rc, result, "Error searching LDAP server. ldap_search_st()");
 }
 
@@ -209,8 +271,9 @@ int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
   }
   QUARN_TRACE_METHOD("LDAPClient::searchByURI(" << target << " )");
   LDAPMessage* result = nullptr;
-  int rc =
-      functions_.ldap_url_search_st(session_.get(), target.c_str(), attrsonly, nullptr, &result);
+  struct timeval limit;
+  int rc = functions_.ldap_url_search_st(session_.get(), target.c_str(), attrsonly,
+                                         searchTimeLimit(&limit), &result);
   return takeSearchResult(rc, result, "Error searching LDAP server by URI. ldap_url_search_st()");
 }
 
@@ -218,6 +281,7 @@ int LDAPClient::takeSearchResult(int rc, LDAPMessage* result, const char* failur
   last_result_code_ = rc;
   last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
   if (last_result_code_ != 0) {
+    traceServerDiagnostic("search", last_result_code_, last_result_.get());
     std::ostringstream msg;
     msg << failure << " rc=" << last_result_code_ << ". " << errorMessage(0);
     throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());

@@ -172,6 +172,15 @@ class LDAPClient {
   int takeSearchResult(int rc, LDAPMessage* result, const char* failure);
   bool hostIsURI() const;
   SessionPtr ownSession(LDAP* ld) const { return SessionPtr(ld, {functions_.ldap_unbind}); }
+  // Sets the protocol version and, on a session of the built-in library,
+  // the time-outs of its connects and binds.
+  void configureSession(LDAP* ld);
+  // The time limit of one search (null when there is none), in *storage.
+  struct timeval* searchTimeLimit(struct timeval* storage) const;
+  // A diagnostic trace record of a failure: the server's diagnostic text and
+  // matched DN, from the session (the built-in library only) or from the
+  // failed search's result.
+  void traceServerDiagnostic(const char* what, int code, LDAPMessage* result);
 
   // Declared first so that it is released after everything it serves.
   std::unique_ptr<void, DriverCloser> driver_;
@@ -186,6 +195,12 @@ class LDAPClient {
   VORConstString host_;
   int port_;
   int protocol_version_;
+  bool builtin_ = false;  // the function table is the built-in library's
+  // Seconds a login or search may take (ZOT_LDAP_TIMEOUT; 0: no limit).
+  int timeout_seconds_ = kDefaultTimeoutSeconds;
+
+ public:
+  static constexpr int kDefaultTimeoutSeconds = 30;
 };
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
    headers define them, so a wrong constant fails here as well. */
 #include <lber.h>
 #include <ldap.h>
+#include <ldap_plugin.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -71,5 +72,17 @@ int main(void) {
   }
 
   if (failures == 0) printf("public headers: C11 compile and constants checked\n");
+  {
+    /* The plug-in header from C: a block, set and get through its methods. */
+    LDAPPluginBlock* block = ldap_plugin_block_new();
+    void* value = NULL;
+    expect(block != NULL, 1, "ldap_plugin_block_new");
+    if (block != NULL) {
+      expect(block->lpb_set(block, LDAP_PLUGIN_TYPE, (void*)LDAP_PLUGIN_TYPE_SASL), 0, "lpb_set");
+      expect(block->lpb_get(block, LDAP_PLUGIN_TYPE, &value), 0, "lpb_get");
+      expect(value == (void*)LDAP_PLUGIN_TYPE_SASL, 1, "lpb_get value");
+      ldap_plugin_block_free(block);
+    }
+  }
   return failures == 0 ? 0 : 1;
 }

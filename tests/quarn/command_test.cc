@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,6 +206,36 @@ TEST_F(QuarnCommand, UrlAndCdpLogInWithTheCredentialsGiven) {
   EXPECT_EQ(cdp.status, 0) << cdp.output;
   EXPECT_NE(cdp.output.find(crl), std::string::npos);
   unlink(path);
+}
+
+TEST_F(QuarnCommand, TimeoutEndsEverySubcommandAgainstAServerThatStopsAnswering) {
+  struct Row {
+    std::vector<std::string> args;  // the server's URL is appended to -H
+    bool answer_bind;
+    int status;
+  } rows[] = {
+      {{"search", "-x", "-b", "dc=example,dc=com"}, true, LDAP_TIMEOUT},
+      {{"search", "-x", "-b", "dc=example,dc=com"}, false, LDAP_TIMEOUT},
+      {{"check"}, false, -1},  // any failure
+      {{"crls", "cn=CA,dc=example,dc=com"}, true, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + (row.answer_bind ? " (bind answered)" : ""));
+    ScriptedServer server;
+    ScriptedServer::Script& s = server.OnConnection().Expect(kOpBind);
+    if (row.answer_bind) s.Reply(0, LDAP_RES_BIND, 0);
+    ASSERT_TRUE(server.Start());
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin() + 1, {"--timeout", "1", "-H", "ldap://" + server.hostport()});
+    auto start = std::chrono::steady_clock::now();
+    CommandRun r = Quarn(args);
+    if (row.status >= 0) {
+      EXPECT_EQ(r.status, row.status) << r.output;
+    } else {
+      EXPECT_NE(r.status, 0) << r.output;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
 }
 
 TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {

@@ -2,7 +2,9 @@
 // certificate attributes holding the hexadecimal text form, the same list
 // under both of its names, and a look at the bind request on the wire.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,6 +209,52 @@ TEST(ResultsScripted, NamesOfOneKeyAndStoredLengths) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(names[0]->getValue()), names[0]->getLength()),
             std::string("abc\0", 4));
+}
+
+// ZOT_LDAP_TIMEOUT bounds the login and the searches: a server that stops
+// answering fails the retrieval through the error policy instead of holding
+// it for ever.
+TEST(ManagerTimeout, AServerThatStopsAnsweringFailsTheRetrievalInTime) {
+  struct Row {
+    const char* what;
+    bool answer_bind;
+    int policy;
+    int thrown;  // 0: an empty container
+  } rows[] = {
+      {"bind never answered", false, 0, 576002},
+      {"search never answered", true, 0, 576004},
+      {"search never answered, policy 2", true, 2, 0},
+  };
+  setenv("ZOT_LDAP_TIMEOUT", "1", 1);
+  PluginLibrary plugin;
+  ASSERT_TRUE(plugin.loaded());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptedServer server;
+    ScriptedServer::Script& s = server.OnConnection();
+    s.Expect(kOpBind);
+    if (row.answer_bind) s.Reply(0, 0x61, 0).Expect(kOpSearch);
+    ASSERT_TRUE(server.Start());
+    std::unique_ptr<VORDIRManager> m =
+        plugin.Make(VORDIRConnectInfo::LDAP(VORString(server.host()), server.port(), VORString(""),
+                                            VORBuffer(), 1, row.policy, VORString("")));
+    auto start = std::chrono::steady_clock::now();
+    int thrown = 0;
+    std::string text;
+    try {
+      std::unique_ptr<VORASNCRLContainer> lists(m->getCRLs(VORASNx500Name(VORString(kDn))));
+      EXPECT_EQ(lists->size(), 0u);
+    } catch (const VORDIRException& e) {
+      thrown = e.getError();
+      text = e.getMessage().str();
+    }
+    EXPECT_EQ(thrown, row.thrown) << text;
+    if (row.thrown == 576004) {
+      EXPECT_NE(text.find("rc=85"), std::string::npos) << text;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+  unsetenv("ZOT_LDAP_TIMEOUT");
 }
 
 }  // namespace

@@ -172,6 +172,35 @@ TEST(ManagerPolicy, MissingBaseEntryAndRefusedBind) {
   }
 }
 
+// A failed login or search leaves the server's diagnostic text and matched
+// DN in a diagnostic trace record: on some servers the text is the only
+// thing that tells a wrong password from a locked account.
+TEST(ManagerDiagnostics, FailuresTraceTheServersTextAndMatchedDn) {
+  Slapd& server = Slapd::Shared();
+  struct Row {
+    const char* what;
+    std::string dn, password;
+    const char* record;
+  } rows[] = {
+      {"wrong password", server.root_dn(), "not the password", "login failed with result 49"},
+      {"missing entry", "", "",
+       "search failed with result 32: server text \"\", matched DN \"ou=PKI,dc=example,dc=com\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LDAPDIRManager m(Record(server, 0, 1, row.dn, row.password));
+    HostTraceCapture trace;
+    EXPECT_THROW(
+        std::unique_ptr<VORASNCRLContainer>(m.getCRLs(Name("cn=Nobody,ou=PKI,dc=example,dc=com"))),
+        VORDIRException);
+    std::vector<std::string> diagnostics = trace.Diagnostics();
+    bool found = false;
+    for (const std::string& d : diagnostics)
+      found = found || d.find(row.record) != std::string::npos;
+    EXPECT_TRUE(found) << ::testing::PrintToString(diagnostics);
+  }
+}
+
 // ---- Login, logout, copies --------------------------------------------------
 
 TEST(ManagerLogin, WrongPasswordThenStillUsable) {

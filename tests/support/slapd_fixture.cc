@@ -392,6 +392,11 @@ std::string DefaultRootPassword() {
   return "quarn-fixture-pw";
 }
 
+std::string SaslUserPassword() {
+  if (const char* env = std::getenv("QUARN_TEST_SASLPW"); env && *env) return env;
+  return "quarn-sasl-pw";
+}
+
 // ---- Slapd -------------------------------------------------------------------
 
 Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
@@ -438,6 +443,16 @@ std::string Slapd::ConfigText(const std::string& db_dir, const std::string& pw_h
       << "TLSCertificateFile " << tls.Path(options_.tls_cert + ".pem") << "\n"
       << "TLSCertificateKeyFile " << tls.Path(options_.tls_cert + ".key") << "\n"
       << "TLSVerifyClient " << options_.tls_verify_client << "\n";
+  }
+  if (for_instance && options_.sasl) {
+    // "uid=NAME,cn=MECH,cn=auth" and "uid=NAME,cn=REALM,cn=MECH,cn=auth".
+    c << "authz-regexp \"^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$\" \"uid=$1,ou=People,"
+      << options_.suffix << "\"\n"
+      << "sasl-secprops noanonymous\n"
+      << "sasl-host 127.0.0.1\n";
+  }
+  if (for_instance) {
+    for (const auto& line : options_.global_config) c << line << "\n";
   }
   if (for_instance) {
     c << "sizelimit " << options_.size_limit << "\n"
@@ -547,15 +562,23 @@ bool Slapd::Prepare() {
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   if (!WriteFile(dir_ + "/slapd.conf", ConfigText(dir_ + "/db", hash, true), 0600)) return false;
 
-  if (!options_.extra_ldif.empty()) {
+  std::vector<std::string> ldif = options_.extra_ldif;
+  if (options_.sasl) {
+    for (const char* uid : {sasl_users::kAlice, sasl_users::kBob}) {
+      ldif.push_back(std::string("dn: uid=") + uid + ",ou=People," + options_.suffix +
+                     "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " + uid + "\nsn: " + uid +
+                     "\nuserPassword: " + SaslUserPassword() + "\n");
+    }
+  }
+  if (!ldif.empty()) {
     std::string extra;
-    for (const auto& l : options_.extra_ldif) {
+    for (const auto& l : ldif) {
       extra += l;
       if (!extra.empty() && extra.back() != '\n') extra += '\n';
       extra += '\n';
     }
     std::string out;
-    if (!WriteFile(dir_ + "/extra.ldif", extra) ||
+    if (!WriteFile(dir_ + "/extra.ldif", extra, 0600) ||
         RunProgram({kSlapadd, "-q", "-f", dir_ + "/slapd.conf", "-l", dir_ + "/extra.ldif"},
                    &out) != 0) {
       std::fprintf(stderr, "slapd fixture: slapadd of the extra LDIF failed:\n%s\n", out.c_str());

@@ -100,6 +100,18 @@ const PkiFiles& TlsPki();
 inline constexpr char kTlsKeyDbPassword[] = "keydb-pw";
 inline constexpr char kTlsClientLabel[] = "quarn client";
 
+// SASL users of SlapdOptions::sasl: uid=NAME,ou=People,<suffix>, each with
+// the password SaslUserPassword().  "sasl-alice" and "sasl-bob".
+namespace sasl_users {
+inline constexpr char kAlice[] = "sasl-alice";
+inline constexpr char kAliceDn[] = "uid=sasl-alice,ou=People,dc=example,dc=com";
+inline constexpr char kBob[] = "sasl-bob";
+inline constexpr char kBobDn[] = "uid=sasl-bob,ou=People,dc=example,dc=com";
+}  // namespace sasl_users
+
+// The password of the SASL users: QUARN_TEST_SASLPW when set, else a default.
+std::string SaslUserPassword();
+
 // The password of the fixture's root DN.  Taken from QUARN_TEST_ROOTPW when
 // set; slapd.conf stores only its salted hash.
 std::string DefaultRootPassword();
@@ -135,6 +147,15 @@ struct SlapdOptions {
   std::string tls_cert;
   bool ldaps = true;
   std::string tls_verify_client = "never";
+  // slapd.conf lines of the global section, before the database
+  // ("authz-regexp ...", "sasl-secprops ...").
+  std::vector<std::string> global_config;
+  // SASL binds against the directory's own passwords: the SASL users of
+  // sasl_users below are added under ou=People with clear-text passwords
+  // (slapd's DIGEST-MD5 and SCRAM need them so), SASL identities are mapped
+  // to their entries, every mechanism but ANONYMOUS is admitted and the SASL host name is
+  // 127.0.0.1.  Needs the default suffix.
+  bool sasl = false;
   // Instance folder; empty means a new folder under $TMPDIR or /tmp,
   // removed by the destructor.  The ldapi socket lives in it.
   std::string dir;

@@ -1,6 +1,7 @@
 // search: a plain LDAP search through libquarnldap, printed as LDIF the way
 // the usual LDAP search command prints it, entry by entry as they arrive.
 #include <ldap.h>
+#include <ldap_plugin.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/time.h>
@@ -111,6 +112,14 @@ class Search : public Subcommand {
   std::size_t PrintEntry(LDAP* ld, LDAPMessage* e);
   void PrintReference(LDAP* ld, LDAPMessage* ref);
   bool NextPage();
+  // A value that becomes a word of the plug-in's argument text.
+  static std::string Word(const std::string& v, const char* option) {
+    if (v.empty() || v.find_first_of(" \t\n") != std::string::npos) {
+      throw UsageError(std::string(option) + " wants a value without blanks");
+    }
+    return v;
+  }
+  int Bind(LDAP* ld, Invocation& inv);
 
   std::string base_;
   bool base_given_ = false;
@@ -131,6 +140,10 @@ class Search : public Subcommand {
   int responses_ = 0;
   int entries_ = 0;
   int references_ = 0;
+  std::string mech_;
+  std::string authcid_;
+  std::string authzid_;
+  std::string realm_;
 };
 
 std::vector<OptionSpec> Search::options() {
@@ -180,6 +193,17 @@ std::vector<OptionSpec> Search::options() {
        "nettimeout=SECONDS: time a connection may take to open\n(default: NETWORK_TIMEOUT of "
        "ldap.conf); ldif_wrap=N|no:\nfold LDIF lines at N columns (default 78) or not at all",
        [this](Invocation&, const std::string& v) { ParseOption(v); }},
+      {"sasl-mech", 'Y', "MECH",
+       "bind with the SASL mechanism MECH, through the plug-in that\n"
+       "zotldap.conf names for it (-D or -U is the authentication\n"
+       "identity, -y/-W the password)",
+       [this](Invocation&, const std::string& v) { mech_ = v; }},
+      {"sasl-user", 'U', "AUTHCID", "SASL authentication identity (default: the -D value)",
+       [this](Invocation&, const std::string& v) { authcid_ = v; }},
+      {"sasl-authzid", 'X', "AUTHZID", "SASL authorisation identity to ask for",
+       [this](Invocation&, const std::string& v) { authzid_ = Word(v, "-X"); }},
+      {"sasl-realm", 'R', "REALM", "SASL realm",
+       [this](Invocation&, const std::string& v) { realm_ = Word(v, "-R"); }},
   };
 }
 
@@ -251,6 +275,42 @@ void Search::CheckArguments(Invocation& inv) {
   } else {
     filter_ = kDefaultFilter;
   }
+  if (mech_.empty() && (!authcid_.empty() || !authzid_.empty() || !realm_.empty())) {
+    throw UsageError("-U, -X and -R go with -Y MECH");
+  }
+  if (!authcid_.empty() && !inv.prompt && inv.password_file.empty() &&
+      strcasecmp(mech_.c_str(), "EXTERNAL") != 0 && strcasecmp(mech_.c_str(), "GSSAPI") != 0) {
+    throw UsageError("-U needs a password: -y FILE or -W");
+  }
+}
+
+// A simple bind, or with -Y a SASL bind.  An authorisation identity or a
+// realm reaches the plug-in as words of its argument text: the project's
+// SASL plug-in is registered for the mechanism with them.
+int Search::Bind(LDAP* ld, Invocation& inv) {
+  if (mech_.empty()) {
+    return ldap_simple_bind_s(ld, inv.bind_dn.empty() ? nullptr : inv.bind_dn.c_str(),
+                              inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
+  }
+  if (!authzid_.empty() || !realm_.empty()) {
+    std::string path = QUARN_DEFAULT_SASL_PLUGIN_PATH;
+    if (path.empty()) {
+      std::cerr << "quarn: -X and -R need the SASL plug-in, which is not built here\n";
+      return LDAP_PLUGIN_NOT_LOADED;
+    }
+    std::string words;
+    if (!authzid_.empty()) words += "authzid=" + authzid_;
+    if (!realm_.empty()) words += (words.empty() ? "realm=" : " realm=") + realm_;
+    LDAPPluginDesc desc = {const_cast<char*>("sasl"), mech_.data(), path.data(),
+                           const_cast<char*>("ldap_plugin_init"), words.data()};
+    int rc = ldap_force_register_plugin(&desc);
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  const std::string& who = !authcid_.empty() ? authcid_ : inv.bind_dn;
+  bool have_password = inv.prompt || !inv.password_file.empty();
+  struct berval cred = {inv.password.text().size(), inv.password.text().data()};
+  return ldap_sasl_bind_s(ld, who.empty() ? nullptr : who.c_str(), mech_.c_str(),
+                          have_password ? &cred : nullptr, nullptr, nullptr, nullptr);
 }
 
 // The comment line before an entry: the DN's values, ", " between RDNs and
@@ -380,12 +440,14 @@ int Search::Run(Invocation& inv) {
       }
     }
   }
+  bool nettimeout_chosen = nettimeout_ >= 0;  // by -o nettimeout
   if (nettimeout_ < 0) {
     nettimeout_ = 0;
     if (auto it = inv.defaults.find("NETWORK_TIMEOUT"); it != inv.defaults.end()) {
       int n = 0;
       if (ParseInt(it->second.value, &n) && n >= 0 && n <= 86400) {
         nettimeout_ = n;
+        nettimeout_chosen = true;
         inv.NoteDefault("NETWORK_TIMEOUT", it->second);
       }
     }
@@ -403,18 +465,21 @@ int Search::Run(Invocation& inv) {
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  if (nettimeout_ > 0) {
-    // Passed like the size limit: by pointer on version 3, as the value on 2.
+  // Passed like the size limit: by pointer on version 3, as the value on 2.
+  auto set_seconds = [ld, version](int option, const int& seconds) {
     const void* arg = version == LDAP_VERSION3
-                          ? static_cast<const void*>(&nettimeout_)
-                          : reinterpret_cast<const void*>(static_cast<intptr_t>(nettimeout_));
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, arg);
-  }
+                          ? static_cast<const void*>(&seconds)
+                          : reinterpret_cast<const void*>(static_cast<intptr_t>(seconds));
+    ldap_set_option(ld, option, arg);
+  };
+  // --timeout bounds the bind and, without -o nettimeout, the connect.
+  if (!nettimeout_chosen) nettimeout_ = inv.timeout;
+  if (nettimeout_ > 0) set_seconds(LDAP_OPT_NETWORK_TIMEOUT, nettimeout_);
+  if (inv.timeout > 0) set_seconds(LDAP_OPT_TIMEOUT, inv.timeout);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
   rc = StartTlsIfAsked(inv, ld);
   if (rc != LDAP_SUCCESS) return ReportLdapError("StartTLS", rc, server, TlsFailureText(ld));
-  rc = ldap_simple_bind_s(ld, inv.bind_dn.empty() ? nullptr : inv.bind_dn.c_str(),
-                          inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
+  rc = Bind(ld, inv);
   inv.password.Wipe();
   if (rc == LDAP_SSL_HANDSHAKE_FAILED) {
     return ReportLdapError("bind", rc, ConnectedServer(ld, inv.urls), TlsFailureText(ld));
@@ -465,9 +530,17 @@ int Search::Run(Invocation& inv) {
       return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
     for (;;) {
       LDAPMessage* m = nullptr;
-      int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &m);
+      // --timeout bounds each wait: a server that stops answering ends the
+      // search with 85 however long it streamed before.
+      struct timeval wait = {inv.timeout, 0};
+      int type = ldap_result(ld, msgid, LDAP_MSG_ONE, inv.timeout > 0 ? &wait : nullptr, &m);
       MessagePtr msg(m);
-      if (type <= 0) {
+      if (type == 0) {
+        progress.Clear();
+        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        return ReportSessionError("search", ld, LDAP_TIMEOUT, ConnectedServer(ld, inv.urls));
+      }
+      if (type < 0) {
         progress.Clear();
         int err = ldap_get_errno(ld);
         return ReportSessionError("search", ld, err != 0 ? err : LDAP_LOCAL_ERROR,
@@ -555,7 +628,12 @@ QUARN_REGISTER_SUBCOMMAND({
             "followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
             "standard error.  The plug-in is not used, so --driver, --policy, --plugin,\n"
             "--format and --out are refused.  With ldaps:// URLs or -Z the session runs\n"
-            "over TLS and the server is verified against the key database (--keydb).\n",
+            "over TLS and the server is verified against the key database (--keydb).\n"
+            "With -Y MECH the bind is a SASL bind through the plug-in that zotldap.conf\n"
+            "($ZOTLDAP_CONF) names for MECH; without one it goes to the server as a\n"
+            "protocol SASL bind.  -X and -R register the project's SASL plug-in for MECH\n"
+            "with those words instead.  The retrievals take no -Y: the host's connection\n"
+            "record has no SASL mechanism.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Search); },
 });
 

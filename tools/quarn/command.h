@@ -56,6 +56,10 @@ struct Invocation {
   bool host_given = false;
   bool port_given = false;
   std::string bind_dn;
+  // --timeout: seconds a connect, bind or wait for a response may take (0:
+  // none).  Subcommands through the plug-in hand it over as ZOT_LDAP_TIMEOUT.
+  int timeout = 30;
+  bool timeout_given = false;
   std::string password_file;
   bool prompt = false;
   int selector = 1;  // 1 selects LDAP version 3, 0 version 2

@@ -193,6 +193,15 @@ const std::vector<SharedOption>& SharedOptions() {
           throw UsageError("passwords are not taken on the command line; use -y FILE or -W");
         }}},
       {kConnectionGroup,
+       {"timeout", 0, "SECONDS",
+        "time a connect, the bind and each wait for the server\nmay take (default 30; 0: none)",
+        [](Invocation& inv, const std::string& v) {
+          if (!ParseInt(v, &inv.timeout) || inv.timeout < 0 || inv.timeout > 86400) {
+            throw UsageError("--timeout wants seconds from 0 to 86400");
+          }
+          inv.timeout_given = true;
+        }}},
+      {kConnectionGroup,
        {"v2", 0, nullptr, "use LDAP version 2 (default: version 3)",
         [](Invocation& inv, const std::string&) { inv.selector = 0; }}},
       {kTlsGroup,
@@ -569,6 +578,8 @@ int Main(int argc, char** argv) {
   // Both copies of the LDAP library (the plug-in's own and libquarnldap) read
   // the mask from the environment when their first session starts.
   if (!inv.debug_mask.empty()) setenv("LDAP_DEBUG", inv.debug_mask.c_str(), 1);
+  // The plug-in takes its time-out from the environment (default 30 s).
+  if (inv.timeout_given) setenv("ZOT_LDAP_TIMEOUT", std::to_string(inv.timeout).c_str(), 1);
 
   std::string why;
   if (!inv.keydb_password_file.empty() &&

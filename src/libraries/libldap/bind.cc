@@ -51,21 +51,6 @@ void record_sasl_bind(LDAP* ld, const char* mechanism, const struct berval* cred
 
 }  // namespace
 
-// Binds through a SASL plug-in of the registry.  The registry is not built
-// yet, so no mechanism has a plug-in and the bind goes to the server.
-int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
-                                 const struct berval* cred, LDAPControl** serverctrls,
-                                 LDAPControl** clientctrls) {
-  (void)dn;
-  (void)mechanism;
-  (void)cred;
-  (void)serverctrls;
-  (void)clientctrls;
-  LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s_call_plugin \n");
-  ld->ld_errno = LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
-  return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
-}
-
 int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_simple_bind\n");
   if (dn == nullptr) dn = "";
@@ -107,7 +92,9 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
   if (dn == nullptr) dn = "";
   if (mechanism == nullptr) mechanism = "";
   // EXTERNAL takes its identity from the transport (RFC 4422 appendix A).
-  if (strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0 && cred != nullptr) {
+  // Empty credentials are its empty initial response (no authorisation
+  // identity asked for), which a server needs to complete the bind.
+  if (strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0 && cred != nullptr && cred->bv_len != 0) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return LDAP_PARAM_ERROR;
   }
@@ -303,6 +290,8 @@ extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* m
       return ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls,
                                      servercredp);
     }
+    // A plug-in hands no server credentials back.
+    if (servercredp != nullptr) *servercredp = nullptr;
     if (ld->ld_sasl_mech == nullptr) record_sasl_bind(ld, mechanism, cred, serverctrls);
     int rc = ldap_sasl_bind_s_call_plugin(ld, dn, mechanism, cred, serverctrls, clientctrls);
     if (rc == 0) return 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -27,6 +28,10 @@ constexpr char kFileName[] = "zotldap.conf";
 std::atomic<int> g_conf_read{0};
 LDAPConfEntry* g_conf_list GUARDED_BY(*ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) = nullptr;
 std::atomic<const char*> g_install_dir{nullptr};
+// Whether the file read may be written only by its owner (root or this
+// process's user), and its path; set with g_conf_read.
+bool g_conf_trusted GUARDED_BY(*ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) = false;
+char* g_conf_path GUARDED_BY(*ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) = nullptr;
 
 const char* install_dir() {
   const char* dir = g_install_dir.load(std::memory_order_relaxed);
@@ -119,6 +124,32 @@ bool read_stream(FILE* f, char** data, size_t* length) {
   return true;
 }
 
+// True when nobody but root or this process's user can change what `st`
+// describes: owned by one of them, and writable neither by group nor others.
+bool owner_only(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether the opened configuration file `f` at `path`, and the folder that
+// holds it, can be changed only by their owner.  Plug-in paths in it are
+// loaded into the process: a file that others can write would let them run
+// their code here.
+bool trusted_file(FILE* f, const char* path) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !owner_only(st)) return false;
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return false;
+  char* slash = strrchr(real, '/');
+  if (slash == real) {
+    slash[1] = '\0';
+  } else if (slash != nullptr) {
+    *slash = '\0';
+  }
+  bool ok = slash != nullptr && stat(real, &st) == 0 && owner_only(st);
+  free(real);
+  return ok;
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,14 +230,21 @@ char* ldap_locate_conf_file(void) {
   return found;
 }
 
-FILE* ldap_open_conf_file(void) {
+// ldap_open_conf_file, also handing out the path (heap, the caller frees it).
+static FILE* open_conf_file(char** pathp) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open_conf_file()\n");
   char* path = ldap_locate_conf_file();
   if (path == nullptr) return nullptr;
   FILE* f = fopen(path, "r");
-  free(path);
+  if (f == nullptr || pathp == nullptr) {
+    free(path);
+  } else {
+    *pathp = path;
+  }
   return f;
 }
+
+FILE* ldap_open_conf_file(void) { return open_conf_file(nullptr); }
 
 int ldap_read_conf_file(void) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_read_conf_file()\n");
@@ -215,17 +253,32 @@ int ldap_read_conf_file(void) {
   if (ldap_mutex_lock(ldap_global_mutex(LDAP_GMUTEX_PLUGIN)) != 0) return kLockError;
   int rc = kSuccess;
   if (g_conf_read.load(std::memory_order_relaxed) == 0) {
-    FILE* f = ldap_open_conf_file();
+    char* path = nullptr;
+    FILE* f = open_conf_file(&path);
     if (f == nullptr) {
       rc = kConfNotOpened;
     } else {
+      bool trusted = trusted_file(f, path);
+      if (!trusted) {
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "Error - ldap_read_conf_file: %s or its folder can be written by group, "
+                   "others or another user: no plug-in it names is loaded\n",
+                   path);
+      }
       char* data = nullptr;
       size_t length = 0;
       rc = read_stream(f, &data, &length) ? ldap_process_conf_data(data, length, &g_conf_list)
                                           : kNoMemory;
       free(data);
       fclose(f);
-      if (rc == kSuccess) g_conf_read.store(1, std::memory_order_release);
+      if (rc == kSuccess) {
+        free(g_conf_path);
+        g_conf_path = path;
+        path = nullptr;
+        g_conf_trusted = trusted;
+        g_conf_read.store(1, std::memory_order_release);
+      }
+      free(path);
     }
   }
   ldap_mutex_unlock(ldap_global_mutex(LDAP_GMUTEX_PLUGIN));
@@ -248,6 +301,15 @@ LDAPConfEntry* ldap_read_conf_entries_once(void) {
 
 int ldap_conf_file_is_read(void) { return g_conf_read.load(std::memory_order_acquire); }
 
+// Not analysed, as the list below: set with g_conf_read's release store.
+int ldap_conf_file_trusted(void) NO_THREAD_SAFETY_ANALYSIS {
+  return g_conf_read.load(std::memory_order_acquire) != 0 && g_conf_trusted ? 1 : 0;
+}
+
+const char* ldap_conf_file_path(void) NO_THREAD_SAFETY_ANALYSIS {
+  return g_conf_read.load(std::memory_order_acquire) != 0 ? g_conf_path : nullptr;
+}
+
 // Not analysed: the list is published by g_conf_read's release store and not
 // changed while the flag is set, so readers take no lock.
 const LDAPConfEntry* ldap_conf_entries(void) NO_THREAD_SAFETY_ANALYSIS {
@@ -269,6 +331,9 @@ void ldap_conf_reset_for_testing(void) {
   ldap_mutex_enter(ldap_global_mutex(LDAP_GMUTEX_PLUGIN));
   ldap_free_conf_entries(g_conf_list);
   g_conf_list = nullptr;
+  free(g_conf_path);
+  g_conf_path = nullptr;
+  g_conf_trusted = false;
   g_conf_read.store(0, std::memory_order_release);
   ldap_mutex_leave(ldap_global_mutex(LDAP_GMUTEX_PLUGIN));
 }

@@ -86,6 +86,14 @@ LDAPConfEntry* ldap_read_conf_entries_once(void);
 
 int ldap_conf_file_is_read(void);
 
+// 1 when the file read can be written only by its owner (root or this
+// process's user) and so can its folder; 0 otherwise or when not read.  The
+// registry loads no plug-in named by a file that is not trusted.
+int ldap_conf_file_trusted(void);
+
+// The path of the file read (null when not read).  Valid until a reset.
+const char* ldap_conf_file_path(void);
+
 // The first entry of the process-wide list (null when empty or not read).
 // The list does not change once read; entries must not be modified.
 const LDAPConfEntry* ldap_conf_entries(void);

@@ -235,6 +235,10 @@ int get_error_string(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   return get_string_copy(ld->ld_error, out);
 }
 
+int get_matched_dn(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
+  return get_string_copy(ld->ld_matched, out);
+}
+
 int set_v2_flag(LDAP* ld, intptr_t ival, const void*) REQUIRES(ld->ld_mutex) {
   ld->ld_v2_flag = reinterpret_cast<void*>(ival);
   return 0;
@@ -327,6 +331,8 @@ constexpr OptionRow kOptions[] = {
      set_int<&ldap::ld_timeout>, get_int<&ldap::ld_timeout>, 0, 0},
     {LDAP_OPT_NETWORK_TIMEOUT, "LDAP_OPT_NETWORK_TIMEOUT", P::kArgument, P::kIntPointer,
      kSslTimeouts, set_int<&ldap::ld_network_timeout>, get_int<&ldap::ld_network_timeout>, 0, 0},
+    {LDAP_OPT_MATCHED_DN, "LDAP_OPT_MATCHED_DN", P::kArgument, P::kArgument, kAny, nullptr,
+     get_matched_dn, kNone, kNone},
     {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", P::kArgument, P::kIntPointer, kMessageSizes,
      set_int<&ldap::ld_max_incoming>, get_int<&ldap::ld_max_incoming>, LDAP_DEFAULT_MAX_INCOMING,
      LDAP_DEFAULT_MAX_INCOMING},

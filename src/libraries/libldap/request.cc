@@ -13,6 +13,7 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
@@ -321,8 +322,8 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
   lc->cn_state = 0;
   free_servers(lc->cn_server);
   if (sb != nullptr && sb != session_stream(ld)) ber_stream_free(sb);
-  // The SASL plug-in context is disposed of by the plug-in layer (it is
-  // handed to the plug-in's disposal entry at teardown); nothing to free here.
+  // The parameter block of the SASL bind made on this connection goes with it.
+  ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(lc->cn_sasl_ctx));
   lc->cn_sasl_ctx = nullptr;
   LDAP_TRACE(LDAP_TRC_FLOW, "free_connection: lc=%p, actually freed\n", static_cast<void*>(lc));
   // Later requests without a connection of their own fail with 81 rather
@@ -592,8 +593,8 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
 
   int rc;
   if (ld->ld_auth_method == LDAP_AUTH_METHOD_SASL && ld->ld_sasl_mech != nullptr) {
-    // Repeat the session's SASL bind on the new connection.  Until the
-    // plug-in layer provides its call, the protocol SASL bind is used; it
+    // Repeat the session's SASL bind on the new connection through the
+    // mechanism's plug-in, or as a protocol SASL bind when it has none.  It
     // goes on ld_defconn, which is this connection for the duration.
     LDAPConn* saved = ld->ld_defconn;
     ld->ld_defconn = lc;
@@ -601,10 +602,14 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
     cred.bv_len = passwd != nullptr ? strlen(passwd) : 0;
     cred.bv_val = passwd;
     bool external = strcasecmp(ld->ld_sasl_mech, "EXTERNAL") == 0;
+    const char* bind_dn = external ? nullptr : dn;
+    const struct berval* bind_cred = external || passwd == nullptr ? nullptr : &cred;
     ld->ld_sync_bind = 1;
-    rc = ldap_sasl_bind_s_direct(ld, external ? nullptr : dn, ld->ld_sasl_mech,
-                                 external || passwd == nullptr ? nullptr : &cred, nullptr, nullptr,
-                                 nullptr);
+    rc = ldap_sasl_bind_s_call_plugin(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr);
+    if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_CONF_FILE_NOT_OPENED) {
+      rc = ldap_sasl_bind_s_direct(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
+                                   nullptr);
+    }
     ld->ld_sync_bind = 0;
     if (rc != 0) rc = -1;
     // The default connection may have been lost (and freed) meanwhile.

@@ -10,6 +10,7 @@
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
+#include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
@@ -101,8 +102,14 @@ void wake_waiters(LDAP* ld) REQUIRES(ld->ld_mutex) {
 // and the mutexes stay (release_handle).
 void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
-  // The SASL plug-in context of the default connection is disposed of by the
-  // plug-in layer, which is not wired into this library yet.
+  // The SASL plug-in context of the default connection is disposed of first
+  // (the others go with their connections below).
+  if (ld->ld_defconn != nullptr) {
+    ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_defconn->cn_sasl_ctx));
+    ld->ld_defconn->cn_sasl_ctx = nullptr;
+  }
+  ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_sasl_pending_ctx));
+  ld->ld_sasl_pending_ctx = nullptr;
   while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, 0);
 
   ld->ld_eyecatcher[LDAP_EYECATCHER_LEN - 1] = 'U';
