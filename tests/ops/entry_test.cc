@@ -9,9 +9,11 @@
 
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 #include "tests/ops/ops_test_util.h"
+#include "tests/support/trace_capture.h"
 
 namespace quarn::test {
 namespace {
@@ -237,6 +239,79 @@ TEST_F(EntryTest, ErrorsAndLimits) {
   ldap_value_free(nullptr);
   ldap_memfree(nullptr);
   ldap_ber_free(nullptr, 1);
+}
+
+// An entry whose attribute types are given with their lengths (so that they
+// may hold zero bytes), each with the values "v1" and "v2".
+std::string RawTypesEntry(const std::vector<std::string>& types) {
+  BerElement* ber = ber_alloc_t(LBER_USE_DER);
+  EXPECT_NE(ber_printf_w(ber, "t{s{", 0x64u, "cn=raw"), -1);
+  for (const std::string& t : types) {
+    EXPECT_NE(ber_printf_w(ber, "{o[ss]}", t.data(), static_cast<ber_len_t>(t.size()), "v1", "v2"),
+              -1);
+  }
+  EXPECT_NE(ber_printf_w(ber, "}}"), -1);
+  std::string out = Written(ber);
+  ber_free(ber, 1);
+  return out;
+}
+
+// Everything the attribute accessors say about an entry, as text.
+std::string Walk(LDAP* ld, LDAPMessage* e) {
+  std::string out = "count " + std::to_string(ldap_count_attributes(ld, e)) + ";";
+  BerElement* it = nullptr;
+  std::vector<std::string> names;
+  for (char* a = ldap_first_attribute(ld, e, &it);; a = ldap_next_attribute(ld, e, it)) {
+    if (a == nullptr) {
+      out += "end " + std::to_string(ld->ld_errno) + ";";
+      break;
+    }
+    out += std::string("name ") + a + ";";
+    names.push_back(a);
+    ldap_memfree(a);
+  }
+  ldap_ber_free(it, 0);
+  names.push_back("missing");
+  names.push_back("CN");
+  for (const std::string& n : names) {
+    struct berval** v = ldap_get_values_len(ld, e, n.c_str());
+    out += n + "=" + std::to_string(ldap_count_values_len(v)) + "/" + std::to_string(ld->ld_errno) +
+           ";";
+    ldap_value_free_len(v);
+  }
+  return out;
+}
+
+TEST_F(EntryTest, AccessorsReadTheSameWithAndWithoutTheBerTrace) {
+  std::string good = EntryBytes("cn=a,o=x", {{"objectClass", {"top", "person"}},
+                                             {"cn", {"a", "b"}},
+                                             {"sn", {"s"}},
+                                             {"jpegPhoto", {std::string("\0\1", 2)}}});
+  std::string long_name(LDAP_MAX_ATTR_NAME + 1, 'l');
+  std::string longest(LDAP_MAX_ATTR_NAME, 'm');
+  const std::string entries[] = {
+      good,
+      EntryBytes("cn=a,o=x", {{"cn", {"a"}}}, ControlsBytes("1.2.3", true, "v")),
+      EntryBytes("cn=a,o=x", {}),
+      good.substr(0, good.size() - 3),  // cut short
+      RawTypesEntry({"cn", std::string("s\0n", 3), "sn"}),
+      RawTypesEntry({"cn", long_name, "sn"}),
+      RawTypesEntry({longest, "sn"}),
+      RawTypesEntry({"", "cn"}),
+  };
+  const uint32_t ber_bits = ldap_trace_category_bits(LDAP_TRC_BER);
+  for (const std::string& bytes : entries) {
+    LDAPMessage* e = MakeMessage(LDAP_RES_SEARCH_ENTRY, bytes);
+    std::string quiet = Walk(s_.ld, e);
+    std::string traced;
+    {
+      TraceCapture trace(ber_bits);
+      traced = Walk(s_.ld, e);
+      EXPECT_NE(trace.Text(), "");
+    }
+    EXPECT_EQ(traced, quiet);
+    FreeChain(e);
+  }
 }
 
 }  // namespace

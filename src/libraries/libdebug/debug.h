@@ -88,6 +88,8 @@ void ldap_trace_set_timestamps_for_testing(int on);
   } while (0)
 
 // True when the current mask intersects the bits of `code` (dump guards).
-#define LDAP_TRACE_ON(code) ((ldap_trace_mask() & ldap_trace_category_bits(code)) != 0)
+// With tracing off it costs what LDAP_TRACE costs: one call and a test.
+#define LDAP_TRACE_ON(code) \
+  (ldap_trace_mask() != 0 && (ldap_trace_mask() & ldap_trace_category_bits(code)) != 0)
 
 #endif  // QUARN_LIBDEBUG_DEBUG_H

@@ -20,6 +20,9 @@ std::atomic<bool> g_and_after{false};
 // Set once the failing allocation of an `and_after` run has come.
 std::atomic<bool> g_failing{false};
 
+// Blocks up to this size are zero-filled by ldap_int_calloc itself.
+constexpr size_t kSmallBlock = 1024;
+
 bool hook_fails() {
   if (!g_watching.load(std::memory_order_relaxed)) return false;
   g_count.fetch_add(1, std::memory_order_relaxed);
@@ -49,7 +52,17 @@ bool must_fail() {
 void* ldap_int_malloc(size_t size) { return must_fail() ? nullptr : malloc(size); }
 
 void* ldap_int_calloc(size_t count, size_t size) {
-  return must_fail() ? nullptr : calloc(count, size);
+  if (must_fail()) return nullptr;
+  // Small records (the library's usual case) are taken with malloc and
+  // filled: the C library serves those from its per-thread cache, which
+  // its calloc passes by.
+  size_t total = 0;
+  if (!__builtin_mul_overflow(count, size, &total) && total != 0 && total <= kSmallBlock) {
+    void* p = malloc(total);
+    if (p != nullptr) memset(p, 0, total);
+    return p;
+  }
+  return calloc(count, size);
 }
 
 void* ldap_int_realloc(void* p, size_t size) { return must_fail() ? nullptr : realloc(p, size); }

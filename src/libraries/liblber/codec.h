@@ -43,6 +43,21 @@ ber_tag_t ber_enter(BerElement* ber, const char** end);
 // them, or null (position at the end of the data) when fewer remain.
 const char* ber_take(BerElement* ber, ber_len_t len);
 
+// True when ber_scanf converts the strings it reads from this element to the
+// local code page (a version-3 session whose UTF-8 flag is clear); readers
+// that compare names in place must then go through ber_scanf.
+int ber_converts_strings(const BerElement* ber);
+
+// Looks through the list of SEQUENCEs at the read position for the first
+// whose first element, a string of at most `max_len` bytes without a zero
+// byte, equals `name` (of `name_len` bytes) without regard to case, reading
+// each as ber_scanf's "{s" and, when the name differs, "x}" would (without
+// conversion or trace).  Found: returns 1 with the read position at the
+// SEQUENCE's second element.  Returns 0 at the end of the data or at an
+// element tagged `stop_tag`, and -1 where those letters would fail.
+int ber_find_named_sequence(BerElement* ber, const char* name, size_t name_len, size_t max_len,
+                            ber_tag_t stop_tag);
+
 // True for a constructed tag (X.690 8.1.2.5: bit 6 of its first octet).
 int ber_tag_is_constructed(ber_tag_t tag);
 

@@ -5,6 +5,8 @@
 // not trusted.  Headers follow X.690 section 8.1.2 (identifier octets, at most
 // LBER_MAX_TAG_BYTES) and 8.1.3 (definite lengths of at most
 // LBER_MAX_LEN_BYTES length octets; the indefinite form reads as length 0).
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +46,8 @@ const unsigned char* take(BerElement* ber, size_t k) {
 // the octet that made the header unacceptable.
 ber_tag_t read_header(BerElement* ber, ber_len_t* len) {
   struct lber_header h;
-  switch (
-      lber_parse_header(reinterpret_cast<const unsigned char*>(ber->ber_cur), remaining(ber), &h)) {
+  switch (lber_parse_header_inline(reinterpret_cast<const unsigned char*>(ber->ber_cur),
+                                   remaining(ber), &h)) {
     case LBER_HEADER_OK:
       ber->ber_cur += h.size;
       *len = h.len;
@@ -205,6 +207,21 @@ bool ensure_slot(T*** arr, size_t* cap, size_t used) {
   return true;
 }
 
+// The number of whole elements from the read position up to `last`.
+size_t count_members(const BerElement* ber, const char* last) {
+  const auto* p = reinterpret_cast<const unsigned char*>(ber->ber_cur);
+  const auto* end = reinterpret_cast<const unsigned char*>(last);
+  size_t n = 0;
+  struct lber_header h;
+  while (p < end &&
+         lber_parse_header_inline(p, static_cast<size_t>(end - p), &h) == LBER_HEADER_OK &&
+         h.len <= static_cast<size_t>(end - p) - h.size) {
+    p += h.size + h.len;
+    ++n;
+  }
+  return n;
+}
+
 // Reads the members of a SET OF / SEQUENCE OF into a new null-terminated
 // array, each with read_one(slot); on failure releases what was read with
 // free_one.  Returns the last member's tag, `prev` for an empty one, or
@@ -218,6 +235,14 @@ ber_tag_t get_array(BerElement* ber, T*** out, ber_tag_t prev, ReadOne read_one,
   if (tag == LBER_ERROR) return prev;
   T** arr = nullptr;
   size_t cap = 0, used = 0;
+  // The members are counted first, so that the array is allocated once; a
+  // member the count did not see (a damaged list) still gets its slot.
+  size_t count = count_members(ber, last);
+  if (count != 0) {
+    arr = static_cast<T**>(ldap_int_malloc((count + 1) * sizeof(T*)));
+    if (arr == nullptr) return LBER_ERROR;
+    cap = count + 1;
+  }
   ber_tag_t rc = tag;
   for (; tag != LBER_ERROR; tag = ber_next_element(ber, &len, last)) {
     if (!ensure_slot(&arr, &cap, used)) {
@@ -521,6 +546,49 @@ ber_tag_t ber_enter(BerElement* ber, const char** end) {
 const char* ber_take(BerElement* ber, ber_len_t len) {
   return reinterpret_cast<const char*>(take(ber, len));
 }
+
+int ber_find_named_sequence(BerElement* ber, const char* name, size_t name_len, size_t max_len,
+                            ber_tag_t stop_tag) {
+  const auto* p = reinterpret_cast<const unsigned char*>(ber->ber_cur);
+  const size_t n = remaining(ber);
+  size_t i = 0;
+  struct lber_header h;
+  // Every header through the one reader; every length checked against what
+  // is left, as ber_skip_tag and ber_skip_element check it.
+  auto header = [&](struct lber_header* out) {
+    return lber_parse_header_inline(p + i, n - i, out) == LBER_HEADER_OK &&
+           out->len <= n - i - out->size;
+  };
+  while (i < n) {
+    if (lber_parse_header_inline(p + i, n - i, &h) == LBER_HEADER_OK && h.tag == stop_tag) {
+      ber->ber_cur += i;
+      return 0;
+    }
+    // '{': the SEQUENCE's header; 's': the name.
+    if (!header(&h)) break;
+    i += h.size;
+    if (!header(&h) || static_cast<uint64_t>(h.len) > max_len) break;
+    i += h.size;
+    const char* s = reinterpret_cast<const char*>(p + i);
+    if (h.len != 0 && std::memchr(s, 0, h.len) != nullptr) break;
+    i += h.len;
+    if (h.len == name_len && strncasecmp(s, name, name_len) == 0) {
+      ber->ber_cur += i;
+      return 1;
+    }
+    // 'x': the element after the name.
+    if (!header(&h)) break;
+    i += h.size + h.len;
+  }
+  if (i >= n) {
+    ber->ber_cur += n;
+    return 0;
+  }
+  ber->ber_cur = ber->ber_limit;
+  return -1;
+}
+
+int ber_converts_strings(const BerElement* ber) { return wants_local_conversion(ber) ? 1 : 0; }
 
 int ber_tag_is_constructed(ber_tag_t tag) {
   while (tag > 0xFF) tag >>= 8;

@@ -191,7 +191,8 @@ static int ber_start_seqorset(BerElement* ber, ber_tag_t tag) {
   if (ber->ber_start == nullptr || static_cast<size_t>(ber->ber_limit - pos) < need) {
     if (ber_grow(ber, 1) != 0) return -1;
   }
-  auto* s = static_cast<Seqorset*>(ldap_int_calloc(1, sizeof(Seqorset)));
+  // Every field is set below: no zero fill needed.
+  auto* s = static_cast<Seqorset*>(ldap_int_malloc(sizeof(Seqorset)));
   if (s == nullptr) return -1;
   s->sos_ber = ber;
   s->sos_tag = tag;

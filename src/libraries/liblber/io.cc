@@ -341,10 +341,24 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
       return LBER_ERROR;
     }
     size_t room = static_cast<size_t>(ber->ber_limit - ber->ber_flushpos);
-    long got = buffered_read(st, ber->ber_flushpos, room < left ? room : left);
+    size_t want = room < left ? room : left;
+    if (left >= LBER_DIRECT_READ_MIN) {
+      // A large rest: take what the read-ahead buffer holds, then read
+      // straight into the message, as much as its allocated room takes,
+      // instead of 8 KiB at a time through the read-ahead buffer.  Nothing
+      // past this message is taken from the socket.
+      if (buffered == 0) {
+        long got = ber_socket_read(st, ber->ber_flushpos, static_cast<long>(want));
+        if (got <= 0) return LBER_ERROR;
+        ber->ber_flushpos += got;
+        continue;
+      }
+      if (want > buffered) want = buffered;
+    }
+    long got = buffered_read(st, ber->ber_flushpos, want);
     if (got <= 0) return LBER_ERROR;
     ber->ber_flushpos += got;
-    if (static_cast<size_t>(got) < (room < left ? room : left)) return LBER_ERROR;
+    if (static_cast<size_t>(got) < want) return LBER_ERROR;
   }
   ber->ber_start[total] = '\0';
   ber->ber_cur = ber->ber_start;

@@ -39,6 +39,10 @@ extern "C" {
 // starts at most this large and grows (doubling, capped at the announced
 // length) only as bytes actually arrive.
 #define LBER_MSG_INITIAL_ALLOC (64u * 1024u)
+// When at least this much of a message is still to come and the read-ahead
+// buffer is empty, ber_get_next reads into the message buffer directly, in
+// reads as large as the buffer's room (which grows by the rule above).
+#define LBER_DIRECT_READ_MIN (2u * LBER_READ_AHEAD_SIZE)
 // Plain writes go out in pieces of at most this many bytes.
 #define LBER_MAX_WRITE_CHUNK 65535u
 // ber_flush retries when a write makes no progress: every 10 ms, a warning
@@ -124,6 +128,51 @@ struct lber_header {
 // goes through it.  Never reads outside [p, p + n).
 enum lber_header_status lber_parse_header(const unsigned char* p, size_t n,
                                           struct lber_header* out);
+
+// Its body, for the decoder's hot paths to inline.
+static inline enum lber_header_status lber_parse_header_inline(const unsigned char* p, size_t n,
+                                                               struct lber_header* out) {
+  // Bits of the first identifier octet and of the first length octet.
+  const unsigned char kTagNumberMask = 0x1F;  // all ones: high-tag-number form
+  const unsigned char kMoreTagOctets = 0x80;  // in later identifier octets
+  const unsigned char kLongLength = 0x80;     // long form: count in the low bits
+  const unsigned char kLengthCountMask = 0x7F;
+  size_t i = 0;
+  if (i >= n) return LBER_HEADER_SHORT;
+  unsigned char b = p[i++];
+  ber_tag_t tag = b;
+  if ((b & kTagNumberMask) == kTagNumberMask) {
+    // High-tag-number form: further octets until one with bit 8 clear.
+    unsigned k = 1;
+    for (; k < LBER_MAX_TAG_BYTES; ++k) {
+      if (i >= n) return LBER_HEADER_SHORT;
+      b = p[i++];
+      tag = (tag << 8) | b;
+      if ((b & kMoreTagOctets) == 0) break;
+    }
+    if (k == LBER_MAX_TAG_BYTES) {
+      out->size = i;
+      return LBER_HEADER_BAD;
+    }
+  }
+  if (i >= n) return LBER_HEADER_SHORT;
+  b = p[i++];
+  ber_len_t len = b;
+  if ((b & kLongLength) != 0) {
+    unsigned count = b & kLengthCountMask;
+    if (count > LBER_MAX_LEN_BYTES) {
+      out->size = i;
+      return LBER_HEADER_BAD;
+    }
+    if (n - i < count) return LBER_HEADER_SHORT;
+    len = 0;
+    for (unsigned k = 0; k < count; ++k) len = (len << 8) | p[i++];
+  }
+  out->tag = tag;
+  out->len = len;
+  out->size = i;
+  return LBER_HEADER_OK;
+}
 
 // ---- Encoder primitive ----------------------------------------------------
 

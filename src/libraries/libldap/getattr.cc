@@ -3,7 +3,9 @@
 // itself.
 #include "src/libraries/libldap/getattr.h"
 
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
@@ -17,16 +19,39 @@ namespace {
 // on an error (*err set).
 char* next_attribute(BerElement* ber, int* err) {
   *err = 0;
-  char* buf = static_cast<char*>(ldap_int_malloc(LDAP_MAX_ATTR_NAME + 1));
-  if (buf == nullptr) {
-    *err = LDAP_NO_MEMORY;
-    return nullptr;
-  }
   ber_len_t len = 0;
   // The attribute list ends at the end of the data or where the entry's
   // controls begin.
-  if (ber_remaining(ber) == 0 || ber_peek_tag(ber, &len) == LDAP_TAG_CONTROLS) {
-    free(buf);
+  if (ber_remaining(ber) == 0 || ber_peek_tag(ber, &len) == LDAP_TAG_CONTROLS) return nullptr;
+  if (!LDAP_TRACE_ON(LDAP_TRC_BER) && ber_converts_strings(ber) == 0) {
+    // "{sx}" without the format machinery (and so without its trace, which
+    // is off): the attribute's SEQUENCE, its type (longer than
+    // LDAP_MAX_ATTR_NAME or holding a zero byte is a decoding error), then
+    // the value set skipped.  The copy is as long as the name.
+    const char* name = nullptr;
+    if (ber_skip_tag(ber, &len) == LBER_ERROR || ber_skip_tag(ber, &len) == LBER_ERROR ||
+        static_cast<uint64_t>(len) > LDAP_MAX_ATTR_NAME || (name = ber_take(ber, len)) == nullptr ||
+        (len != 0 && memchr(name, '\0', len) != nullptr)) {
+      *err = LDAP_DECODING_ERROR;
+      return nullptr;
+    }
+    char* buf = static_cast<char*>(ldap_int_malloc(static_cast<size_t>(len) + 1));
+    if (buf == nullptr) {
+      *err = LDAP_NO_MEMORY;
+      return nullptr;
+    }
+    if (len != 0) memcpy(buf, name, len);
+    buf[len] = '\0';
+    if (ber_skip_element(ber) != 0) {
+      *err = LDAP_DECODING_ERROR;
+      free(buf);
+      return nullptr;
+    }
+    return buf;
+  }
+  char* buf = static_cast<char*>(ldap_int_malloc(LDAP_MAX_ATTR_NAME + 1));
+  if (buf == nullptr) {
+    *err = LDAP_NO_MEMORY;
     return nullptr;
   }
   ber_len_t size = LDAP_MAX_ATTR_NAME + 1;
@@ -39,6 +64,13 @@ char* next_attribute(BerElement* ber, int* err) {
 }
 
 }  // namespace
+
+bool ldap_enter_attribute_list(BerElement* ber) {
+  if (LDAP_TRACE_ON(LDAP_TRC_BER)) return ber_scanf(ber, "{x{") != LBER_ERROR;
+  ber_len_t len = 0;
+  return ber_skip_tag(ber, &len) != LBER_ERROR && ber_skip_element(ber) == 0 &&
+         ber_skip_tag(ber, &len) != LBER_ERROR;
+}
 
 extern "C" {
 
@@ -64,7 +96,7 @@ LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry,
   char* name = nullptr;
   int err = 0;
   // Enter the entry, skip the object name, enter the attribute list.
-  if (ber_scanf(ber, "{x{") == LBER_ERROR) {
+  if (!ldap_enter_attribute_list(ber)) {
     err = LDAP_DECODING_ERROR;
   } else {
     name = next_attribute(ber, &err);
@@ -103,7 +135,7 @@ LDAP_API int ldap_count_attributes(LDAP* ld, LDAPMessage* entry) {
     return -1;
   }
   int n = ber_peek(entry->msg_ber, [](BerElement* tmp) {
-    if (ber_scanf(tmp, "{x{") == LBER_ERROR) return -1;
+    if (!ldap_enter_attribute_list(tmp)) return -1;
     int count = 0;
     ber_len_t len = 0;
     while (ber_remaining(tmp) > 0 && ber_peek_tag(tmp, &len) != LDAP_TAG_CONTROLS) {

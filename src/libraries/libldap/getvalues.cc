@@ -1,5 +1,6 @@
 // The values of one attribute of an entry, text or binary.
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include "src/libraries/libdebug/debug.h"
@@ -18,7 +19,14 @@ bool find_attribute(BerElement* tmp, const char* type) {
   char buf[LDAP_MAX_ATTR_NAME + 1];
   ber_len_t size = sizeof buf;
   // Entry, skip the object name, attribute list, first attribute, its type.
-  if (ber_scanf(tmp, "{x{") == LBER_ERROR) return false;
+  if (!ldap_enter_attribute_list(tmp)) return false;
+  // Names that ber_scanf would convert are compared after conversion, and
+  // with the BER trace on every step is a traced ber_scanf; otherwise the
+  // list is read as "{s" and "x}" read it, with the names compared in place
+  // (longer than the buffer or holding a zero byte is a decoding error).
+  if (!LDAP_TRACE_ON(LDAP_TRC_BER) && ber_converts_strings(tmp) == 0) {
+    return ber_find_named_sequence(tmp, type, strlen(type), sizeof buf - 1, LDAP_TAG_CONTROLS) == 1;
+  }
   // The list ends at the end of the data or where the entry's controls
   // begin: never read a control as if it were an attribute.
   ber_len_t len = 0;
