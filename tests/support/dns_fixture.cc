@@ -160,12 +160,25 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
   }
 }
 
-// Reads the question of a query (uncompressed names only).
+// Waits until fd has something to read: false once stop_fd has (the
+// responder stops) or poll fails.
+bool WaitReadable(int fd, int stop_fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    return p[1].revents == 0;
+  }
+}
+
 // A message as TCP carries it: its length in two bytes, then the message.
 DnsBytes Framed(const DnsBytes& msg) {
   return dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(msg.size())), msg});
 }
 
+// Reads the question of a query (uncompressed names only).
 bool ParseQuery(const DnsBytes& m, DnsQuery* q) {
   if (m.size() < 12) return false;
   q->id = (m[0] << 8) | m[1];
@@ -298,12 +311,7 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
 
 void DnsResponder::UdpLoop() {
   for (;;) {
-    pollfd p[2] = {{udp_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
+    if (!WaitReadable(udp_fd_, stop_pipe_[0])) return;
     uint8_t buf[4096];
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -316,12 +324,7 @@ void DnsResponder::UdpLoop() {
 
 void DnsResponder::TcpLoop() {
   for (;;) {
-    pollfd p[2] = {{tcp_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
+    if (!WaitReadable(tcp_fd_, stop_pipe_[0])) return;
     int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     // One connection at a time, query after query until the client closes.
