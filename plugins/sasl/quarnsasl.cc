@@ -42,6 +42,9 @@ constexpr int kStatusNone = 0;      // success
 constexpr int kStatusLdap = 1;      // the LDAP result code only
 constexpr int kStatusWithSasl = 2;  // also a Cyrus SASL code under 210
 
+// Bind requests one bind may take.
+constexpr int kMaxRounds = 16;
+
 void wipe(void* p, size_t n) {
   if (p == nullptr) return;
   volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
@@ -259,6 +262,13 @@ int run(Bind* b, sasl_conn_t* conn) {
   std::string mech = chosen != nullptr ? chosen : b->mechanism;
 
   for (int round = 1;; ++round) {
+    if (round > kMaxRounds) {
+      // No mechanism takes this many steps: a server that never ends the
+      // exchange is not followed for ever.
+      b->Trace("quarnsasl: the server did not end the %s exchange in %s rounds\n", mech.c_str(),
+               std::to_string(kMaxRounds).c_str());
+      return ldap_failure(b, LDAP_LOCAL_ERROR);
+    }
     struct berval cred;
     cred.bv_len = outlen;
     cred.bv_val = const_cast<char*>(out != nullptr ? out : "");
