@@ -6,8 +6,9 @@
 //     plain LDAP for comparison;
 //   - a one-level search returning 100,000 entries of about 1.5 KiB, every
 //     entry, attribute and value walked, over plain LDAP and then over TLS in
-//     the same run; the TLS run reports its time over the plain run's as
-//     tls_over_plain.
+//     the same run (after one unmeasured walk that warms slapd up); the TLS
+//     run reports its time over the plain run's as tls_over_plain; the CPU
+//     column is the client's own time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -121,12 +122,31 @@ long WalkAll(LDAP* ld, LDAPMessage* res) {
 
 double g_plain_seconds = 0;  // per walk, from the plain run
 
+// One walk before anything is measured, so that neither run pays for
+// slapd's first reading of the entries.
+void WarmUp() {
+  static const bool done = [] {
+    LDAP* ld = Open(false);
+    LDAPMessage* res = nullptr;
+    if (ld != nullptr && ldap_simple_bind_s(ld, nullptr, nullptr) == 0 &&
+        ldap_search_s(ld, kBase, LDAP_SCOPE_ONELEVEL, "(objectClass=inetOrgPerson)", nullptr, 0,
+                      &res) == 0) {
+      WalkAll(ld, res);
+    }
+    ldap_msgfree(res);
+    ldap_unbind(ld);
+    return true;
+  }();
+  (void)done;
+}
+
 void BM_Walk100k(benchmark::State& state) {
   bool tls = state.range(0) != 0;
   if (tls && !Environment()) {
     state.SkipWithError("no SSL environment");
     return;
   }
+  WarmUp();
   LDAP* ld = Open(tls);
   if (ld == nullptr || ldap_simple_bind_s(ld, nullptr, nullptr) != 0) {
     state.SkipWithError("bind failed");

@@ -126,7 +126,6 @@ constexpr int kDefaultTimeout = 43200;
 constexpr int kMaxTimeout = 86400;
 
 // The default key database: "ldapkey.kdb" in "etc" of the installation.
-constexpr char kInstallDir[] = "/opt/ZOT/ldap/V6.0";
 constexpr char kDefaultKeyDb[] = "/opt/ZOT/ldap/V6.0/etc/ldapkey.kdb";
 constexpr char kLibPathDir[] = "/usr/lib";
 
@@ -368,7 +367,6 @@ int prepare_vor_init_steps(void* env, const char* keyring, const char* password,
     }
   } else {
     const char* kdb = keyring != nullptr && *keyring != '\0' ? keyring : kDefaultKeyDb;
-    (void)kInstallDir;
     if ((rc = g_vor.set_buffer(env, VOR_KEYRING_FILE, kdb, 0)) != 0) {
       *reason = rc;
       return LDAP_SSL_KEYRING_NOT_FOUND;
