@@ -167,6 +167,21 @@ int LDAPDIRManager::doSearch(const std::string& base, const std::vector<VORStrin
   }
 }
 
+std::unique_ptr<LDAPSearchResults> LDAPDIRManager::readResults() {
+  QUARN_TRACE_METHOD("readResults");
+  try {
+    return std::make_unique<LDAPSearchResults>(*client_);
+  } catch (const VORDIRException& e) {
+    // An entry that cannot be decoded: a failed search, by the policy.
+    try {
+      QUARN_TRACE_DIAG(e.getMessage());
+    } catch (...) {
+    }
+    if (maybeThrowIt(e)) throw;
+    return nullptr;
+  }
+}
+
 int LDAPDIRManager::doSearchByURI(const VORString& url, int attrsonly) {
   QUARN_TRACE_METHOD("doSearchByURI");
   try {
@@ -258,7 +273,9 @@ void LDAPDIRManager::getCertificates(const std::string& base, const std::vector<
   QUARN_TRACE_METHOD("getCertificates");
   int n = doSearch(base, names, scope);
   if (n == 0) return;
-  LDAPSearchResults results(*this->client_);
+  std::unique_ptr<LDAPSearchResults> read = readResults();
+  if (read == nullptr) return;
+  LDAPSearchResults& results = *read;
   const std::string name = names.front().str();
   // Servers that follow the binary transfer rules for certificates (RFC 4522,
   // RFC 4523) answer a request for "cACertificate" with
@@ -309,7 +326,9 @@ void LDAPDIRManager::getRevocationLists(const std::string& base,
   QUARN_TRACE_METHOD("getRevocationLists");
   int n = doSearch(base, names, LDAP_SCOPE_BASE);
   if (n == 0) return;
-  LDAPSearchResults results(*client_);
+  std::unique_ptr<LDAPSearchResults> read = readResults();
+  if (read == nullptr) return;
+  LDAPSearchResults& results = *read;
   for (const VORString& name : names) {
     while (LDAPEntry* entry = results.next()) {
       for (const VORBuffer* value : entry->values(name.str())) {
@@ -324,7 +343,9 @@ void LDAPDIRManager::getRevocationListsByURI(const VORString& url, VORASNCRLCont
   QUARN_TRACE_METHOD("getRevocationListsByURI");
   int n = doSearchByURI(url, 0);
   if (n == 0) return;
-  LDAPSearchResults results(*client_);
+  std::unique_ptr<LDAPSearchResults> read = readResults();
+  if (read == nullptr) return;
+  LDAPSearchResults& results = *read;
   while (LDAPEntry* entry = results.next()) {
     for (const auto& pair : *entry) {
       addDecoded<VORASNCertificateList>(pair.second, container, Undecodable::kSkip);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ldapclient.h"
+#include "ldapsearch.h"
 #include "vorhost.h"
 
 namespace quarn {
@@ -68,6 +69,9 @@ class LDAPDIRManager : public VORDIRManager {
   void getRevocationListsByURI(const VORString& url, VORASNCRLContainer& container);
   int doSearch(const std::string& base, const std::vector<VORString>& names, int scope);
   int doSearchByURI(const VORString& url, int attrsonly);
+  // The results model of the last search; null when one of its entries
+  // cannot be decoded and the error policy swallows that failure.
+  std::unique_ptr<LDAPSearchResults> readResults();
 
   std::unique_ptr<VORDIRConnectInfo::LDAP> info_;
   std::unique_ptr<LDAPClient> client_;

@@ -54,6 +54,17 @@ struct StateFreer {
   void operator()(BerElement* b) const { client->berFree(b); }
 };
 
+// A received entry that cannot be decoded fails the retrieval instead of
+// passing for one with fewer attributes (or none).
+void throwIfDamaged(LDAPClient& client, const char* part) {
+  int code = client.getErrno();
+  if (code != LDAP_DECODING_ERROR) return;
+  std::ostringstream msg;
+  msg << "Error reading a search entry: " << part << " cannot be decoded rc=" << code << ". "
+      << client.errorMessage(code);
+  throw VORDIRException(__FILE__, __LINE__, kDirSearchFailed, VORString(msg.str()));
+}
+
 }  // namespace
 
 LDAPSearchResults::LDAPSearchResults(LDAPClient& client) {
@@ -76,6 +87,8 @@ LDAPSearchResults::LDAPSearchResults(LDAPClient& client) {
     if (char* dn = client.getDN()) {
       std::unique_ptr<char, MemFreer> owner(dn, {&client});
       client.addAttribute(*entry, "dn", dn, 0);
+    } else {
+      throwIfDamaged(client, "its name");
     }
 
     BerElement* state = nullptr;
@@ -86,7 +99,10 @@ LDAPSearchResults::LDAPSearchResults(LDAPClient& client) {
     for (; name != nullptr; name = client.nextAttribute(state)) {
       std::unique_ptr<char, MemFreer> name_owner(name, {&client});
       std::unique_ptr<struct berval*, ValuesFreer> values(client.getValuesLen(name), {&client});
-      if (values == nullptr) continue;
+      if (values == nullptr) {
+        throwIfDamaged(client, "the values of an attribute");
+        continue;
+      }
       for (struct berval** v = values.get(); *v != nullptr; ++v) {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>((*v)->bv_val);
         if (bytes == nullptr) continue;
@@ -102,6 +118,8 @@ LDAPSearchResults::LDAPSearchResults(LDAPClient& client) {
         }
       }
     }
+    // The walk also ends at an attribute that cannot be decoded.
+    throwIfDamaged(client, "an attribute");
     state_owner.reset();
 
     entries_.push_back(std::move(entry));

@@ -303,4 +303,47 @@ TEST_F(HostileTest, ZeroByteInAStringIsRefusedWhereCStringsAreHandedOut) {
   ldap_value_free_len(v);
 }
 
+// A walk over the attributes finds each one's values where the walk is; a
+// look-up by another name, in any case, still finds that attribute.
+TEST_F(HostileTest, ValuesByNameDuringAnAttributeWalk) {
+  server_.OnConnection()
+      .Expect(kOpSearch)
+      .SendFor(0,
+               [](int id) {
+                 return bb::Entry(id, "cn=w,dc=example,dc=com",
+                                  {{"a", {"1"}}, {"bB", {"2", "3"}}, {"c", {"4"}}});
+               })
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  Connect();
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(SearchS(&res), LDAP_SUCCESS);
+  Message owner(res);
+  LDAPMessage* e = ldap_first_entry(ld_.get(), res);
+  ASSERT_NE(e, nullptr);
+  auto values = [&](const char* name) {
+    std::vector<std::string> out;
+    struct berval** v = ldap_get_values_len(ld_.get(), e, name);
+    for (struct berval** p = v; p != nullptr && *p != nullptr; ++p) {
+      out.emplace_back((*p)->bv_val, (*p)->bv_len);
+    }
+    ldap_value_free_len(v);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  std::vector<V> walked;
+  BerElement* ber = nullptr;
+  for (char* name = ldap_first_attribute(ld_.get(), e, &ber); name != nullptr;
+       name = ldap_next_attribute(ld_.get(), e, ber)) {
+    walked.push_back(values(name));
+    // Other attributes while the walk is here.
+    EXPECT_EQ(values("A"), V({"1"}));
+    EXPECT_EQ(values("c"), V({"4"}));
+    EXPECT_EQ(values("missing"), V());
+    ldap_memfree(name);
+  }
+  ldap_ber_free(ber, 0);
+  EXPECT_EQ(walked, std::vector<V>({V({"1"}), V({"2", "3"}), V({"4"})}));
+  EXPECT_EQ(values("BB"), V({"2", "3"}));
+}
+
 }  // namespace

@@ -238,6 +238,38 @@ TEST_F(QuarnCommand, TimeoutEndsEverySubcommandAgainstAServerThatStopsAnswering)
   }
 }
 
+TEST_F(QuarnCommand, AnEntryThatCannotBeDecodedIsAFailure) {
+  namespace bb = ber_bytes;
+  struct Row {
+    const char* what;
+    std::string dn;
+    std::string attribute;
+  } rows[] = {
+      {"zero byte in the DN", std::string("cn=evil\0,dc=example,dc=com", 26), "cn"},
+      {"zero byte in an attribute name", "cn=CA,dc=example,dc=com", std::string("c\0n", 3)},
+  };
+  for (const Row& row : rows) {
+    for (const char* sub : {"search", "url"}) {
+      SCOPED_TRACE(std::string(row.what) + ", " + sub);
+      ScriptedServer server;
+      ScriptedServer::Script& s = server.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0);
+      s.Expect(kOpSearch)
+          .SendFor(1,
+                   [&](int id) {
+                     return bb::Entry(id, row.dn, {{row.attribute, {"x"}}});
+                   })
+          .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
+      ASSERT_TRUE(server.Start());
+      std::string url = "ldap://" + server.hostport();
+      CommandRun r = std::string(sub) == "search"
+                         ? Quarn({"search", "-x", "-H", url, "-b", "cn=CA,dc=example,dc=com"})
+                         : Quarn({"url", url + "/cn=CA,dc=example,dc=com?cn"});
+      EXPECT_EQ(r.status, LDAP_DECODING_ERROR) << r.output;
+      EXPECT_EQ(r.output.find("nothing found"), std::string::npos) << r.output;
+    }
+  }
+}
+
 TEST_F(QuarnCommand, PasswordFilesAreReadWhole) {
   // A password longer than any read chunk.  The whole file is the password,
   // as with the usual LDAP tools: a trailing line break is part of it.

@@ -109,7 +109,9 @@ class Search : public Subcommand {
   void ParseExtension(const std::string& v);
   void ParseOption(const std::string& v);
   void PrintHeader(const Invocation& inv) const;
-  std::size_t PrintEntry(LDAP* ld, LDAPMessage* e);
+  // Prints one entry; returns the bytes written, or -1 (nothing printed)
+  // when the entry cannot be decoded.
+  long PrintEntry(LDAP* ld, LDAPMessage* e);
   void PrintReference(LDAP* ld, LDAPMessage* ref);
   bool NextPage();
   // A value that becomes a word of the plug-in's argument text.
@@ -371,9 +373,10 @@ void Search::PrintHeader(const Invocation& inv) const {
 }
 
 // Prints one entry at once; returns the bytes written.
-std::size_t Search::PrintEntry(LDAP* ld, LDAPMessage* e) {
+long Search::PrintEntry(LDAP* ld, LDAPMessage* e) {
   std::string out;
   LdapString dn(ldap_get_dn(ld, e));
+  if (dn == nullptr && ldap_get_errno(ld) == LDAP_DECODING_ERROR) return -1;
   std::string dn_text = dn ? dn.get() : "";
   if (Comments()) out += dn_text.empty() ? "#\n" : "# " + FriendlyName(dn_text) + "\n";
   out += LdifLine("dn", reinterpret_cast<const uint8_t*>(dn_text.data()), dn_text.size(), wrap_);
@@ -388,14 +391,17 @@ std::size_t Search::PrintEntry(LDAP* ld, LDAPMessage* e) {
       void operator()(struct berval** v) const { ldap_value_free_len(v); }
     };
     std::unique_ptr<struct berval*, BervalsFree> vals(ldap_get_values_len(ld, e, name.get()));
+    if (vals == nullptr && ldap_get_errno(ld) == LDAP_DECODING_ERROR) return -1;
     for (struct berval** v = vals.get(); v != nullptr && *v != nullptr; ++v) {
       out +=
           LdifLine(name.get(), reinterpret_cast<const uint8_t*>((*v)->bv_val), (*v)->bv_len, wrap_);
     }
   }
+  // The walk also ends at an attribute that cannot be decoded.
+  if (ldap_get_errno(ld) == LDAP_DECODING_ERROR) return -1;
   out += "\n";
   std::cout << out << std::flush;
-  return out.size();
+  return static_cast<long>(out.size());
 }
 
 void Search::PrintReference(LDAP* ld, LDAPMessage* ref) {
@@ -549,7 +555,14 @@ int Search::Run(Invocation& inv) {
       ++responses_;
       if (type == LDAP_RES_SEARCH_ENTRY) {
         ++entries_;
-        progress.Count(PrintEntry(ld, msg.get()));
+        long printed = PrintEntry(ld, msg.get());
+        if (printed < 0) {
+          progress.Clear();
+          ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+          return ReportLdapError("search", LDAP_DECODING_ERROR, ConnectedServer(ld, inv.urls), "",
+                                 "", "an entry from the server cannot be decoded");
+        }
+        progress.Count(static_cast<std::size_t>(printed));
         continue;
       }
       if (type == LDAP_RES_SEARCH_REFERENCE) {

@@ -30,6 +30,9 @@ const char* ber_position(const BerElement* ber);
 size_t ber_remaining(const BerElement* ber);
 // Moves the read position back to the first byte of the buffer.
 void ber_rewind(BerElement* ber);
+// True when both elements read the same buffer (one is a peek copy of the
+// other).
+int ber_shares_buffer(const BerElement* a, const BerElement* b);
 
 // Enters the element at the read position: reads its header with the codec's
 // one header reader (X.690 8.1.2/8.1.3: at most four identifier and four

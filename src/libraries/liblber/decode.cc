@@ -603,6 +603,12 @@ int ber_with_peek_copy(const BerElement* ber, int (*reader)(BerElement* copy, vo
   return reader(&copy, context);
 }
 
+int ber_shares_buffer(const BerElement* a, const BerElement* b) {
+  return a != nullptr && b != nullptr && a->ber_start != nullptr && a->ber_start == b->ber_start
+             ? 1
+             : 0;
+}
+
 void ber_init_peek(BerElement* dst, const BerElement* src) {
   *dst = *src;
   dst->ber_seqstack = nullptr;

@@ -17,7 +17,7 @@ namespace {
 
 // The next attribute name of the iterator, or null at the end (*err 0) or
 // on an error (*err set).
-char* next_attribute(BerElement* ber, int* err) {
+char* next_attribute(BerElement* ber, int* err, LDAPMessage* entry) {
   *err = 0;
   ber_len_t len = 0;
   // The attribute list ends at the end of the data or where the entry's
@@ -54,12 +54,14 @@ char* next_attribute(BerElement* ber, int* err) {
     *err = LDAP_NO_MEMORY;
     return nullptr;
   }
+  const char* start = ber_position(ber);
   ber_len_t size = LDAP_MAX_ATTR_NAME + 1;
   if (ber_scanf(ber, "{sx}", buf, &size) == LBER_ERROR) {
     *err = LDAP_DECODING_ERROR;
     free(buf);
     return nullptr;
   }
+  if (entry != nullptr) entry->msg_attr_hint.store(start, std::memory_order_relaxed);
   return buf;
 }
 
@@ -99,7 +101,7 @@ LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry,
   if (!ldap_enter_attribute_list(ber)) {
     err = LDAP_DECODING_ERROR;
   } else {
-    name = next_attribute(ber, &err);
+    name = next_attribute(ber, &err, entry);
   }
   if (name == nullptr && err != 0) {
     free(ber);
@@ -110,15 +112,18 @@ LDAP_API char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry,
 }
 
 LDAP_API char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
-  (void)entry;
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_next_attribute\n");
   if (ld == nullptr) return nullptr;
   if (ber == nullptr) {
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
+  // The hint is kept only for the entry whose buffer the iterator reads.
+  if (entry != nullptr && (entry->msg_ber == nullptr || !ber_shares_buffer(ber, entry->msg_ber))) {
+    entry = nullptr;
+  }
   int err = 0;
-  char* name = next_attribute(ber, &err);
+  char* name = next_attribute(ber, &err, entry);
   ldap_accessor_errno(ld, err);
   return name;
 }

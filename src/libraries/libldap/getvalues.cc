@@ -39,6 +39,35 @@ bool find_attribute(BerElement* tmp, const char* type) {
   }
 }
 
+// Leaves `tmp` at the value set of the attribute that begins at `hint` when
+// that attribute is named `type`; false otherwise (tmp is then spent).
+bool attribute_at(BerElement* tmp, const char* hint, const char* type) {
+  const char* at = ber_position(tmp);
+  if (hint == nullptr || hint < at || static_cast<size_t>(hint - at) > ber_remaining(tmp)) {
+    return false;
+  }
+  if (hint > at && ber_take(tmp, static_cast<ber_len_t>(hint - at)) == nullptr) return false;
+  char buf[LDAP_MAX_ATTR_NAME + 1];
+  ber_len_t size = sizeof buf;
+  return ber_scanf(tmp, "{s", buf, &size) != LBER_ERROR && strcasecmp(buf, type) == 0;
+}
+
+// Runs read(tmp) on a peek copy of the entry left at the value set of the
+// attribute `type`: the one its attribute walk is at when that is the one,
+// else the first so named.  1 when found and read.
+template <typename Read>
+int read_attribute(LDAPMessage* entry, const char* type, Read read) {
+  const char* hint = entry->msg_attr_hint.load(std::memory_order_relaxed);
+  if (hint != nullptr) {
+    int at = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
+      return attribute_at(tmp, hint, type) ? (read(tmp) ? 1 : -1) : 0;
+    });
+    if (at != 0) return at > 0 ? 1 : 0;
+  }
+  return ber_peek(entry->msg_ber,
+                  [&](BerElement* tmp) { return find_attribute(tmp, type) && read(tmp) ? 1 : 0; });
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,9 +80,8 @@ LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const
     return nullptr;
   }
   struct berval** values = nullptr;
-  int found = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
-    return find_attribute(tmp, type) && ber_scanf_w(tmp, "[V]", &values) != LBER_ERROR ? 1 : 0;
-  });
+  int found = read_attribute(
+      entry, type, [&](BerElement* tmp) { return ber_scanf_w(tmp, "[V]", &values) != LBER_ERROR; });
   if (found == 0) {
     ber_bvecfree(values);
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
@@ -71,9 +99,8 @@ LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type) 
     return nullptr;
   }
   char** values = nullptr;
-  int found = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
-    return find_attribute(tmp, type) && ber_scanf(tmp, "[v]", &values) != LBER_ERROR ? 1 : 0;
-  });
+  int found = read_attribute(
+      entry, type, [&](BerElement* tmp) { return ber_scanf(tmp, "[v]", &values) != LBER_ERROR; });
   if (found == 0) {
     ldap_value_free(values);
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);

@@ -13,6 +13,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/liblber/codec.h"
@@ -106,6 +108,13 @@ struct ldapmsg {
   struct ldapmsg* msg_chain;
   struct ldapmsg* msg_next;
   struct ldapmsg* msg_last;  // valid in the first message of a chain only
+  // Where, in msg_ber's buffer, the attribute that ldap_first_attribute or
+  // ldap_next_attribute named last begins (null: none yet): the values of
+  // that attribute are found there without a scan of the entry, so a walk
+  // over a wide entry costs its size once.  Threads reading one message may
+  // overwrite each other's hint; a hint that names another attribute only
+  // means a scan.
+  std::atomic<const char*> msg_attr_hint;
 };
 
 // ---- Waiting --------------------------------------------------------------
