@@ -14,13 +14,13 @@
 #include "src/libraries/libdebug/debug.h"
 #include "tests/charset/charset_test_util.h"
 #include "tests/support/ldap_owners.h"
+#include "tests/support/referral_entry.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
 namespace {
 
 constexpr char kPeople[] = "ou=People,dc=example,dc=com";
-constexpr char kManageDsaIt[] = "2.16.840.1.113730.3.4.2";
 
 struct WireCase {
   const char* label;
@@ -136,16 +136,7 @@ TEST(WireReferral, TheHostOfAReferralUrlIsTranslated) {
   ASSERT_EQ(ldap_simple_bind_s(admin.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str()), 0);
   const std::string dn = "ou=elsewhere,dc=example,dc=com";
   std::string ref = "ldap://localhost:" + std::to_string(slapd.port()) + "/" + kPeople;
-  char* oc[] = {const_cast<char*>("referral"), const_cast<char*>("extensibleObject"), nullptr};
-  char* ou[] = {const_cast<char*>("elsewhere"), nullptr};
-  char* refs[] = {ref.data(), nullptr};
-  LDAPMod m_oc = {LDAP_MOD_ADD, const_cast<char*>("objectClass"), {oc}};
-  LDAPMod m_ou = {LDAP_MOD_ADD, const_cast<char*>("ou"), {ou}};
-  LDAPMod m_ref = {LDAP_MOD_ADD, const_cast<char*>("ref"), {refs}};
-  LDAPMod* mods[] = {&m_oc, &m_ou, &m_ref, nullptr};
-  LDAPControl manage = {const_cast<char*>(kManageDsaIt), {0, nullptr}, 1};
-  LDAPControl* ctrls[] = {&manage, nullptr};
-  ASSERT_EQ(ldap_add_ext_s(admin.get(), dn.c_str(), mods, ctrls, nullptr), LDAP_SUCCESS);
+  ASSERT_EQ(AddReferralEntry(admin.get(), dn.c_str(), "elsewhere", ref), LDAP_SUCCESS);
 
   // A UTF-8 session: nothing but the referral's host is translated.
   FILE* trace = tmpfile();

@@ -25,24 +25,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-Iconv::Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-
-Iconv::~Iconv() {
-  if (ok()) iconv_close(cd_);
-}
-
-std::optional<std::string> Iconv::Convert(const std::string& in) {
-  iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-  std::vector<char> out(in.size() * 8 + 16);
-  char* ip = const_cast<char*>(in.data());
-  size_t il = in.size();
-  char* op = out.data();
-  size_t ol = out.size();
-  if (iconv(cd_, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return std::nullopt;
-  if (iconv(cd_, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) return std::nullopt;
-  return std::string(out.data(), op);
-}
-
 std::string Utf8(uint32_t cp) {
   std::string s;
   if (cp < 0x80) {

@@ -3,13 +3,12 @@
 #ifndef QUARN_TESTS_CHARSET_CHARSET_TEST_UTIL_H_
 #define QUARN_TESTS_CHARSET_CHARSET_TEST_UTIL_H_
 
-#include <iconv.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "src/libraries/libiconv/ucv.h"
+#include "tools/gen_ucv/ucv_sources.h"
 
 namespace quarn::test {
 
@@ -33,21 +32,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// One direction of the system iconv.
-class Iconv {
- public:
-  Iconv(const char* to, const char* from);
-  ~Iconv();
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  // The whole input converted and the state flushed, or nullopt when iconv
-  // refuses some of it.
-  std::optional<std::string> Convert(const std::string& in);
-
- private:
-  iconv_t cd_;
-};
+// One direction of the system iconv (the one the tables are generated from).
+using Iconv = ucvsrc::Iconv;
 
 std::string Utf8(uint32_t cp);
 std::string Hex(const std::string& s);

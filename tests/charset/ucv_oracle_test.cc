@@ -13,33 +13,9 @@
 namespace quarn::test {
 namespace {
 
-struct TableCase {
-  const char* iconv_name;
-  const char* file;
-  int kind;
-};
-
-const TableCase kTables[] = {
-    {"ISO-8859-1", "ISO88591", 1}, {"ISO-8859-2", "ISO88592", 1},
-    {"ISO-8859-5", "ISO88595", 1}, {"ISO-8859-6", "ISO88596", 1},
-    {"ISO-8859-7", "ISO88597", 1}, {"ISO-8859-8", "ISO88598", 1},
-    {"ISO-8859-9", "ISO88599", 1}, {"ISO-8859-15", "ISO885915", 1},
-    {"CP437", "CP437", 1},         {"CP850", "CP850", 1},
-    {"CP852", "CP852", 1},         {"CP857", "CP857", 1},
-    {"CP862", "CP862", 1},         {"CP864", "CP864", 1},
-    {"CP866", "CP866", 1},         {"CP869", "CP869", 1},
-    {"TIS-620", "TIS620", 1},      {"CP1250", "CP1250", 1},
-    {"CP1251", "CP1251", 1},       {"CP1252", "CP1252", 1},
-    {"CP1253", "CP1253", 1},       {"CP1254", "CP1254", 1},
-    {"CP1255", "CP1255", 1},       {"CP1256", "CP1256", 1},
-    {"SJIS", "SJIS", 2},           {"GBK", "GBK", 2},
-    {"BIG5", "BIG5", 2},           {"CP949", "CP949", 2},
-    {"EUC-JP", "EUCJP", 3},        {"EUC-KR", "EUCKR", 3},
-    {"EUC-CN", "EUCCN", 3},        {"EUC-TW", "EUCTW", 3},
-    {"IBM930", "IBM930", 4},       {"IBM939", "IBM939", 4},
-    {"IBM037", "IBM037", 8},       {"IBM1047", "IBM1047", 8},
-    {"GB18030", "GB18030", 10},
-};
+// The code sets the generator builds a table for.
+using TableCase = ucvsrc::TableDef;
+using ucvsrc::kTableDefs;
 
 bool Ebcdic(int kind) { return kind == 4 || kind == 8; }
 
@@ -168,7 +144,7 @@ TEST_P(Oracle, EveryCodePointConvertsFromUtf8AsIconvSays) {
   EXPECT_GT(mapped, 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, Oracle, ::testing::ValuesIn(kTables),
+INSTANTIATE_TEST_SUITE_P(Tables, Oracle, ::testing::ValuesIn(kTableDefs),
                          [](const ::testing::TestParamInfo<TableCase>& i) {
                            return std::string(i.param.file);
                          });

@@ -20,6 +20,7 @@
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "tests/referral/referral_test_util.h"
+#include "tests/support/referral_entry.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace {
@@ -31,7 +32,6 @@ constexpr char kRemote[] = "ou=remote,ou=Spread,dc=example,dc=com";
 constexpr char kFar[] = "ou=far,ou=Spread,dc=example,dc=com";
 constexpr char kLoop[] = "ou=loop,dc=example,dc=com";
 constexpr char kTwoUrl[] = "ou=twourl,dc=example,dc=com";
-constexpr char kManageDsaIt[] = "2.16.840.1.113730.3.4.2";
 
 std::string Url(const Slapd& s, const std::string& dn) { return s.url() + "/" + dn; }
 
@@ -91,16 +91,7 @@ class ReferralSlapdTest : public ::testing::Test {
     Handle ld = Connect(*b_);
     ASSERT_EQ(ldap_simple_bind_s(ld.get(), b_->root_dn().c_str(), b_->root_pw().c_str()), 0);
     std::string ref = Url(*a_, kLoop);
-    char* oc[] = {const_cast<char*>("referral"), const_cast<char*>("extensibleObject"), nullptr};
-    char* ou[] = {const_cast<char*>("loop"), nullptr};
-    char* refs[] = {ref.data(), nullptr};
-    LDAPMod m_oc = {LDAP_MOD_ADD, const_cast<char*>("objectClass"), {oc}};
-    LDAPMod m_ou = {LDAP_MOD_ADD, const_cast<char*>("ou"), {ou}};
-    LDAPMod m_ref = {LDAP_MOD_ADD, const_cast<char*>("ref"), {refs}};
-    LDAPMod* mods[] = {&m_oc, &m_ou, &m_ref, nullptr};
-    LDAPControl manage = {const_cast<char*>(kManageDsaIt), {0, nullptr}, 1};
-    LDAPControl* ctrls[] = {&manage, nullptr};
-    ASSERT_EQ(ldap_add_ext_s(ld.get(), kLoop, mods, ctrls, nullptr), LDAP_SUCCESS);
+    ASSERT_EQ(AddReferralEntry(ld.get(), kLoop, "loop", ref), LDAP_SUCCESS);
   }
   static void TearDownTestSuite() {
     delete a_;

@@ -160,6 +160,24 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
   }
 }
 
+// Waits until fd has something to read: false once stop_fd has (the
+// responder stops) or poll fails.
+bool WaitReadable(int fd, int stop_fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    return p[1].revents == 0;
+  }
+}
+
+// A message as TCP carries it: its length in two bytes, then the message.
+DnsBytes Framed(const DnsBytes& msg) {
+  return dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(msg.size())), msg});
+}
+
 // Reads the question of a query (uncompressed names only).
 bool ParseQuery(const DnsBytes& m, DnsQuery* q) {
   if (m.size() < 12) return false;
@@ -241,20 +259,22 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
     std::lock_guard<std::mutex> lock(mu_);
     queries_.push_back(q);
   }
+  // A reply on the query's own socket: framed with its length over TCP.
+  auto reply = [&](const DnsBytes& bytes) {
+    if (tcp) {
+      DnsBytes framed = Framed(bytes);
+      WriteAll(fd, framed.data(), framed.size());
+    } else {
+      ::sendto(fd, bytes.data(), bytes.size(), 0, static_cast<const sockaddr*>(peer), peer_len);
+    }
+  };
   for (const DnsAction& a : handler_(q)) {
     switch (a.kind) {
       case DnsAction::kSleep:
         std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
         break;
       case DnsAction::kReply:
-        if (tcp) {
-          DnsBytes framed =
-              dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(a.bytes.size())), a.bytes});
-          WriteAll(fd, framed.data(), framed.size());
-        } else {
-          ::sendto(fd, a.bytes.data(), a.bytes.size(), 0, static_cast<const sockaddr*>(peer),
-                   peer_len);
-        }
+        reply(a.bytes);
         break;
       case DnsAction::kFromOtherPort:
       case DnsAction::kFromOtherAddress: {
@@ -271,8 +291,7 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
         break;
       }
       case DnsAction::kCut: {
-        DnsBytes framed =
-            dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(a.bytes.size())), a.bytes});
+        DnsBytes framed = Framed(a.bytes);
         WriteAll(fd, framed.data(), std::min(framed.size(), a.cut + 2));
         *close_conn = true;
         return;
@@ -283,14 +302,7 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
       case DnsAction::kStream:
         while (!stopping_) {
           std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
-          if (tcp) {
-            DnsBytes framed =
-                dns_bytes::Cat({dns_bytes::U16(static_cast<unsigned>(a.bytes.size())), a.bytes});
-            WriteAll(fd, framed.data(), framed.size());
-          } else {
-            ::sendto(fd, a.bytes.data(), a.bytes.size(), 0, static_cast<const sockaddr*>(peer),
-                     peer_len);
-          }
+          reply(a.bytes);
         }
         return;
     }
@@ -299,12 +311,7 @@ void DnsResponder::Serve(int fd, bool tcp, const DnsBytes& msg, const void* peer
 
 void DnsResponder::UdpLoop() {
   for (;;) {
-    pollfd p[2] = {{udp_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
+    if (!WaitReadable(udp_fd_, stop_pipe_[0])) return;
     uint8_t buf[4096];
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -317,12 +324,7 @@ void DnsResponder::UdpLoop() {
 
 void DnsResponder::TcpLoop() {
   for (;;) {
-    pollfd p[2] = {{tcp_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
+    if (!WaitReadable(tcp_fd_, stop_pipe_[0])) return;
     int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     // One connection at a time, query after query until the client closes.

@@ -11,7 +11,6 @@
 // set are ASCII, and no other code point maps to such a byte (a yen sign
 // must not come back as a backslash).
 #include <errno.h>
-#include <iconv.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,44 +19,21 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "src/libraries/libiconv/ucv-format.h"
+#include "tools/gen_ucv/ucv_sources.h"
 
 using namespace ucvfmt;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-struct Def {
-  const char* iconv_name;
-  const char* file;
-  int kind;
-};
-
-const Def kDefs[] = {
-    {"ISO-8859-1", "ISO88591", 1}, {"ISO-8859-2", "ISO88592", 1},
-    {"ISO-8859-5", "ISO88595", 1}, {"ISO-8859-6", "ISO88596", 1},
-    {"ISO-8859-7", "ISO88597", 1}, {"ISO-8859-8", "ISO88598", 1},
-    {"ISO-8859-9", "ISO88599", 1}, {"ISO-8859-15", "ISO885915", 1},
-    {"CP437", "CP437", 1},         {"CP850", "CP850", 1},
-    {"CP852", "CP852", 1},         {"CP857", "CP857", 1},
-    {"CP862", "CP862", 1},         {"CP864", "CP864", 1},
-    {"CP866", "CP866", 1},         {"CP869", "CP869", 1},
-    {"TIS-620", "TIS620", 1},      {"CP1250", "CP1250", 1},
-    {"CP1251", "CP1251", 1},       {"CP1252", "CP1252", 1},
-    {"CP1253", "CP1253", 1},       {"CP1254", "CP1254", 1},
-    {"CP1255", "CP1255", 1},       {"CP1256", "CP1256", 1},
-    {"SJIS", "SJIS", 2},           {"GBK", "GBK", 2},
-    {"BIG5", "BIG5", 2},           {"CP949", "CP949", 2},
-    {"EUC-JP", "EUCJP", 3},        {"EUC-KR", "EUCKR", 3},
-    {"EUC-CN", "EUCCN", 3},        {"EUC-TW", "EUCTW", 3},
-    {"IBM930", "IBM930", 4},       {"IBM939", "IBM939", 4},
-    {"IBM037", "IBM037", 8},       {"IBM1047", "IBM1047", 8},
-    {"GB18030", "GB18030", 10},
-};
+using ucvsrc::kTableDefs;
+using Def = ucvsrc::TableDef;
 
 // Common spellings, in canonical form (upper case, letters and digits), and
 // the table each stands for.
@@ -152,48 +128,29 @@ const char* const kLinks[][2] = {
     {"CSSHIFTJIS", "SJIS"},
 };
 
+// The system iconv between a code set and UTF-32LE, one character at a time.
 struct Prober {
-  iconv_t to = reinterpret_cast<iconv_t>(-1);    // code set to UTF-32LE
-  iconv_t from = reinterpret_cast<iconv_t>(-1);  // UTF-32LE to code set
-  bool open(const char* name) {
-    to = iconv_open("UTF-32LE", name);
-    from = iconv_open(name, "UTF-32LE");
-    return to != reinterpret_cast<iconv_t>(-1) && from != reinterpret_cast<iconv_t>(-1);
-  }
-  ~Prober() {
-    if (to != reinterpret_cast<iconv_t>(-1)) iconv_close(to);
-    if (from != reinterpret_cast<iconv_t>(-1)) iconv_close(from);
-  }
+  explicit Prober(const char* name) : to("UTF-32LE", name), from(name, "UTF-32LE") {}
+  bool ok() const { return to.ok() && from.ok(); }
   // The one code point `in` stands for, or -1.
   long decode(const Bytes& in) {
-    iconv(to, nullptr, nullptr, nullptr, nullptr);
-    char out[16];
-    char* ip = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-    size_t il = in.size();
-    char* op = out;
-    size_t ol = sizeof out;
-    if (iconv(to, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return -1;
-    if (iconv(to, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) return -1;
-    if (op - out != 4) return -1;
+    std::optional<std::string> r = to.Convert(in.data(), in.size(), 16);
+    if (!r || r->size() != 4) return -1;
     uint32_t cp;
-    std::memcpy(&cp, out, 4);
+    std::memcpy(&cp, r->data(), 4);
     return cp;
   }
   // The bytes of cp, including any shift bytes; empty when unmapped.
   Bytes encode(uint32_t cp) {
-    iconv(from, nullptr, nullptr, nullptr, nullptr);
     unsigned char in[4] = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8),
                            static_cast<unsigned char>(cp >> 16),
                            static_cast<unsigned char>(cp >> 24)};
-    char out[16];
-    char* ip = reinterpret_cast<char*>(in);
-    size_t il = 4;
-    char* op = out;
-    size_t ol = sizeof out;
-    if (iconv(from, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return {};
-    if (iconv(from, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) return {};
-    return Bytes(reinterpret_cast<unsigned char*>(out), reinterpret_cast<unsigned char*>(op));
+    std::optional<std::string> r = from.Convert(in, 4, 16);
+    if (!r) return {};
+    return Bytes(r->begin(), r->end());
   }
+  ucvsrc::Iconv to;    // code set to UTF-32LE
+  ucvsrc::Iconv from;  // UTF-32LE to code set
 };
 
 bool is_surrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
@@ -562,9 +519,9 @@ int main(int argc, char** argv) {
   }
   std::string dir = argv[1];
   mkdir(dir.c_str(), 0755);
-  for (const Def& d : kDefs) {
-    Prober pr;
-    if (!pr.open(d.iconv_name)) {
+  for (const Def& d : kTableDefs) {
+    Prober pr(d.iconv_name);
+    if (!pr.ok()) {
       std::fprintf(stderr, "gen_ucv: the system iconv has no %s\n", d.iconv_name);
       return 1;
     }

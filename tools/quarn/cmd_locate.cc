@@ -8,34 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
 #include "tools/quarn/errors.h"
 
 namespace quarn::tool {
 namespace {
 
+// A JSON string, or null; every control character as \u00XX.
 std::string JsonString(const char* s) {
-  if (s == nullptr) return "null";
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
-    switch (*p) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (*p < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", *p);
-          out += buf;
-        } else {
-          out += static_cast<char>(*p);
-        }
-    }
-  }
-  return out + "\"";
+  return s == nullptr ? "null" : quarn::tool::JsonString(s, false);
 }
 
 const char* Text(const char* s) { return s != nullptr ? s : "-"; }

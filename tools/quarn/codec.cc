@@ -36,7 +36,7 @@ std::string Pem(const std::string& label, const std::vector<uint8_t>& der) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string JsonString(const std::string& text) {
+std::string JsonString(const std::string& text, bool short_escapes) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -47,14 +47,13 @@ std::string JsonString(const std::string& text) {
         out += "\\\\";
         break;
       case '\n':
-        out += "\\n";
-        break;
       case '\r':
-        out += "\\r";
-        break;
       case '\t':
-        out += "\\t";
-        break;
+        if (short_escapes) {
+          out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+          break;
+        }
+        [[fallthrough]];
       default:
         if (c < 0x20) {
           char buf[8];

@@ -16,8 +16,10 @@ std::string Base64Encode(const uint8_t* bytes, std::size_t length);
 // "-----BEGIN LABEL-----", base64 in lines of 64, "-----END LABEL-----".
 std::string Pem(const std::string& label, const std::vector<uint8_t>& der);
 
-// A JSON string literal with the quotes.
-std::string JsonString(const std::string& text);
+// A JSON string literal with the quotes.  Line feed, carriage return and
+// tab are written \n, \r and \t; with `short_escapes` false they are
+// written \u00XX as every other control character is.
+std::string JsonString(const std::string& text, bool short_escapes = true);
 
 // The line length LDIF is folded at by default: lines of at most 78
 // columns, continuation lines a space and 77 more, as the usual LDAP tools

@@ -541,42 +541,6 @@ int sbcs_to_utf8(const Ctx& c, const unsigned char** in, const unsigned char* in
   return status;
 }
 
-int sbcs_from_utf8(const Ctx& c, const unsigned char** in, const unsigned char* in_end,
-                   unsigned char** out, unsigned char* out_end, bool final) {
-  const unsigned char* p = *in;
-  unsigned char* o = *out;
-  int status = UCV_DONE;
-  while (p < in_end) {
-    if (o == out_end) {
-      status = UCV_OUTPUT_FULL;
-      break;
-    }
-    unsigned char b = *p;
-    if (b < 0x80) {
-      *o++ = b;
-      ++p;
-      continue;
-    }
-    uint32_t cp;
-    int n = decode_utf8(p, in_end, final, &cp);
-    if (n == 0) {
-      status = UCV_TRUNCATED;
-      break;
-    }
-    uint32_t v = cp == kInvalid ? 0 : lookup_local(c, cp);
-    if (v == 0) {
-      *o++ = c.qmark;
-      count_substitution(c.cv);
-    } else {
-      *o++ = v == 0x100 ? 0 : static_cast<unsigned char>(v);
-    }
-    p += n;
-  }
-  *in = p;
-  *out = o;
-  return status;
-}
-
 // ---- Fast paths for the ASCII-based multi-byte tables ------------------
 
 // To UTF-8: ASCII and complete two-byte characters are converted here; any
@@ -632,19 +596,25 @@ int mbcs_to_utf8(const Ctx& c, const unsigned char** in, const unsigned char* in
   return status;
 }
 
-// From UTF-8 into an ASCII-based multi-byte table.
-int mbcs_from_utf8(const Ctx& c, const unsigned char** in, const unsigned char* in_end,
+// ---- From UTF-8 into the single-byte and ASCII-based multi-byte tables ------
+
+// One loop for both: a single-byte table (kSingle) or an ASCII-based
+// multi-byte one.
+template <bool kSingle>
+int fast_from_utf8(const Ctx& c, const unsigned char** in, const unsigned char* in_end,
                    unsigned char** out, unsigned char* out_end, bool final) {
   const unsigned char* p = *in;
   unsigned char* o = *out;
   int status = UCV_DONE;
   while (p < in_end) {
     unsigned char b = *p;
+    // Every character of a single-byte table is one byte: a full output
+    // stops it before the character is read.
+    if ((kSingle || b < 0x80) && o == out_end) {
+      status = UCV_OUTPUT_FULL;
+      break;
+    }
     if (b < 0x80) {
-      if (o == out_end) {
-        status = UCV_OUTPUT_FULL;
-        break;
-      }
       *o++ = b;
       ++p;
       continue;
@@ -656,7 +626,7 @@ int mbcs_from_utf8(const Ctx& c, const unsigned char** in, const unsigned char* 
       break;
     }
     uint32_t v = cp == kInvalid ? 0 : lookup_local(c, cp);
-    int len = v == 0 ? 1 : packed_len(v);
+    int len = kSingle || v == 0 ? 1 : packed_len(v);
     if (out_end - o < len) {
       status = UCV_OUTPUT_FULL;
       break;
@@ -664,6 +634,8 @@ int mbcs_from_utf8(const Ctx& c, const unsigned char** in, const unsigned char* 
     if (v == 0) {
       *o++ = c.qmark;
       count_substitution(c.cv);
+    } else if (kSingle) {
+      *o++ = v == 0x100 ? 0 : static_cast<unsigned char>(v);
     } else {
       for (int i = len - 1; i >= 0; --i) *o++ = static_cast<unsigned char>(v >> (8 * i));
     }
@@ -706,14 +678,14 @@ int ucv_convert(UcvConverter* cv, int direction, const unsigned char** in,
     return sbcs_to_utf8(c, in, in_end, out, out_end);
   }
   if (c.kind == UCV_KIND_SBCS && direction == UCV_FROM_UTF8) {
-    return sbcs_from_utf8(c, in, in_end, out, out_end, final != 0);
+    return fast_from_utf8<true>(c, in, in_end, out, out_end, final != 0);
   }
   bool mbcs = c.kind == UCV_KIND_DBCS || c.kind == UCV_KIND_MBCS || c.kind == UCV_KIND_GB18030;
   if (mbcs && direction == UCV_TO_UTF8) {
     return mbcs_to_utf8(c, in, in_end, out, out_end, final != 0);
   }
   if (mbcs && direction == UCV_FROM_UTF8) {
-    return mbcs_from_utf8(c, in, in_end, out, out_end, final != 0);
+    return fast_from_utf8<false>(c, in, in_end, out, out_end, final != 0);
   }
 
   const unsigned char* p = *in;
