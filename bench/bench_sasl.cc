@@ -67,9 +67,10 @@ struct World {
   }
 };
 
+// Destroyed at exit, which stops the KDC and the slapd.
 World& TheWorld() {
-  static World* w = new World();  // lives until the process ends
-  return *w;
+  static World w;
+  return w;
 }
 
 LDAP* Connect(bool local) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -55,8 +56,11 @@ class PluginConf {
     unsetenv("ZOTLDAP_CONF");
     Reset();
     ldap_conf_set_install_dir_for_testing(nullptr);
-    std::remove(path().c_str());
-    rmdir(dir_.c_str());
+    if (!dir_.empty()) {
+      chmod(dir_.c_str(), 0700);
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);  // with what the test put there
+    }
   }
   PluginConf(const PluginConf&) = delete;
   PluginConf& operator=(const PluginConf&) = delete;

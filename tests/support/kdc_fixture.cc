@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,12 +151,21 @@ bool Kdc::Start() {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::string log = dir_ + "/krb5kdc.out";
+    // The KDC dies with us when we die without stopping it (a crash, a
+    // program that never destroys its fixture).  The parent-death signal
+    // follows the thread that forks, so it is set only for the main thread.
+    bool die_with_parent = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
+      }
+      if (die_with_parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
       }
       ::execv(args[0], args.data());
       ::_exit(127);
