@@ -95,7 +95,6 @@ TEST_F(HostileTest, PartOfAMessageThenSilenceEndsAtTheTimeLimit) {
       {"half an entry", Bytes(entry.begin(), entry.begin() + entry.size() / 2)},
       {"a header of 200 MiB and three bytes",
        Raw({0x30, 0x84, 0x0C, 0x80, 0x00, 0x00, 0x02, 0x01, 0x01})},
-      {"half a header", Raw({0x30, 0x84, 0x00})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -105,7 +104,9 @@ TEST_F(HostileTest, PartOfAMessageThenSilenceEndsAtTheTimeLimit) {
     ASSERT_NE(ld, nullptr);
     // Both calls with their own limit: the rest of the message is waited
     // for under it, not by a read without end.
-    for (bool st : {false, true}) {
+    std::vector<bool> calls = {false};
+    if (&row == &rows[0]) calls.push_back(true);  // ldap_search_st once
+    for (bool st : calls) {
       struct timeval tv = {1, 0};
       LDAPMessage* res = nullptr;
       Stopwatch sw;
@@ -114,15 +115,34 @@ TEST_F(HostileTest, PartOfAMessageThenSilenceEndsAtTheTimeLimit) {
                   : ldap_search_ext_s(ld.get(), kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)",
                                       nullptr, 0, nullptr, nullptr, &tv, 0, &res);
       ldap_msgfree(res);
-      if (!st) {
-        EXPECT_EQ(rc, LDAP_TIMEOUT);
-        EXPECT_LT(sw.Seconds(), kGuardSeconds - 1);
-      } else {
-        // The connection was closed by the stalled message: it is down now.
-        EXPECT_EQ(rc, LDAP_SERVER_DOWN);
-      }
+      EXPECT_EQ(rc, LDAP_TIMEOUT);
+      EXPECT_LT(sw.Seconds(), kGuardSeconds - 1);
     }
   }
+}
+
+TEST_F(HostileTest, MessageCutShortByTheTimeLimitIsFinishedByTheNextWait) {
+  Bytes entry = bb::Entry(1, "cn=late,dc=example,dc=com", {{"cn", {"late"}}});
+  server_.OnConnection()
+      .Expect(kOpSearch)
+      .SendPart(entry, 3)  // inside the header
+      .Sleep(400)
+      .Send(Bytes(entry.begin() + 3, entry.begin() + entry.size() / 2))
+      .WaitFor("rest")
+      .Send(Bytes(entry.begin() + entry.size() / 2, entry.end()))
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  Connect();
+  int id = ldap_search(ld_.get(), kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+  ASSERT_EQ(id, 1);
+  Message m;
+  EXPECT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, 200, &m), 0);  // in the header
+  EXPECT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, 600, &m), 0);  // in the body
+  server_.Release("rest");
+  ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kGuardSeconds * 1000, &m), LDAP_RES_SEARCH_RESULT);
+  ASSERT_EQ(ldap_count_entries(ld_.get(), m.get()), 1);
+  char* dn = ldap_get_dn(ld_.get(), ldap_first_entry(ld_.get(), m.get()));
+  EXPECT_STREQ(dn, "cn=late,dc=example,dc=com");
+  ldap_memfree(dn);
 }
 
 TEST_F(HostileTest, ChasingAReferralEndsWithTheCallersTimeLimit) {

@@ -95,6 +95,11 @@ TEST_F(QuarnCommand, HelpAndUsageErrors) {
       {{"check", "--policy", "7"}, "--policy"},
       {{"check", "--format", "xml"}, "--format"},
       {{"check", "-H", "http://x"}, "-H"},
+      // A port outside 1-65535 is a bad URL, not the port it wraps to.
+      {{"check", "-H", "ldap://127.0.0.1:65925"}, "-H wants"},
+      {{"search", "-H", "ldap://127.0.0.1:65925"}, "-H wants"},
+      {{"check", "-h", "127.0.0.1", "-p", "65925"}, "bad port"},
+      {{"check", "--timeout", "-1"}, "--timeout wants"},
       {{"check", "--bogus"}, "unknown option"},
       {{"check", "-d", "0xfoo"}, "-d wants"},
       {{"help", "frobnicate"}, "unknown subcommand"},

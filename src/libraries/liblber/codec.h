@@ -131,6 +131,13 @@ int ber_stream_holds_bytes(const Stream* stream);
 // from the stream.
 void ber_stream_set_read_limits(Stream* stream, ber_len_t max_incoming,
                                 const struct timespec* deadline);
+// A message cut short by the deadline is kept with its stream, so that the
+// next read finishes it and the stream stays in step: keep_partial takes
+// `ber` (a fresh element in the middle of ber_get_next); take_partial hands
+// it back (null when none).  The stream frees what it keeps when it is
+// freed, cleared or released.
+void ber_stream_keep_partial(Stream* stream, BerElement* ber);
+BerElement* ber_stream_take_partial(Stream* stream);
 
 // ---- The secure-socket library -------------------------------------------------
 

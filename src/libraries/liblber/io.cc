@@ -38,18 +38,22 @@ const char* rc_name(const LberSecureSocketOps* ops, int rc) {
 // and is not worth a trace line.
 constexpr int kSecureReadQuietRc = 406;
 
-// Makes the read-ahead buffer non-empty with one socket read.  False when
-// the read fails.
+// Adds bytes to the read-ahead buffer with one socket read; unread bytes
+// stay (moved to its front).  False when the read fails.
 bool refill(Stream* st) {
   if (st->st_rbuf == nullptr) {
     st->st_rbuf = static_cast<char*>(ldap_int_malloc(LBER_READ_AHEAD_SIZE + 1));
     if (st->st_rbuf == nullptr) return false;
     st->st_rnext = st->st_rend = st->st_rbuf;
   }
-  long n = ber_socket_read(st, st->st_rbuf, LBER_READ_AHEAD_SIZE);
-  if (n <= 0) return false;
+  size_t unread = static_cast<size_t>(st->st_rend - st->st_rnext);
+  if (unread > 0 && st->st_rnext != st->st_rbuf) std::memmove(st->st_rbuf, st->st_rnext, unread);
   st->st_rnext = st->st_rbuf;
-  st->st_rend = st->st_rbuf + n;
+  st->st_rend = st->st_rbuf + unread;
+  if (unread >= LBER_READ_AHEAD_SIZE) return true;
+  long n = ber_socket_read(st, st->st_rend, static_cast<long>(LBER_READ_AHEAD_SIZE - unread));
+  if (n <= 0) return false;
+  st->st_rend += n;
   return true;
 }
 
@@ -71,33 +75,30 @@ long buffered_read(Stream* st, char* dst, size_t k) {
   return static_cast<long>(done);
 }
 
-bool read_byte(Stream* st, unsigned char* b) {
-  char c;
-  if (buffered_read(st, &c, 1) != 1) return false;
-  *b = static_cast<unsigned char>(c);
-  return true;
-}
-
-// Reads a message header (tag, then length) from the stream, one byte at a
-// time so that nothing after the header is taken; *used is its size.
+// Reads a message header (tag, then length) from the stream.  It is taken
+// only once it lies whole in the read-ahead buffer, so a read that fails in
+// the middle of a header (the deadline) takes nothing; *used is its size.
 bool read_message_header(Stream* st, ber_tag_t* tag, ber_len_t* len, size_t* used) {
-  unsigned char header[LBER_MAX_TAG_BYTES + 1 + LBER_MAX_LEN_BYTES];
-  for (size_t n = 0; n < sizeof header;) {
-    if (!read_byte(st, &header[n++])) return false;
-    struct lber_header h;
-    switch (lber_parse_header(header, n, &h)) {
-      case LBER_HEADER_OK:
-        *tag = h.tag;
-        *len = h.len;
-        *used = n;
-        return true;
-      case LBER_HEADER_BAD:
-        return false;
-      case LBER_HEADER_SHORT:
-        break;
+  for (;;) {
+    if (st->st_rbuf != nullptr && st->st_rnext < st->st_rend) {
+      struct lber_header h;
+      switch (lber_parse_header(reinterpret_cast<const unsigned char*>(st->st_rnext),
+                                static_cast<size_t>(st->st_rend - st->st_rnext), &h)) {
+        case LBER_HEADER_OK:
+          *tag = h.tag;
+          *len = h.len;
+          *used = h.size;
+          st->st_rnext += h.size;
+          return true;
+        case LBER_HEADER_BAD:
+          errno = EIO;
+          return false;
+        case LBER_HEADER_SHORT:
+          break;
+      }
     }
+    if (!refill(st)) return false;
   }
-  return false;  // not reached: a header of this size is whole or bad
 }
 
 // Makes room for at least `want` more content bytes behind ber_flushpos
@@ -167,21 +168,44 @@ Stream* ber_stream_new(int sd) {
   return st;
 }
 
+namespace {
+void drop_partial(Stream* st) {
+  if (st->st_partial != nullptr) ber_free(st->st_partial, 1);
+  st->st_partial = nullptr;
+}
+}  // namespace
+
 void ber_stream_free(Stream* st) {
   if (st == nullptr) return;
+  drop_partial(st);
   std::free(st->st_rbuf);
   std::free(st);
 }
 
 void ber_stream_clear(Stream* st) {
   if (st == nullptr) return;
+  drop_partial(st);
   st->st_rnext = st->st_rend = st->st_rbuf;
 }
 
 void ber_stream_release_buffer(Stream* st) {
   if (st == nullptr) return;
+  drop_partial(st);
   std::free(st->st_rbuf);
   st->st_rbuf = st->st_rnext = st->st_rend = nullptr;
+}
+
+void ber_stream_keep_partial(Stream* st, BerElement* ber) {
+  if (st == nullptr) return;
+  drop_partial(st);
+  st->st_partial = ber;
+}
+
+BerElement* ber_stream_take_partial(Stream* st) {
+  if (st == nullptr) return nullptr;
+  BerElement* ber = st->st_partial;
+  st->st_partial = nullptr;
+  return ber;
 }
 
 int ber_stream_socket(const Stream* st) { return st->st_socket; }
@@ -196,6 +220,11 @@ int ber_stream_holds_whole_message(const Stream* st) {
   if (st == nullptr || st->st_rbuf == nullptr || st->st_rnext >= st->st_rend) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(st->st_rnext);
   size_t n = static_cast<size_t>(st->st_rend - st->st_rnext);
+  if (const BerElement* part = st->st_partial; part != nullptr) {
+    // The buffered bytes continue the kept message.
+    size_t filled = static_cast<size_t>(part->ber_flushpos - part->ber_start);
+    return n >= part->ber_msglen - filled ? 1 : 0;
+  }
   struct lber_header h;
   switch (lber_parse_header(p, n, &h)) {
     case LBER_HEADER_OK:

@@ -101,6 +101,9 @@ struct stream {
   ber_len_t st_max_incoming;
   bool st_has_deadline;
   struct timespec st_deadline;
+  // A message whose reading was cut short by the deadline, to be finished
+  // by the next read (ber_stream_keep_partial / ber_stream_take_partial).
+  BerElement* st_partial;
 };
 
 // The stream operations the session layer uses (ber_stream_new, ...) are in

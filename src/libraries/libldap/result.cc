@@ -351,36 +351,46 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber);
 // lost (81, or 82 for a message that is not an LDAPMessage SEQUENCE, which
 // leaves the stream unusable as well, RFC 4511 section 4.1.1) and closed.
 //
-// The wait for each part of the message ends at `deadline`, and a message
-// may announce at most the session's LDAP_OPT_MAX_INCOMING bytes.  When the
-// deadline passes or the message is too large, part of it may have been
-// taken from the stream, which is then out of step: the connection is
-// closed, with ld_errno 85 or 84.
+// The wait for each part of the message ends at `deadline`: then ld_errno
+// is 85 and the connection stays; what was read of the message is kept with
+// the stream and the next read finishes it.  A message may announce at most
+// the session's LDAP_OPT_MAX_INCOMING bytes; a larger one closes the
+// connection (84).
 OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc, const struct timespec* deadline)
     REQUIRES(ld->ld_mutex) {
-  OwnedBer ber(ber_alloc_t(0));
+  OwnedBer ber(ber_stream_take_partial(sb));
   if (ber == nullptr) {
-    ld->ld_errno = LDAP_NO_MEMORY;
-    return nullptr;
+    ber.reset(ber_alloc_t(0));
+    if (ber == nullptr) {
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return nullptr;
+    }
+    ber_zero_init(ber.get(), 0);
+    ldap_bind_ber_to_session(ld, ber.get());
   }
-  ber_zero_init(ber.get(), 0);
-  ldap_bind_ber_to_session(ld, ber.get());
   ber_stream_set_read_limits(sb, static_cast<ber_len_t>(ld->ld_max_incoming), deadline);
   ber_len_t len = 0;
   errno = 0;
   ber_tag_t tag = ber_get_next(sb, &len, ber.get());
+  int err = errno;
   ber_stream_set_read_limits(sb, static_cast<ber_len_t>(ld->ld_max_incoming), nullptr);
-  if (tag == LBER_ERROR && errno == ENOMEM) {
+  if (tag == LBER_ERROR && err == ENOMEM) {
     // Nothing was taken from the stream: the connection stays as it is.
     ld->ld_errno = LDAP_NO_MEMORY;
     return nullptr;
   }
+  if (tag == LBER_ERROR && err == ETIMEDOUT) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: time limit reached while reading from sd %d\n",
+               ber_stream_socket(sb));
+    // A message begun is finished by the next read; nothing else was taken.
+    if (ber_position(ber.get()) != nullptr) ber_stream_keep_partial(sb, ber.release());
+    ld->ld_errno = LDAP_TIMEOUT;
+    return nullptr;
+  }
   if (tag != LDAP_TAG_MESSAGE) {
-    int err = errno;
-    ld->ld_errno = tag != LBER_ERROR  ? LDAP_LOCAL_ERROR
-                   : err == ETIMEDOUT ? LDAP_TIMEOUT
-                   : err == EMSGSIZE  ? LDAP_DECODING_ERROR
-                                      : LDAP_SERVER_DOWN;
+    ld->ld_errno = tag != LBER_ERROR ? LDAP_LOCAL_ERROR
+                   : err == EMSGSIZE ? LDAP_DECODING_ERROR
+                                     : LDAP_SERVER_DOWN;
     LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
                ber_stream_socket(sb), static_cast<unsigned long>(tag), errno);
     ber.reset();
