@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libenv/alloc.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
@@ -364,6 +365,35 @@ TEST_F(HostileTest, ValuesByNameDuringAnAttributeWalk) {
   ldap_ber_free(ber, 0);
   EXPECT_EQ(walked, std::vector<V>({V({"1"}), V({"2", "3"}), V({"4"})}));
   EXPECT_EQ(values("BB"), V({"2", "3"}));
+}
+
+// Many small values: each costs one block besides its slot in the array
+// (the record and its bytes together), not two.
+TEST_F(HostileTest, ManySmallValuesCostOneAllocationEach) {
+  constexpr int kValues = 5000;
+  std::vector<std::string> many;
+  for (int i = 0; i < kValues; ++i) many.push_back(std::to_string(i % 10));
+  server_.OnConnection()
+      .Expect(kOpSearch)
+      .SendFor(0,
+               [&](int id) {
+                 return bb::Entry(id, "cn=many", {{"v", many}});
+               })
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+  Connect();
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(SearchS(&res), LDAP_SUCCESS);
+  Message owner(res);
+  LDAPMessage* e = ldap_first_entry(ld_.get(), res);
+  (void)ldap_alloc_fail_after_for_testing(0);
+  struct berval** v = ldap_get_values_len(ld_.get(), e, "v");
+  long allocations = ldap_alloc_fail_after_for_testing(0);
+  ASSERT_EQ(ldap_count_values_len(v), kValues);
+  EXPECT_EQ(std::string(v[kValues - 1]->bv_val, v[kValues - 1]->bv_len), "9");
+  EXPECT_EQ(v[0]->bv_val[v[0]->bv_len], '\0');
+  ldap_value_free_len(v);
+  // One block a value, and the array growing by doubling.
+  EXPECT_LE(allocations, kValues + 32);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ namespace {
 VORBuffer Text(const std::string& s) { return VORBuffer(s.size() + 1, s.c_str()); }
 
 // The values of one attribute of one entry, read back with a new search.
-std::vector<std::string> ReadBack(LDAPClient& client, const std::string& dn, const char* attr) {
+// The values of `attr`; text values lose the model's terminating byte, binary
+// ones keep every byte (a certificate may well end in a zero byte).
+std::vector<std::string> ReadBack(LDAPClient& client, const std::string& dn, const char* attr,
+                                  bool text = true) {
   std::vector<std::string> out;
   char* attrs[] = {const_cast<char*>(attr), nullptr};
   if (client.search(dn.c_str(), 0, "(objectClass=*)", attrs, 0) != 1) return out;
@@ -26,7 +29,7 @@ std::vector<std::string> ReadBack(LDAPClient& client, const std::string& dn, con
   for (const VORBuffer* v : entry->values(attr)) {
     std::size_t n = v->getLength();
     const char* p = reinterpret_cast<const char*>(v->getValue());
-    if (n > 0 && p[n - 1] == '\0') --n;  // the model's terminating byte of text
+    if (text && n > 0 && p[n - 1] == '\0') --n;  // the model's terminating byte of text
     out.emplace_back(p, n);
   }
   return out;
@@ -52,7 +55,7 @@ TEST(ClientWrite, AddReplaceRenameDelete) {
   entry.insert("userCertificate;binary", VORBuffer(cert.size(), cert.data()));
   ASSERT_TRUE(client.addEntry(entry, nullptr)) << client.getErrno();
   EXPECT_EQ(ReadBack(client, dn, "cn"), (std::vector<std::string>{"Write Test", "Second Name"}));
-  std::vector<std::string> stored = ReadBack(client, dn, "userCertificate;binary");
+  std::vector<std::string> stored = ReadBack(client, dn, "userCertificate;binary", false);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], std::string(cert.begin(), cert.end()));
 

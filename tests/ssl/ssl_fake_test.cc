@@ -19,6 +19,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "tests/support/ldap_owners.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -331,6 +332,23 @@ TEST_F(SslFakeTest, FailedHandshakeEndsTheConnection) {
   EXPECT_EQ(std::string::npos, trace_.Text().find(slapd.root_pw())) << "nothing was sent";
   char* v = nullptr;
   EXPECT_EQ(LDAP_PARAM_ERROR, ldap_get_option(ld.get(), LDAP_OPT_SSL_CIPHER_IN_USE, &v));
+}
+
+// A server that stalls in the middle of a message on a secure connection:
+// the call ends at the session's time-out, as on a plain one, instead of
+// waiting in the secure-socket read for ever.
+TEST_F(SslFakeTest, StalledMessageEndsAtTheSessionTimeOut) {
+  int reason = 0;
+  ASSERT_EQ(0, ldap_ssl_client_init("/k/my.kdb", "pw", 0, &reason));
+  ScriptedServer server;
+  server.OnConnection().Expect(kOpBind).Send(Bytes({0x30, 0x0c, 0x02, 0x01, 0x01, 0x61, 0x07}));
+  ASSERT_TRUE(server.Start());
+  Handle ld(ldap_ssl_session_init("127.0.0.1", server.port(), nullptr));
+  ASSERT_TRUE(ld);
+  int timeout = 1;
+  ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &timeout));
+  EXPECT_EQ(LDAP_TIMEOUT, ldap_simple_bind_s(ld.get(), "cn=someone", "secret"));
+  EXPECT_TRUE(Logged("soc_init -> 0")) << "the session ran over the secure connection";
 }
 
 TEST_F(SslFakeTest, UnbindDropsEnvironmentUses) {

@@ -163,6 +163,24 @@ ber_tag_t get_berval(BerElement* ber, struct berval* bv, bool convert) {
 
 ber_tag_t get_bervalp(BerElement* ber, struct berval** out, bool convert) {
   *out = nullptr;
+  if (!convert) {
+    // The record and its bytes in one allocation (ber_bvfree knows it): a
+    // received value costs one block, not two.
+    ber_len_t len = 0;
+    ber_tag_t tag = ber_skip_tag(ber, &len);
+    if (tag == LBER_ERROR) return LBER_ERROR;
+    const unsigned char* p = take(ber, len);
+    if (p == nullptr) return LBER_ERROR;
+    auto* bv = static_cast<struct berval*>(
+        ldap_int_malloc(sizeof(struct berval) + static_cast<size_t>(len) + 1));
+    if (bv == nullptr) return LBER_ERROR;
+    bv->bv_val = reinterpret_cast<char*>(bv + 1);
+    bv->bv_len = len;
+    if (len != 0) std::memcpy(bv->bv_val, p, len);
+    bv->bv_val[len] = '\0';
+    *out = bv;
+    return tag;
+  }
   auto* bv = static_cast<struct berval*>(ldap_int_malloc(sizeof(struct berval)));
   if (bv == nullptr) return LBER_ERROR;
   ber_tag_t tag = get_berval(ber, bv, convert);

@@ -441,7 +441,8 @@ LBER_API void ber_free(BerElement* ber, int freebuf) {
 
 LBER_API void ber_bvfree(struct berval* bv) {
   if (bv == nullptr) return;
-  std::free(bv->bv_val);
+  // A decoded value may share the record's block (see get_bervalp).
+  if (bv->bv_val != reinterpret_cast<char*>(bv + 1)) std::free(bv->bv_val);
   std::free(bv);
 }
 

@@ -288,6 +288,11 @@ long ber_socket_read(Stream* st, char* buf, long n) {
   if (st->st_ssl != nullptr) {
     const LberSecureSocketOps* ops = g_secure_ops.load();
     if (ops == nullptr || ops->soc_read == nullptr) return -1;
+    // Bytes the secure connection has decrypted already are read at once;
+    // otherwise the wait for the socket keeps to the stream's deadline, as
+    // for a plain socket.
+    bool decrypted = ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0;
+    if (!decrypted && !wait_readable(st)) return -1;
     int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
     int count = 0;
     int rc = ops->soc_read(st->st_ssl, buf, len, &count);
@@ -300,8 +305,6 @@ long ber_socket_read(Stream* st, char* buf, long n) {
     }
     return count > 0 ? (count > len ? len : count) : -1;
   }
-  // A secure connection may hold decrypted bytes the socket no longer
-  // shows, so only plain sockets wait here under the deadline.
   if (!wait_readable(st)) return -1;
   ssize_t r;
   do {

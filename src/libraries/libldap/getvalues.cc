@@ -134,10 +134,7 @@ LDAP_API void ldap_value_free(char** values) {
 
 LDAP_API void ldap_value_free_len(struct berval** values) {
   if (values == nullptr) return;
-  for (int i = 0; values[i] != nullptr; ++i) {
-    free(values[i]->bv_val);
-    free(values[i]);
-  }
+  for (int i = 0; values[i] != nullptr; ++i) ber_bvfree(values[i]);
   free(values);
 }
 
