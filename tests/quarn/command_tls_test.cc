@@ -29,16 +29,7 @@ CommandRun Quarn(std::vector<std::string> args) {
   return r;
 }
 
-Slapd& TlsSlapd() {
-  static Slapd* s = [] {
-    SlapdOptions o;
-    o.tls_cert = "server";
-    auto* slapd = new Slapd(o);
-    if (!slapd->Start()) std::abort();
-    return slapd;
-  }();
-  return *s;
-}
+Slapd& TlsSlapd() { return Slapd::SharedTls(); }
 
 class QuarnTls : public ::testing::Test {
  protected:

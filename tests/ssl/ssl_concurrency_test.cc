@@ -16,16 +16,7 @@
 namespace quarn::test {
 namespace {
 
-Slapd& TlsSlapd() {
-  static Slapd* s = [] {
-    SlapdOptions o;
-    o.tls_cert = "server";
-    auto* slapd = new Slapd(o);
-    if (!slapd->Start()) std::abort();
-    return slapd;
-  }();
-  return *s;
-}
+Slapd& TlsSlapd() { return Slapd::SharedTls(); }
 
 int SetUpEnvironment() {
   int reason = 0;

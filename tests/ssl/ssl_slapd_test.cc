@@ -34,15 +34,25 @@ std::string KeyDb(const char* name = "keydb.p12") { return TlsPki().Path(name); 
 
 // One TLS slapd per test process serving the good server certificate, with
 // the default data.
-Slapd& TlsSlapd() {
-  static Slapd* s = [] {
-    SlapdOptions o;
-    o.tls_cert = "server";
-    auto* slapd = new Slapd(o);
-    if (!slapd->Start()) std::abort();
-    return slapd;
-  }();
-  return *s;
+Slapd& TlsSlapd() { return Slapd::SharedTls(); }
+
+// Two TLS servers: *b with the default data, and *a, whose ou=People refers
+// to *b's ldaps port with a URL of `scheme`.
+bool StartReferringPair(const char* scheme, std::unique_ptr<Slapd>* a, std::unique_ptr<Slapd>* b) {
+  SlapdOptions bo;
+  bo.tls_cert = "server";
+  *b = std::make_unique<Slapd>(bo);
+  if (!(*b)->Start()) return false;
+  SlapdOptions ao;
+  ao.load_pki = false;
+  ao.tls_cert = "server";
+  ao.extra_ldif = {
+      "dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: People\nref: " +
+      std::string(scheme) + "://localhost:" + std::to_string((*b)->ldaps_port()) +
+      "/ou=People,dc=example,dc=com\n"};
+  *a = std::make_unique<Slapd>(ao);
+  return (*a)->Start();
 }
 
 // The process's environment: the key database with the test CA and the
@@ -318,20 +328,9 @@ TEST_F(SslSlapdTest, HandshakeEndsAtItsTimeOut) {
 }
 
 TEST_F(SslSlapdTest, ReferralToAnLdapsUrlIsChasedOverTls) {
-  SlapdOptions bo;
-  bo.tls_cert = "server";
-  Slapd b(bo);
-  ASSERT_TRUE(b.Start());
-  SlapdOptions ao;
-  ao.load_pki = false;
-  ao.tls_cert = "server";
-  ao.extra_ldif = {
-      "dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
-      "objectClass: extensibleObject\nou: People\nref: ldaps://localhost:" +
-      std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
-  Slapd a(ao);
-  ASSERT_TRUE(a.Start());
-  Handle ld(ldap_ssl_session_init("localhost", a.ldaps_port(), nullptr));
+  std::unique_ptr<Slapd> a, b;
+  ASSERT_TRUE(StartReferringPair("ldaps", &a, &b));
+  Handle ld(ldap_ssl_session_init("localhost", a->ldaps_port(), nullptr));
   ASSERT_TRUE(ld);
   EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
   // Two secured connections: the session's and the referral's.
@@ -344,20 +343,9 @@ TEST_F(SslSlapdTest, ReferralToAnLdapsUrlIsChasedOverTls) {
 // A referral of a session secured by ldap_ssl_start (sslInUse clear) is
 // secured as well.
 TEST_F(SslSlapdTest, SslStartAndReferral) {
-  SlapdOptions bo;
-  bo.tls_cert = "server";
-  Slapd b(bo);
-  ASSERT_TRUE(b.Start());
-  SlapdOptions ao;
-  ao.load_pki = false;
-  ao.tls_cert = "server";
-  ao.extra_ldif = {
-      "dn: ou=People,dc=example,dc=com\nobjectClass: referral\n"
-      "objectClass: extensibleObject\nou: People\nref: ldap://localhost:" +
-      std::to_string(b.ldaps_port()) + "/ou=People,dc=example,dc=com\n"};
-  Slapd a(ao);
-  ASSERT_TRUE(a.Start());
-  Handle ld(ldap_init("localhost", a.ldaps_port()));
+  std::unique_ptr<Slapd> a, b;
+  ASSERT_TRUE(StartReferringPair("ldap", &a, &b));
+  Handle ld(ldap_init("localhost", a->ldaps_port()));
   ASSERT_TRUE(ld);
   ASSERT_EQ(0, ldap_ssl_start(ld.get(), KeyDb().c_str(), kTlsKeyDbPassword, nullptr));
   EXPECT_EQ(0, ld->sslInUse);

@@ -830,4 +830,15 @@ Slapd& Slapd::Shared() {
   return shared;
 }
 
+Slapd& Slapd::SharedTls() {
+  static Slapd* shared = [] {
+    SlapdOptions o;
+    o.tls_cert = "server";
+    auto* slapd = new Slapd(o);
+    if (!slapd->Start()) Die("the shared TLS slapd did not start");
+    return slapd;
+  }();
+  return *shared;
+}
+
 }  // namespace quarn::test

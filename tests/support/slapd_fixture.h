@@ -218,6 +218,10 @@ class Slapd {
   // and stopped at exit.  Aborts with slapd's log when it cannot start.
   static Slapd& Shared();
 
+  // Like Shared(), but serving ldaps and StartTLS with the good test server
+  // certificate ("server" of the TLS test PKI).
+  static Slapd& SharedTls();
+
  private:
   bool Prepare();
   bool StartOnce(bool* port_clash);
