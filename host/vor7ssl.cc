@@ -756,7 +756,15 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   if (!c->handshaken) return VOR_INVALID_STATE;
   if (buf == nullptr || len <= 0) return VOR_INVALID_BUFFER_SIZE;
   SigpipeGuard no_sigpipe;
+  // The socket is read without blocking: a server that stalls inside a
+  // record must not hold the caller past its deadline.  With nothing to
+  // give yet, the read ends with a count of 0; the caller waits for the
+  // socket under its own deadline and calls again.
+  int flags = fcntl(c->fd, F_GETFL);
+  bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
   int total = 0;
+  int rc = 0;
   while (total < len) {
     int n = SSL_read(c->ssl, buf + total, len - total);
     if (n > 0) {
@@ -767,14 +775,19 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
     }
     int err = SSL_get_error(c->ssl, n);
     if (total > 0) break;
-    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && WaitToRetry(c->fd, err)) {
-      continue;
+    if (err == SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      break;  // a count of 0: nothing whole to give yet
     }
+    if (err == SSL_ERROR_WANT_WRITE && WaitToRetry(c->fd, err)) continue;
     c->error = err == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
                                             : "read failed: " + OpenSslError();
     ERR_clear_error();
-    return VOR_ERROR_IO;
+    rc = VOR_ERROR_IO;
+    break;
   }
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags);
+  if (rc != 0) return rc;
   *count = total;
   return 0;
 }

@@ -6,16 +6,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/include/vor7ssl.h"
@@ -325,6 +329,120 @@ TEST_F(SslSlapdTest, HandshakeEndsAtItsTimeOut) {
   EXPECT_GE(seconds, 0.9) << "the handshake waited for its time-out";
   EXPECT_NE(std::string::npos, trace_.Text().find("did not finish within 1 s"));
   close(s);
+}
+
+// A loopback proxy in front of a TLS server for one connection: it
+// forwards the bytes both ways until told to stall; from then on it passes
+// on only the first seven bytes the server sends (a record header and two
+// bytes of the record) and drops the rest, so that the client holds part
+// of a TLS record that never completes.
+class StallingProxy {
+ public:
+  explicit StallingProxy(int target_port) : target_port_(target_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 4) != 0)
+      return;
+    socklen_t len = sizeof a;
+    if (getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StallingProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  int port() const { return port_; }
+  void Stall() { stall_ = true; }
+
+ private:
+  static bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void Run() {
+    int client = -1;
+    while (!stop_ && client < 0) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) client = accept(listener_, nullptr, nullptr);
+    }
+    if (client < 0) return;
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(target_port_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      size_t budget = 7;
+      char buf[16384];
+      while (!stop_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        if (p[0].revents != 0) {
+          ssize_t r = read(client, buf, sizeof buf);
+          if (r <= 0 || !WriteAll(server, buf, static_cast<size_t>(r))) break;
+        }
+        if (p[1].revents != 0) {
+          ssize_t r = read(server, buf, sizeof buf);
+          if (r <= 0) break;
+          size_t k = static_cast<size_t>(r);
+          if (stall_) {
+            k = std::min(k, budget);
+            budget -= k;
+          }
+          if (!WriteAll(client, buf, k)) break;
+        }
+      }
+    }
+    // Held open until the end: the client sees a silent server, not a close.
+    while (!stop_) {
+      struct timespec ts = {0, 50 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    if (server >= 0) close(server);
+    close(client);
+  }
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stall_{false};
+  std::thread thread_;
+};
+
+// A server that stalls inside a TLS record: the search returns with the
+// time-out at its time limit, as it does on a plain socket, instead of
+// waiting inside the secure-socket read for the rest of the record.
+TEST_F(SslSlapdTest, ServerStallingInsideARecordEndsAtTheTimeLimit) {
+  Slapd& slapd = TlsSlapd();
+  StallingProxy proxy(slapd.ldaps_port());
+  ASSERT_NE(0, proxy.port());
+  Handle ld(ldap_ssl_session_init("127.0.0.1", proxy.port(), nullptr));
+  ASSERT_TRUE(ld);
+  ASSERT_EQ(0, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+  EXPECT_GT(CountPeople(ld.get()), 0) << "the proxy forwards while it does not stall";
+  proxy.Stall();
+  for (bool st : {false, true}) {
+    SCOPED_TRACE(st ? "ldap_search_st" : "ldap_search_ext_s");
+    struct timeval tv = {1, 0};
+    LDAPMessage* res = nullptr;
+    int rc = st ? ldap_search_st(ld.get(), pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)",
+                                 nullptr, 0, &tv, &res)
+                : ldap_search_ext_s(ld.get(), pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)",
+                                    nullptr, 0, nullptr, nullptr, &tv, 0, &res);
+    ldap_msgfree(res);
+    EXPECT_EQ(LDAP_TIMEOUT, rc);
+  }
 }
 
 TEST_F(SslSlapdTest, ReferralToAnLdapsUrlIsChasedOverTls) {

@@ -141,6 +141,14 @@ bool wait_readable(Stream* st) {
   }
 }
 
+// Waits, without a time limit, until the socket has data, an error or a
+// hang-up (for a stream that has no deadline).
+void wait_readable_unbounded(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 void sleep_retry_interval() {
   struct timespec ts;
   ts.tv_sec = 0;
@@ -291,19 +299,24 @@ long ber_socket_read(Stream* st, char* buf, long n) {
     // Bytes the secure connection has decrypted already are read at once;
     // otherwise the wait for the socket keeps to the stream's deadline, as
     // for a plain socket.
-    bool decrypted = ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0;
-    if (!decrypted && !wait_readable(st)) return -1;
+    // A read that gives nothing (count 0: the socket held only part of a
+    // record) waits for the socket again, under the same deadline.
     int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
-    int count = 0;
-    int rc = ops->soc_read(st->st_ssl, buf, len, &count);
-    if (rc != 0) {
-      if (rc != kSecureReadQuietRc) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_socket_read: vor_secure_soc_read() rc=%d %s\n", rc,
-                   rc_name(ops, rc));
+    for (;;) {
+      bool decrypted = ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0;
+      if (!decrypted && !wait_readable(st)) return -1;
+      if (!decrypted && !st->st_has_deadline) wait_readable_unbounded(st->st_socket);
+      int count = 0;
+      int rc = ops->soc_read(st->st_ssl, buf, len, &count);
+      if (rc != 0) {
+        if (rc != kSecureReadQuietRc) {
+          LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_socket_read: vor_secure_soc_read() rc=%d %s\n",
+                     rc, rc_name(ops, rc));
+        }
+        return -1;
       }
-      return -1;
+      if (count > 0) return count > len ? len : count;
     }
-    return count > 0 ? (count > len ? len : count) : -1;
   }
   if (!wait_readable(st)) return -1;
   ssize_t r;
