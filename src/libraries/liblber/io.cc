@@ -302,10 +302,11 @@ long ber_socket_read(Stream* st, char* buf, long n) {
     // A read that gives nothing (count 0: the socket held only part of a
     // record) waits for the socket again, under the same deadline.
     int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
-    for (;;) {
+    // Without a deadline the first read is tried at once.
+    for (bool again = false;; again = true) {
       bool decrypted = ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0;
       if (!decrypted && !wait_readable(st)) return -1;
-      if (!decrypted && !st->st_has_deadline) wait_readable_unbounded(st->st_socket);
+      if (!decrypted && again && !st->st_has_deadline) wait_readable_unbounded(st->st_socket);
       int count = 0;
       int rc = ops->soc_read(st->st_ssl, buf, len, &count);
       if (rc != 0) {
