@@ -352,7 +352,7 @@ int BuildContext(Env* e) {
   for (const vor7ssl::ClientEntry& c : e->db.clients) (void)X509_check_purpose(c.cert.get(), -1, 0);
   if (!e->ciphers.empty()) {
     std::string t12, t13, bad;
-    if (!vor7ssl::CipherSpecToOpenSsl(e->ciphers, &t12, &t13, &bad) ||
+    if (!vor7ssl::CipherListToOpenSsl(e->ciphers, &t12, &t13, &bad) ||
         (!t12.empty() && SSL_CTX_set_cipher_list(ctx, t12.c_str()) != 1) ||
         SSL_CTX_set_ciphersuites(ctx, t13.c_str()) != 1) {
       SSL_CTX_free(ctx);
@@ -523,7 +523,7 @@ int Handshake(Conn* c) {
   }
   if (!c->ciphers.empty()) {
     std::string t12, t13, bad;
-    if (!vor7ssl::CipherSpecToOpenSsl(c->ciphers, &t12, &t13, &bad) ||
+    if (!vor7ssl::CipherListToOpenSsl(c->ciphers, &t12, &t13, &bad) ||
         (!t12.empty() && SSL_set_cipher_list(c->ssl, t12.c_str()) != 1) ||
         SSL_set_ciphersuites(c->ssl, t13.c_str()) != 1) {
       ERR_clear_error();
@@ -638,7 +638,7 @@ int SetBuffer(void* h, int attr, const std::string& v) {
         return 0;
       case VOR_V3_CIPHER_SPECS: {
         std::string a, b, bad;
-        if (!v.empty() && !vor7ssl::CipherSpecToOpenSsl(v, &a, &b, &bad)) {
+        if (!v.empty() && !vor7ssl::CipherListToOpenSsl(v, &a, &b, &bad)) {
           return Fail(&e->error, VOR_ERROR_BAD_V3_CIPHER, "unknown cipher code \"" + bad + "\"");
         }
         e->ciphers = v;
@@ -671,7 +671,7 @@ int SetBuffer(void* h, int attr, const std::string& v) {
         return 0;
       case VOR_V3_CIPHER_SPECS: {
         std::string a, b, bad;
-        if (!v.empty() && !vor7ssl::CipherSpecToOpenSsl(v, &a, &b, &bad)) {
+        if (!v.empty() && !vor7ssl::CipherListToOpenSsl(v, &a, &b, &bad)) {
           return Fail(&c->error, VOR_ERROR_BAD_V3_CIPHER, "unknown cipher code \"" + bad + "\"");
         }
         c->ciphers = v;

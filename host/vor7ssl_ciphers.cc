@@ -40,18 +40,18 @@ char Upper(char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + '
 
 }  // namespace
 
-bool CipherSpecToOpenSsl(const std::string& spec, std::string* tls12, std::string* tls13,
+bool CipherListToOpenSsl(const std::string& codes, std::string* tls12, std::string* tls13,
                          std::string* bad) {
   tls12->clear();
   tls13->clear();
-  if (spec.empty() || spec.size() % 2 != 0) {
-    *bad = spec;
+  if (codes.empty() || codes.size() % 2 != 0) {
+    *bad = codes;
     return false;
   }
-  for (size_t i = 0; i < spec.size(); i += 2) {
-    const CipherRow* r = FindCode(Upper(spec[i]), Upper(spec[i + 1]));
+  for (size_t i = 0; i < codes.size(); i += 2) {
+    const CipherRow* r = FindCode(Upper(codes[i]), Upper(codes[i + 1]));
     if (r == nullptr) {
-      *bad = spec.substr(i, 2);
+      *bad = codes.substr(i, 2);
       return false;
     }
     std::string* list = r->tls13 ? tls13 : tls12;

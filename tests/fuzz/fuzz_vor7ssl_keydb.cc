@@ -1,6 +1,6 @@
 // The secure-socket library's readers of outside input on arbitrary bytes:
 // the key database (PKCS#12) under the test password, and the same bytes as
-// a cipher specification.  A database that parses must write out and parse
+// a cipher list.  A database that parses must write out and parse
 // again to the same labels and the same number of trusted certificates.
 #include <unistd.h>
 
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     unlink(path.c_str());
   }
-  std::string spec(reinterpret_cast<const char*>(data), size);
+  std::string codes(reinterpret_cast<const char*>(data), size);
   std::string t12, t13, bad;
-  if (vor7ssl::CipherSpecToOpenSsl(spec, &t12, &t13, &bad) && t12.empty() && t13.empty()) {
-    std::abort();  // a valid specification names at least one suite
+  if (vor7ssl::CipherListToOpenSsl(codes, &t12, &t13, &bad) && t12.empty() && t13.empty()) {
+    std::abort();  // a valid cipher list names at least one suite
   }
   return 0;
 }

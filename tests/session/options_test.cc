@@ -309,7 +309,7 @@ TEST(OptionsStrings, ErrorStringNullWhenNone) {
   EXPECT_EQ(text, nullptr);
 }
 
-TEST(OptionsStrings, CipherSpecification) {
+TEST(OptionsStrings, CipherList) {
   Handle ld = NewHandle();
   char* out = nullptr;
   EXPECT_EQ(LDAP_PARAM_ERROR, ldap_get_option(ld.get(), LDAP_OPT_SSL_CIPHER, &out));

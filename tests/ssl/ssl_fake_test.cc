@@ -380,8 +380,8 @@ TEST_F(SslFakeTest, UnbindDropsEnvironmentUses) {
 TEST_F(SslFakeTest, CipherAndTimeOutOptions) {
   Handle ld(ldap_init("127.0.0.1", 389));
   ASSERT_TRUE(ld);
-  char* spec = nullptr;
-  EXPECT_EQ(LDAP_PARAM_ERROR, ldap_get_option(ld.get(), LDAP_OPT_SSL_CIPHER, &spec));
+  char* codes = nullptr;
+  EXPECT_EQ(LDAP_PARAM_ERROR, ldap_get_option(ld.get(), LDAP_OPT_SSL_CIPHER, &codes));
   EXPECT_EQ(LDAP_NO_MEMORY, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, nullptr))
       << "null keeps the stored one, and there is none";
   EXPECT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, "2F30"));
@@ -389,9 +389,9 @@ TEST_F(SslFakeTest, CipherAndTimeOutOptions) {
       std::string::npos,
       trace_.Text().find("In checkCiphers: validCipherString == <>, userString == <2F30>.\n"));
   EXPECT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, nullptr));
-  ASSERT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL_CIPHER, &spec));
-  EXPECT_STREQ("2F30", spec);
-  free(spec);
+  ASSERT_EQ(0, ldap_get_option(ld.get(), LDAP_OPT_SSL_CIPHER, &codes));
+  EXPECT_STREQ("2F30", codes);
+  free(codes);
   for (int t : {0, 86400}) {
     EXPECT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_TIMEOUT, &t));
   }

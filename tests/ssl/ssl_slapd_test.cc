@@ -154,10 +154,10 @@ TEST_F(SslSlapdTest, OptionsAfterTheHandshake) {
   }
 }
 
-TEST_F(SslSlapdTest, CipherSpecificationChoosesTheSuite) {
+TEST_F(SslSlapdTest, CipherListChoosesTheSuite) {
   Slapd& slapd = TlsSlapd();
   struct Case {
-    const char* spec;
+    const char* ciphers;
     int bind_rc;
     const char* in_use;  // expected code, or null
     int ext;
@@ -171,10 +171,10 @@ TEST_F(SslSlapdTest, CipherSpecificationChoosesTheSuite) {
       {"2", LDAP_SSL_PARAM_ERROR, nullptr, VOR_ERROR_BAD_V3_CIPHER},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.ciphers);
     Handle ld(ldap_ssl_session_init("127.0.0.1", slapd.ldaps_port(), nullptr));
     ASSERT_TRUE(ld);
-    ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, c.spec));
+    ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, c.ciphers));
     EXPECT_EQ(c.bind_rc, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
     if (c.in_use != nullptr) {
       EXPECT_EQ(c.in_use, StringOption(ld.get(), LDAP_OPT_SSL_CIPHER_IN_USE));

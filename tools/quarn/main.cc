@@ -440,7 +440,7 @@ void ApplyConnectionDefaults(Invocation* inv) {
   }
 }
 
-// An option as the parser sees it: its spec, and why it is refused when the
+// An option as the parser sees it: its description, and why it is refused when the
 // subcommand does not take it.
 struct ParserOption {
   OptionSpec spec;

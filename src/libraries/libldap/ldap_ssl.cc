@@ -129,7 +129,7 @@ constexpr int kMaxTimeout = 86400;
 constexpr char kDefaultKeyDb[] = "/opt/ZOT/ldap/V6.0/etc/ldapkey.kdb";
 constexpr char kLibPathDir[] = "/usr/lib";
 
-// The cipher codes option 7 accepts; empty: every specification is left to
+// The cipher codes option 7 accepts; empty: every list of codes is left to
 // the secure-socket library, which refuses unknown codes when the
 // connection is secured.
 constexpr char kValidCiphers[] = "";
@@ -691,8 +691,8 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
              nz(ld->ld_ssl_ciphers));
   if (ld->ld_ssl_ciphers != nullptr &&
       (rc = g_vor.set_buffer(conn, VOR_V3_CIPHER_SPECS, ld->ld_ssl_ciphers, 0)) != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): set cipher specification rc=%d %s\n",
-               rc, ssl_rc_text(rc));
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): set cipher list rc=%d %s\n", rc,
+               ssl_rc_text(rc));
     ld->extError = rc;
     return fail(LDAP_SSL_PARAM_ERROR);
   }
@@ -747,16 +747,16 @@ void ssl_close_direct(LDAP* ld, Stream* sb) {
   ber_stream_set_secure_connection(sb, nullptr);
 }
 
-int checkCiphers(const char* spec) {
+int checkCiphers(const char* codes) {
   LDAP_TRACE(LDAP_TRC_FLOW, "In checkCiphers: validCipherString == <%s>, userString == <%s>.\n",
-             kValidCiphers, nz(spec));
-  if (spec == nullptr || kValidCiphers[0] == '\0') return 0;
-  size_t n = strlen(spec);
+             kValidCiphers, nz(codes));
+  if (codes == nullptr || kValidCiphers[0] == '\0') return 0;
+  size_t n = strlen(codes);
   if (n % 2 != 0) return LDAP_SSL_PARAM_ERROR;
   for (size_t i = 0; i < n; i += 2) {
     bool found = false;
     for (const char* v = kValidCiphers; v[0] != '\0' && v[1] != '\0' && !found; v += 2) {
-      found = v[0] == spec[i] && v[1] == spec[i + 1];
+      found = v[0] == codes[i] && v[1] == codes[i + 1];
     }
     if (!found) return LDAP_SSL_PARAM_ERROR;
   }

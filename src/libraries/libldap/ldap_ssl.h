@@ -40,9 +40,9 @@ int ldap_ssl_secure_session(LDAP* ld, const char* label);
 // close keeps the handle.
 void ssl_close_direct(LDAP* ld, Stream* sb);
 
-// 0, or 115 (LDAP_SSL_PARAM_ERROR) when a code of the specification is not
+// 0, or 115 (LDAP_SSL_PARAM_ERROR) when a code of the cipher list is not
 // a known cipher code.
-int checkCiphers(const char* spec);
+int checkCiphers(const char* codes);
 
 // The printable name of a toolkit result code, "NAME: RC=n".  The text lives
 // in thread-local storage until the thread's next call.
