@@ -17,10 +17,12 @@
 #include <string>
 
 #include "ldap.h"
+#include "tests/support/base64.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace {
 
+using quarn::test::Base64;
 using quarn::test::Slapd;
 using quarn::test::SlapdOptions;
 
@@ -28,30 +30,6 @@ constexpr char kSmallBase[] = "ou=B10k,dc=example,dc=com";
 constexpr char kLargeBase[] = "ou=B100k,dc=example,dc=com";
 constexpr int kSmall = 10000;
 constexpr int kLarge = 100000;
-
-std::string Base64(const std::string& in) {
-  static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The LDIF of one branch with `count` entries of about 1.5 KiB each.
 std::string BranchLdif(const char* ou, const char* base, int count) {
