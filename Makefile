@@ -11,7 +11,12 @@
 #   make bench   Release build; runs every bench/bench_* program
 #   make bench-compare  Release build; Quarn and the system's libldap side by
 #                side on one private slapd (bench/compare), ratios Quarn/peer
-#   make fuzz    clang + libFuzzer build; runs each fuzz target FUZZ_SECONDS
+#   make fuzz    clang + libFuzzer build; runs every fuzz target FUZZ_SECONDS
+#                (60), FUZZ_JOBS (the cores) at once, then a table; exit 1
+#                when anything was found
+#   make fuzz-merge     minimises what make fuzz grew into tests/fuzz/corpus/
+#   make fuzz-coverage  llvm-cov report of what the corpora reach of each
+#                fuzz target's parsers
 #   make demo    generates the PKI, starts a fixture slapd, shows it, stops it
 #   make install builds a release and installs it under PREFIX (default
 #                /usr/local), below DESTDIR when that is set
@@ -26,6 +31,7 @@ SHELL := /bin/bash
 BUILD_ROOT   ?= build
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= $(shell nproc)
 # Seconds one test may take before CTest ends it: a hang fails fast.
 TEST_TIMEOUT ?= 300
 CMAKE        ?= cmake
@@ -39,6 +45,7 @@ TSAN_DIR  := $(BUILD_ROOT)/tsan
 TSA_DIR   := $(BUILD_ROOT)/tsa
 BENCH_DIR := $(BUILD_ROOT)/release
 FUZZ_DIR  := $(BUILD_ROOT)/fuzz
+FUZZ_COV_DIR := $(BUILD_ROOT)/fuzz-coverage
 INSTALL_BUILD_DIR := $(BUILD_ROOT)/install
 DEB_DIR   := $(BUILD_ROOT)/deb
 PREFIX    ?= /usr/local
@@ -48,7 +55,7 @@ DESTDIR   ?=
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb deb-check clean
+.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz-build fuzz fuzz-merge fuzz-coverage demo install deb deb-check clean
 
 all: build
 
@@ -116,22 +123,27 @@ bench-compare:
 	  $(BENCH_DIR)/bench/compare/compare_quarn $(BENCH_DIR)/bench/compare/compare_peer \
 	  $(BENCH_DIR)/bench-compare-state
 
-fuzz:
+# Every fuzz target FUZZ_SECONDS, FUZZ_JOBS at once, whatever one of them
+# finds; a table at the end, and the exit status says whether anything was
+# found (tools/fuzz.sh).  fuzz-merge keeps what the runs grew: it minimises
+# the grown corpora into tests/fuzz/corpus/.
+fuzz-build:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON $(CMAKE_ARGS)
 	$(CMAKE) --build $(FUZZ_DIR) --target quarn_fuzzers -j$(JOBS)
-	shopt -s nullglob; ran=0; mkdir -p tests/fuzz/findings; \
-	for f in $(FUZZ_DIR)/tests/fuzz/fuzz_*; do \
-	  [[ -x $$f && -f $$f ]] || continue; \
-	  name=$$(basename $$f); short=$${name#fuzz_}; \
-	  corpus=$(FUZZ_DIR)/corpus/$$short; rm -rf $$corpus; mkdir -p $$corpus; \
-	  if [[ -d tests/fuzz/corpus/$$short ]]; then cp -r tests/fuzz/corpus/$$short/. $$corpus/; fi; \
-	  echo "== $$name for $(FUZZ_SECONDS) s"; \
-	  ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=$(UBSAN_OPTIONS_MAKE) \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	      -artifact_prefix=tests/fuzz/findings/$$short- $$corpus; \
-	  ran=$$((ran + 1)); \
-	done; \
-	echo "fuzz: ran $$ran fuzz targets"
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz.sh run $(FUZZ_DIR)
+
+fuzz-merge: fuzz-build
+	tools/fuzz.sh merge $(FUZZ_DIR)
+
+# What the committed corpora reach of each target's parsers, with llvm-cov:
+# a table, and the annotated sources in build/fuzz-coverage/fuzz-coverage/.
+fuzz-coverage:
+	@tools/deps.sh --coverage
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_COV_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_FUZZ_COVERAGE=ON $(CMAKE_ARGS)
+	$(CMAKE) --build $(FUZZ_COV_DIR) --target quarn_fuzzers -j$(JOBS)
+	tools/fuzz.sh coverage $(FUZZ_COV_DIR)
 
 demo: deps
 	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)

@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -136,6 +137,22 @@ bool validUtf8(const std::string& s) {
 
 bool printableStringChar(unsigned char c) {
   return std::isalnum(c) || std::strchr(" '()+,-./:=?", c) != nullptr;
+}
+
+// The string type a parsed value is encoded with.
+int chooseStringType(int nid, const std::string& value) {
+  bool ascii = true, printable = true;
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    ascii = ascii && c < 0x80;
+    printable = printable && printableStringChar(c);
+  }
+  // RFC 5280 4.1.2.4 / appendix A: C is PrintableString, DC and the e-mail
+  // address IA5String; DirectoryString elsewhere, PrintableString when the
+  // value allows it (as most issuers write it) and UTF8String otherwise.
+  if (nid == NID_domainComponent || nid == NID_pkcs9_emailAddress)
+    return ascii ? V_ASN1_IA5STRING : V_ASN1_UTF8STRING;
+  return printable ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
 }
 
 struct Ava {
@@ -305,27 +322,13 @@ class Parser {
     ava.stringType = chooseStringType(ava.nid, value);
   }
 
-  static int chooseStringType(int nid, const std::string& value) {
-    bool ascii = true, printable = true;
-    for (char ch : value) {
-      auto c = static_cast<unsigned char>(ch);
-      ascii = ascii && c < 0x80;
-      printable = printable && printableStringChar(c);
-    }
-    // RFC 5280 4.1.2.4 / appendix A: C is PrintableString, DC and the e-mail
-    // address IA5String; DirectoryString elsewhere, PrintableString when the
-    // value allows it (as most issuers write it) and UTF8String otherwise.
-    if (nid == NID_domainComponent || nid == NID_pkcs9_emailAddress)
-      return ascii ? V_ASN1_IA5STRING : V_ASN1_UTF8STRING;
-    return printable ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
-  }
-
   const std::string& m_text;
   size_t m_pos;
 };
 
-std::string hexOfElement(int tag, const unsigned char* content, size_t length) {
-  static const char kDigits[] = "0123456789ABCDEF";
+// The DER of one element: the tag, the definite length in its shortest
+// form, the contents.
+std::string derElement(int tag, const unsigned char* content, size_t length) {
   std::string der;
   der.push_back(static_cast<char>(tag));
   if (length < 0x80) {
@@ -337,6 +340,15 @@ std::string hexOfElement(int tag, const unsigned char* content, size_t length) {
     der += len;
   }
   der.append(reinterpret_cast<const char*>(content), length);
+  return der;
+}
+
+std::string derElement(int tag, const std::string& content) {
+  return derElement(tag, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+}
+
+std::string hexValue(const std::string& der) {
+  static const char kDigits[] = "0123456789ABCDEF";
   std::string out = "#";
   for (unsigned char c : der) {
     out.push_back(kDigits[c >> 4]);
@@ -368,37 +380,64 @@ std::string escapeValue(const std::string& v) {
   return out;
 }
 
-std::string renderAva(const X509_NAME_ENTRY* entry) {
+// The dotted form of an OID, however long.
+std::string dottedOid(const ASN1_OBJECT* obj) {
+  int n = OBJ_obj2txt(nullptr, 0, obj, 1);
+  if (n <= 0) {
+    ERR_clear_error();
+    return "0.0";  // only an empty OID, which DER cannot carry
+  }
+  std::string oid(static_cast<size_t>(n) + 1, '\0');
+  OBJ_obj2txt(oid.data(), n + 1, obj, 1);
+  oid.resize(static_cast<size_t>(n));
+  return oid;
+}
+
+// One AVA as text, with the DER that text parses back to: the AVAs of a
+// multi-valued RDN are ordered by the latter.
+struct RenderedAva {
+  std::string text;
+  std::string key;
+};
+
+// The DER of AttributeTypeAndValue (RFC 5280 4.1.2.4).
+std::string derAva(const ASN1_OBJECT* obj, int tag, const std::string& content) {
+  unsigned char* oid = nullptr;
+  int n = i2d_ASN1_OBJECT(obj, &oid);
+  if (n <= 0) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  std::string body(reinterpret_cast<const char*>(oid), static_cast<size_t>(n));
+  OPENSSL_free(oid);
+  return derElement(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, body + derElement(tag, content));
+}
+
+RenderedAva renderAva(const X509_NAME_ENTRY* entry) {
   const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(entry);
   const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
   int nid = OBJ_obj2nid(obj);
   const char* name = typeNameOf(nid);
-  std::string type;
-  if (name) {
-    type = name;
-  } else {
-    char oid[128];
-    int n = OBJ_obj2txt(oid, sizeof oid, obj, 1);
-    type = n > 0 && static_cast<size_t>(n) < sizeof oid ? oid : "0.0";
-  }
-  int dataType = ASN1_STRING_type(data);
-  const unsigned char* bytes = ASN1_STRING_get0_data(data);
-  size_t length = static_cast<size_t>(ASN1_STRING_length(data));
+  std::string type = name ? name : dottedOid(obj);
   if (name) {
     unsigned char* utf8 = nullptr;
     int n = ASN1_STRING_to_UTF8(&utf8, data);
     if (n >= 0) {
       std::string value(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
       OPENSSL_free(utf8);
+      // The text names the value, not its string type: parsed back it takes
+      // the type a parsed value takes.
       if (validUtf8(value) && value.find('\0') == std::string::npos)
-        return type + "=" + escapeValue(value);
+        return {type + "=" + escapeValue(value), derAva(obj, chooseStringType(nid, value), value)};
     }
     ERR_clear_error();
   }
-  int tag = dataType;
-  if (tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET) tag |= 0x20;
+  int tag = ASN1_STRING_type(data);
+  if (tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET) tag |= V_ASN1_CONSTRUCTED;
   if (tag < 0 || tag > 30) tag = V_ASN1_OCTET_STRING;
-  return type + "=" + hexOfElement(tag, bytes, length);
+  std::string content(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                      static_cast<size_t>(ASN1_STRING_length(data)));
+  return {type + "=" + hexValue(derElement(tag, content)), derAva(obj, tag, content)};
 }
 
 }  // namespace
@@ -439,9 +478,17 @@ std::string renderRFC2253(const X509_NAME* name, bool reverse) {
   for (size_t k = 0; k < rdns.size(); ++k) {
     const auto& rdn = reverse ? rdns[k] : rdns[rdns.size() - 1 - k];
     if (k) out += ',';
-    for (size_t j = 0; j < rdn.size(); ++j) {
+    std::vector<RenderedAva> avas;
+    for (const X509_NAME_ENTRY* e : rdn) avas.push_back(renderAva(e));
+    // One order however the name was obtained, so that rendering is a fixed
+    // point: DER's SET OF order (X.690 11.6) of the encodings the texts parse
+    // back to.  A name's own DER may hold the AVAs in another order, or in
+    // string types that the text does not keep.
+    std::stable_sort(avas.begin(), avas.end(),
+                     [](const RenderedAva& a, const RenderedAva& b) { return a.key < b.key; });
+    for (size_t j = 0; j < avas.size(); ++j) {
       if (j) out += '+';
-      out += renderAva(rdn[j]);
+      out += avas[j].text;
     }
   }
   return out;

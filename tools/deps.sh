@@ -2,8 +2,10 @@
 # Checks for what building and testing Quarn needs and installs what is
 # missing from Debian's packages (as root), or says what to install.
 #
-#   tools/deps.sh          check and install
-#   tools/deps.sh --check  only check; exit 1 when something is missing
+#   tools/deps.sh             check and install
+#   tools/deps.sh --check     only check; exit 1 when something is missing
+#   tools/deps.sh --coverage  also what make fuzz-coverage needs (llvm-14:
+#                             llvm-profdata-14, llvm-cov-14)
 set -euo pipefail
 
 # Debian package names; the fixture runs slapd and openssl, the server
@@ -24,6 +26,15 @@ packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-de
           libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
           krb5-kdc krb5-admin-server krb5-user)
 
+check_only=0
+for arg in "$@"; do
+  case $arg in
+    --check) check_only=1 ;;
+    --coverage) packages+=(llvm-14) ;;
+    *) echo "deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
 }
@@ -39,7 +50,7 @@ if [[ ${#missing[@]} -eq 0 ]]; then
 fi
 
 echo "deps: missing: ${missing[*]}"
-if [[ "${1:-}" == "--check" ]]; then
+if [[ $check_only == 1 ]]; then
   exit 1
 fi
 if [[ $(id -u) -ne 0 ]]; then

@@ -124,6 +124,46 @@ TEST(HostName, OtherStringTypesRenderAsUtf8) {
   EXPECT_THROW(VORASNx500Name(VORASNCBuffer(oddBmp.data(), oddBmp.size())), VORASNException);
 }
 
+TEST(HostName, MultiValuedRdnRendersInOneOrderHoweverObtained) {
+  // The AVAs of an RDN come out in the DER order of the encodings that their
+  // text parses back to, so that a name decoded from DER and the name parsed
+  // from its rendering render alike (the plug-in's search bases).
+  struct Row {
+    const char* what;
+    const char* der;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"SET members not in DER order",
+       "3021311F300F060355040313084A2E20536D697468300C060355040B130553616C6573",
+       "OU=Sales+CN=J. Smith"},
+      {"a BMPString that is shorter as UTF-8 changes its place",
+       "301B3119300A060355040B1303616263300B06035504031E04004A00F6", "CN=J\xc3\xb6+OU=abc"},
+      {"Latin-1 bytes in a PrintableString, beside an unnamed type",
+       "302D311E300C060355040B1305536194A373300E06032F040313074A2E20536D6974310B300906035504061302"
+       "5553",
+       "C=US,1.7.4.3=#13074A2E20536D6974+OU=Sa\xc2\x94\xc2\xa3s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    quarn::test::Bytes der = quarn::test::FromHex(row.der);
+    VORASNx500Name fromDer(VORASNCBuffer(der.data(), der.size()));
+    std::string once = render(fromDer);
+    EXPECT_EQ(once, row.out);
+    VORASNx500Name parsed{VORString(once)};
+    EXPECT_EQ(render(parsed), once) << "rendering is not a fixed point";
+  }
+}
+
+TEST(HostName, LongObjectIdentifiersRenderWhole) {
+  std::string oid = "1.3.6.1.4.1";
+  while (oid.size() < 200) oid += ".123456789";
+  VORASNx500Name name{VORString(oid + "=#130161,CN=x")};
+  std::string once = render(name);
+  EXPECT_EQ(once, oid + "=#130161,CN=x");
+  EXPECT_TRUE(VORASNx500Name(VORString(once)) == name);
+}
+
 TEST(HostName, BadStringsAreRefused) {
   const char* rows[] = {
       "CN",           // no '='
