@@ -9,8 +9,9 @@
 #                                 tests/fuzz/corpus/ (libFuzzer -merge=1)
 #   tools/fuzz.sh coverage BUILD  replays tests/fuzz/corpus/ with the replay
 #                                 programs of BUILD (a QUARN_FUZZ_COVERAGE
-#                                 build) and reports the source coverage of
-#                                 each target's parsers (tests/fuzz/parsers.txt)
+#                                 build) and reports the line and branch
+#                                 coverage of each target's parsers (the rows
+#                                 of tests/fuzz/parsers.txt)
 #
 # FUZZ_SECONDS (60), FUZZ_JOBS (the number of cores), FUZZ_TARGETS (a regular
 # expression over the short names, ber_scanf for fuzz_ber_scanf; all by
@@ -24,7 +25,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -197,46 +198,79 @@ objects_of() {
   ldd "$1" 2>/dev/null | awk -v b="$build/" 'index($3, b) == 1 { print "-object=" $3 }'
 }
 
+# Lines and branches of the functions of one file that match a regular
+# expression, from llvm-cov's per-function report (name, then regions, lines
+# and branches as total, missed, cover).
+sum_functions() {
+  awk -v re="$1" '
+    NF >= 10 && $NF ~ /%$/ && $(NF-3) ~ /%$/ && $1 != "Name" && $1 != "TOTAL" {
+      name = $1
+      for (i = 2; i <= NF - 9; i++) name = name " " $i
+      if (name !~ re) next
+      # An inline function of a header has one copy per file that uses it:
+      # count the copy that was reached most.
+      hit = $(NF-5) - $(NF-4)
+      sub(/^[^:( ]*\.(cc|c|h):/, "", name)
+      if (name in L && hit <= L[name] - LM[name]) next
+      L[name] = $(NF-5); LM[name] = $(NF-4); B[name] = $(NF-2); BM[name] = $(NF-1)
+    }
+    END {
+      for (n in L) { lines += L[n]; lmiss += LM[n]; br += B[n]; bmiss += BM[n] }
+      printf "%d %d %d %d\n", lines - lmiss, lines, br - bmiss, br
+    }'
+}
+
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.1f%%", 100 * a / b }'; }
+
 coverage_all() {
   local out=$build/fuzz-coverage names name
   local cov=${LLVM_COV:-llvm-cov-14} profdata=${LLVM_PROFDATA:-llvm-profdata-14}
+  local table=$root/tests/fuzz/parsers.txt
   mapfile -t names < <(targets)
   [[ ${#names[@]} -gt 0 ]] || { echo "fuzz-coverage: no replay programs in $build/tests/fuzz" >&2; exit 1; }
   rm -rf "$out"
-  mkdir -p "$out/profiles" "$out/html"
-  printf '%-22s %-48s %13s %13s\n' target parser lines branches >"$out/summary.txt"
+  mkdir -p "$out/profiles" "$out/html" "$out/functions"
+  printf '%-18s %-40s %-22s %-22s\n' target parser lines branches >"$out/summary.txt"
   for name in "${names[@]}"; do
     local bin=$build/tests/fuzz/fuzz_$name
     local corpus=$seeds_root/$name
-    [[ -d $corpus ]] || continue
+    if ! grep -q "^$name[[:space:]]" "$table"; then
+      printf '%-18s %s\n' "$name" "(no row in tests/fuzz/parsers.txt)" >>"$out/summary.txt"
+      continue
+    fi
+    [[ -d $corpus ]] || corpus=$(mktemp -d)
     LLVM_PROFILE_FILE="$out/profiles/$name-%p.profraw" "$bin" "$corpus" >/dev/null 2>&1 ||
       echo "fuzz-coverage: $name: the replay failed" >&2
     "$profdata" merge -sparse "$out/profiles/$name"-*.profraw -o "$out/profiles/$name.profdata"
-    local objects files=()
+    local objects
     mapfile -t objects < <(objects_of "$bin")
-    local listed
-    listed=$(sed -n "s/^$name:[[:space:]]*//p" "$root/tests/fuzz/parsers.txt" 2>/dev/null || true)
-    local f
-    for f in $listed; do files+=("$root/$f"); done
-    if [[ ${#files[@]} == 0 ]]; then
-      printf '%-22s %-48s\n' "$name" "(no row in tests/fuzz/parsers.txt)" >>"$out/summary.txt"
-      continue
-    fi
-    "$cov" report "$bin" "${objects[@]}" -instr-profile="$out/profiles/$name.profdata" \
-      -show-branch-summary "${files[@]}" >"$out/$name.txt"
-    "$cov" show "$bin" "${objects[@]}" -instr-profile="$out/profiles/$name.profdata" \
-      -format=html -show-branches=count -output-dir="$out/html/$name" "${files[@]}"
-    # One line per parser file: lines and branches covered (llvm-cov's
-    # columns: regions, functions, lines, branches, each total/missed/cover).
-    awk -v t="$name" -v r="$root/" '
-      NR > 2 && $1 != "TOTAL" && NF >= 13 && $1 !~ /^-/ {
-        f = $1; sub(r, "", f)
-        printf "%-22s %-48s %6s/%-6s %6s/%-6s\n", t, f, $8 - $9, $8, $11 - $12, $11
-      }' "$out/$name.txt" >>"$out/summary.txt"
+    local args=("$bin" "${objects[@]}" -instr-profile="$out/profiles/$name.profdata")
+    local file functions files=()
+    while read -r _ file functions; do
+      local report=$out/functions/$name-${file//\//_}.txt
+      if [[ ! -f $report ]] &&
+        ! "$cov" report "${args[@]}" -show-functions -show-branch-summary -Xdemangler=c++filt \
+          "$root/$file" >"$report" 2>/dev/null; then
+        rm -f "$report"
+        printf '%-18s %-40s %s\n' "$name" "${file#src/libraries/}" "(not in the program)" \
+          >>"$out/summary.txt"
+        continue
+      fi
+      local hit lines bhit branches
+      read -r hit lines bhit branches < <(sum_functions "${functions:-.}" <"$report")
+      local what=$file
+      [[ -n $functions ]] && what="$file (part)"
+      printf '%-18s %-40s %5d/%-5d %6s  %5d/%-5d %6s\n' "$name" "${what#src/libraries/}" \
+        "$hit" "$lines" "$(percent "$hit" "$lines")" "$bhit" "$branches" \
+        "$(percent "$bhit" "$branches")" >>"$out/summary.txt"
+      files+=("$root/$file")
+    done < <(grep "^$name[[:space:]]" "$table")
+    "$cov" show "${args[@]}" -format=html -show-branches=count -Xdemangler=c++filt \
+      -output-dir="$out/html/$name" "${files[@]}"
   done
   cat "$out/summary.txt"
   echo
-  echo "fuzz-coverage: per target $out/NAME.txt, the annotated sources in $out/html/NAME/index.html"
+  echo "fuzz-coverage: the annotated sources of target NAME in $out/html/NAME/index.html"
 }
 
 case $command in

@@ -298,6 +298,26 @@ TEST_F(ScriptedTest, TimeOutReturnsZeroWithTimeoutCode) {
   EXPECT_EQ(m, nullptr);
 }
 
+TEST_F(ScriptedTest, ZeroTimeOutPollsAndTakesWhatHasArrived) {
+  // A time limit of zero asks "anything yet?": a message already waiting on
+  // the socket is read and returned, not refused as too late.
+  server_.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0);
+  Connect();
+  int id = ldap_simple_bind(ld_.get(), "", "");
+  ASSERT_GT(id, 0);
+  Message m;
+  int rc = 0;
+  for (Stopwatch sw; rc == 0 && sw.Seconds() < kLong / 1000.0;) {
+    rc = Result(ld_.get(), id, LDAP_MSG_ALL, 0, &m);
+    if (rc == 0) {
+      EXPECT_EQ(ldap_get_errno(ld_.get()), LDAP_TIMEOUT);
+      usleep(2000);
+    }
+  }
+  ASSERT_EQ(rc, LDAP_RES_BIND);
+  EXPECT_EQ(m->msg_id, id);
+}
+
 TEST_F(ScriptedTest, TimeOutCountsTimeSpentOnOtherRequestsMessages) {
   // Responses for another request keep arriving; the wait still ends.
   auto& s = server_.OnConnection().Expect(kOpSearch).Expect(kOpBind);

@@ -122,7 +122,8 @@ bool grow_message(BerElement* ber, size_t want) {
 }
 
 // Waits until the socket has data or the stream's deadline passes.  False
-// (errno ETIMEDOUT) when the deadline passed first.
+// (errno ETIMEDOUT) when the deadline passed first.  A deadline that has
+// passed still takes what is there: a caller's time limit of zero is a poll.
 bool wait_readable(Stream* st) {
   if (!st->st_has_deadline) return true;
   for (;;) {
@@ -130,14 +131,15 @@ bool wait_readable(Stream* st) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long left_ms = (static_cast<long long>(st->st_deadline.tv_sec) - now.tv_sec) * 1000LL +
                         (st->st_deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
-    if (left_ms <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
+    if (left_ms < 0) left_ms = 0;
     struct pollfd p = {st->st_socket, POLLIN, 0};
     int n = poll(&p, 1, left_ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left_ms));
     if (n > 0) return true;  // data, or an error or hang-up that read reports
     if (n < 0 && errno != EINTR) return true;
+    if (n == 0 && left_ms == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
   }
 }
 
