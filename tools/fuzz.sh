@@ -7,6 +7,10 @@
 #                                 table; exit status 1 when anything was found
 #   tools/fuzz.sh merge BUILD     minimises what those runs grew into
 #                                 tests/fuzz/corpus/ (libFuzzer -merge=1)
+#   tools/fuzz.sh seed BUILD NAME DIR
+#                                 adds to tests/fuzz/corpus/NAME those files of
+#                                 DIR (test data, say) that add coverage, under
+#                                 their own names
 #   tools/fuzz.sh coverage BUILD  replays tests/fuzz/corpus/ with the replay
 #                                 programs of BUILD (a QUARN_FUZZ_COVERAGE
 #                                 build) and reports the line and branch
@@ -29,9 +33,10 @@ usage() {
   exit 2
 }
 
-[[ $# -eq 2 ]] || usage
+[[ $# -ge 2 ]] || usage
 command=$1
 build=$(cd "$2" && pwd)
+shift 2
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 only=${FUZZ_TARGETS:-.}
@@ -191,6 +196,34 @@ merge_all() {
   return $failed
 }
 
+# libFuzzer's merge names what it keeps by the SHA-1 of the contents; the
+# kept files take back the names they had in DIR.
+seed_dir() {
+  [[ $# -eq 2 ]] || usage
+  local name=$1 dir=$2 bin=$build/tests/fuzz/fuzz_$1
+  local seeds=$seeds_root/$name work
+  [[ -x $bin ]] || { echo "fuzz-seed: no program $bin" >&2; exit 1; }
+  work=$(mktemp -d)
+  mkdir -p "$seeds" "$work/corpus"
+  cp -rp "$seeds"/. "$work/corpus/"
+  local longest
+  longest=$(find "$seeds" "$dir" -type f -printf '%s\n' | sort -n | tail -1)
+  "$bin" -merge=1 -max_len=$((longest > 4096 ? longest : 4096)) -timeout=30 \
+    -detect_leaks="$leaks" -artifact_prefix="$work/" "$work/corpus" "$dir" >"$work/log" 2>&1 ||
+    { cat "$work/log" >&2; rm -rf "$work"; exit 1; }
+  local f sum added=0
+  declare -A by_sum
+  while read -r sum f; do by_sum[$sum]=$f; done < <(find "$dir" -type f -exec sha1sum {} +)
+  for f in "$work/corpus"/*; do
+    sum=$(basename "$f")
+    [[ $sum =~ ^[0-9a-f]{40}$ && -n ${by_sum[$sum]:-} ]] || continue
+    cp "${by_sum[$sum]}" "$seeds/"
+    added=$((added + 1))
+  done
+  rm -rf "$work"
+  echo "fuzz-seed: $name: $added of $(files_in "$dir") files of $dir add coverage; now $(files_in "$seeds") files"
+}
+
 # ---- coverage -----------------------------------------------------------------
 
 # The shared objects of the build a program loads: their coverage counts too.
@@ -276,6 +309,7 @@ coverage_all() {
 case $command in
   run) run_all ;;
   merge) merge_all ;;
+  seed) seed_dir "$@" ;;
   coverage) coverage_all ;;
   *) usage ;;
 esac
