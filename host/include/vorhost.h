@@ -514,7 +514,9 @@ class VOR_API VORASNUtility {
 
   // Renders name as an RFC 2253 string: the RDNs from the last to the first
   // (most specific first), separated by ','; the AVAs of a multi-valued RDN
-  // by '+'.  Attribute types are rendered as the upper-case short names of
+  // by '+', in DER's SET OF order of the encodings their text parses back to,
+  // so that the string of a name parsed from this string is this string.
+  // Attribute types are rendered as the upper-case short names of
   // RFC 4514 section 3 (CN, L, ST, O, OU, C, STREET, DC, UID), SN, and a few
   // other types by the names that LDAP schemas give them (givenName,
   // initials, generationQualifier, dnQualifier, serialNumber, title,
