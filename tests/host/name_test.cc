@@ -101,7 +101,11 @@ TEST(HostName, ControlAndEdgeCharactersAreEscaped) {
   EXPECT_EQ(render(back), render(n));
 }
 
-TEST(HostName, OtherStringTypesRenderAsUtf8) {
+TEST(HostName, DerNamesRenderAndTheirStringsRenderTheSame) {
+  // Other string types render as UTF-8.  The AVAs of a multi-valued RDN come
+  // out in the DER order of the encodings that their text parses back to,
+  // so that a name decoded from DER and the name parsed from its string
+  // render alike (the plug-in's search bases).
   struct Row {
     const char* what;
     const char* der;
@@ -111,29 +115,6 @@ TEST(HostName, OtherStringTypesRenderAsUtf8) {
       {"BMPString", "300F310D300B06035504031E04004A00F6", "CN=J\xc3\xb6"},
       {"T61String (as Latin-1)", "300D310B3009060355040314024AF6", "CN=J\xc3\xb6"},
       {"UniversalString", "30133111300F06035504031C080000004A000000F6", "CN=J\xc3\xb6"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    quarn::test::Bytes der = quarn::test::FromHex(row.der);
-    VORASNx500Name n(VORASNCBuffer(der.data(), der.size()));
-    std::string once = render(n);
-    EXPECT_EQ(once, row.out);
-    EXPECT_EQ(render(VORASNx500Name(VORString(once))), once);
-  }
-  quarn::test::Bytes oddBmp = quarn::test::FromHex("300E310C300A06035504031E03004A00");
-  EXPECT_THROW(VORASNx500Name(VORASNCBuffer(oddBmp.data(), oddBmp.size())), VORASNException);
-}
-
-TEST(HostName, MultiValuedRdnRendersInOneOrderHoweverObtained) {
-  // The AVAs of an RDN come out in the DER order of the encodings that their
-  // text parses back to, so that a name decoded from DER and the name parsed
-  // from its rendering render alike (the plug-in's search bases).
-  struct Row {
-    const char* what;
-    const char* der;
-    const char* out;
-  };
-  const Row rows[] = {
       {"SET members not in DER order",
        "3021311F300F060355040313084A2E20536D697468300C060355040B130553616C6573",
        "OU=Sales+CN=J. Smith"},
@@ -153,6 +134,8 @@ TEST(HostName, MultiValuedRdnRendersInOneOrderHoweverObtained) {
     VORASNx500Name parsed{VORString(once)};
     EXPECT_EQ(render(parsed), once) << "rendering is not a fixed point";
   }
+  quarn::test::Bytes oddBmp = quarn::test::FromHex("300E310C300A06035504031E03004A00");
+  EXPECT_THROW(VORASNx500Name(VORASNCBuffer(oddBmp.data(), oddBmp.size())), VORASNException);
 }
 
 TEST(HostName, LongObjectIdentifiersRenderWhole) {
