@@ -4,33 +4,56 @@
 // attribute count, the entry's controls and a reference's URLs.  Nothing may
 // crash, read outside the message or leak, and reading never moves the
 // message's own position.
+//
+// Input: byte 0 bit 0 makes the message a search reference, bit 1 reads it
+// through a version-3 session with local strings (names and values are
+// translated: the accessors' converting paths); the rest is the message.
+// After the walk the first name is looked up again, away from where the walk
+// stands, and so is a name the entry need not hold.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "lber.h"
 #include "ldap.h"
+#include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
 
-LDAP* Session() {
-  // Never connected: the accessors use the handle only for ld_errno.
-  static LDAP* ld = ldap_init("127.0.0.1", 389);
-  return ld;
+// Never connected: the accessors use the handle for ld_errno and for the
+// options of the elements they read with.
+LDAP* Session(bool local) {
+  static LDAP* utf8 = ldap_init("127.0.0.1", 389);
+  static LDAP* converting = [] {
+    LDAP* ld = ldap_init("127.0.0.1", 389);
+    int v3 = LDAP_VERSION3;
+    if (ld != nullptr) {
+      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+      ldap_set_option(ld, LDAP_OPT_UTF8_IO, LDAP_OPT_OFF);
+    }
+    return ld;
+  }();
+  return local ? converting : utf8;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
-  LDAP* ld = Session();
+  bool local = (data[0] & 2) != 0;
+  LDAP* ld = Session(local);
   if (ld == nullptr) return 0;
   // The first byte chooses the message type; the rest is the message.
   struct berval bv = {size - 1, const_cast<char*>(reinterpret_cast<const char*>(data) + 1)};
   BerElement* ber = ber_init(&bv);
   if (ber == nullptr) return 0;
+  if (local) {
+    // The element keeps pointers to the session's settings.
+    static int utf8 = 0, version = LDAP_VERSION3;
+    ber_set_session_options(ber, 0, &utf8, &version);
+  }
   LDAPMessage msg = {};
   msg.msg_id = 1;
   msg.msg_type = (data[0] & 1) != 0 ? LDAP_RES_SEARCH_REFERENCE : LDAP_RES_SEARCH_ENTRY;
@@ -41,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ldap_memfree(ldap_get_dn(ld, &msg));
   BerElement* it = nullptr;
   int names = 0;
+  char* first = nullptr;
   // Every name read consumes bytes, so the walk ends; the count is a guard.
   for (char* a = ldap_first_attribute(ld, &msg, &it); a != nullptr;
        a = ldap_next_attribute(ld, &msg, it)) {
@@ -48,9 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ldap_value_free_len(ldap_get_values_len(ld, &msg, a));
       ldap_value_free(ldap_get_values(ld, &msg, a));
     }
-    ldap_memfree(a);
+    if (first == nullptr) {
+      first = a;
+    } else {
+      ldap_memfree(a);
+    }
   }
   ldap_ber_free(it, 0);
+  for (const char* name : {static_cast<const char*>(first), "objectClass"}) {
+    if (name == nullptr) continue;
+    ldap_value_free_len(ldap_get_values_len(ld, &msg, name));
+    ldap_value_free(ldap_get_values(ld, &msg, name));
+  }
+  ldap_memfree(first);
   (void)ldap_count_attributes(ld, &msg);
   LDAPControl** ctrls = nullptr;
   (void)ldap_get_entry_controls(ld, &msg, &ctrls);
