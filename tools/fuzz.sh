@@ -19,9 +19,11 @@
 #
 # FUZZ_SECONDS (60), FUZZ_JOBS (the number of cores), FUZZ_TARGETS (a regular
 # expression over the short names, ber_scanf for fuzz_ber_scanf; all by
-# default).  A run starts from tests/fuzz/corpus/NAME and from what earlier
-# runs grew in BUILD/fuzz-state/corpus/NAME, and keeps what it grows there;
-# what it finds goes to tests/fuzz/findings/NAME/ and its log to
+# default), FUZZ_CORPUS (the committed corpora, tests/fuzz/corpus; another
+# folder of the same layout to compare corpora).  A run starts from
+# tests/fuzz/corpus/NAME and from what earlier runs grew in
+# BUILD/fuzz-state/corpus/NAME, and keeps what it grows there; what it finds
+# goes to tests/fuzz/findings/NAME/ and its log to
 # BUILD/fuzz-state/logs/NAME.log.
 set -euo pipefail
 
@@ -41,7 +43,7 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 only=${FUZZ_TARGETS:-.}
 state=$build/fuzz-state
-seeds_root=$root/tests/fuzz/corpus
+seeds_root=${FUZZ_CORPUS:-$root/tests/fuzz/corpus}
 dicts=$root/tests/fuzz/dict
 findings_root=$root/tests/fuzz/findings
 
