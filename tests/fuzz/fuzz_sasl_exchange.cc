@@ -5,13 +5,17 @@
 // the bind ends with an LDAP code, that success needs a server success, and
 // that every server credential handed out is freed.
 //
-// Input: byte 0 picks the mechanism; then a host text up to a zero byte;
-// then answers, each [code selector][length][that many bytes].
+// Input: byte 0 picks the mechanism (modulo 5) and whether the text that
+// follows is the host alone or the host and, after a tab, the words of the
+// plug-in's configuration line separated by spaces (bit 3); that text ends
+// at a zero byte; then answers, each [code selector][length][that many
+// bytes].
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "lber.h"
 #include "ldap.h"
@@ -121,6 +125,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* zero = static_cast<const uint8_t*>(memchr(p, 0, static_cast<size_t>(end - p)));
   std::string host(reinterpret_cast<const char*>(p),
                    zero != nullptr ? static_cast<size_t>(zero - p) : static_cast<size_t>(end - p));
+  std::vector<std::string> words;
+  if ((data[0] & 8) != 0) {
+    size_t tab = host.find('\t');
+    std::string line = tab == std::string::npos ? "" : host.substr(tab + 1);
+    if (tab != std::string::npos) host.resize(tab);
+    for (size_t at = 0; at <= line.size();) {
+      size_t space = line.find(' ', at);
+      if (space == std::string::npos) space = line.size();
+      words.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   g = Script();
   g.p = zero != nullptr ? zero + 1 : end;
   g.end = end;
@@ -143,6 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ldap_plugin_block_set(block, LDAP_PLUGIN_CREDENTIALS, &cred);
   ldap_plugin_block_set(block, LDAP_PLUGIN_HOST, host.data());
   ldap_plugin_block_set(block, LDAP_PLUGIN_GSS_STATUS, &status);
+  if (!words.empty()) {
+    ldap_plugin_block_set(block, LDAP_PLUGIN_ARGV, argv.data());
+    ldap_plugin_block_set(block, LDAP_PLUGIN_ARGC,
+                          reinterpret_cast<void*>(static_cast<intptr_t>(words.size())));
+  }
   int rc = bind(block);
   check(rc >= 0);
   if (rc == 0) check(g.last_code == 0 && status == 0);
