@@ -219,6 +219,30 @@ TEST(ServerCache, WriteThenReadBackEqual) {
   EXPECT_EQ(b, nullptr);
 }
 
+TEST(ServerCache, ServerWhoseLineWouldBeTooLongIsLeftOut) {
+  // The reader refuses a whole file for one line longer than its buffer, so
+  // such a server is not written; the others are.  Quotes and backslashes
+  // double when written: a suffix that fits a line as read may not.
+  TempDir dir;
+  std::string escapes(600, '\\');
+  std::string fits(1000 - 40, 'a');
+  ServerList list(Entry("h1", "o=x", nullptr, nullptr));
+  ServerInfoEntry* l = list.release();
+  ldap_dns_append_list(&l, Entry("h2", escapes.c_str(), nullptr, nullptr));
+  ldap_dns_append_list(&l, Entry("h3", fits.c_str(), nullptr, nullptr));
+  ldap_dns_append_list(&l, Entry("h4", nullptr, nullptr, std::string(2000, 'i').c_str()));
+  list.reset(l);
+  std::string path = dir.File("long.conf");
+  ASSERT_EQ(ldap_server_cache_save(path.c_str(), 0, list.get()), 0);
+  ServerInfoEntry* back = nullptr;
+  ASSERT_EQ(ldap_server_cache_read(path.c_str(), &back), 0);
+  ServerList owner(back);
+  ASSERT_EQ(ldap_dns_list_length(back), 2u);
+  EXPECT_STREQ(back->host, "h1");
+  EXPECT_STREQ(back->next->host, "h3");
+  EXPECT_EQ(back->next->suffix, fits);
+}
+
 TEST(ServerCache, TimeToLiveAndFailures) {
   TempDir dir;
   ServerList list(Entry("h1", nullptr, nullptr, "line\nbreak"));

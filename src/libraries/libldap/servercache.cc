@@ -223,27 +223,46 @@ int make_parent_dirs(const char* path) {
   return rc;
 }
 
-// Writes a quoted string: "" for none, quotes and backslashes escaped.  Line
-// ends and other control characters would break the line: written as blanks.
-void put_quoted(FILE* f, const char* s) {
-  fputs(" \"", f);
+// One server line as it will be written, in a buffer of the reader's size:
+// a line that does not fit is left out of the file, as the reader would
+// refuse the whole file for it.
+struct Line {
+  char text[kLineBuffer];
+  size_t n = 0;
+  bool too_long = false;
+  void put(char c) {
+    if (n < kMaxLine) {
+      text[n++] = c;
+    } else {
+      too_long = true;
+    }
+  }
+  void put(const char* s) {
+    while (*s != '\0') put(*s++);
+  }
+};
+
+// A quoted string: "" for none, quotes and backslashes escaped.  Line ends
+// and other control characters would break the line: written as blanks.
+void put_quoted(Line* line, const char* s) {
+  line->put(" \"");
   for (; s != nullptr && *s != '\0'; ++s) {
     unsigned char c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\') fputc('\\', f);
-    fputc(c < 0x20 || c == 0x7f ? ' ' : c, f);
+    if (c == '"' || c == '\\') line->put('\\');
+    line->put(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
   }
-  fputc('"', f);
+  line->put('"');
 }
 
 // Words of a line cannot hold blanks or line ends: those become '_'.
-void put_word(FILE* f, const char* s) {
+void put_word(Line* line, const char* s) {
   if (s == nullptr || *s == '\0') {
-    fputc('-', f);
+    line->put('-');
     return;
   }
   for (; *s != '\0'; ++s) {
     unsigned char c = static_cast<unsigned char>(*s);
-    fputc(c <= 0x20 || c == 0x7f ? '_' : c, f);
+    line->put(c <= 0x20 || c == 0x7f ? '_' : static_cast<char>(c));
   }
 }
 
@@ -357,16 +376,27 @@ extern "C" LDAP_API int ldap_server_cache_save(const char* file, unsigned long t
   fputs(kHeader3, f);
   fputs(kHeader4, f);
   for (const ServerInfoEntry* e = list; e != nullptr; e = e->next) {
-    put_word(f, e->service);
-    fputc(' ', f);
-    put_word(f, e->domain);
-    fputc(' ', f);
-    put_word(f, e->host);
-    fprintf(f, " %d %d %d %d %d", e->priority, e->weight, e->port, e->replica, e->sec_flag);
-    put_quoted(f, e->suffix);
-    put_quoted(f, e->vendor);
-    put_quoted(f, e->info);
-    fputc('\n', f);
+    Line line;
+    put_word(&line, e->service);
+    line.put(' ');
+    put_word(&line, e->domain);
+    line.put(' ');
+    put_word(&line, e->host);
+    char numbers[80];
+    snprintf(numbers, sizeof numbers, " %d %d %d %d %d", e->priority, e->weight, e->port,
+             e->replica, e->sec_flag);
+    line.put(numbers);
+    put_quoted(&line, e->suffix);
+    put_quoted(&line, e->vendor);
+    put_quoted(&line, e->info);
+    if (line.too_long) {
+      LDAP_TRACE(LDAP_TRC_ERROR,
+                 "ldapdns: server %s left out of configuration file %s: line is too long\n",
+                 e->host != nullptr ? e->host : "NONE", path);
+      continue;
+    }
+    line.text[line.n++] = '\n';  // the buffer has room for it past kMaxLine
+    fwrite(line.text, 1, line.n, f);
   }
   bool ok = fflush(f) == 0 && !ferror(f) && fsync(fd) == 0;
   err = errno;
