@@ -27,20 +27,16 @@ bool hasHexPrefix(const unsigned char* bytes, std::size_t length) {
 
 }  // namespace
 
-bool decodeValue(const VORBuffer& value, VORASNObject& object) {
-  const unsigned char* bytes = value.getValue();
-  std::size_t length = value.getLength();
-  // Values of the model are never empty (text keeps its terminating byte).
-  if (length == 0) return false;
-  if (isTextValue(bytes, length - 1)) {
-    std::size_t text_length = length - 1;
-    if (!hasHexPrefix(bytes, text_length)) return false;
-    VORString hex(reinterpret_cast<const char*>(bytes) + kHexPrefixLength,
-                  text_length - kHexPrefixLength);
+bool decodeValue(const LDAPValue& value, VORASNObject& object) {
+  if (value.isText()) {
+    if (!hasHexPrefix(value.data(), value.size())) return false;
+    VORString hex(reinterpret_cast<const char*>(value.data()) + kHexPrefixLength,
+                  value.size() - kHexPrefixLength);
     VORBuffer der = VORUtility::hexStringToBinary(hex);
     VORASNUtility::setDEREncoding(der, object);
     return true;
   }
+  // The host's decoder keeps its own copy: it is handed the bytes in place.
   VORASNUtility::setDEREncoding(value.get(), object);
   return true;
 }
@@ -170,7 +166,12 @@ int LDAPDIRManager::doSearch(const std::string& base, const std::vector<VORStrin
 std::unique_ptr<LDAPSearchResults> LDAPDIRManager::readResults() {
   QUARN_TRACE_METHOD("readResults");
   try {
-    return std::make_unique<LDAPSearchResults>(*client_);
+    auto results = std::make_unique<LDAPSearchResults>(*client_);
+    // Everything the walk needs is in the model now: the received message
+    // goes before the values are decoded, so a large revocation list is not
+    // held as the message, the values and the host's objects at once.
+    client_->releaseLastResult();
+    return results;
   } catch (const VORDIRException& e) {
     // An entry that cannot be decoded: a failed search, by the policy.
     try {
@@ -215,7 +216,7 @@ enum class Undecodable {
 // Decodes one value of the results model into a new object of the
 // container's kind and pushes it when the value is accepted.
 template <class Object, class Container>
-void addDecoded(const VORBuffer& value, Container& container, Undecodable rule) {
+void addDecoded(const LDAPValue& value, Container& container, Undecodable rule) {
   auto object = std::make_unique<Object>(0);
   bool accepted = false;
   if (rule == Undecodable::kThrow) {
@@ -282,9 +283,9 @@ void LDAPDIRManager::getCertificates(const std::string& base, const std::vector<
   // "cACertificate;binary".
   const std::string binary_name = name + ";binary";
   while (LDAPEntry* entry = results.next()) {
-    std::vector<const VORBuffer*> values = entry->values(name);
+    std::vector<const LDAPValue*> values = entry->values(name);
     if (values.empty()) values = entry->values(binary_name);
-    for (const VORBuffer* value : values) {
+    for (const LDAPValue* value : values) {
       addDecoded<VORASNx509Certificate>(*value, container, Undecodable::kThrow);
     }
   }
@@ -331,7 +332,7 @@ void LDAPDIRManager::getRevocationLists(const std::string& base,
   LDAPSearchResults& results = *read;
   for (const VORString& name : names) {
     while (LDAPEntry* entry = results.next()) {
-      for (const VORBuffer* value : entry->values(name.str())) {
+      for (const LDAPValue* value : entry->values(name.str())) {
         addDecoded<VORASNCertificateList>(*value, container, Undecodable::kThrow);
       }
     }

@@ -17,12 +17,11 @@
 
 namespace quarn {
 
-// Decodes one value of the results model into `object`.  A value made of
-// printable characters (the stored terminating zero byte aside) is text:
+// Decodes one value of the results model into `object`.  A text value is
 // accepted only when it starts with "{ASN}" or "{Asn}", the rest being the
 // hexadecimal DER; any other value is DER itself.  Returns whether the value
 // was accepted; VORASNException from the decoder leaves unchanged.
-bool decodeValue(const VORBuffer& value, VORASNObject& object);
+bool decodeValue(const LDAPValue& value, VORASNObject& object);
 
 class LDAPDIRManager : public VORDIRManager {
  public:
