@@ -280,6 +280,15 @@ int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
   return takeSearchResult(rc, result, "Error searching LDAP server by URI. ldap_url_search_st()");
 }
 
+bool LDAPClient::urlServer(const VORString& url, std::string* host, int* port) {
+  LDAPURLDesc* parsed = nullptr;
+  if (functions_.ldap_url_parse(url.c_str(), &parsed) != 0 || parsed == nullptr) return false;
+  std::unique_ptr<LDAPURLDesc, UrlDescFreer> owner(parsed, {functions_.ldap_free_urldesc});
+  host->assign(parsed->lud_host != nullptr ? parsed->lud_host : "");
+  *port = host->empty() ? 0 : parsed->lud_port;
+  return true;
+}
+
 int LDAPClient::takeSearchResult(int rc, LDAPMessage* result, const char* failure) {
   last_result_code_ = rc;
   last_result_ = MessagePtr(result, {functions_.ldap_msgfree});

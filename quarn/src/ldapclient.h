@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ldapfunctions.h"
@@ -114,6 +115,11 @@ class LDAPClient {
   // Searches by LDAP URL; a URL without host gets one from its DN's domain
   // components.  Throws VORDIRException 576004.
   int searchByURI(const VORString& url, int attrsonly);
+
+  // The server an LDAP URL names: false when the URL does not parse; else
+  // *host is its host (empty when it names none) and *port its port (0 when
+  // it names none).
+  bool urlServer(const VORString& url, std::string* host, int* port);
 
   // The text of `code`, or of the current error when code is 0.
   VORString errorMessage(int code = 0);

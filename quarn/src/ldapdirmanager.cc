@@ -7,6 +7,7 @@
 
 #include "ldapsearch.h"
 #include "methodtrace.h"
+#include "serverlist.h"
 
 namespace quarn {
 
@@ -186,10 +187,12 @@ std::unique_ptr<LDAPSearchResults> LDAPDIRManager::readResults() {
 int LDAPDIRManager::doSearchByURI(const VORString& url, int attrsonly) {
   QUARN_TRACE_METHOD("doSearchByURI");
   try {
-    // With credentials the manager logs in first, as for the searches by
-    // name: a URL that names the same server, or none, is then searched on
-    // the bound session.  Without them an anonymous session will do.
-    if (!client_->hasSession() && !info_->userDN.empty()) login();
+    // With credentials the manager logs in first when the URL names its own
+    // server, or none: the URL is then searched on the bound session.  A URL
+    // naming another server is searched as it is, so the manager's own
+    // server being down or refusing the login does not fail it.  Without
+    // credentials an anonymous session will do.
+    if (!client_->hasSession() && !info_->userDN.empty() && urlNamesOwnServer(url)) login();
     client_->init_client();
     return client_->searchByURI(VORString(url), attrsonly);
   } catch (const VORDIRException& e) {
@@ -201,6 +204,19 @@ int LDAPDIRManager::doSearchByURI(const VORString& url, int attrsonly) {
     if (maybeThrowIt(e)) throw e;
     return 0;
   }
+}
+
+bool LDAPDIRManager::urlNamesOwnServer(const VORString& url) {
+  std::string host;
+  int port = 0;
+  // A URL that does not parse fails in the search, as before.
+  if (!client_->urlServer(url, &host, &port)) return true;
+  if (host.empty()) return true;
+  if (port == 0) port = LDAP_PORT;
+  for (const ServerEntry& e : parseServerList(info_->host.str(), info_->port)) {
+    if (sameHost(e.host, host) && e.port == port) return true;
+  }
+  return false;
 }
 
 // ---- Retrievals ---------------------------------------------------------------

@@ -68,6 +68,8 @@ class LDAPDIRManager : public VORDIRManager {
   void getRevocationListsByURI(const VORString& url, VORASNCRLContainer& container);
   int doSearch(const std::string& base, const std::vector<VORString>& names, int scope);
   int doSearchByURI(const VORString& url, int attrsonly);
+  // Whether the URL names one of the record's servers, or no server.
+  bool urlNamesOwnServer(const VORString& url);
   // The results model of the last search; null when one of its entries
   // cannot be decoded and the error policy swallows that failure.
   std::unique_ptr<LDAPSearchResults> readResults();
