@@ -8,9 +8,11 @@
 #define QUARN_PLUGIN_LDAPDIRMANAGER_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crlcache.h"
 #include "ldapclient.h"
 #include "ldapsearch.h"
 #include "vorhost.h"
@@ -54,6 +56,23 @@ class LDAPDIRManager : public VORDIRManager {
   void commonCtor();
   void login();
   bool maybeThrowIt(const VORDIRException& e);
+  // The error policy: whether a directory error `code` with the LDAP result
+  // `ldap_code` behind it reaches the host.
+  bool policyPasses(int code, int ldap_code) const;
+  // Keeps a retrieval's failure for the cache (thrown or absorbed).
+  void noteFailure(const VORDIRException& e);
+
+  // Runs `fetch` (which fills `container` from the directory) through the
+  // retrieval cache under `key`: a fresh answer is decoded from the cache
+  // instead, a recent failure replayed through the error policy; what the
+  // fetch finds is kept.  `lists`: the objects are revocation lists, fresh
+  // until their nextUpdate.
+  template <class Object, class Container, class Fetch>
+  void throughCache(const std::string& key, bool lists, Container& container, Fetch fetch);
+  // The cache key of a retrieval by name or by URL.
+  std::string cacheKeyByName(const char* kind, const std::string& base,
+                             const std::vector<VORString>& names) const;
+  std::string cacheKeyByURI(const VORString& url);
 
   // The frame of every retrieval: without a client throws VORDIRException
   // 576002 with `noClient`; otherwise makes the container, lets `fill` fill
@@ -76,6 +95,11 @@ class LDAPDIRManager : public VORDIRManager {
 
   std::unique_ptr<VORDIRConnectInfo::LDAP> info_;
   std::unique_ptr<LDAPClient> client_;
+  // The failure of the last search or login, thrown or absorbed.
+  std::optional<CacheFailure> last_failure_;
+  // Whether the record's bind DN and password were taken by a server: until
+  // then the cache serves this manager nothing it would have to log in for.
+  bool credentials_verified_ = false;
 };
 
 }  // namespace quarn
