@@ -169,8 +169,8 @@ bool CacheFolder::readFile(const std::string& name, CacheFileContents* out) cons
     ok = got == data.size();
   }
   close(fd);
-  return ok && parseCacheFile(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                              out);
+  return ok &&
+         parseCacheFile(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
 }
 
 bool CacheFolder::read(const std::string& key, CacheFileContents* out) const {

@@ -210,8 +210,9 @@ long long parseHostTime(const std::string& text) {
   struct tm tm = {};
   int year, mon, day, hour, min, sec;
   char z = 0;
-  if (text.size() != 20 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &mon,
-                                       &day, &hour, &min, &sec, &z) != 7 ||
+  if (text.size() != 20 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &mon, &day, &hour, &min, &sec,
+                  &z) != 7 ||
       z != 'Z') {
     return 0;
   }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "ldapsearch.h"
 #include "cachefile.h"
+#include "ldapsearch.h"
 #include "methodtrace.h"
 #include "pluginsettings.h"
 #include "serverlist.h"
@@ -379,14 +379,17 @@ void LDAPDIRManager::throughCache(const std::string& key, bool lists, Container&
   // A manager with credentials is served from the cache once a server has
   // taken them: the cache is no way round a refused login.
   const bool may_read = info_->userDN.empty() || credentials_verified_;
-  if ((!memory && !disk) || !may_read) {
+  if (!memory && !disk) {
     last_failure_.reset();
     fetch();
     return;
   }
   RetrievalCache& cache = RetrievalCache::instance();
   long long now = cacheClock();
-  CacheLookup found = cache.lookup(key, now);
+  // Without a verified login the cache is not read, but what the login and
+  // search then find is kept.
+  CacheLookup found;
+  if (may_read) found = cache.lookup(key, now);
   switch (found.answer) {
     case CacheAnswer::kFresh:
       decodeCached<Object>(*found.lists, container);
@@ -408,13 +411,16 @@ void LDAPDIRManager::throughCache(const std::string& key, bool lists, Container&
     case CacheAnswer::kMiss:
       break;
   }
-  CacheFlight flight(cache, key);
+  std::optional<CacheFlight> flight;
+  if (may_read) flight.emplace(cache, key);
   std::shared_ptr<const CachedLists> usable = found.lists;
   CacheFolder folder(settings.cache_dir);
   std::string why;
   bool folder_ok = disk && folder.usable(&why);
-  if (disk && !folder_ok) QUARN_TRACE_DIAG("cache folder " << settings.cache_dir << " not used: " << why);
-  if (folder_ok) {
+  if (disk && !folder_ok) {
+    QUARN_TRACE_DIAG("cache folder " << settings.cache_dir << " not used: " << why);
+  }
+  if (folder_ok && may_read) {
     CacheFileContents file;
     auto from_disk = std::make_shared<CachedLists>();
     if (folder.read(key, &file) && freshFromDisk(file, lists, from_disk.get())) {
@@ -429,8 +435,8 @@ void LDAPDIRManager::throughCache(const std::string& key, bool lists, Container&
         return;
       }
       if (lists && now >= from_disk->next_update) {
-        QUARN_TRACE_DIAG("cache refuses a list past its nextUpdate (disk): "
-                         << describeCacheKey(key));
+        QUARN_TRACE_DIAG(
+            "cache refuses a list past its nextUpdate (disk): " << describeCacheKey(key));
       }
       if (now < usable_until && usable == nullptr) usable = from_disk;
     }

@@ -143,8 +143,8 @@ TEST(ManagerOutages, AThousandOutagesLeaveOneSession) {
   EXPECT_EQ(report[3], 0);
   RecordProperty("rss_before_kib", std::to_string(report[0]));
   RecordProperty("rss_after_kib", std::to_string(report[1]));
-  std::cout << "RSS across " << kOutages - 1 << " outages: " << report[0] << " KiB -> "
-            << report[1] << " KiB\n";
+  std::cout << "RSS across " << kOutages - 1 << " outages: " << report[0] << " KiB -> " << report[1]
+            << " KiB\n";
 }
 
 }  // namespace

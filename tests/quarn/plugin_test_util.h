@@ -4,7 +4,6 @@
 #define QUARN_TESTS_QUARN_PLUGIN_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <memory>
