@@ -97,6 +97,10 @@ class LDAPClient {
   int login(const VORConstString& host, int port, const VORConstString& userDN,
             const VORASNCBuffer& password);
 
+  // The host (or host list) the next login opens its session to.
+  void setHost(const VORConstString& host) { host_ = host; }
+  const VORConstString& host() const { return host_; }
+
   // Ends the session: with unbind sends the unbind request; without it the
   // session is only dropped from use (a server found down is not written
   // to).  A dropped handle is released when the next session replaces it or

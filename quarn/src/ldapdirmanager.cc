@@ -9,6 +9,7 @@
 #include "ldapsearch.h"
 #include "methodtrace.h"
 #include "pluginsettings.h"
+#include "serverbackoff.h"
 #include "serverlist.h"
 
 namespace quarn {
@@ -70,13 +71,42 @@ void LDAPDIRManager::commonCtor() {
                                          VORConstString(info_->driverPath), info_->port, version);
 }
 
-void LDAPDIRManager::login() {
-  QUARN_TRACE_METHOD("login");
+void LDAPDIRManager::loginTo(const VORConstString& host) {
+  client_->setHost(host);
   if (info_->userDN.empty()) {
     client_->login(nullptr, nullptr);
   } else {
     client_->login(VORConstString(info_->userDN), info_->password.get());
     credentials_verified_ = true;
+  }
+}
+
+void LDAPDIRManager::login() {
+  QUARN_TRACE_METHOD("login");
+  const PluginSettings settings = pluginSettings();
+  std::vector<ServerEntry> servers = parseServerList(info_->host.str(), info_->port);
+  current_server_.reset();
+  if (settings.backoff <= 0 || servers.empty() || client_->host().compare("URI") == 0 ||
+      client_->host().compare("uri") == 0 || info_->host.compare("URI") == 0 ||
+      info_->host.compare("uri") == 0) {
+    loginTo(VORConstString(info_->host));
+    return;
+  }
+  // One server at a time, those that failed recently last, so that each
+  // failure is known by its server.
+  std::vector<ServerEntry> order = orderServers(servers, cacheClock());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    try {
+      loginTo(VORConstString(order[i].text));
+      markServerAnswered(order[i]);
+      current_server_ = order[i];
+      return;
+    } catch (const VORDIRException&) {
+      int code = client_->getErrno();
+      if (!serverUnreachable(code)) throw;
+      markServerFailed(order[i], cacheClock(), settings.backoff, settings.backoff_max);
+      if (i + 1 == order.size()) throw;
+    }
   }
 }
 
@@ -105,6 +135,10 @@ VORString LDAPDIRManager::getClassName() const { return VORString("LDAPDIRManage
 bool LDAPDIRManager::serverIsDown(int code) const {
   QUARN_TRACE_METHOD("serverIsDown");
   return code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR;
+}
+
+bool LDAPDIRManager::serverUnreachable(int code) const {
+  return code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR || code == LDAP_TIMEOUT;
 }
 
 bool LDAPDIRManager::maybeThrowIt(const VORDIRException& e) {
@@ -156,6 +190,12 @@ int LDAPDIRManager::doSearch(const std::string& base, const std::vector<VORStrin
       if (!client_->hasSession()) login();
       return client_->search(base.c_str(), scope, filter.c_str(), attrs.data(), 0);
     } catch (const VORDIRException& e) {
+      if (e.getError() == kDirSearchFailed && serverUnreachable(client_->getErrno()) &&
+          current_server_) {
+        const PluginSettings settings = pluginSettings();
+        markServerFailed(*current_server_, cacheClock(), settings.backoff, settings.backoff_max);
+        current_server_.reset();
+      }
       if (e.getError() == kDirSearchFailed && serverIsDown(client_->getErrno()) &&
           retries_left > 0) {
         --retries_left;

@@ -15,6 +15,7 @@
 #include "crlcache.h"
 #include "ldapclient.h"
 #include "ldapsearch.h"
+#include "serverlist.h"
 #include "vorhost.h"
 
 namespace quarn {
@@ -54,7 +55,12 @@ class LDAPDIRManager : public VORDIRManager {
 
  private:
   void commonCtor();
+  // Logs in to the record's servers, one at a time, those that failed
+  // recently last (unless the back-off is off or the host is "URI").
   void login();
+  void loginTo(const VORConstString& host);
+  // Down, unreachable or out of time (81, 91, 85): the server is marked.
+  bool serverUnreachable(int code) const;
   bool maybeThrowIt(const VORDIRException& e);
   // The error policy: whether a directory error `code` with the LDAP result
   // `ldap_code` behind it reaches the host.
@@ -100,6 +106,8 @@ class LDAPDIRManager : public VORDIRManager {
   // Whether the record's bind DN and password were taken by a server: until
   // then the cache serves this manager nothing it would have to log in for.
   bool credentials_verified_ = false;
+  // The server the open session logged in to (when logged in one by one).
+  std::optional<ServerEntry> current_server_;
 };
 
 }  // namespace quarn

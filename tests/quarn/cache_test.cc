@@ -105,8 +105,8 @@ TEST_F(Cache, OtherRetrievalsAreOtherKeys) {
   Crls(m);
   std::unique_ptr<VORASNCRLContainer>(m.getARLs(Name(pki::kIssuingCaDn)));
   Crls(m, pki::kRootCaDn);
-  LDAPDIRManager bound(Record(server_.host(), server_.port(), 0, server_.root_dn(),
-                              server_.root_pw()));
+  LDAPDIRManager bound(
+      Record(server_.host(), server_.port(), 0, server_.root_dn(), server_.root_pw()));
   Crls(bound);
   EXPECT_EQ(Searches(), 4);
   // Certificates are not cached unless asked for.
@@ -186,9 +186,9 @@ TEST_F(Cache, ListsPastTheirAgeServeWhileEveryServerIsDownNeverPastTheGrace) {
     long long offset;
     bool served;
   } rows[] = {
-      {3601, true},                         // past the maximum age
-      {UntilNextUpdate() + 1800, true},     // past nextUpdate, inside the grace
-      {UntilNextUpdate() + 3601, false},    // past the grace
+      {3601, true},                       // past the maximum age
+      {UntilNextUpdate() + 1800, true},   // past nextUpdate, inside the grace
+      {UntilNextUpdate() + 3601, false},  // past the grace
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.offset);
@@ -212,8 +212,8 @@ TEST_F(Cache, ListsPastTheirAgeServeWhileEveryServerIsDownNeverPastTheGrace) {
 }
 
 TEST_F(Cache, ARefusedLoginIsNotServedFromTheCache) {
-  LDAPDIRManager good(Record(server_.host(), server_.port(), 0, server_.root_dn(),
-                             server_.root_pw()));
+  LDAPDIRManager good(
+      Record(server_.host(), server_.port(), 0, server_.root_dn(), server_.root_pw()));
   EXPECT_EQ(Crls(good).size(), 1u);
   LDAPDIRManager wrong(Record(server_.host(), server_.port(), 0, server_.root_dn(), "not it"));
   try {
@@ -223,8 +223,8 @@ TEST_F(Cache, ARefusedLoginIsNotServedFromTheCache) {
     EXPECT_EQ(e.getError(), 576009);
   }
   // Once its login was taken, a manager is served from the cache.
-  LDAPDIRManager again(Record(server_.host(), server_.port(), 0, server_.root_dn(),
-                              server_.root_pw()));
+  LDAPDIRManager again(
+      Record(server_.host(), server_.port(), 0, server_.root_dn(), server_.root_pw()));
   EXPECT_TRUE(again.validateConnection());
   EXPECT_EQ(Crls(again).size(), 1u);
   EXPECT_EQ(Searches(), 1);
@@ -233,7 +233,8 @@ TEST_F(Cache, ARefusedLoginIsNotServedFromTheCache) {
 TEST_F(Cache, TheBoundEvictsTheLeastRecentlyUsed) {
   LDAPDIRManager m(Record(server_.host(), server_.port()));
   const std::string arl_url =
-      server_.url() + "/cn=Quarn%20Root%20CA,ou=PKI,dc=example,dc=com?authorityRevocationList;binary";
+      server_.url() +
+      "/cn=Quarn%20Root%20CA,ou=PKI,dc=example,dc=com?authorityRevocationList;binary";
   Crls(m, pki::kIssuingCaDn);
   Crls(m, pki::kRootCaDn);
   // Room for these two and little more.
@@ -304,8 +305,8 @@ TEST_F(CacheFolderTest, DamagedOrForeignFilesAreIgnoredAndReplaced) {
     good.assign(std::istreambuf_iterator<char>(in), {});
   }
   CacheFileContents foreign;
-  ASSERT_TRUE(parseCacheFile(reinterpret_cast<const unsigned char*>(good.data()), good.size(),
-                             &foreign));
+  ASSERT_TRUE(
+      parseCacheFile(reinterpret_cast<const unsigned char*>(good.data()), good.size(), &foreign));
   foreign.key += "x";
   struct Row {
     const char* what;
@@ -314,7 +315,8 @@ TEST_F(CacheFolderTest, DamagedOrForeignFilesAreIgnoredAndReplaced) {
       {"cut short", good.substr(0, good.size() - 10)},
       {"a byte more", good + "x"},
       {"another key's entry", encodeCacheFile(foreign)},
-      {"not DER inside", [&] {
+      {"not DER inside",
+       [&] {
          CacheFileContents c = foreign;
          c.key.pop_back();
          c.ders = {"\x30\x03zzz"};

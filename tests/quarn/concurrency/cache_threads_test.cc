@@ -12,8 +12,8 @@
 
 #include "crlcache.h"
 #include "ldapdirmanager.h"
-#include "tests/quarn/plugin_test_util.h"
 #include "pluginsettings.h"
+#include "tests/quarn/plugin_test_util.h"
 #include "tests/support/slapd_fixture.h"
 #include "vorhost.h"
 
