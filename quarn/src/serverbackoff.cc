@@ -41,8 +41,8 @@ std::vector<ServerEntry> orderServers(const std::vector<ServerEntry>& entries, l
   }
   if (first.empty()) return entries;
   if (!later.empty()) {
-    QUARN_TRACE_DIAG("server " << later.front().text << " failed recently: "
-                               << first.front().text << " is tried first");
+    QUARN_TRACE_DIAG("server " << later.front().text << " failed recently: " << first.front().text
+                               << " is tried first");
   }
   first.insert(first.end(), later.begin(), later.end());
   return first;

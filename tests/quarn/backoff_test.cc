@@ -46,14 +46,13 @@ class Backoff : public ::testing::Test {
     *found = lists->size();
     std::vector<std::string> entries = trace.Texts(0x100, 0x80000000UL);
     diagnostics_ = trace.Diagnostics();
-    return static_cast<int>(
-        std::count_if(entries.begin(), entries.end(),
-                      [](const std::string& t) { return t.rfind("LDAPClient::login(", 0) == 0; }));
+    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const std::string& t) {
+      return t.rfind("LDAPClient::login(", 0) == 0;
+    }));
   }
   bool Said(const std::string& text) const {
-    return std::any_of(diagnostics_.begin(), diagnostics_.end(), [&](const std::string& d) {
-      return d.find(text) != std::string::npos;
-    });
+    return std::any_of(diagnostics_.begin(), diagnostics_.end(),
+                       [&](const std::string& d) { return d.find(text) != std::string::npos; });
   }
   std::vector<std::string> diagnostics_;
 };
