@@ -26,7 +26,9 @@ QuarnRun Quarn(std::vector<std::string> args) {
   return r;
 }
 
-bool Has(const QuarnRun& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+bool Has(const QuarnRun& r, const std::string& text) {
+  return r.output.find(text) != std::string::npos;
+}
 
 class QuarnCache : public ::testing::Test {
  protected:
@@ -36,15 +38,17 @@ class QuarnCache : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/cache";
   }
-  void TearDown() override { std::filesystem::remove_all(std::filesystem::path(dir_).parent_path()); }
+  void TearDown() override {
+    std::filesystem::remove_all(std::filesystem::path(dir_).parent_path());
+  }
   std::string dir_;
 };
 
 TEST_F(QuarnCache, ASecondProcessFindsAFreshListWithoutTheDirectory) {
   Slapd server;
   ASSERT_TRUE(server.Start());
-  const std::vector<std::string> crls = {"crls", "-H", server.url(), "--cache-dir", dir_,
-                                         pki::kIssuingCaDn};
+  const std::vector<std::string> crls = {"crls",        "-H", server.url(),
+                                         "--cache-dir", dir_, pki::kIssuingCaDn};
   QuarnRun first = Quarn(crls);
   ASSERT_EQ(first.status, 0) << first.output;
   EXPECT_TRUE(Has(first, "revoked:     2002, 2004")) << first.output;
@@ -56,9 +60,9 @@ TEST_F(QuarnCache, ASecondProcessFindsAFreshListWithoutTheDirectory) {
 
   QuarnRun list = Quarn({"cache", "list", "--cache-dir", dir_});
   ASSERT_EQ(list.status, 0) << list.output;
-  for (const char* text : {"key:         lists CN=Quarn Issuing CA,OU=PKI,DC=example,DC=com",
-                           "1 object(s)", "next update: 20", "source:      127.0.0.1",
-                           ", anonymous"}) {
+  for (const char* text :
+       {"key:         lists CN=Quarn Issuing CA,OU=PKI,DC=example,DC=com", "1 object(s)",
+        "next update: 20", "source:      127.0.0.1", ", anonymous"}) {
     EXPECT_TRUE(Has(list, text)) << text << "\n" << list.output;
   }
   // Without the cache the directory is asked, and it is down.
@@ -84,10 +88,17 @@ TEST_F(QuarnCache, DeltaCrlsComeAfterTheFullOnesMarked) {
       "dn: cn=Quarn Delta CA,ou=PKI,dc=example,dc=com\n"
       "objectClass: device\nobjectClass: certificationAuthority\nobjectClass: deltaCRL\n"
       "cn: Quarn Delta CA\n"
-      "cACertificate;binary:: " + b64("issuing-ca.der") + "\n"
-      "authorityRevocationList;binary:: " + b64("issuing-arl.der") + "\n"
-      "certificateRevocationList;binary:: " + b64("issuing-crl.der") + "\n"
-      "deltaRevocationList;binary:: " + b64("issuing-delta-crl.der") + "\n"};
+      "cACertificate;binary:: " +
+      b64("issuing-ca.der") +
+      "\n"
+      "authorityRevocationList;binary:: " +
+      b64("issuing-arl.der") +
+      "\n"
+      "certificateRevocationList;binary:: " +
+      b64("issuing-crl.der") +
+      "\n"
+      "deltaRevocationList;binary:: " +
+      b64("issuing-delta-crl.der") + "\n"};
   Slapd server(options);
   ASSERT_TRUE(server.Start());
   const char* dn = "cn=Quarn Delta CA,ou=PKI,dc=example,dc=com";
