@@ -431,5 +431,32 @@ TEST_F(PluginRegistry, PluginBindOnTheWireAndTheBlockGoesWithTheConnection) {
   EXPECT_EQ(2, state_->dispose_calls);
 }
 
+// The controls of the bind response a plug-in reads reach the caller as
+// those of a protocol SASL bind do.
+TEST_F(PluginRegistry, ResponseControlsOfAPluginBindReachTheCaller) {
+  conf_.Write("plugin sasl TESTMECH " + TestPluginPath() + "\n");
+  ScriptedServer server;
+  server.OnConnection().Expect(kOpBind).SendFor(0, [](int id) {
+    using namespace ber_bytes;
+    // PasswordPolicyResponseValue: error [1] changeAfterReset (2)
+    Bytes policy = Seq({Tlv(0x81, {0x02})});
+    return ber_bytes::Message(id, Seq({Enum(0), Str(""), Str("")}, 0x61),
+                              Tlv(0xa0, Seq({Str(LDAP_CONTROL_PWDPOLICY),
+                                             Str(std::string(policy.begin(), policy.end()))})));
+  });
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle("127.0.0.1", server.port());
+  state_->call_server = 1;
+  berval cred = {5, const_cast<char*>("token")};
+  ASSERT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, "TESTMECH", &cred, nullptr, nullptr, nullptr));
+  LDAPControl** ctrls = nullptr;
+  ASSERT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
+  int index = 0;
+  long number = 0;
+  EXPECT_EQ(0, ldap_parse_pwdpolicy_control(ld.get(), ctrls, &index, &number));
+  ldap_controls_free(ctrls);
+  EXPECT_STREQ("Error, Password must be changed after reset", ldap_pwdpolicy_err2string(index));
+}
+
 }  // namespace
 }  // namespace quarn::test
