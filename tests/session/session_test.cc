@@ -14,7 +14,6 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/ldapenv.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "tests/session/session_test_util.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/slapd_fixture.h"
@@ -326,17 +325,19 @@ TEST(SessionDump, FieldLinesOfTheHandle) {
   EXPECT_EQ("", DumpLines(nullptr, 0x1000));
 }
 
-// A connection opened without a host list fails with 81 and says so.
+// A session without a host list: its first request fails with 81, and the
+// connection code says so.
 TEST(SessionConnect, NullHostListIsTracedAsAnError) {
   Handle ld = NewHandle();
   ASSERT_TRUE(ld);
+  free(ld->ld_defhost);
+  ld->ld_defhost = nullptr;
   std::string text;
   {
     quarn::test::TraceCapture capture(0x8000);
-    EXPECT_EQ(-1, open_ldap_connection(ld.get(), ld->ld_stream, nullptr, 389));
+    EXPECT_EQ(LDAP_SERVER_DOWN, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
     text = capture.Text();
   }
-  EXPECT_EQ(LDAP_SERVER_DOWN, ld->ld_errno);
   EXPECT_NE(std::string::npos, text.find("Error - open_ldap_connection failed with rc=81\n"))
       << text;
 }
