@@ -755,9 +755,9 @@ LDAP_API int ldap_create_proxiedauth_control(LDAP* ld, const char* dn, LDAPContr
 
 /* Controls a chaining (proxy) server sends with the operations it passes on
    for a client (their OIDs are in IBM's arc, as its directory servers name
-   them).  The
-   audit control carries the unique identifiers of the identities along the
-   chain and the client's address, for the audit record of the operation:
+   them).  The audit control carries the unique identifiers of the
+   identities along the chain and the client's address, for the audit
+   record of the operation:
      SEQUENCE { uniqueIds SEQUENCE OF OCTET STRING, sourceIp OCTET STRING }.
    The group authorization control carries the DNs of the groups the client
    belongs to, for the access checks of the operation:

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 
 namespace {
