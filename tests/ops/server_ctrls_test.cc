@@ -31,19 +31,6 @@ struct ControlFree {
 };
 using ControlPtr = std::unique_ptr<LDAPControl, ControlFree>;
 
-// A response's controls holding one control of `oid`; `hex` null: no value.
-struct ResponseControls {
-  ResponseControls(const char* oid, const char* hex) {
-    std::string bytes = hex != nullptr ? FromHex<std::string>(hex) : "";
-    ctrl = ldap_alloc_control(oid, bytes.size(), hex != nullptr ? bytes.data() : nullptr, 0);
-    list[0] = ctrl;
-    list[1] = nullptr;
-  }
-  ~ResponseControls() { ldap_control_free(ctrl); }
-  LDAPControl* ctrl;
-  LDAPControl* list[2];
-};
-
 TEST(PersistentSearchControl, RequestValues) {
   Handle ld = NewHandle();
   struct Row {

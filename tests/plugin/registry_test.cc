@@ -449,13 +449,7 @@ TEST_F(PluginRegistry, ResponseControlsOfAPluginBindReachTheCaller) {
   state_->call_server = 1;
   berval cred = {5, const_cast<char*>("token")};
   ASSERT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, "TESTMECH", &cred, nullptr, nullptr, nullptr));
-  LDAPControl** ctrls = nullptr;
-  ASSERT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
-  int index = 0;
-  long number = 0;
-  EXPECT_EQ(0, ldap_parse_pwdpolicy_control(ld.get(), ctrls, &index, &number));
-  ldap_controls_free(ctrls);
-  EXPECT_STREQ("Error, Password must be changed after reset", ldap_pwdpolicy_err2string(index));
+  EXPECT_EQ("Error, Password must be changed after reset", BindPolicyState(ld.get()));
 }
 
 }  // namespace

@@ -222,13 +222,7 @@ TEST(BindSasl, PasswordPolicyStateOfTheBindReachesTheCaller) {
   berval cred = {pw.size(), const_cast<char*>(pw.data())};
   ASSERT_EQ(0, ldap_sasl_bind_s(ld.get(), user.c_str(), LDAP_SASL_SIMPLE, &cred, sctrls, nullptr,
                                 nullptr));
-  LDAPControl** ctrls = nullptr;
-  ASSERT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
-  int index = 0;
-  long number = 0;
-  EXPECT_EQ(0, ldap_parse_pwdpolicy_control(ld.get(), ctrls, &index, &number));
-  ldap_controls_free(ctrls);
-  EXPECT_STREQ("Error, Password must be changed after reset", ldap_pwdpolicy_err2string(index));
+  EXPECT_EQ("Error, Password must be changed after reset", BindPolicyState(ld.get()));
 }
 
 TEST(BindSasl, MechanismWithoutPluginGoesToServerAndIsRecorded) {

@@ -184,17 +184,12 @@ TEST_F(BindWire, SaslResponseControlsReachTheCaller) {
                                   nullptr, nullptr));
     ASSERT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
     ASSERT_NE(nullptr, ctrls);
-    EXPECT_EQ(nullptr, ctrls[1]);
-    int index = 0;
-    long number = 0;
-    EXPECT_EQ(0, ldap_parse_pwdpolicy_control(ld.get(), ctrls, &index, &number));
-    EXPECT_EQ(2, index) << ldap_pwdpolicy_err2string(index);
-    EXPECT_EQ(2, number);
+    EXPECT_EQ(nullptr, ctrls[1]) << "one control";
     ldap_controls_free(ctrls);
     // Reading hands out copies: the session keeps its own.
-    ASSERT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
-    EXPECT_NE(nullptr, ctrls);
-    ldap_controls_free(ctrls);
+    long number = 0;
+    EXPECT_EQ("Warning, %ld grace logins remain", BindPolicyState(ld.get(), &number));
+    EXPECT_EQ(2, number);
   }
   // A response without controls, and a refused bind, leave none.
   for (int rc : {0, LDAP_INVALID_CREDENTIALS}) {
