@@ -40,8 +40,10 @@ Bytes Tlv(unsigned char tag, const Bytes& body) {
 // A CRL of about `target` bytes: `entries` revoked serials, then one
 // non-critical private extension that fills the rest.
 Bytes LargeCrl(std::size_t target, std::size_t entries) {
-  const Bytes alg = Tlv(0x30, Tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b") + Bytes("\x05\x00", 2));
-  const Bytes name = Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, "\x55\x04\x03") + Tlv(0x0c, "Large CA"))));
+  const Bytes alg =
+      Tlv(0x30, Tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b") + Bytes("\x05\x00", 2));
+  const Bytes name =
+      Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, "\x55\x04\x03") + Tlv(0x0c, "Large CA"))));
   const Bytes when = Tlv(0x17, "260101000000Z");
   const Bytes next = Tlv(0x17, "360101000000Z");
   Bytes revoked;
@@ -80,12 +82,14 @@ quarn::test::Slapd& Server() {
     o.extra_config = {"maxsize 2147483648"};
     for (const Shape& s : kShapes) {
       Bytes crl = LargeCrl(kListBytes, s.entries);
-      o.extra_ldif.push_back(std::string("dn: ") + s.dn +
-                             "\nobjectClass: device\nobjectClass: certificationAuthority\n"
-                             "cn: " + std::string(s.dn + 3, std::string(s.dn).find(',') - 3) +
-                             "\ncACertificate;binary:: MAA=\nauthorityRevocationList;binary:: MAA=\n"
-                             "certificateRevocationList;binary:: " +
-                             quarn::test::Base64(crl.data(), crl.size()) + "\n");
+      o.extra_ldif.push_back(
+          std::string("dn: ") + s.dn +
+          "\nobjectClass: device\nobjectClass: certificationAuthority\n"
+          "cn: " +
+          std::string(s.dn + 3, std::string(s.dn).find(',') - 3) +
+          "\ncACertificate;binary:: MAA=\nauthorityRevocationList;binary:: MAA=\n"
+          "certificateRevocationList;binary:: " +
+          quarn::test::Base64(crl.data(), crl.size()) + "\n");
     }
     auto s = std::make_unique<quarn::test::Slapd>(o);
     if (!s->Start()) std::abort();

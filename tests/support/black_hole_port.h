@@ -5,10 +5,10 @@
 #ifndef QUARN_TESTS_SUPPORT_BLACK_HOLE_PORT_H_
 #define QUARN_TESTS_SUPPORT_BLACK_HOLE_PORT_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "tests/support/refusing_port.h"
 
 namespace quarn::test {
 
@@ -16,14 +16,9 @@ class BlackHolePort {
  public:
   BlackHolePort() {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in a;
+    port_ = BindLoopbackPort(listen_fd_, &a);
     listen(listen_fd_, 0);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     // The one connection the queue holds.
     filler_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
