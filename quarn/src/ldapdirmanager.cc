@@ -488,9 +488,9 @@ void LDAPDIRManager::throughCache(const std::string& key, bool lists, Container&
     fetch();
   } catch (const VORDIRException& e) {
     if (last_failure_ && cacheableFailure(*last_failure_)) {
-      if (memory) {
+      if (memory && settings.cache_negative_ttl > 0) {
         cache.storeFailure(key, *last_failure_, now + settings.cache_negative_ttl,
-                           settings.cache_negative_ttl > 0 ? settings.cache_max : 0);
+                           settings.cache_max);
       }
       if (usable != nullptr && everyServerDown(*last_failure_)) {
         QUARN_TRACE_DIAG("cache serves lists past their freshness while every server is down: "

@@ -172,6 +172,22 @@ TEST_F(Cache, NegativeEntriesLastTheirTimeToLive) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "login"), 1);
 }
 
+TEST_F(Cache, WithoutNegativeEntriesAFailureLeavesTheRestAlone) {
+  PluginSettings s;
+  s.cache_negative_ttl = 0;
+  Use(s);
+  LDAPDIRManager m(Record(server_.host(), server_.port()));
+  Crls(m);
+  RefusingPort down;
+  LDAPDIRManager strict(Record("127.0.0.1", down.port(), 0));
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(Crls(strict), VORDIRException);
+  std::vector<std::string> entries = trace_.Texts(0x100, 0x80000000UL);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "login"), 3);
+  Crls(m);
+  EXPECT_EQ(Searches(), 1);
+  EXPECT_EQ(RetrievalCache::instance().stats().entries, 1u);
+}
+
 TEST_F(Cache, ListsPastTheirAgeServeWhileEveryServerIsDownNeverPastTheGrace) {
   Slapd own;
   ASSERT_TRUE(own.Start());
