@@ -265,17 +265,18 @@ void Search::ParseOption(const std::string& v) {
 }
 
 void Search::CheckArguments(Invocation& inv) {
-  // As with the usual search command, a first argument without '=' is no
-  // filter but the first attribute name.
-  if (!inv.args.empty() && inv.args[0].find('=') == std::string::npos) {
-    filter_ = kDefaultFilter;
-    attrs_ = inv.args;
-  } else if (!inv.args.empty()) {
-    filter_ = inv.args[0];
+  // As the usual search command decides: the first argument is the filter
+  // when it begins with '(' or holds '=' ("(((bad" is a bad filter, not an
+  // attribute list that widens the search to everything); otherwise it and
+  // the rest are attribute names.
+  const std::string first = inv.args.empty() ? "" : inv.args[0];
+  if (!first.empty() && (first[0] == '(' || first.find('=') != std::string::npos)) {
+    filter_ = first;
     filter_given_ = true;
     attrs_.assign(inv.args.begin() + 1, inv.args.end());
   } else {
     filter_ = kDefaultFilter;
+    attrs_ = inv.args;
   }
   if (mech_.empty() && (!authcid_.empty() || !authzid_.empty() || !realm_.empty())) {
     throw UsageError("-U, -X and -R go with -Y MECH");
@@ -532,6 +533,11 @@ int Search::Run(Invocation& inv) {
                          attrs_.empty() ? nullptr : attrs.data(), 0,
                          controls.size() > 1 ? controls.data() : nullptr, nullptr,
                          timelimit_ > 0 ? &limit : nullptr, sizelimit_, &msgid);
+    if (rc == LDAP_FILTER_ERROR) {
+      // Nothing was sent: the library refuses the filter before the request.
+      return ReportLdapError("search", rc, server, "", "",
+                             std::to_string(rc) + " " + ldap_err2string(rc) + ": " + filter_);
+    }
     if (rc != LDAP_SUCCESS)
       return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
     for (;;) {
@@ -637,8 +643,10 @@ QUARN_REGISTER_SUBCOMMAND({
             "Searches through libquarnldap and prints the entries as LDIF as they arrive\n"
             "(values that are not plain text in base64), with the usual search command's\n"
             "comments unless -LL.  FILTER defaults to (objectclass=*), the scope to sub,\n"
-            "BASE to BASE of ldap.conf, else the empty DN.  Referrals are printed, not\n"
-            "followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
+            "BASE to BASE of ldap.conf, else the empty DN.  FILTER is the first argument\n"
+            "when it begins with ( or holds =; otherwise every argument is an attribute\n"
+            "name.  A bad filter exits 87 and nothing is searched.  Referrals are printed,\n"
+            "not followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
             "standard error.  The plug-in is not used, so --driver, --policy, --plugin,\n"
             "--format and --out are refused.  With ldaps:// URLs or -Z the session runs\n"
             "over TLS and the server is verified against the key database (--keydb).\n"
