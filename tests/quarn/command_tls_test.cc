@@ -170,5 +170,46 @@ TEST_F(QuarnTls, KeyDbMadeByTheCommandServesASession) {
   EXPECT_NE(std::string::npos, r.output.find("cn: Carol Cole")) << r.output;
 }
 
+// Links planted where keydb writes: the stash file's name and the
+// temporary name the old writer used.  Neither target receives a byte; each
+// link is replaced by the file itself.
+TEST_F(QuarnTls, KeyDbWritesFollowNoPlantedLink) {
+  namespace fs = std::filesystem;
+  std::string db = dir_ + "/planted.p12";
+  std::string stash_target = dir_ + "/stash-victim";
+  std::string tmp_target = dir_ + "/tmp-victim";
+  std::ofstream(stash_target) << "untouched";
+  fs::create_symlink(stash_target, dir_ + "/planted.sth");
+  fs::create_symlink(tmp_target, db + ".tmp");
+  CommandRun stash = Quarn({"keydb", "stash", db, "--keydb-pw-file", pwfile_});
+  ASSERT_EQ(0, stash.status) << stash.output;
+  CommandRun create = Quarn({"keydb", "create", db, "--keydb-pw-file", pwfile_});
+  ASSERT_EQ(0, create.status) << create.output;
+  CommandRun add = Quarn({"keydb", "add-ca", db, TlsPki().Path("ca.pem")});
+  ASSERT_EQ(0, add.status) << add.output;
+
+  std::ifstream victim(stash_target);
+  std::string text((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("untouched", text) << "the password went through the link";
+  EXPECT_FALSE(fs::exists(tmp_target)) << "a file was made through the link";
+  for (const std::string& f : {dir_ + "/planted.sth", db}) {
+    SCOPED_TRACE(f);
+    struct stat st;
+    ASSERT_EQ(0, lstat(f.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced by the file";
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+  }
+  // No temporary file is left beside them (only the planted link itself).
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(5, entries) << "pw, stash-victim, planted.sth, planted.p12, planted.p12.tmp";
+  CommandRun list = Quarn({"keydb", "list", db});
+  EXPECT_EQ(0, list.status) << list.output;
+  EXPECT_NE(std::string::npos, list.output.find("trusted: /O=Quarn Test/CN=Quarn TLS Test CA"));
+}
+
 }  // namespace
 }  // namespace quarn::test
