@@ -17,6 +17,7 @@
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
 #include "tools/quarn/errors.h"
+#include "tools/quarn/plugin.h"
 #include "tools/quarn/tls.h"
 
 namespace quarn::tool {
@@ -296,18 +297,24 @@ int Search::Bind(LDAP* ld, Invocation& inv) {
                               inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
   }
   if (!authzid_.empty() || !realm_.empty()) {
-    std::string path = QUARN_DEFAULT_SASL_PLUGIN_PATH;
-    if (path.empty()) {
+    if (!QUARN_HAVE_SASL_PLUGIN) {
       std::cerr << "quarn: -X and -R need the SASL plug-in, which is not built here\n";
       return LDAP_PLUGIN_NOT_LOADED;
     }
+    std::string path = PluginLibraryPath("libquarnsasl.so");
     std::string words;
     if (!authzid_.empty()) words += "authzid=" + authzid_;
     if (!realm_.empty()) words += (words.empty() ? "realm=" : " realm=") + realm_;
     LDAPPluginDesc desc = {const_cast<char*>("sasl"), mech_.data(), path.data(),
                            const_cast<char*>("ldap_plugin_init"), words.data()};
     int rc = ldap_force_register_plugin(&desc);
-    if (rc != LDAP_SUCCESS) return rc;
+    if (rc != LDAP_SUCCESS) {
+      // The library loads plug-ins only from places nobody else can write.
+      std::cerr << "quarn: the SASL plug-in " << path << " cannot be used: " << rc << " "
+                << ldap_err2string(rc)
+                << " (missing, or where others than root or you may change it)\n";
+      return rc;
+    }
   }
   const std::string& who = !authcid_.empty() ? authcid_ : inv.bind_dn;
   bool have_password = inv.prompt || !inv.password_file.empty();
