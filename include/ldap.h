@@ -867,7 +867,10 @@ LDAP_API int ldap_ssl_set_fips_mode_np(int mode);
 /* StartTLS (RFC 4511 section 4.14) on the default connection of a plain
    session, in the current SSL environment, verified as SSL sessions are.
    Returns 0; 113 when no environment was set up; the server's code when it
-   refuses; 116 for a failed handshake, after which the connection is closed
+   refuses, its text in LDAP_OPT_ERROR_STRING (the connection stays, in the
+   clear: the caller decides whether to go on); 116 for a failed handshake,
+   and the library's code when no proper answer came (84 for a response of
+   another kind, 85, 81), after both of which the connection is closed
    (later requests fail with 81); 82 when the connection runs TLS already. */
 LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls);
 

@@ -75,6 +75,34 @@ TEST_F(QuarnTls, SearchRefusesAServerThatDoesNotCheckOut) {
   EXPECT_NE(std::string::npos, r.output.find("chain does not verify")) << r.output;
 }
 
+// Each TLS failure says who said what: a key database that cannot be set up
+// is no word of the server's, and a server's refusal of StartTLS names its
+// code and text.
+TEST_F(QuarnTls, TlsFailuresSayWhoSaidWhat) {
+  std::string keydb = TlsPki().Path("keydb.p12");
+  std::string plain = Slapd::Shared().url();
+  CommandRun setup =
+      Quarn({"search", "-H", plain, "-Z", "--keydb", dir_ + "/none.p12", "-b", pki::kCarolDn});
+  EXPECT_EQ(LDAP_SSL_INITIALIZE_FAILED, setup.status) << setup.output;
+  EXPECT_NE(std::string::npos, setup.output.find("quarn: TLS set-up failed: 113 ")) << setup.output;
+  EXPECT_NE(std::string::npos, setup.output.find("(secure-socket code 201)")) << setup.output;
+  EXPECT_EQ(std::string::npos, setup.output.find("server said")) << setup.output;
+
+  for (const char* z : {"-Z", "-ZZ"}) {
+    SCOPED_TRACE(z);
+    CommandRun refused = Quarn({"search", "-H", plain, z, "--keydb", keydb, "--keydb-pw-file",
+                                pwfile_, "-b", pki::kCarolDn, "-s", "base"});
+    EXPECT_NE(0, refused.status) << refused.output;
+    EXPECT_NE(LDAP_SSL_HANDSHAKE_FAILED, refused.status) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("quarn: StartTLS failed: the server refused "
+                                                     "StartTLS: " +
+                                                     std::to_string(refused.status) + " "))
+        << refused.output;
+    EXPECT_EQ(std::string::npos, refused.output.find("secure-socket")) << refused.output;
+    EXPECT_EQ(std::string::npos, refused.output.find("dn: ")) << "nothing searched in the clear";
+  }
+}
+
 TEST_F(QuarnTls, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -28,6 +28,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "tests/support/ldap_owners.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -212,6 +213,47 @@ TEST_F(SslSlapdTest, StartTlsRefusedByAServerWithoutTls) {
   EXPECT_NE(0, rc);
   EXPECT_NE(LDAP_SSL_HANDSHAKE_FAILED, rc) << "the server's refusal, not a handshake";
   EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get())) << "the plain session goes on";
+}
+
+constexpr uint32_t kOpExtended = 0x77;
+
+// StartTLS answered by a response of another kind (a BindResponse under its
+// id): no TLS, and nothing more in the clear either: the connection is closed.
+TEST_F(SslSlapdTest, StartTlsAnsweredWithAResponseOfAnotherKindClosesTheConnection) {
+  ScriptedServer server;
+  server.OnConnection().Expect(kOpExtended).Reply(0, 0x61, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld(ldap_init(server.hostport().c_str(), 0));
+  ASSERT_TRUE(ld);
+  int seconds = 5;  // a bind that reached the server would wait for ever
+  ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &seconds));
+  EXPECT_EQ(LDAP_DECODING_ERROR, ldap_start_tls_s_np(ld.get(), nullptr, nullptr));
+  EXPECT_TRUE(server.WaitForConnectionEnd(0, 5000)) << "the connection stays open";
+  EXPECT_EQ(LDAP_SERVER_DOWN, ldap_simple_bind_s(ld.get(), "cn=x", "secret"));
+  EXPECT_EQ(1, server.Count()) << "something more went in the clear";
+  EXPECT_EQ(1, server.connections());
+}
+
+// A plain refusal stays a refusal: the server's code and text, and the
+// session goes on in the clear for the caller to decide.
+TEST_F(SslSlapdTest, StartTlsRefusalKeepsTheServersCodeAndText) {
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpExtended)
+      .Reply(0, 0x78, LDAP_PROTOCOL_ERROR, "", "unsupported extended operation")
+      .Expect(kOpSearch)
+      .Reply(1, 0x65, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld(ldap_init(server.hostport().c_str(), 0));
+  ASSERT_TRUE(ld);
+  EXPECT_EQ(LDAP_PROTOCOL_ERROR, ldap_start_tls_s_np(ld.get(), nullptr, nullptr));
+  EXPECT_EQ("unsupported extended operation", StringOption(ld.get(), LDAP_OPT_ERROR_STRING));
+  EXPECT_NE(std::string::npos, trace_.Text().find("ldap_start_tls_s_np: the server refused "
+                                                  "StartTLS: 2 unsupported extended operation"))
+      << trace_.Text();
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(0, ldap_search_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res));
+  ldap_msgfree(res);
 }
 
 struct BadServer {

@@ -470,11 +470,11 @@ int Search::Run(Invocation& inv) {
   LDAP* raw = nullptr;
   int reason = 0;
   int rc = InitializeSession(inv, &raw, &reason);
-  if (rc != LDAP_SUCCESS) {
-    return ReportLdapError(
-        "initialize", rc, server,
-        reason != 0 ? "secure-socket code " + std::to_string(reason) + " setting up TLS" : "");
+  if (rc != LDAP_SUCCESS && (reason != 0 || (rc >= LDAP_SSL_ALREADY_INITIALIZED &&
+                                             rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED))) {
+    return ReportTlsSetupFailure(rc, reason, server);
   }
+  if (rc != LDAP_SUCCESS) return ReportLdapError("initialize", rc, server);
   std::unique_ptr<LDAP, int (*)(LDAP*)> session(raw, &ldap_unbind);
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
@@ -492,11 +492,11 @@ int Search::Run(Invocation& inv) {
   if (inv.timeout > 0) set_seconds(LDAP_OPT_TIMEOUT, inv.timeout);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
   rc = StartTlsIfAsked(inv, ld);
-  if (rc != LDAP_SUCCESS) return ReportLdapError("StartTLS", rc, server, TlsFailureText(ld));
+  if (rc != LDAP_SUCCESS) return ReportStartTlsFailure(ld, rc, server);
   rc = Bind(ld, inv);
   inv.password.Wipe();
   if (rc == LDAP_SSL_HANDSHAKE_FAILED) {
-    return ReportLdapError("bind", rc, ConnectedServer(ld, inv.urls), TlsFailureText(ld));
+    return ReportHandshakeFailure("bind", ld, rc, ConnectedServer(ld, inv.urls));
   }
   if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, ConnectedServer(ld, inv.urls));
 

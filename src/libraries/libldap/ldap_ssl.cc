@@ -142,6 +142,10 @@ constexpr char kStartTlsOid[] = "1.3.6.1.4.1.1466.20037";
 
 const char* nz(const char* s) { return s != nullptr ? s : "(null)"; }
 
+// Whether `rc` came from the server's response itself, not from the library
+// (81 to 97: server down, decoding error, time-out, ...).
+bool server_answered(int rc) { return rc < LDAP_SERVER_DOWN || rc > LDAP_REFERRAL_LIMIT_EXCEEDED; }
+
 // The toolkit's one-line reason for the last failure on `handle`, or "".
 const char* vor_reason(void* handle) {
   char* text = nullptr;
@@ -581,8 +585,26 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
   }
   rc =
       ldap_extended_operation_s_direct(ld, kStartTlsOid, nullptr, sctrls, cctrls, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS && server_answered(rc)) {
+    // The server's own refusal: the connection goes on in the clear, and the
+    // caller decides whether that will do.
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the server refused StartTLS: %d %s\n", rc,
+               nz(ld->ld_error));
+    return ld->ld_errno = rc;
+  }
   if (rc != LDAP_SUCCESS) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the server refused StartTLS, rc=%d\n", rc);
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: no answer to StartTLS, rc=%d\n", rc);
+    // No proper answer (a response of another kind, the time limit, the
+    // connection lost): the server may be talking TLS by now, and whatever
+    // is sent next would go in the clear.  The connection is closed, as
+    // after a failed handshake, unless nothing was sent at all.
+    if (rc != LDAP_PARAM_ERROR && rc != LDAP_NOT_SUPPORTED && ld->ld_defconn != nullptr) {
+      char* why = ld->ld_error;
+      ld->ld_error = nullptr;
+      free_connection(ld, ld->ld_defconn, 1, 0);
+      free(ld->ld_error);
+      ld->ld_error = why;
+    }
     return ld->ld_errno = rc;
   }
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
