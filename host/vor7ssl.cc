@@ -85,6 +85,15 @@ struct Conn {
   std::string label, ciphers, peer_name, cipher_code, protocol;
   std::string error;
   bool handshaken = false;
+  // The server ended the connection with an alert against this client:
+  // every later read and write gives this code and reason.
+  int refused = 0;
+  std::string refusal;
+  // The server asked for a client certificate and none was presented; and
+  // whether any application data has come since the handshake.  A server
+  // that then closes at once (some send no alert) refused this client.
+  bool certificate_asked_none_sent = false;
+  bool data_received = false;
   // What the server presented, as seen by the verification (kept after a
   // failed handshake for diagnosis), and the first failure it found.
   std::vector<X509Ptr> presented;
@@ -286,6 +295,17 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
   return preverify_ok;
 }
 
+// Called by OpenSSL when the server asks for a client certificate and none
+// was set for the connection: none is sent, and the connection remembers.
+int NoClientCertificate(SSL* ssl, X509** cert, EVP_PKEY** key) {
+  (void)cert;
+  (void)key;
+  if (Conn* c = static_cast<Conn*>(SSL_get_ex_data(ssl, g_conn_index))) {
+    c->certificate_asked_none_sent = true;
+  }
+  return 0;
+}
+
 bool IsNameMismatch(int e) {
   return e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH ||
          e == X509_V_ERR_EMAIL_MISMATCH;
@@ -341,6 +361,7 @@ int BuildContext(Env* e) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  SSL_CTX_set_client_cert_cb(ctx, NoClientCertificate);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (e->default_trust && SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   for (const X509Ptr& ca : e->db.trusted) {
@@ -471,6 +492,83 @@ int WaitFor(int fd, short events, const struct timespec& deadline) {
   }
 }
 
+// The alert the server sent, when the first error OpenSSL queued is the
+// receipt of one (its reason is SSL_AD_REASON_OFFSET + the alert), else -1.
+int ReceivedAlert() {
+  unsigned long e = ERR_peek_error();
+  if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_SSL) return -1;
+  int reason = ERR_GET_REASON(e);
+  return reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
+             ? reason - SSL_AD_REASON_OFFSET
+             : -1;
+}
+
+// A server's refusal of this client, from the alert it sent (RFC 8446
+// section 6.2): the code and the reason; 0 for alerts of other kinds.
+int RefusalAlert(int alert, std::string* why) {
+  switch (alert) {
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      *why = "the server requires a client certificate (TLS alert \"certificate required\")";
+      return VOR_ERROR_NO_CERTIFICATE;
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+      *why = std::string("the server refused the client certificate (TLS alert \"") +
+             SSL_alert_desc_string_long(alert) + "\")";
+      return VOR_ERROR_BAD_CERTIFICATE;
+    case SSL_AD_UNKNOWN_CA:
+      *why =
+          "the server does not know the issuer of the client certificate (TLS alert \"unknown "
+          "CA\")";
+      return VOR_ERROR_BAD_CERTIFICATE;
+    case SSL_AD_ACCESS_DENIED:
+      *why = "the server denied this client access (TLS alert \"access denied\")";
+      return VOR_ERROR_PERMISSION_DENIED;
+    default:
+      return 0;
+  }
+}
+
+// A server that asked for a client certificate, got none and closed the
+// connection before sending anything refused this client, alert or not
+// (a TLS 1.3 server checks the certificate only after the client finished
+// its handshake).  The code and reason, or 0.
+int RefusalByClose(const Conn* c, std::string* why) {
+  if (!c->certificate_asked_none_sent || c->data_received) return 0;
+  *why =
+      "the server requires a client certificate: it asked for one, none was presented, and it "
+      "closed the connection";
+  return VOR_ERROR_NO_CERTIFICATE;
+}
+
+// After a write failed: a server that refused this client has said why in
+// an alert before it went away, and the alert may still wait in the socket.
+// Reads what is there without blocking; the refusal's code (kept on the
+// connection), or 0.
+int PendingRefusal(Conn* c) {
+  int flags = fcntl(c->fd, F_GETFL);
+  bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
+  char byte;
+  int n = SSL_read(c->ssl, &byte, 1);
+  std::string why;
+  int err = n <= 0 ? SSL_get_error(c->ssl, n) : SSL_ERROR_NONE;
+  int code = err == SSL_ERROR_SSL ? RefusalAlert(ReceivedAlert(), &why) : 0;
+  if (code == 0 && err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+    code = RefusalByClose(c, &why);
+  }
+  ERR_clear_error();
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags);
+  if (code != 0) {
+    c->refused = code;
+    c->refusal = why;
+    c->error = why;
+  }
+  return code;
+}
+
 int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
   long vr = SSL_get_verify_result(c->ssl);
   if (vr != X509_V_OK || c->verify_error != X509_V_OK) {
@@ -497,7 +595,17 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
     return Fail(&c->error, VOR_ERROR_IO,
                 "the TLS handshake did not finish within " + std::to_string(t) + " s");
   }
+  std::string refusal;
+  if (int code = RefusalAlert(ReceivedAlert(), &refusal)) {
+    ERR_clear_error();
+    return Fail(&c->error, code, refusal);
+  }
   std::string why = OpenSslError();
+  if ((ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+       ssl_error == SSL_ERROR_SSL) &&
+      RefusalByClose(c, &refusal) != 0) {
+    return Fail(&c->error, VOR_ERROR_NO_CERTIFICATE, refusal + " during the TLS handshake");
+  }
   if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN) {
     return Fail(&c->error, VOR_ERROR_SOCKET_CLOSED,
                 "the server closed the connection during the TLS handshake" +
@@ -754,6 +862,7 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   if (c == nullptr || count == nullptr) return VOR_INVALID_HANDLE;
   *count = 0;
   if (!c->handshaken) return VOR_INVALID_STATE;
+  if (c->refused != 0) return Fail(&c->error, c->refused, c->refusal);
   if (buf == nullptr || len <= 0) return VOR_INVALID_BUFFER_SIZE;
   SigpipeGuard no_sigpipe;
   // The socket is read without blocking: a server that stalls inside a
@@ -768,6 +877,7 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   while (total < len) {
     int n = SSL_read(c->ssl, buf + total, len - total);
     if (n > 0) {
+      c->data_received = true;
       total += n;
       // Take what is decrypted already; the socket may show nothing more.
       if (SSL_pending(c->ssl) > 0) continue;
@@ -780,10 +890,25 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
       break;  // a count of 0: nothing whole to give yet
     }
     if (err == SSL_ERROR_WANT_WRITE && WaitToRetry(c->fd, err)) continue;
-    c->error = err == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
-                                            : "read failed: " + OpenSslError();
+    std::string refusal;
+    if (int code = err == SSL_ERROR_SSL ? RefusalAlert(ReceivedAlert(), &refusal) : 0) {
+      // The server refused this client after the handshake (TLS 1.3 checks
+      // the client's certificate once the client has finished).
+      c->refused = code;
+      c->refusal = refusal;
+      c->error = refusal;
+      rc = code;
+    } else if (int closed = RefusalByClose(c, &refusal)) {
+      c->refused = closed;
+      c->refusal = refusal;
+      c->error = refusal;
+      rc = closed;
+    } else {
+      c->error = err == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
+                                              : "read failed: " + OpenSslError();
+      rc = VOR_ERROR_IO;
+    }
     ERR_clear_error();
-    rc = VOR_ERROR_IO;
     break;
   }
   if (restore) (void)fcntl(c->fd, F_SETFL, flags);
@@ -797,6 +922,7 @@ int vor_secure_soc_write(void* conn, char* buf, int len, int* count) {
   if (c == nullptr || count == nullptr) return VOR_INVALID_HANDLE;
   *count = 0;
   if (!c->handshaken) return VOR_INVALID_STATE;
+  if (c->refused != 0) return Fail(&c->error, c->refused, c->refusal);
   if (buf == nullptr || len < 0) return VOR_INVALID_BUFFER_SIZE;
   if (len == 0) return 0;
   SigpipeGuard no_sigpipe;
@@ -809,6 +935,9 @@ int vor_secure_soc_write(void* conn, char* buf, int len, int* count) {
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return 0;  // call again
   c->error = "write failed: " + OpenSslError();
   ERR_clear_error();
+  // A server that refused this client said why in an alert and went away;
+  // the alert is still in the socket.
+  if (int code = PendingRefusal(c)) return code;
   return err == SSL_ERROR_ZERO_RETURN ? VOR_ERROR_SOCKET_CLOSED : VOR_ERROR_IO;
 }
 

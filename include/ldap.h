@@ -831,9 +831,13 @@ LDAP_API int ldap_is_ldap_url(const char* url);
  * server is always verified: its certificate chain against the trusted CA
  * certificates of the key database, its name against the host connected to.
  * A failed handshake gives 116 (LDAP_SSL_HANDSHAKE_FAILED) with the toolkit
- * code in LDAP_OPT_EXT_ERROR: 414 when the chain does not verify, 415 when
- * the name does not match.  Key database and token passwords are never kept
- * by the library.
+ * code in LDAP_OPT_EXT_ERROR (414 when the chain does not verify, 415 when
+ * the name does not match) and the toolkit's reason in
+ * LDAP_OPT_ERROR_STRING.  So does a server that refuses this client right
+ * after a TLS 1.3 handshake (its alert meets the next read or write): 403
+ * when it requires a client certificate, 404 when it refuses the one
+ * presented, 416 when it denies access.  Key database and token passwords
+ * are never kept by the library.
  */
 
 /* Sets up the process's SSL environment, once: `keyring` is the key database

@@ -184,7 +184,14 @@ int vor_secure_soc_open(void* env, void** conn);
    the peer closed or the time-out passed. */
 int vor_secure_soc_init(void* conn);
 /* Up to len bytes: 0 with *count > 0, VOR_ERROR_IO when the peer closed or
-   the socket failed, VOR_WOULD_BLOCK (count 0) when nothing is ready. */
+   the socket failed, VOR_WOULD_BLOCK (count 0) when nothing is ready.  A
+   server that ends the connection with an alert against this client (after
+   a TLS 1.3 handshake it checks the client certificate only once the client
+   has finished) gives VOR_ERROR_NO_CERTIFICATE ("certificate required"),
+   VOR_ERROR_BAD_CERTIFICATE (bad, unsupported, revoked, expired or unknown
+   certificate, unknown CA) or VOR_ERROR_PERMISSION_DENIED ("access
+   denied"), the alert named in VOR_LAST_ERROR_TEXT; the handshake reports
+   the same alerts with the same codes. */
 int vor_secure_soc_read(void* conn, char* buf, int len, int* count);
 /* Writes up to len bytes: 0 with *count bytes taken (0 when the socket took
    nothing; call again with the same bytes), else a failure code. */

@@ -114,6 +114,10 @@ void ber_stream_set_socket(Stream* stream, int sd);
 // The secure-socket connection of the stream, null for plain TCP.
 void* ber_stream_secure_connection(const Stream* stream);
 void ber_stream_set_secure_connection(Stream* stream, void* conn);
+// The secure-socket library's code of the last secure read or write that
+// failed on the stream, 0 when none did (cleared when the connection is
+// set).
+int ber_stream_secure_error(const Stream* stream);
 
 // True when the read-ahead buffer holds a whole message (header and
 // contents), so that reading it cannot block; a damaged header counts as

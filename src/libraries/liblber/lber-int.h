@@ -89,8 +89,12 @@ struct berelement {
 // ber_limit = ber_start + ber_msglen and ber_flushpos is null.
 
 struct stream {
-  int st_socket;   // socket descriptor
-  void* st_ssl;    // secure-socket connection handle; null for plain TCP
+  int st_socket;  // socket descriptor
+  void* st_ssl;   // secure-socket connection handle; null for plain TCP
+  // The secure-socket library's code of the last secure read or write that
+  // failed (0: none): the session tells a server's TLS alert from a lost
+  // socket.
+  int st_secure_error;
   char* st_rbuf;   // read-ahead buffer (LBER_READ_AHEAD_SIZE + 1), on first read
   char* st_rnext;  // next unread byte in st_rbuf
   char* st_rend;   // end of the bytes in st_rbuf

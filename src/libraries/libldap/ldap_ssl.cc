@@ -555,6 +555,34 @@ int copy_text(const char* text, char** out) {
   return *out != nullptr ? 0 : LDAP_NO_MEMORY;
 }
 
+// A secure read or write failed.  The secure-socket library's code tells a server's
+// TLS alert against this client (RFC 8446 section 6.2: after a TLS 1.3
+// handshake a server that wants another client certificate says so this
+// way) from a lost socket: the first is the refusal of the connection, 116
+// with the reason.  0 for everything else.
+int secure_failure(LDAP* ld, Stream* sb) REQUIRES(ld->ld_mutex) {
+  void* conn = ber_stream_secure_connection(sb);
+  if (conn == nullptr) return 0;
+  int code = ber_stream_secure_error(sb);
+  if (code == 0) {
+    // The socket failed or hung up before anything was read: what the
+    // server sent last is still there (the secure read never blocks).
+    char byte;
+    int count = 0;
+    code = g_vor.soc_read(conn, &byte, 1, &count);
+  }
+  if (code != VOR_ERROR_NO_CERTIFICATE && code != VOR_ERROR_BAD_CERTIFICATE &&
+      code != VOR_ERROR_PERMISSION_DENIED) {
+    return 0;
+  }
+  const char* why = vor_reason(conn);
+  LDAP_TRACE(LDAP_TRC_ERROR, "Error - the server ended the TLS connection: %s (%s)\n", why,
+             ssl_rc_text(code));
+  ld->extError = code;
+  (void)ldap_replace_string(&ld->ld_error, why);
+  return LDAP_SSL_HANDSHAKE_FAILED;
+}
+
 int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, const char* label)
     REQUIRES(ld->ld_mutex) {
   int reason = 0;
@@ -655,6 +683,7 @@ int loadVorlibShared(const char* name) {
   ber_set_secure_socket_ops(&ops);
   ldap_secure_stream_hook = open_ssl_connection;
   ldap_close_secure_stream_hook = ssl_close_direct;
+  ldap_secure_failure_hook = secure_failure;
   g_vor_loaded.store(true, std::memory_order_release);
   LDAP_TRACE(LDAP_TRC_FLOW,
              "loadVorlibShared: Successfully resolved the required VORkit function addresses\n");
@@ -738,6 +767,8 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
                rc, ssl_rc_text(rc));
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): %s: %s\n", nz(host),
                vor_reason(conn));
+    // The reason is the session's error text, for the caller to show.
+    (void)ldap_replace_string(&ld->ld_error, vor_reason(conn));
     ld->extError = rc;
     ld->ld_errno = LDAP_SSL_HANDSHAKE_FAILED;
     return fail(LDAP_SSL_HANDSHAKE_FAILED);

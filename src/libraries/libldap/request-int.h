@@ -287,6 +287,13 @@ extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* h
 // Seam of the SSL layer: closes the SSL session of a stream before its
 // socket is closed.  Null while no SSL layer is installed.
 extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
+// Seam of the SSL layer: a read or write of a secure stream failed; when the server
+// ended the connection with a TLS alert against this client (a client
+// certificate required, bad or of an unknown CA, access denied), the hook
+// records why (extError, the session's error text) and returns 116
+// (LDAP_SSL_HANDSHAKE_FAILED), else 0.  Null while no SSL layer is
+// installed.  REQUIRES: ld_mutex held.
+extern int (*ldap_secure_failure_hook)(struct ldap* ld, Stream* sb);
 
 // Waits for the stream to become writable (mode 1) or for input on the read
 // interest set (mode 0).  Called WITHOUT ld_mutex (inside a frame); returns

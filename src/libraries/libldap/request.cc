@@ -509,6 +509,9 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
         LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n",
                    msgid);
         ld->ld_errno = LDAP_SERVER_DOWN;
+        // A server that refused this client over TLS said why (a TLS alert).
+        int refused = ldap_secure_failure_hook != nullptr ? ldap_secure_failure_hook(ld, sb) : 0;
+        if (refused != 0) ld->ld_errno = refused;
         free_request(ld, lr);
         free_connection(ld, lc, 0, 0);
         rc = -1;
@@ -521,6 +524,10 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
       done = true;
       rc = -1;
       ld->ld_errno = wait_errno == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
+      int refused = wait_errno != ENOMEM && ldap_secure_failure_hook != nullptr
+                        ? ldap_secure_failure_hook(ld, sb)
+                        : 0;
+      if (refused != 0) ld->ld_errno = refused;
       free_request(ld, lr);
       free_connection(ld, lc, 0, 0);
     }

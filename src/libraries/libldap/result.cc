@@ -24,6 +24,8 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
+int (*ldap_secure_failure_hook)(LDAP* ld, Stream* sb) = nullptr;
+
 namespace {
 
 const char* nz(const char* s) { return s != nullptr ? s : "<NULL>"; }
@@ -391,6 +393,12 @@ OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc, const struct timesp
     ld->ld_errno = tag != LBER_ERROR ? LDAP_LOCAL_ERROR
                    : err == EMSGSIZE ? LDAP_DECODING_ERROR
                                      : LDAP_SERVER_DOWN;
+    // A server that refuses this client after a TLS 1.3 handshake (no
+    // client certificate, say) ends the connection with an alert.
+    if (ld->ld_errno == LDAP_SERVER_DOWN && ldap_secure_failure_hook != nullptr) {
+      int refused = ldap_secure_failure_hook(ld, sb);
+      if (refused != 0) ld->ld_errno = refused;
+    }
     LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
                ber_stream_socket(sb), static_cast<unsigned long>(tag), errno);
     ber.reset();
@@ -1054,8 +1062,11 @@ int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w,
     // An error or hang-up on the socket: the connection is lost.
     LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n",
                ber_stream_socket(lc->cn_stream));
+    // A TLS server that refused this client said why before it went away.
+    int refused =
+        ldap_secure_failure_hook != nullptr ? ldap_secure_failure_hook(ld, lc->cn_stream) : 0;
     lost_connection(ld, lc, lc->cn_stream);
-    ld->ld_errno = LDAP_SERVER_DOWN;
+    ld->ld_errno = refused != 0 ? refused : LDAP_SERVER_DOWN;
     return -1;
   }
   if (n == -1) {
