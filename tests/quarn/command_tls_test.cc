@@ -196,6 +196,15 @@ TEST_F(QuarnTls, KeyDbMadeByTheCommandServesASession) {
        "--cert-label", "first", "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"});
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("cn: Carol Cole")) << r.output;
+  // Without a label the server refuses the connection, and says why.
+  CommandRun refused =
+      Quarn({"search", "-H", "ldaps://localhost:" + std::to_string(demanding.ldaps_port()),
+             "--keydb", db, "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"});
+  EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("quarn: bind failed: 116 "))
+      << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("requires a client certificate"))
+      << refused.output;
 }
 
 // Links planted where keydb writes: the stash file's name and the
