@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ struct Conn {
   int timeout = 0;  // 0: the environment's
   bool label_set = false;
   std::string label, ciphers, peer_name, cipher_code, protocol;
+  std::string peer_srv_name;  // VOR_PEER_SRV_NAME: an SRV-ID that may stand for peer_name
   std::string error;
   bool handshaken = false;
   // The server ended the connection with an alert against this client:
@@ -198,8 +200,45 @@ std::string SerialText(const X509* x) {
   return s;
 }
 
-// The subjectAltName entries: typed ("DNS:a, IP:1.2.3.4") and bare values
-// one a line.  Names with a NUL inside are shown with "\0".
+// id-on-dnsSRV (RFC 4985): the otherName type of an SRV-ID.
+constexpr char kSrvNameOid[] = "1.3.6.1.5.5.7.8.7";
+
+// The SRV-ID of a subjectAltName entry ("_ldap.example.com"), or false when
+// the entry is none (or holds a NUL, which no name may).
+bool SrvName(const GENERAL_NAME* g, std::string* out) {
+  if (g->type != GEN_OTHERNAME || g->d.otherName == nullptr) return false;
+  char oid[64];
+  if (OBJ_obj2txt(oid, sizeof oid, g->d.otherName->type_id, 1) <= 0 ||
+      strcmp(oid, kSrvNameOid) != 0) {
+    return false;
+  }
+  const ASN1_TYPE* v = g->d.otherName->value;
+  if (v == nullptr || v->type != V_ASN1_IA5STRING) return false;
+  const unsigned char* p = ASN1_STRING_get0_data(v->value.ia5string);
+  int n = ASN1_STRING_length(v->value.ia5string);
+  if (p == nullptr || n <= 0 || memchr(p, 0, static_cast<size_t>(n)) != nullptr) return false;
+  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return true;
+}
+
+// Whether the certificate carries the SRV-ID `want` (RFC 4985, compared as
+// DNS names are: without regard to case, with the exact length; no
+// wildcards).
+bool HasSrvName(X509* x, const std::string& want) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    std::string name;
+    found = SrvName(sk_GENERAL_NAME_value(names, i), &name) && name.size() == want.size() &&
+            strncasecmp(name.c_str(), want.c_str(), want.size()) == 0;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// The subjectAltName entries: typed ("DNS:a, IP:1.2.3.4, SRV:_ldap.a") and
+// bare values one a line.  Names with a NUL inside are shown with "\0".
 void AltNames(X509* x, std::string* typed, std::string* values) {
   auto* names =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
@@ -217,6 +256,9 @@ void AltNames(X509* x, std::string* typed, std::string* values) {
           value += static_cast<char>(p[k]);
         }
       }
+    } else if (std::string srv; SrvName(g, &srv)) {
+      kind = "SRV";
+      value = srv;
     } else if (g->type == GEN_IPADD) {
       kind = "IP";
       char buf[INET6_ADDRSTRLEN] = "";
@@ -288,6 +330,13 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
       c->presented.emplace_back(x);
     }
   }
+  if (!preverify_ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_HOSTNAME_MISMATCH &&
+      X509_STORE_CTX_get_error_depth(store) == 0 && !c->peer_srv_name.empty() &&
+      !c->presented.empty() && HasSrvName(c->presented.front().get(), c->peer_srv_name)) {
+    // Not the DNS name, but the SRV-ID that may stand for it.
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
   if (!preverify_ok && c->verify_error == X509_V_OK) {
     c->verify_error = X509_STORE_CTX_get_error(store);
     c->verify_depth = X509_STORE_CTX_get_error_depth(store);
@@ -304,6 +353,21 @@ int NoClientCertificate(SSL* ssl, X509** cert, EVP_PKEY** key) {
     c->certificate_asked_none_sent = true;
   }
   return 0;
+}
+
+// The identities a server certificate presents, as the name check sees
+// them: its subjectAltName entries, and its subject's common name when it
+// has no DNS name (only then does that count).
+std::string PresentedIdentities(X509* x) {
+  std::string typed, values;
+  AltNames(x, &typed, &values);
+  bool has_dns = typed.rfind("DNS:", 0) == 0 || typed.find(", DNS:") != std::string::npos;
+  if (!has_dns) {
+    char cn[256];
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    if (n > 0) typed += (typed.empty() ? "" : ", ") + std::string("CN:") + cn;
+  }
+  return typed.empty() ? "no name" : typed;
 }
 
 bool IsNameMismatch(int e) {
@@ -580,9 +644,14 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
     }
     ERR_clear_error();
     if (IsNameMismatch(e)) {
+      std::string expected = "\"" + c->peer_name + "\"";
+      if (!c->peer_srv_name.empty()) expected += " or \"" + c->peer_srv_name + "\"";
+      std::string presented = c->presented.empty() ? std::string("nothing")
+                                                   : PresentedIdentities(c->presented[0].get());
       return Fail(&c->error, VOR_ERROR_BAD_PEER,
-                  "the server certificate is not issued for \"" + c->peer_name + "\" (" +
-                      X509_verify_cert_error_string(e) + "; subject " + subject + ")");
+                  "the server certificate is not issued for " + expected + ": it names " +
+                      presented + " (" + X509_verify_cert_error_string(e) + "; subject " + subject +
+                      ")");
     }
     return Fail(&c->error, VOR_ERROR_BAD_CERT,
                 std::string("the server certificate chain does not verify: ") +
@@ -787,6 +856,9 @@ int SetBuffer(void* h, int attr, const std::string& v) {
       }
       case VOR_PEER_NAME:
         c->peer_name = v;
+        return 0;
+      case VOR_PEER_SRV_NAME:
+        c->peer_srv_name = v;
         return 0;
       default:
         return Fail(&c->error, VOR_ATTRIBUTE_INVALID_ID, "attribute " + std::to_string(attr));
@@ -1130,6 +1202,9 @@ int vor_attribute_get_buffer(void* handle, int attribute, char** value, int* len
         break;
       case VOR_PEER_NAME:
         s = &c->peer_name;
+        break;
+      case VOR_PEER_SRV_NAME:
+        s = &c->peer_srv_name;
         break;
       case VOR_LAST_ERROR_TEXT:
         s = &c->error;

@@ -243,12 +243,27 @@ typedef struct ldapmsg LDAPMessage;
    the requests waiting on it end with LDAP_DECODING_ERROR (84). */
 #define LDAP_OPT_MAX_INCOMING 0x8006
 #define LDAP_DEFAULT_MAX_INCOMING (256 * 1024 * 1024)
+/* Which name a server must prove over TLS when server location found it
+   (a host-less ldap:/// or ldaps:/// URL): off (LDAP_OPT_OFF, the default),
+   the domain it was located in -- a subjectAltName DNS name equal to the
+   domain (or a wildcard that covers it), or the SRV-ID "_ldap.DOMAIN"
+   (RFC 4985) -- since whoever can answer the DNS query chooses the target
+   and needs only some certificate for a name of their own; on
+   (LDAP_OPT_ON), the target's own name as DNS gave it, for sites whose DNS
+   answers are trusted (DNSSEC, a server cache file only root can write).
+   Passed as the argument itself (LDAP_OPT_ON / LDAP_OPT_OFF), read as an
+   int.  Hosts the caller or a referral names are always verified as
+   named. */
+#define LDAP_OPT_SSL_ACCEPT_LOCATED_NAME 0x8010
 /* A session made by ldap_init or ldap_open takes LDAP_OPT_TIMEOUT,
-   LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_MAX_INCOMING from the process-wide
-   default handle (ldap_set_option with a null handle), whose values come
-   from the environment variables LDAP_TIMEOUT, LDAP_NETWORK_TIMEOUT and
-   LDAP_MAX_INCOMING, else from "option ldap timeout|network_timeout|
-   max_incoming VALUE" lines of zotldap.conf, else the defaults above. */
+   LDAP_OPT_NETWORK_TIMEOUT, LDAP_OPT_MAX_INCOMING and
+   LDAP_OPT_SSL_ACCEPT_LOCATED_NAME from the process-wide default handle
+   (ldap_set_option with a null handle), whose values come from the
+   environment variables LDAP_TIMEOUT, LDAP_NETWORK_TIMEOUT,
+   LDAP_MAX_INCOMING and LDAP_SSL_ACCEPT_LOCATED_NAME (0 or 1), else from
+   "option ldap timeout|network_timeout|max_incoming|ssl_accept_located_name
+   VALUE" lines of zotldap.conf (the last only from a file nobody but its
+   owner can change), else the defaults above. */
 
 #define LDAP_OPT_ON ((void*)1)
 #define LDAP_OPT_OFF ((void*)0)

@@ -107,6 +107,15 @@ int ReportHandshakeFailure(const std::string& operation, LDAP* ld, int rc,
 
 namespace {
 
+// True for a URL that names no host (ldaps:///DN).
+bool HostLess(const std::string& url) {
+  LDAPURLDesc* lud = nullptr;
+  if (ldap_url_parse(url.c_str(), &lud) != 0) return false;
+  bool none = lud->lud_host == nullptr || lud->lud_host[0] == '\0';
+  ldap_free_urldesc(lud);
+  return none;
+}
+
 // "h1:636 [::1]:6360" from ldaps:// URLs, the host list of ldap_init.
 bool HostList(const std::vector<std::string>& urls, std::string* out) {
   for (const std::string& url : urls) {
@@ -135,7 +144,13 @@ int InitializeSession(Invocation& inv, LDAP** ld, int* reason) {
   }
   if (!inv.ldaps) return ldap_initialize(ld, inv.ServerText().c_str());
   std::string hosts;
-  if (!HostList(inv.urls, &hosts)) return LDAP_PARAM_ERROR;
+  if (inv.urls.size() == 1 && HostLess(inv.urls[0])) {
+    // ldaps:///DN: the library locates the servers, and verifies each
+    // against the domain it was found in.
+    hosts = inv.urls[0];
+  } else if (!HostList(inv.urls, &hosts)) {
+    return LDAP_PARAM_ERROR;
+  }
   *ld = ldap_ssl_session_init(hosts.c_str(), LDAPS_PORT,
                               inv.cert_label.empty() ? nullptr : inv.cert_label.c_str());
   return *ld != nullptr ? LDAP_SUCCESS : LDAP_SSL_INITIALIZE_FAILED;

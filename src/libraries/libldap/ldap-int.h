@@ -106,6 +106,15 @@ struct ldap {
   LDAPControl** ld_unbind_ctrls;
   char* ld_ssl_label;     // client certificate label of an SSL session
   char* ld_defconn_host;  // host the default connection went to (its TLS peer name)
+  // Server location: when ldap_init located the hosts of ld_defhost, the DNS
+  // domain each entry was found in, blank-separated in the same order, else
+  // null.  Over TLS a located server must prove that domain (RFC 6125
+  // section 6: the name the user gave, not the name DNS answered), unless
+  // ld_ssl_accept_located_name lets the located target's own name do.
+  char* ld_located_domains;
+  char* ld_host_domain;     // the located domain of ld_host; null when not located
+  char* ld_defconn_domain;  // the same for the default connection (for StartTLS)
+  int ld_ssl_accept_located_name GUARDED_BY(ld_mutex);  // LDAP_OPT_SSL_ACCEPT_LOCATED_NAME
   // Threads inside a call on this handle (API frames), counting nested
   // frames.  An unbind while others are inside (waiting without ld_mutex)
   // closes the session but leaves the record and its locks to the last
@@ -253,11 +262,6 @@ char* ldap_locate_base_dn(void);
 // Keeps a copy of `dn` as that base (silently kept as it was when memory
 // runs out).
 void ldap_keep_locate_base_dn(const char* dn);
-
-// DNS server location for host-less URLs (ldapdns.h): a heap string of
-// blank-separated "host:port" entries, or null.
-struct ServerLocateRequest;
-char* auto_server_locate(struct ServerLocateRequest* request, int want_ssl);
 
 // ---- Options -----------------------------------------------------------------
 

@@ -341,9 +341,13 @@ int ldap_read_conf_file(void) {
   return rc;
 }
 
-LDAPConfEntry* ldap_read_conf_entries_once(void) {
-  FILE* f = ldap_open_conf_file();
+LDAPConfEntry* ldap_read_conf_entries_once(int* trusted) {
+  if (trusted != nullptr) *trusted = 0;
+  char* path = nullptr;
+  FILE* f = open_conf_file(&path);
   if (f == nullptr) return nullptr;
+  if (trusted != nullptr) *trusted = trusted_file(f, path) ? 1 : 0;
+  free(path);
   char* data = nullptr;
   size_t length = 0;
   LDAPConfEntry* list = nullptr;

@@ -78,12 +78,14 @@ FILE* ldap_open_conf_file(void);
 // not recursive); the registry calls this before it takes the mutex.
 int ldap_read_conf_file(void);
 
-// 1 once the configuration file has been read in this process, else 0.
 // The entries of the configuration file read afresh, without the cache of
 // ldap_read_conf_file (which it neither reads nor changes); null when there
-// is no file.  Free with ldap_free_conf_entries.
-LDAPConfEntry* ldap_read_conf_entries_once(void);
+// is no file.  With `trusted`, *trusted is 1 when the file passes
+// ldap_path_is_trusted (as ldap_conf_file_trusted tells for the cached
+// read), else 0.  Free with ldap_free_conf_entries.
+LDAPConfEntry* ldap_read_conf_entries_once(int* trusted);
 
+// 1 once the configuration file has been read in this process, else 0.
 int ldap_conf_file_is_read(void);
 
 // 1 when the file read can be written only by its owner (root or this

@@ -336,6 +336,10 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", P::kArgument, P::kIntPointer, kMessageSizes,
      set_int<&ldap::ld_max_incoming>, get_int<&ldap::ld_max_incoming>, LDAP_DEFAULT_MAX_INCOMING,
      LDAP_DEFAULT_MAX_INCOMING},
+    // ldap_init then takes the process-wide value (environment, zotldap.conf).
+    {LDAP_OPT_SSL_ACCEPT_LOCATED_NAME, "LDAP_OPT_SSL_ACCEPT_LOCATED_NAME", P::kArgument,
+     P::kArgument, kOnOff, set_int<&ldap::ld_ssl_accept_located_name>,
+     get_int<&ldap::ld_ssl_accept_located_name>, 0, 0},
 };
 
 constexpr bool rows_ascending() {

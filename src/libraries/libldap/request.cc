@@ -185,7 +185,8 @@ int open_default_connection(LDAP* ld) {
   ++lc->cn_refcount;  // the session's own reference
   ld->ld_connected = 1;
   // The name a later StartTLS must find in the server's certificate.
-  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) {
+  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0 ||
+      ldap_replace_string(&ld->ld_defconn_domain, ld->ld_host_domain) != 0) {
     free_connection(ld, lc, 1, 0);
     ld->ld_connected = 0;
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -224,8 +225,11 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
       Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
       if (!use_ldsb && def != nullptr && ber_stream_secure_connection(def) != nullptr &&
           !ld->sslInUse) {
-        int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb, srv->srv_host)
-                                                    : LDAP_SSL_NOT_AVAILABLE;
+        // The host it reached, and its located domain when the host came
+        // from the session's located list.
+        int rc = ldap_secure_stream_hook != nullptr
+                     ? ldap_secure_stream_hook(ld, sb, ld->ld_host, ld->ld_host_domain)
+                     : LDAP_SSL_NOT_AVAILABLE;
         if (rc != LDAP_SUCCESS) {
           ld->ld_errno = rc;
           close(ber_stream_socket(sb));

@@ -129,6 +129,8 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   free(ld->ld_abandoned);
   ld->ld_abandoned = nullptr;
   drop(ld->ld_defhost);
+  drop(ld->ld_located_domains);
+  drop(ld->ld_host_domain);
   ber_stream_free(ld->ld_stream);
   ld->ld_stream = nullptr;
   drop(ld->ld_ssl_ciphers);
