@@ -201,8 +201,7 @@ TEST_F(QuarnTls, KeyDbMadeByTheCommandServesASession) {
       Quarn({"search", "-H", "ldaps://localhost:" + std::to_string(demanding.ldaps_port()),
              "--keydb", db, "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"});
   EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, refused.status) << refused.output;
-  EXPECT_NE(std::string::npos, refused.output.find("quarn: bind failed: 116 "))
-      << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("quarn: bind failed: 116 ")) << refused.output;
   EXPECT_NE(std::string::npos, refused.output.find("requires a client certificate"))
       << refused.output;
 }

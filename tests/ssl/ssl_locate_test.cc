@@ -122,8 +122,8 @@ class SslLocate : public ::testing::Test {
     ldap_dns_set_resolv_conf_for_testing(resolv_.c_str());
     ldap_trace_set_mask(0xFFFF);
     int reason = 0;
-    ASSERT_EQ(0, ldap_ssl_environment_init(TlsPki().Path("keydb.p12").c_str(), kTlsKeyDbPassword,
-                                           0, &reason))
+    ASSERT_EQ(0, ldap_ssl_environment_init(TlsPki().Path("keydb.p12").c_str(), kTlsKeyDbPassword, 0,
+                                           &reason))
         << reason;
   }
   void TearDown() override {
@@ -264,8 +264,8 @@ TEST_F(SslLocate, ReferralsAreVerifiedAgainstTheHostTheyName) {
   ASSERT_EQ(0, LocateAndBind(located, false, &raw));
   Handle ld(raw);
   LDAPMessage* res = nullptr;
-  int rc = ldap_search_s(ld.get(), pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0,
-                         &res);
+  int rc =
+      ldap_search_s(ld.get(), pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0, &res);
   Message owner(res);
   EXPECT_EQ(0, rc) << ldap_err2string(rc);
   EXPECT_EQ(pki::kPeopleCount, ldap_count_entries(ld.get(), res));
