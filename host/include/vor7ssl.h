@@ -147,9 +147,8 @@ enum vor_rc {
 #define VOR_PARTNER_CERT_INFO 700 /* the server's certificate chain */
 
 /* Identifiers of the elements of a certificate information list. */
-#define VOR_CERT_ALT_NAMES                                              \
-  610 /* "DNS:a.example, IP:127.0.0.1, SRV:_ldap.a.example" (peer only) \
-       */
+/* 610: "DNS:a.example, IP:127.0.0.1, SRV:_ldap.a.example" (peer only). */
+#define VOR_CERT_ALT_NAMES 610
 #define VOR_CERT_ALT_NAME_VALUES 673 /* the same values, one a line, no type     */
 #define VOR_CERT_SUBJECT 620         /* subject, RFC 2253 text                   */
 #define VOR_CERT_ISSUER 621          /* issuer, RFC 2253 text                    */
