@@ -121,6 +121,23 @@ const FilterCase kCases[] = {
     {"(cn=*a\\zz*)", nullptr, "bad escape in a substring piece"},
 };
 
+// The rows of tests/ops/data/NAME, a table of tab-separated fields, without
+// its header line; empty when the file cannot be read.
+std::vector<std::vector<std::string>> ReadTsv(const std::string& name) {
+  std::ifstream in(QUARN_SOURCE_DIR "/tests/ops/data/" + name);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, '\t')) f.push_back(field);
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
 TEST(FilterEncode, TableOfForms) {
   for (const FilterCase& c : kCases) {
     SCOPED_TRACE(std::string(c.filter) + "  -- " + c.note);
@@ -140,16 +157,10 @@ TEST(FilterEncode, TableOfForms) {
 // whitespace around a value is stripped.
 TEST(FilterEncode, RfcVectors) {
   // A copy of the RFC 4515 rows of the shared filter and URL vectors.
-  std::ifstream in(QUARN_SOURCE_DIR "/tests/ops/data/filters-valid.tsv");
-  ASSERT_TRUE(in) << "filter vectors missing";
-  std::string line;
-  std::getline(in, line);  // header
+  std::vector<std::vector<std::string>> table = ReadTsv("filters-valid.tsv");
+  ASSERT_FALSE(table.empty()) << "filter vectors missing";
   int rows = 0;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) f.push_back(field);
+  for (const std::vector<std::string>& f : table) {
     if (f.size() < 5) continue;
     const std::string& id = f[0];
     std::string expected = f[4];
@@ -192,16 +203,10 @@ TEST(FilterEncode, NegativeVectors) {
       {"x28", "the empty filter writes nothing"},
       {"x30", "absolute true"},
   };
-  std::ifstream in(QUARN_SOURCE_DIR "/tests/ops/data/filters-negative.tsv");
-  ASSERT_TRUE(in) << "filter vectors missing";
-  std::string line;
-  std::getline(in, line);  // header
+  std::vector<std::vector<std::string>> table = ReadTsv("filters-negative.tsv");
+  ASSERT_FALSE(table.empty()) << "filter vectors missing";
   int rejected = 0;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) f.push_back(field);
+  for (const std::vector<std::string>& f : table) {
     if (f.size() < 3) continue;
     const std::string& id = f[0];
     auto why = lenient.find(id);

@@ -29,23 +29,29 @@ char* skip_ws(char* s) {
   return s;
 }
 
-// The ')' that closes an item whose '(' lies just before `s`: nested
-// parentheses are counted from depth 1 and a character directly after a
-// backslash is never a parenthesis.  Null when there is none.
-char* find_right_paren(char* s) {
-  int depth = 1;
+// The first ')' of `s` that no '(' of `s` opened -- for an item whose '('
+// lies just before `s`, the one that closes it -- or null; then *open (may
+// be null) counts the '(' left open.  A character directly after a
+// backslash is never a parenthesis.
+char* unmatched_right_paren(char* s, int* open) {
+  int depth = 0;
   for (; *s != '\0'; ++s) {
     if (*s == '\\') {
       if (s[1] == '\0') break;
       ++s;
     } else if (*s == '(') {
       ++depth;
-    } else if (*s == ')') {
-      if (--depth == 0) return s;
+    } else if (*s == ')' && --depth < 0) {
+      return s;
     }
   }
+  if (open != nullptr) *open = depth;
   return nullptr;
 }
+
+// The ')' that closes an item whose '(' lies just before `s`.  Null when
+// there is none.
+char* find_right_paren(char* s) { return unmatched_right_paren(s, nullptr); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -202,21 +208,10 @@ int put_simple_filter(BerElement* ber, char* item) {
 }
 
 // True when the parentheses of a bare item balance: none closes more than
-// were opened, and all that were opened are closed.  A character directly
-// after a backslash is never a parenthesis.
-bool balanced(const char* s) {
-  int depth = 0;
-  for (; *s != '\0'; ++s) {
-    if (*s == '\\') {
-      if (s[1] == '\0') break;
-      ++s;
-    } else if (*s == '(') {
-      ++depth;
-    } else if (*s == ')' && --depth < 0) {
-      return false;
-    }
-  }
-  return depth == 0;
+// were opened, and all that were opened are closed.
+bool balanced(char* s) {
+  int open = 0;
+  return unmatched_right_paren(s, &open) == nullptr && open == 0;
 }
 
 // Writes the one filter of `s`: an item in parentheses (an and/or/not list or
