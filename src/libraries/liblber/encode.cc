@@ -5,12 +5,14 @@
 // tag and a five-byte length, and closing it writes the header and, in
 // minimal mode, moves the contents down over the unused length bytes.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/liblber/cursor.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 
@@ -185,15 +187,31 @@ static int ber_put_ostring(BerElement* ber, const char* str, ber_len_t len, ber_
   return rc;
 }
 
+// Gives back the record of a closed (or abandoned) constructed element: the
+// innermost of the pool, or a block of its own.
+static void release_seqorset(BerElement* ber, Seqorset* s) {
+  if (s >= ber->ber_seqpool && s < ber->ber_seqpool + LBER_SEQ_POOL) {
+    --ber->ber_seqpool_used;
+  } else {
+    std::free(s);
+  }
+}
+
 static int ber_start_seqorset(BerElement* ber, ber_tag_t tag) {
   size_t need = static_cast<size_t>(tag_byte_count(tag)) + LBER_RESERVED_LEN_BYTES;
   char* pos = ber->ber_seqstack != nullptr ? ber->ber_seqstack->sos_ptr : ber->ber_cur;
   if (ber->ber_start == nullptr || static_cast<size_t>(ber->ber_limit - pos) < need) {
     if (ber_grow(ber, 1) != 0) return -1;
   }
-  // Every field is set below: no zero fill needed.
-  auto* s = static_cast<Seqorset*>(ldap_int_malloc(sizeof(Seqorset)));
-  if (s == nullptr) return -1;
+  // The record comes from the element while its pool lasts (a request
+  // nests a few levels deep); every field is set below.
+  Seqorset* s;
+  if (ber->ber_seqpool_used < LBER_SEQ_POOL) {
+    s = &ber->ber_seqpool[ber->ber_seqpool_used++];
+  } else {
+    s = static_cast<Seqorset*>(ldap_int_malloc(sizeof(Seqorset)));
+    if (s == nullptr) return -1;
+  }
   s->sos_ber = ber;
   s->sos_tag = tag;
   s->sos_first = ber->ber_seqstack != nullptr ? ber->ber_seqstack->sos_ptr : ber->ber_cur;
@@ -236,7 +254,7 @@ static int ber_put_seqorset(BerElement* ber) {
   } else {
     ber->ber_cur += total;
   }
-  std::free(s);
+  release_seqorset(ber, s);
   return static_cast<int>(total);
 }
 
@@ -350,8 +368,10 @@ int ber_vprintf(BerElement* ber, const char* fmt, va_list ap, bool may_convert) 
 extern "C" {
 
 LBER_API BerElement* ber_alloc_t(int options) {
-  auto* ber = static_cast<BerElement*>(ldap_int_calloc(1, sizeof(BerElement)));
+  auto* ber = static_cast<BerElement*>(ldap_int_malloc(sizeof(BerElement)));
   if (ber == nullptr) return nullptr;
+  // Zero-filled but for the records of the pool, which are set when used.
+  std::memset(ber, 0, offsetof(BerElement, ber_seqpool));
   ber->ber_options = static_cast<unsigned char>(options);
   ber->ber_nexttag = LBER_DEFAULT;
   return ber;
@@ -432,7 +452,7 @@ LBER_API void ber_free(BerElement* ber, int freebuf) {
   Seqorset* s = ber->ber_seqstack;
   while (s != nullptr) {
     Seqorset* next = s->sos_next;
-    std::free(s);
+    release_seqorset(ber, s);
     s = next;
   }
   if (freebuf && ber->ber_start != nullptr) std::free(ber->ber_start);
@@ -448,6 +468,10 @@ LBER_API void ber_bvfree(struct berval* bv) {
 
 LBER_API void ber_bvecfree(struct berval** bvec) {
   if (bvec == nullptr) return;
+  if (ber_is_value_block(bvec)) {
+    std::free(bvec);
+    return;
+  }
   for (size_t i = 0; bvec[i] != nullptr; ++i) ber_bvfree(bvec[i]);
   std::free(bvec);
 }
