@@ -1,6 +1,7 @@
 // The slapd data of the side-by-side benchmark.
 #include "bench/compare/bench_data.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,54 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// DER: tag, minimal definite length, contents (X.690 8.1.3).
+std::string Tlv(unsigned char tag, const std::string& contents) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = contents.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    std::string len;
+    for (; n != 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xff));
+    out += static_cast<char>(0x80 | len.size());
+    out += len;
+  }
+  return out + contents;
+}
+
 }  // namespace
+
+std::string MakeBigCrl(size_t size) {
+  // sha256WithRSAEncryption, NULL parameters.
+  const std::string alg =
+      Tlv(0x30, Tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b") + Tlv(0x05, ""));
+  const std::string issuer =
+      Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, "\x55\x04\x03") + Tlv(0x0c, "Bench Big CRL"))));
+  // reasonCode keyCompromise (RFC 5280 section 5.3.1).
+  const std::string reason =
+      Tlv(0x30, Tlv(0x30, Tlv(0x06, "\x55\x1d\x15") + Tlv(0x04, Tlv(0x0a, "\x01"))));
+  std::string revoked;
+  revoked.reserve(size + 64);
+  for (uint64_t serial = 1; revoked.size() < size; ++serial) {
+    std::string s(9, '\0');  // a leading zero octet keeps it positive
+    for (int i = 0; i < 8; ++i)
+      s[1 + i] = static_cast<char>(((serial * 0x9E3779B97F4A7C15ull) >> (56 - 8 * i)) & 0xff);
+    if ((s[1] & 0x80) == 0) s.erase(0, 1);
+    while (s.size() > 1 && s[0] == 0 && (s[1] & 0x80) == 0) s.erase(0, 1);
+    revoked += Tlv(0x30, Tlv(0x02, s) + Tlv(0x17, "240101000000Z") + reason);
+  }
+  std::string tbs = Tlv(0x30, Tlv(0x02, "\x01") + alg + issuer + Tlv(0x17, "240101000000Z") +
+                                  Tlv(0x17, "340101000000Z") + Tlv(0x30, revoked));
+  return Tlv(0x30, tbs + alg + Tlv(0x03, std::string(1, '\0') + std::string(256, '\x5a')));
+}
+
+bool WriteBigCrlLdif(const std::string& path, const std::string& crl) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << "dn: " << kBigCrlDn << "\nobjectClass: cRLDistributionPoint\ncn: Bench Big CRL\n"
+      << "certificateRevocationList;binary:: " << Base64(crl) << "\n\n";
+  return static_cast<bool>(out);
+}
 
 bool WriteWalkLdif(const std::string& path, int count) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
