@@ -408,12 +408,21 @@ TEST_F(EntryTest, LookupsStopAtTheFirstAttributeThatCannotBeDecoded) {
 }
 
 TEST_F(EntryTest, AValueArrayIsOneBlock) {
+  const std::string big(10000, 'z');
   chain_ = MakeMessage(LDAP_RES_SEARCH_ENTRY,
-                       EntryBytes("cn=a", {{"cn", {"a", std::string("\0b\0", 3), ""}}}));
+                       EntryBytes("cn=a", {{"cn", {"a", std::string("\0b\0", 3), ""}},
+                                           {"photo", {big, big + "!"}}}));
   LDAP* ld = s_.ld;
   ldap_value_free_len(ldap_get_values_len(ld, chain_, "cn"));  // builds the index
+  // Large values keep a block each (the array, then one per value).
   ldap_alloc_fail_after_for_testing(1000);
-  struct berval** v = ldap_get_values_len(ld, chain_, "cn");
+  struct berval** v = ldap_get_values_len(ld, chain_, "photo");
+  EXPECT_EQ(ldap_alloc_fail_after_for_testing(0), 3);
+  ASSERT_EQ(ldap_count_values_len(v), 2);
+  EXPECT_EQ(std::string(v[1]->bv_val, v[1]->bv_len), big + "!");
+  ldap_value_free_len(v);
+  ldap_alloc_fail_after_for_testing(1000);
+  v = ldap_get_values_len(ld, chain_, "cn");
   EXPECT_EQ(ldap_alloc_fail_after_for_testing(0), 1) << "array, records and bytes together";
   ASSERT_EQ(ldap_count_values_len(v), 3);
   EXPECT_EQ(std::string(v[1]->bv_val, v[1]->bv_len), std::string("\0b\0", 3));

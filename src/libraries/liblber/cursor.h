@@ -205,10 +205,12 @@ char* ber_copy_string(const char* bytes, ber_len_t len, bool convert, ber_len_t*
 // Reads the next element, a SET OF or SEQUENCE OF values, into one block:
 // the null-terminated array of pointers, then the berval records, then each
 // value's bytes (zero-terminated, not counted in bv_len).  The block is
-// released whole, with free or with ber_bvecfree (ldap_value_free_len), which
-// recognise it; a value of it is never released on its own.  Returns the
-// element's tag, with *out null for an empty set, or LBER_ERROR with *out
-// null when it cannot be read or memory runs out.
+// released whole with ber_bvecfree (ldap_value_free_len), which recognises
+// it; a value of it is never released on its own.  Values of more than
+// LBER_VALUE_BLOCK_MAX bytes together come as 'V' gives them instead (an
+// array and a block per value).  Returns the element's tag, with *out null
+// for an empty set, or LBER_ERROR with *out null when it cannot be read or
+// memory runs out.
 ber_tag_t ber_get_value_block(BerCursor* cur, struct berval*** out);
 // True for an array made by ber_get_value_block.
 bool ber_is_value_block(struct berval* const* bvec);

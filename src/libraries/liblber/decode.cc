@@ -170,14 +170,6 @@ ber_tag_t get_bitstring(BerCursor& cur, char** out, ber_len_t* bits) {
   return tag;
 }
 
-// The number of whole elements in what `members` reads (a copy's work).
-size_t count_members(const BerCursor& members) {
-  BerCursor cur(members.position(), members.position(), members.end());
-  size_t n = 0;
-  while (!cur.AtEnd() && cur.Skip() != LBER_ERROR) ++n;
-  return n;
-}
-
 // Reads the members of a SET OF / SEQUENCE OF into a new null-terminated
 // array, each with read_one(member cursor, slot); on failure releases what
 // was read with free_one.  Returns the last member's tag, `prev` for an
@@ -190,30 +182,41 @@ ber_tag_t get_array(BerCursor& cur, T*** out, ber_tag_t prev, ReadOne read_one, 
   BerCursor members;
   if (cur.Enter(&members) == LBER_ERROR) return prev;
   if (members.AtEnd()) return prev;
-  // The members are counted first, so that the array is allocated once; a
-  // damaged member ends the count and then fails the read.  One slot more
-  // than the terminator needs: then no block of its own can follow the
-  // terminator directly, which is how ber_bvecfree tells a value block
-  // (ber_get_value_block) from an array of separate values.
-  size_t count = count_members(members);
-  auto** arr = static_cast<T**>(ldap_int_malloc((count + 2) * sizeof(T*)));
-  if (arr == nullptr) return LBER_ERROR;
-  size_t used = 0;
+  // The members go to a few slots on the stack first (more to a growing
+  // heap block), so that the array is allocated once, at its size.
+  constexpr size_t kOnStack = 16;
+  T* local[kOnStack];
+  T** slots = local;
+  size_t cap = kOnStack, used = 0;
   ber_tag_t rc = LBER_ERROR;
   while (!members.AtEnd()) {
-    if (used == count) {
-      rc = LBER_ERROR;
-      break;
+    if (used == cap) {
+      size_t ncap = 2 * cap;
+      auto** grown =
+          static_cast<T**>(ldap_int_realloc(slots == local ? nullptr : slots, ncap * sizeof(T*)));
+      if (grown == nullptr) {
+        rc = LBER_ERROR;
+        break;
+      }
+      if (slots == local) std::memcpy(grown, local, sizeof local);
+      slots = grown;
+      cap = ncap;
     }
-    rc = read_one(members, &arr[used]);
+    rc = read_one(members, &slots[used]);
     if (rc == LBER_ERROR) break;
     ++used;
   }
-  if (rc == LBER_ERROR) {
-    for (size_t i = 0; i < used; ++i) free_one(arr[i]);
-    std::free(arr);
+  // One slot more than the terminator needs: then no block of its own can
+  // follow the terminator directly, which is how ber_bvecfree tells a value
+  // block (ber_get_value_block) from an array of separate values.
+  T** arr = rc == LBER_ERROR ? nullptr : static_cast<T**>(ldap_int_malloc((used + 2) * sizeof(T*)));
+  if (arr == nullptr) {
+    for (size_t i = 0; i < used; ++i) free_one(slots[i]);
+    if (slots != local) std::free(slots);
     return LBER_ERROR;
   }
+  std::memcpy(arr, slots, used * sizeof(T*));
+  if (slots != local) std::free(slots);
   arr[used] = nullptr;
   arr[used + 1] = nullptr;
   *out = arr;
@@ -378,21 +381,28 @@ char* ber_copy_string(const char* bytes, ber_len_t len, bool convert, ber_len_t*
 
 ber_tag_t ber_get_value_block(BerCursor* cur, struct berval*** out) {
   *out = nullptr;
-  BerCursor set;
-  ber_tag_t tag = cur->Enter(&set);
-  if (tag == LBER_ERROR) return LBER_ERROR;
-  // First the count and the bytes, then the one block.
+  // First the count and the bytes, on a copy of the cursor.
   size_t n = 0, bytes = 0;
   {
-    BerCursor probe(set.position(), set.position(), set.end());
+    BerCursor probe(cur->base(), cur->position(), cur->end());
+    BerCursor set;
+    if (probe.Enter(&set) == LBER_ERROR) return LBER_ERROR;
     const char* p = nullptr;
     ber_len_t len = 0;
-    while (!probe.AtEnd()) {
-      if (probe.Take(&p, &len) == LBER_ERROR) return LBER_ERROR;
+    while (!set.AtEnd()) {
+      if (set.Take(&p, &len) == LBER_ERROR) return LBER_ERROR;
       ++n;
       bytes += static_cast<size_t>(len) + 1;
     }
   }
+  if (bytes > LBER_VALUE_BLOCK_MAX) {
+    // Large values keep a block each, as 'V' reads them: one block that
+    // large comes from fresh pages and goes back to the system when freed,
+    // which costs more than the allocations it saves.
+    return get_berval_array(*cur, out, false, LBER_ERROR);
+  }
+  BerCursor set;
+  ber_tag_t tag = cur->Enter(&set);
   if (n == 0) return tag;
   auto** arr = static_cast<struct berval**>(
       ldap_int_malloc((n + 1) * sizeof(struct berval*) + n * sizeof(struct berval) + bytes));

@@ -124,8 +124,32 @@ static int ber_put_tag(BerElement* ber, ber_tag_t tag) {
 // grow exactly as they would written apart: at most one block.)
 static int ber_put_tlv(BerElement* ber, ber_tag_t tag, const void* data, ber_len_t len) {
   unsigned char hdr[9];
-  int h = put_tag_bytes(hdr, tag);
-  h += put_len_bytes(hdr + h, len);
+  int h;
+  if (tag <= 0xFFu && len < 0x80u) {
+    // One identifier and one length octet: nearly every element of a request.
+    hdr[0] = static_cast<unsigned char>(tag);
+    hdr[1] = static_cast<unsigned char>(len);
+    h = 2;
+  } else {
+    h = put_tag_bytes(hdr, tag);
+    h += put_len_bytes(hdr + h, len);
+  }
+  // When the whole element fits, no growth is due for either write: both
+  // go in at once.
+  Seqorset* s = ber->ber_seqstack;
+  char* pos = s != nullptr ? s->sos_ptr : ber->ber_cur;
+  size_t total = static_cast<size_t>(h) + len;
+  if (ber->ber_start != nullptr && total <= static_cast<size_t>(ber->ber_limit - pos)) {
+    for (int i = 0; i < h; ++i) pos[i] = static_cast<char>(hdr[i]);
+    if (len != 0) std::memcpy(pos + h, data, len);
+    if (s != nullptr) {
+      s->sos_ptr += total;
+      s->sos_clen += static_cast<ber_len_t>(total);
+    } else {
+      ber->ber_cur += total;
+    }
+    return static_cast<int>(total);
+  }
   if (ber_write(ber, hdr, static_cast<size_t>(h)) < 0) return -1;
   if (len != 0 && ber_write(ber, data, len) < 0) return -1;
   return h + static_cast<int>(len);

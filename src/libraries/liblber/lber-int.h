@@ -47,6 +47,9 @@ extern "C" {
 #define LBER_FLUSH_RETRY_USEC 10000u
 #define LBER_FLUSH_WARN_EVERY 10
 #define LBER_FLUSH_MAX_RETRIES 100
+// A value set of at most this many bytes is read into one block with its
+// array (ber_get_value_block); larger ones keep a block per value.
+#define LBER_VALUE_BLOCK_MAX (16u * 1024u)
 // Records of open constructed elements kept inside the element itself; only
 // deeper nesting allocates its records.
 #define LBER_SEQ_POOL 8u
