@@ -503,17 +503,12 @@ LBER_API ber_tag_t ber_peek_short_tag(BerElement* ber, ber_len_t* len) {
   if (ber == nullptr || remaining(ber) < 2) return LBER_ERROR;
   // One identifier octet only: the high-tag-number form is refused.
   if ((static_cast<unsigned char>(ber->ber_cur[0]) & 0x1F) == 0x1F) return LBER_ERROR;
-  return read_element(ber, [&](BerCursor& cur) {
-    ber_len_t l = 0;
-    ber_tag_t tag = cur.PeekTag(&l);
-    if (tag == LBER_ERROR) return LBER_ERROR;
-    // The contents must lie inside the data: skip the header on a copy.
-    BerCursor probe(cur.position(), cur.position(), cur.end());
-    ber_len_t fits = 0;
-    if (probe.SkipHeader(&fits) == LBER_ERROR) return LBER_ERROR;
-    if (len != nullptr) *len = l;
-    return tag;
-  });
+  // The contents must lie inside the data; the position does not move.
+  BerCursor probe(ber->ber_start, ber->ber_cur, ber->ber_limit);
+  ber_len_t l = 0;
+  ber_tag_t tag = probe.SkipHeader(&l);
+  if (tag != LBER_ERROR && len != nullptr) *len = l;
+  return tag;
 }
 
 LBER_API int ber_skip_element(BerElement* ber) {

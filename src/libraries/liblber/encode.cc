@@ -71,27 +71,37 @@ int ber_grow(BerElement* ber, size_t n) {
 
 }  // namespace
 
+// Where the next byte goes: inside the innermost open constructed element,
+// or at the end of the outermost bytes.
+static char* write_position(BerElement* ber) {
+  Seqorset* s = ber->ber_seqstack;
+  return s != nullptr ? s->sos_ptr : ber->ber_cur;
+}
+
 // Makes room for n bytes at the current write position.
 static int ber_reserve(BerElement* ber, size_t n) {
   if (ber->ber_start == nullptr) return ber_grow(ber, n == 0 ? 1 : n);
-  Seqorset* s = ber->ber_seqstack;
-  char* pos = s != nullptr ? s->sos_ptr : ber->ber_cur;
-  if (n > static_cast<size_t>(ber->ber_limit - pos)) return ber_grow(ber, n);
+  if (n > static_cast<size_t>(ber->ber_limit - write_position(ber))) return ber_grow(ber, n);
   return 0;
 }
 
-// The raw write every writer ends in.  Returns n, or -1 when growth fails.
-int ber_write(BerElement* ber, const void* data, size_t n) {
-  if (ber_reserve(ber, n) != 0) return -1;
+// Accounts for n bytes written at the write position.
+static void advance(BerElement* ber, size_t n) {
   Seqorset* s = ber->ber_seqstack;
-  char* pos = s != nullptr ? s->sos_ptr : ber->ber_cur;
-  if (n != 0) std::memcpy(pos, data, n);
   if (s != nullptr) {
     s->sos_ptr += n;
     s->sos_clen += static_cast<ber_len_t>(n);
   } else {
     ber->ber_cur += n;
   }
+}
+
+// The raw write every writer ends in.  Returns n, or -1 when growth fails.
+int ber_write(BerElement* ber, const void* data, size_t n) {
+  if (ber_reserve(ber, n) != 0) return -1;
+  char* pos = write_position(ber);
+  if (n != 0) std::memcpy(pos, data, n);
+  advance(ber, n);
   return static_cast<int>(n);
 }
 
@@ -136,18 +146,12 @@ static int ber_put_tlv(BerElement* ber, ber_tag_t tag, const void* data, ber_len
   }
   // When the whole element fits, no growth is due for either write: both
   // go in at once.
-  Seqorset* s = ber->ber_seqstack;
-  char* pos = s != nullptr ? s->sos_ptr : ber->ber_cur;
+  char* pos = write_position(ber);
   size_t total = static_cast<size_t>(h) + len;
   if (ber->ber_start != nullptr && total <= static_cast<size_t>(ber->ber_limit - pos)) {
     for (int i = 0; i < h; ++i) pos[i] = static_cast<char>(hdr[i]);
     if (len != 0) std::memcpy(pos + h, data, len);
-    if (s != nullptr) {
-      s->sos_ptr += total;
-      s->sos_clen += static_cast<ber_len_t>(total);
-    } else {
-      ber->ber_cur += total;
-    }
+    advance(ber, total);
     return static_cast<int>(total);
   }
   if (ber_write(ber, hdr, static_cast<size_t>(h)) < 0) return -1;
@@ -223,7 +227,7 @@ static void release_seqorset(BerElement* ber, Seqorset* s) {
 
 static int ber_start_seqorset(BerElement* ber, ber_tag_t tag) {
   size_t need = static_cast<size_t>(tag_byte_count(tag)) + LBER_RESERVED_LEN_BYTES;
-  char* pos = ber->ber_seqstack != nullptr ? ber->ber_seqstack->sos_ptr : ber->ber_cur;
+  char* pos = write_position(ber);
   if (ber->ber_start == nullptr || static_cast<size_t>(ber->ber_limit - pos) < need) {
     if (ber_grow(ber, 1) != 0) return -1;
   }
@@ -238,7 +242,7 @@ static int ber_start_seqorset(BerElement* ber, ber_tag_t tag) {
   }
   s->sos_ber = ber;
   s->sos_tag = tag;
-  s->sos_first = ber->ber_seqstack != nullptr ? ber->ber_seqstack->sos_ptr : ber->ber_cur;
+  s->sos_first = write_position(ber);
   s->sos_ptr = s->sos_first + need;
   s->sos_clen = 0;
   s->sos_next = ber->ber_seqstack;
