@@ -49,21 +49,24 @@ uint32_t name_hash(const char* s, size_t n) {
 
 // The index: one block holding the record, the attributes in the order of
 // the entry (first of each name only) and an open-addressing table of slots
-// (entry number + 1; 0 is free) at most half full.
+// at most half full, each the name's hash (high half) and the entry number
+// + 1 (low half; 0 is free), so that a probe reads an entry only when the
+// hashes agree.
 struct ldap_attr_index {
+  // The value set of an indexed attribute was read whole inside its
+  // SEQUENCE, so reading it again needs no bound but the list's end.
   struct Entry {
     const char* name;  // in the message, or converted (owned) when owns_names
     uint32_t name_len;
-    uint32_t hash;
-    const char* values;
-    const char* end;
+    uint32_t values;  // offset of the value set from base
   };
   const char* base;
+  const char* end;  // of the attribute list
   size_t count;
   size_t mask;
   bool owns_names;
   Entry* entries;
-  uint32_t* slots;
+  uint64_t* slots;
 };
 
 bool ldap_open_attribute_list(const LDAPMessage* entry, BerCursor* list) {
@@ -107,15 +110,16 @@ void free_index(ldap_attr_index* index) {
 
 // The slot of `name` in the table: the one holding it, or the free one
 // where it belongs.  Counts each name compared as work.
-uint32_t* find_slot(const ldap_attr_index* index, const char* name, size_t len, uint32_t hash) {
+uint64_t* find_slot(const ldap_attr_index* index, const char* name, size_t len, uint32_t hash) {
   size_t i = hash & index->mask;
   unsigned long compared = 0;
   for (;; i = (i + 1) & index->mask) {
-    uint32_t* slot = &index->slots[i];
+    uint64_t* slot = &index->slots[i];
     if (*slot == 0) break;
-    const ldap_attr_index::Entry& e = index->entries[*slot - 1];
     ++compared;
-    if (e.hash == hash && e.name_len == len && same_name(e.name, name, len)) break;
+    if (static_cast<uint32_t>(*slot >> 32) != hash) continue;
+    const ldap_attr_index::Entry& e = index->entries[static_cast<uint32_t>(*slot) - 1];
+    if (e.name_len == len && same_name(e.name, name, len)) break;
   }
   ber_note_work(compared);
   return &index->slots[i];
@@ -137,16 +141,17 @@ ldap_attr_index* build_index(const LDAPMessage* entry) {
   size_t slots = 8;
   while (slots < 2 * count) slots *= 2;
   size_t size =
-      sizeof(ldap_attr_index) + count * sizeof(ldap_attr_index::Entry) + slots * sizeof(uint32_t);
+      sizeof(ldap_attr_index) + count * sizeof(ldap_attr_index::Entry) + slots * sizeof(uint64_t);
   auto* index = static_cast<ldap_attr_index*>(ldap_int_malloc(size));
   if (index == nullptr) return nullptr;
   index->base = list.base();
+  index->end = list.end();
   index->count = 0;
   index->mask = slots - 1;
   index->owns_names = ber_converts_strings(entry->msg_ber) != 0;
   index->entries = reinterpret_cast<ldap_attr_index::Entry*>(index + 1);
-  index->slots = reinterpret_cast<uint32_t*>(index->entries + count);
-  memset(index->slots, 0, slots * sizeof(uint32_t));
+  index->slots = reinterpret_cast<uint64_t*>(index->entries + count);
+  memset(index->slots, 0, slots * sizeof(uint64_t));
   LdapAttribute a;
   while (index->count < count && ldap_read_attribute(&list, &a) == 1) {
     const char* name = a.name;
@@ -163,14 +168,15 @@ ldap_attr_index* build_index(const LDAPMessage* entry) {
       name = local;
     }
     uint32_t hash = name_hash(name, len);
-    uint32_t* slot = find_slot(index, name, len, hash);
+    uint64_t* slot = find_slot(index, name, len, hash);
     if (*slot != 0) {
       // A later attribute of a name already seen: the first one is found.
       if (index->owns_names) free(const_cast<char*>(name));
       continue;
     }
-    index->entries[index->count] = {name, static_cast<uint32_t>(len), hash, a.values, a.end};
-    *slot = static_cast<uint32_t>(++index->count);
+    index->entries[index->count] = {name, static_cast<uint32_t>(len),
+                                    static_cast<uint32_t>(a.values - index->base)};
+    *slot = (static_cast<uint64_t>(hash) << 32) | ++index->count;
   }
   return index;
 }
@@ -222,14 +228,14 @@ int ldap_find_attribute(LDAPMessage* entry, const char* type, LdapAttribute* fou
       index = expected;
     }
   }
-  uint32_t slot = *find_slot(index, type, len, name_hash(type, len));
+  uint64_t slot = *find_slot(index, type, len, name_hash(type, len));
   if (slot == 0) return 0;
-  const ldap_attr_index::Entry& e = index->entries[slot - 1];
+  const ldap_attr_index::Entry& e = index->entries[static_cast<uint32_t>(slot) - 1];
   found->base = index->base;
   found->name = e.name;
   found->name_len = e.name_len;
-  found->values = e.values;
-  found->end = e.end;
+  found->values = index->base + e.values;
+  found->end = index->end;
   return 1;
 }
 
