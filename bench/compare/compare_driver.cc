@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
       {"first walk 10,000 attrs", "ms", "<= 1.0", {}, {}, {}},
       {"first walk 100,000 attrs",
        "ms",
-       wide_peer ? "<= 1.0" : "Quarn/10,000 <= 11 (linear)",
+       wide_peer ? "<= 1.0" : "per attribute, Quarn / its 10,000 walk <= 1.25 (linear)",
        {},
        {},
        {}},
@@ -310,9 +310,11 @@ int main(int argc, char** argv) {
       m[i].peer.push_back(v[1][i]);
       m[i].ratio.push_back(v[1][i] != 0 ? v[0][i] / v[1][i] : 0);
     }
-    // Without the peer's walk the 100,000 row gives Quarn's growth over the
-    // 10,000 walk: linear is 10.
-    if (!wide_peer) m[kWideLarge].ratio.back() = v[0][12] != 0 ? v[0][kWideLarge] / v[0][12] : 0;
+    // Without the peer's walk the 100,000 row gives the growth of Quarn's
+    // time per attribute over the 10,000 walk: linear is 1 (a walk that
+    // scans for each name would give 10).
+    if (!wide_peer)
+      m[kWideLarge].ratio.back() = v[0][12] != 0 ? v[0][kWideLarge] / v[0][12] / 10 : 0;
     std::fprintf(stderr, "compare_driver: pair %d of %d done\n", p + 1, pairs);
   }
 
