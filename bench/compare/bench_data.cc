@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/base64.h"
+#include "tests/support/large_crl.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::bench {
@@ -23,52 +24,18 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// DER: tag, minimal definite length, contents (X.690 8.1.3).
-std::string Tlv(unsigned char tag, const std::string& contents) {
-  std::string out(1, static_cast<char>(tag));
-  size_t n = contents.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else {
-    std::string len;
-    for (; n != 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xff));
-    out += static_cast<char>(0x80 | len.size());
-    out += len;
-  }
-  return out + contents;
-}
-
 }  // namespace
 
-std::string MakeBigCrl(size_t size) {
-  // sha256WithRSAEncryption, NULL parameters.
-  const std::string alg =
-      Tlv(0x30, Tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b") + Tlv(0x05, ""));
-  const std::string issuer =
-      Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, "\x55\x04\x03") + Tlv(0x0c, "Bench Big CRL"))));
-  // reasonCode keyCompromise (RFC 5280 section 5.3.1).
-  const std::string reason =
-      Tlv(0x30, Tlv(0x30, Tlv(0x06, "\x55\x1d\x15") + Tlv(0x04, Tlv(0x0a, "\x01"))));
-  std::string revoked;
-  revoked.reserve(size + 64);
-  for (uint64_t serial = 1; revoked.size() < size; ++serial) {
-    std::string s(9, '\0');  // a leading zero octet keeps it positive
-    for (int i = 0; i < 8; ++i)
-      s[1 + i] = static_cast<char>(((serial * 0x9E3779B97F4A7C15ull) >> (56 - 8 * i)) & 0xff);
-    if ((s[1] & 0x80) == 0) s.erase(0, 1);
-    while (s.size() > 1 && s[0] == 0 && (s[1] & 0x80) == 0) s.erase(0, 1);
-    revoked += Tlv(0x30, Tlv(0x02, s) + Tlv(0x17, "240101000000Z") + reason);
-  }
-  std::string tbs = Tlv(0x30, Tlv(0x02, "\x01") + alg + issuer + Tlv(0x17, "240101000000Z") +
-                                  Tlv(0x17, "340101000000Z") + Tlv(0x30, revoked));
-  return Tlv(0x30, tbs + alg + Tlv(0x03, std::string(1, '\0') + std::string(256, '\x5a')));
-}
-
-bool WriteBigCrlLdif(const std::string& path, const std::string& crl) {
+bool WriteBigCrlLdif(const std::string& path, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out << "dn: " << kBigCrlDn << "\nobjectClass: cRLDistributionPoint\ncn: Bench Big CRL\n"
-      << "certificateRevocationList;binary:: " << Base64(crl) << "\n\n";
+  // About 24 bytes a revoked certificate: the list holds as many as fit.
+  const std::pair<const char*, size_t> shapes[] = {{kBigCrlDn, size / 24}, {kBigCrlExtensionDn, 0}};
+  for (const auto& [dn, entries] : shapes) {
+    std::string cn = std::string(dn + 3, std::string(dn).find(',') - 3);
+    out << "dn: " << dn << "\nobjectClass: cRLDistributionPoint\ncn: " << cn << "\n"
+        << "certificateRevocationList;binary:: " << Base64(test::LargeCrl(size, entries)) << "\n\n";
+  }
   return static_cast<bool>(out);
 }
 

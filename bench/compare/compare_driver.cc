@@ -170,12 +170,10 @@ int main(int argc, char** argv) {
   }
   const int crl_mib = EnvInt("BENCH_CRL_MIB", 64);
   const double crl_kib = crl_mib * 1024.0;
-  std::string crl_ldif = state + "/big-crl-" + std::to_string(crl_mib) + ".ldif";
+  std::string crl_ldif = state + "/big-crls-" + std::to_string(crl_mib) + ".ldif";
   if (!fs::exists(crl_ldif)) {
     std::fprintf(stderr, "compare_driver: writing a %d MiB revocation list\n", crl_mib);
-    if (!quarn::bench::WriteBigCrlLdif(crl_ldif + ".tmp",
-                                       quarn::bench::MakeBigCrl(crl_mib * 1024ul * 1024ul)))
-      return 1;
+    if (!quarn::bench::WriteBigCrlLdif(crl_ldif + ".tmp", crl_mib * 1024ul * 1024ul)) return 1;
     fs::rename(crl_ldif + ".tmp", crl_ldif, ec);
   }
   const char* plugin_env = std::getenv("BENCH_PLUGIN");
@@ -241,16 +239,20 @@ int main(int argc, char** argv) {
       {"large list: plug-in wall", "ms", "<= 1.0", {}, {}, {}},
       {"large list: plug-in CPU", "ms", "", {}, {}, {}},
       {"large list: plug-in RSS", "KiB", "Quarn <= 2.5 x list", {}, {}, {}},
+      {"one-extension list: wall", "ms", "<= 1.0", {}, {}, {}},
+      {"one-extension list: CPU", "ms", "", {}, {}, {}},
+      {"one-extension list: RSS", "KiB", "Quarn <= 2.5 x list", {}, {}, {}},
   };
   constexpr int kMetrics = sizeof(m) / sizeof(m[0]);
   constexpr int kWideLarge = 13;
   constexpr int kLibraryRss = 16;
   constexpr int kPluginFirst = 17;
   constexpr int kPluginRss = 19;
+  constexpr int kExtensionRss = 22;
 
   // One pair: A then B, or B then A.  Returns the metric values of both.
   auto measure = [&](int side, double* v) -> bool {
-    Values w, l, t, b, ws, wl, c, p;
+    Values w, l, t, b, ws, wl, c, p, x;
     double s0 = ProcessCpuNs(slapd.pid());
     if (!Run({bins[side], "walk", url, quarn::bench::kWalkBase}, &w)) return false;
     double s1 = ProcessCpuNs(slapd.pid());
@@ -269,10 +271,15 @@ int main(int argc, char** argv) {
          !Run({bins[side], "wide", wide_large.url(), "cn=wide"}, &wl)) ||
         !Run({bins[side], "crl", url, quarn::bench::kBigCrlDn}, &c))
       return false;
-    if (with_plugin && !(side == 0 ? Run({plugin_bins[0], plugin, slapd.host(),
-                                          std::to_string(slapd.port()), quarn::bench::kBigCrlDn},
-                                         &p)
-                                   : Run({plugin_bins[1], url, quarn::bench::kBigCrlDn}, &p)))
+    // Through the plug-in, or through libldap with the host's decoder.
+    auto fetch = [&](const char* dn, Values* out) {
+      return side == 0
+                 ? Run({plugin_bins[0], plugin, slapd.host(), std::to_string(slapd.port()), dn},
+                       out)
+                 : Run({plugin_bins[1], url, dn}, out);
+    };
+    if (with_plugin &&
+        (!fetch(quarn::bench::kBigCrlDn, &p) || !fetch(quarn::bench::kBigCrlExtensionDn, &x)))
       return false;
     double n = w["entries"];
     double server = s1 - s0;
@@ -296,6 +303,9 @@ int main(int argc, char** argv) {
     v[17] = p.count("wall_ns") != 0 ? p["wall_ns"] / 1e6 : 0;
     v[18] = p.count("cpu_ns") != 0 ? p["cpu_ns"] / 1e6 : 0;
     v[19] = p.count("maxrss_kb") != 0 ? p["maxrss_kb"] : 0;
+    v[20] = x.count("wall_ns") != 0 ? x["wall_ns"] / 1e6 : 0;
+    v[21] = x.count("cpu_ns") != 0 ? x["cpu_ns"] / 1e6 : 0;
+    v[22] = x.count("maxrss_kb") != 0 ? x["maxrss_kb"] : 0;
     return true;
   };
 
@@ -333,15 +343,21 @@ int main(int argc, char** argv) {
               crl_mib, Median(m[kLibraryRss].quarn) / crl_kib,
               Median(m[kLibraryRss].peer) / crl_kib);
   if (with_plugin)
-    std::printf(", plug-in Quarn %.2f (peer with the host's decoder %.2f)",
-                Median(m[kPluginRss].quarn) / crl_kib, Median(m[kPluginRss].peer) / crl_kib);
+    std::printf(
+        ", plug-in Quarn %.2f (peer with the host's decoder %.2f), one-extension list through "
+        "the plug-in Quarn %.2f (peer %.2f)",
+        Median(m[kPluginRss].quarn) / crl_kib, Median(m[kPluginRss].peer) / crl_kib,
+        Median(m[kExtensionRss].quarn) / crl_kib, Median(m[kExtensionRss].peer) / crl_kib);
   std::printf("; goal <= 2.5\n");
   std::printf("\nratios:");
-  const char* keys[] = {
-      "walk_cpu",    "walk_user",   "walk_sys",        "walk_wall",       "walk_wall_vs_server",
-      "walk_rss",    "slapd_cpu",   "large_p50",       "large_p99",       "threads",
-      "ber_encode",  "ber_decode",  "first_walk_10k",  "first_walk_100k", "crl_lib_wall",
-      "crl_lib_cpu", "crl_lib_rss", "crl_plugin_wall", "crl_plugin_cpu",  "crl_plugin_rss"};
+  const char* keys[] = {"walk_cpu",       "walk_user",           "walk_sys",
+                        "walk_wall",      "walk_wall_vs_server", "walk_rss",
+                        "slapd_cpu",      "large_p50",           "large_p99",
+                        "threads",        "ber_encode",          "ber_decode",
+                        "first_walk_10k", "first_walk_100k",     "crl_lib_wall",
+                        "crl_lib_cpu",    "crl_lib_rss",         "crl_plugin_wall",
+                        "crl_plugin_cpu", "crl_plugin_rss",      "ext_plugin_wall",
+                        "ext_plugin_cpu", "ext_plugin_rss"};
   static_assert(sizeof(keys) / sizeof(keys[0]) == kMetrics, "one key per row");
   for (int i = 0; i < kMetrics; ++i) {
     if (!with_plugin && i >= kPluginFirst) continue;

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace quarn::bench;
+  // Every run fetches from the server: no retrieval cache.
+  setenv("ZOT_LDAP_CACHE_MAX", "0", 1);
   void* handle = nullptr;
   if (vor_load_library(argv[1], &handle) != 0) {
     std::fprintf(stderr, "compare_plugin: %s\n", vor_load_library_error());
