@@ -240,7 +240,10 @@ typedef struct ldapmsg LDAPMessage;
 /* Largest message, in bytes, that the session accepts from a server (an int
    from 1024 to 2147483647, passed like LDAP_OPT_NETWORK_TIMEOUT; default
    LDAP_DEFAULT_MAX_INCOMING, 256 MiB).  A larger one closes the connection:
-   the requests waiting on it end with LDAP_DECODING_ERROR (84). */
+   the requests waiting on it end with LDAP_DECODING_ERROR (84).  An entry is
+   one message: to fetch revocation lists larger than the default, raise it
+   above the largest list (for every session: LDAP_MAX_INCOMING in the
+   environment, see below). */
 #define LDAP_OPT_MAX_INCOMING 0x8006
 #define LDAP_DEFAULT_MAX_INCOMING (256 * 1024 * 1024)
 /* Which name a server must prove over TLS when server location found it
@@ -627,9 +630,15 @@ LDAP_API void ldap_ber_free(BerElement* ber, int freebuf);
 LDAP_API int ldap_count_attributes(LDAP* ld, LDAPMessage* entry);
 
 /* Values of the first attribute named `type` (compared without regard to
-   case): text values (converted like every string of the session) or binary
-   values (exact bytes and lengths).  Null with 89 or 84 (also for an absent
-   attribute). */
+   ASCII case; as ldap_first_attribute names it, so converted like every
+   string of the session): text values (converted too) or binary values
+   (exact bytes and lengths, each followed by a zero byte not counted in
+   bv_len).  Null with 89 or 84 (also for an absent attribute).  The first
+   lookup on an entry indexes its attributes, so fetching every attribute of
+   an entry by name, in any order, costs the entry's size once.
+   ldap_value_free frees a text array; ldap_value_free_len (or ber_bvecfree)
+   frees a binary array whole: it may be one block with its values, so a
+   value of it is never freed on its own. */
 LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type);
 LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* type);
 LDAP_API int ldap_count_values(char** values);

@@ -80,7 +80,7 @@ pthread_once_t g_global_handle_once = PTHREAD_ONCE_INIT;
 LDAP g_global_handle;
 
 void create_global_handle() {
-  memset(&g_global_handle, 0, sizeof(g_global_handle));
+  memset(static_cast<void*>(&g_global_handle), 0, sizeof(g_global_handle));
   memcpy(g_global_handle.ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
   ldap_set_option_defaults(&g_global_handle, LDAP_DEFAULTS_PROCESS);
   apply_configured_limits(&g_global_handle);

@@ -599,7 +599,7 @@ int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, c
     return ld->ld_errno = LDAP_NO_MEMORY;
   }
   if (default_ssl(ld) != nullptr) return 0;
-  if (!ld->ld_connected && open_default_connection(ld) != 0) return ld->ld_errno;
+  if (!ld->ld_connected && open_default_connection(ld) != 0) return static_cast<int>(ld->ld_errno);
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
   rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host,
                            ld->ld_defconn_domain);

@@ -73,6 +73,11 @@ int get_int(LDAP* ld, void* out) {
   return 0;
 }
 
+int get_errno(LDAP* ld, void* out) {
+  *static_cast<int*>(out) = ld->ld_errno;
+  return 0;
+}
+
 template <unsigned int Bit>
 int set_flag(LDAP* ld, intptr_t ival, const void*) REQUIRES(ld->ld_mutex) {
   if (ival != 0)
@@ -297,7 +302,7 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_HOST_NAME, "LDAP_OPT_HOST_NAME", P::kArgument, P::kArgument, kAny, nullptr,
      get_host_name, kNone, kNone},
     {LDAP_OPT_ERROR_NUMBER, "LDAP_OPT_ERROR_NUMBER", P::kArgument, P::kArgument, kAny, nullptr,
-     get_int<&ldap::ld_errno>, kNone, kNone},
+     get_errno, kNone, kNone},
     {LDAP_OPT_ERROR_STRING, "LDAP_OPT_ERROR_STRING", P::kArgument, P::kArgument, kAny, nullptr,
      get_error_string, kNone, kNone},
     {LDAP_OPT_EXT_ERROR, "LDAP_OPT_EXT_ERROR", P::kArgument, P::kArgument, kAny, nullptr,

@@ -22,7 +22,8 @@
 
 struct ldap;
 struct ldapcontrol;
-struct ldap_chased;  // chased-referral record of a top-level request
+struct ldap_chased;      // chased-referral record of a top-level request
+struct ldap_attr_index;  // attributes of an entry by name (getattr.h)
 
 // ---- Server list ----------------------------------------------------------
 
@@ -108,13 +109,11 @@ struct ldapmsg {
   struct ldapmsg* msg_chain;
   struct ldapmsg* msg_next;
   struct ldapmsg* msg_last;  // valid in the first message of a chain only
-  // Where, in msg_ber's buffer, the attribute that ldap_first_attribute or
-  // ldap_next_attribute named last begins (null: none yet): the values of
-  // that attribute are found there without a scan of the entry, so a walk
-  // over a wide entry costs its size once.  Threads reading one message may
-  // overwrite each other's hint; a hint that names another attribute only
-  // means a scan.
-  std::atomic<const char*> msg_attr_hint;
+  // The index of a search entry's attributes by name, built by the first
+  // lookup (getattr.h) and then only read; null until then.  Threads that
+  // read one message at once may both build it: the first to store it wins.
+  // Released by ldap_msgfree.
+  std::atomic<struct ldap_attr_index*> msg_attr_index;
 };
 
 // ---- Waiting --------------------------------------------------------------

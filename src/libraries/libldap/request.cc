@@ -243,7 +243,8 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
       if (!use_ldsb) ber_stream_free(sb);
       ld->ld_sasl_pending_ctx = lc->cn_sasl_ctx;
       free(lc);
-      LDAP_TRACE(LDAP_TRC_ERROR, "new_connection: ld_errno = %d - return(NULL)\n", ld->ld_errno);
+      LDAP_TRACE(LDAP_TRC_ERROR, "new_connection: ld_errno = %d - return(NULL)\n",
+                 static_cast<int>(ld->ld_errno));
       return nullptr;
     }
     if (prev == nullptr) {

@@ -21,6 +21,7 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
 
@@ -146,7 +147,7 @@ void lost_connection(LDAP* ld, LDAPConn* lc, Stream* sb) REQUIRES(ld->ld_mutex) 
 void set_result_code(LDAP* ld, LDAPRequest* lr, int code, int hadref) {
   LDAP_TRACE(LDAP_TRC_ERROR,
              "Setting res_errno: hadref: %d, res_error: <%s>, lderr: %d, ld_errno: %d\n", hadref,
-             nz(lr->rq_res_text), code, ld->ld_errno);
+             nz(lr->rq_res_text), code, static_cast<int>(ld->ld_errno));
   if (lr->rq_res_code != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "res_errno was already set\n");
   } else if (!hadref || lr->rq_res_text == nullptr || *lr->rq_res_text == '\0') {
@@ -1316,6 +1317,7 @@ LDAP_API int ldap_msgfree(LDAPMessage* lm) {
   while (lm != nullptr) {
     LDAPMessage* next = lm->msg_chain;
     type = lm->msg_type;
+    ldap_free_attribute_index(lm);
     ber_free(lm->msg_ber, 1);
     free(lm);
     lm = next;
