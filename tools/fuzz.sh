@@ -67,7 +67,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 # ---- run ----------------------------------------------------------------------
 
-# One target for the given seconds; leaves "runs cov corpus findings status"
+# One target for the given seconds; leaves "runs cov grown findings status"
 # in $state/result/NAME.
 run_one() {
   local name=$1 bin=$build/tests/fuzz/fuzz_$1
@@ -123,15 +123,15 @@ run_all() {
 }
 
 report() {
-  local total=0 bad=0 name runs cov corpus new status
+  local total=0 bad=0 name runs cov grown new status
   printf '\n%-22s %12s %7s %7s %9s  %s\n' target runs cov grown findings status
   for name in "$@"; do
     if [[ -f $state/result/$name ]]; then
-      read -r runs cov corpus new status <"$state/result/$name"
+      read -r runs cov grown new status <"$state/result/$name"
     else
-      runs=0 cov=0 corpus=0 new=1 status=lost
+      runs=0 cov=0 grown=0 new=1 status=lost
     fi
-    printf '%-22s %12s %7s %7s %9s  %s\n' "$name" "$runs" "$cov" "$corpus" "$new" "$status"
+    printf '%-22s %12s %7s %7s %9s  %s\n' "$name" "$runs" "$cov" "$grown" "$new" "$status"
     total=$((total + 1))
     if [[ $status != clean ]]; then
       bad=$((bad + 1))
