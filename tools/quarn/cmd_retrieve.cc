@@ -1,10 +1,13 @@
 // ca-certs, user-certs, crls and arls: the four retrievals by entry name.
+#include <iostream>
 #include <memory>
 #include <vector>
 
 #include "tools/quarn/command.h"
+#include "tools/quarn/crl_check.h"
 #include "tools/quarn/output.h"
 #include "tools/quarn/plugin.h"
+#include "tools/quarn/sources.h"
 
 namespace quarn::tool {
 namespace {
@@ -15,6 +18,10 @@ class Retrieval : public Subcommand {
  public:
   explicit Retrieval(Kind kind) : kind_(kind) {}
   unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
+  std::vector<OptionSpec> options() override {
+    if (kind_ == Kind::kCaCerts || kind_ == Kind::kUserCerts) return {};
+    return VerifyOptions(&verify_);
+  }
 
   void CheckArguments(Invocation& inv) override {
     ExpectArguments(inv, 1);
@@ -29,37 +36,84 @@ class Retrieval : public Subcommand {
   }
 
   int Run(Invocation& inv) override {
-    return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
-      VORASNx500Name name{VORString(inv.args[0])};
-      std::vector<Object> objects;
-      std::unique_ptr<VORASNCertificateContainer> certs;
-      std::unique_ptr<VORASNCRLContainer> lists;
-      switch (kind_) {
-        case Kind::kCaCerts:
-          certs.reset(manager.getCACertificates(name));
-          break;
-        case Kind::kUserCerts:
-          certs.reset(manager.getUserCertificates(name));
-          break;
-        case Kind::kCrls:
-          lists.reset(manager.getCRLs(name));
-          break;
-        case Kind::kArls:
-          lists.reset(manager.getARLs(name));
-          break;
-      }
-      for (std::size_t i = 0; certs && i < certs->size(); ++i) {
-        objects.push_back({true, certs->at(i)});
-      }
-      for (std::size_t i = 0; lists && i < lists->size(); ++i) {
-        objects.push_back({false, lists->at(i)});
-      }
-      return PrintObjects(inv, objects);
-    });
+    // The entries the objects came from are looked up with the same login.
+    Password password;
+    password.Append(inv.password.text().data(), inv.password.text().size());
+    PluginCall call;
+    call.target = inv.args[0];
+    return RunThroughPlugin(
+        inv,
+        [&](VORDIRManager& manager) {
+          VORASNx500Name name{VORString(inv.args[0])};
+          std::vector<Object> objects = WhileWaiting(inv, [&] { return Retrieve(manager, name); });
+          if (!objects.empty() && ShowsSources(inv)) {
+            std::string why;
+            if (!LookUpSources(inv, Query(inv), password.text(), &objects, &why)) {
+              std::cerr << "quarn: the entries the objects came from are unknown: " << why << "\n";
+            }
+          }
+          password.Wipe();
+          if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
+          return PrintObjects(inv, objects);
+        },
+        call);
   }
 
  private:
+  std::vector<Object> Retrieve(VORDIRManager& manager, const VORASNx500Name& name) {
+    std::vector<Object> objects;
+    std::unique_ptr<VORASNCertificateContainer> certs;
+    std::unique_ptr<VORASNCRLContainer> lists;
+    switch (kind_) {
+      case Kind::kCaCerts:
+        certs.reset(manager.getCACertificates(name));
+        break;
+      case Kind::kUserCerts:
+        certs.reset(manager.getUserCertificates(name));
+        break;
+      case Kind::kCrls:
+        lists.reset(manager.getCRLs(name));
+        break;
+      case Kind::kArls:
+        lists.reset(manager.getARLs(name));
+        break;
+    }
+    // The containers go, their objects stay with the subcommand.
+    certs_ = std::move(certs);
+    lists_ = std::move(lists);
+    const char* kind = kind_ == Kind::kCaCerts     ? "cacert"
+                       : kind_ == Kind::kUserCerts ? "usercert"
+                                                   : "crl";
+    for (std::size_t i = 0; certs_ && i < certs_->size(); ++i) {
+      objects.push_back({true, certs_->at(i), kind});
+    }
+    for (std::size_t i = 0; lists_ && i < lists_->size(); ++i) {
+      objects.push_back({false, lists_->at(i), kind});
+    }
+    return objects;
+  }
+
+  SourceQuery Query(const Invocation& inv) const {
+    switch (kind_) {
+      case Kind::kCaCerts:
+        return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_BASE, {"cACertificate"});
+      case Kind::kUserCerts:
+        return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_SUBTREE, {"userCertificate"});
+      case Kind::kCrls:
+        return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_BASE,
+                             {"certificateRevocationList;binary", "certificateRevocationList"});
+      case Kind::kArls:
+        break;
+    }
+    return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_BASE,
+                         {"authorityRevocationList;binary", "authorityRevocationList",
+                          "certificateRevocationList;binary", "certificateRevocationList"});
+  }
+
   Kind kind_;
+  VerifySettings verify_;
+  std::unique_ptr<VORASNCertificateContainer> certs_;
+  std::unique_ptr<VORASNCRLContainer> lists_;
 };
 
 QUARN_REGISTER_SUBCOMMAND({
@@ -92,7 +146,8 @@ QUARN_REGISTER_SUBCOMMAND({
     .summary = "certificate revocation lists of the issuer DN",
     .help = "Usage: quarn crls [OPTIONS] DN\n"
             "Prints the certificate revocation lists of the issuer entry DN\n"
-            "(certificateRevocationList;binary, then certificateRevocationList).\n",
+            "(certificateRevocationList;binary, then certificateRevocationList).\n"
+            "--verify checks each list's signature against its issuer's CA certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Retrieval(Kind::kCrls)); },
 });
 
@@ -103,7 +158,8 @@ QUARN_REGISTER_SUBCOMMAND({
     .summary = "authority revocation lists of DN, then its CRLs",
     .help = "Usage: quarn arls [OPTIONS] DN\n"
             "Prints the authority revocation lists of the entry DN followed by its CRLs,\n"
-            "from one search.\n",
+            "from one search.  --verify checks each list's signature against its issuer's\n"
+            "CA certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Retrieval(Kind::kArls)); },
 });
 

@@ -1,10 +1,13 @@
 // url: the revocation lists found at an LDAP URL.
+#include <iostream>
 #include <memory>
 #include <vector>
 
 #include "tools/quarn/command.h"
+#include "tools/quarn/crl_check.h"
 #include "tools/quarn/output.h"
 #include "tools/quarn/plugin.h"
+#include "tools/quarn/sources.h"
 
 namespace quarn::tool {
 namespace {
@@ -12,16 +15,38 @@ namespace {
 class Url : public Subcommand {
  public:
   unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
+  std::vector<OptionSpec> options() override { return VerifyOptions(&verify_); }
   void CheckArguments(Invocation& inv) override { ExpectArguments(inv, 1); }
   int Run(Invocation& inv) override {
-    LoginToTheServerOf(inv, inv.args[0]);
-    return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
-      std::unique_ptr<VORASNCRLContainer> lists(manager.getViaURI(VORString(inv.args[0])));
-      std::vector<Object> objects;
-      for (std::size_t i = 0; i < lists->size(); ++i) objects.push_back({false, lists->at(i)});
-      return PrintObjects(inv, objects);
-    });
+    const std::string url = inv.args[0];
+    LoginToTheServerOf(inv, url);
+    Password password;
+    password.Append(inv.password.text().data(), inv.password.text().size());
+    PluginCall call;
+    call.target = url;
+    return RunThroughPlugin(
+        inv,
+        [&](VORDIRManager& manager) {
+          std::unique_ptr<VORASNCRLContainer> lists(
+              WhileWaiting(inv, [&] { return manager.getViaURI(VORString(url)); }));
+          std::vector<Object> objects;
+          for (std::size_t i = 0; i < lists->size(); ++i) objects.push_back({false, lists->at(i)});
+          SourceQuery query;
+          if (!objects.empty() && ShowsSources(inv) && QueryForUrl(inv, url, &query)) {
+            std::string why;
+            if (!LookUpSources(inv, query, password.text(), &objects, &why)) {
+              std::cerr << "quarn: the entries the objects came from are unknown: " << why << "\n";
+            }
+          }
+          password.Wipe();
+          if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
+          return PrintObjects(inv, objects);
+        },
+        call);
   }
+
+ private:
+  VerifySettings verify_;
 };
 
 QUARN_REGISTER_SUBCOMMAND({
@@ -37,7 +62,8 @@ QUARN_REGISTER_SUBCOMMAND({
             "With -D the plug-in logs in first, to the server of -H (or -h/-p), else to\n"
             "the server the URL names, and searches on that bound session when the URL\n"
             "names the same server; a URL that names another host is searched there\n"
-            "anonymously.\n",
+            "anonymously.  --verify checks each list's signature against its issuer's CA\n"
+            "certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Url); },
 });
 

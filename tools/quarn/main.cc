@@ -188,10 +188,15 @@ const std::vector<SharedOption>& SharedOptions() {
         "prompt for the bind password (the line typed, without\nits newline)",
         [](Invocation& inv, const std::string&) { inv.prompt = true; }}},
       {kConnectionGroup,
-       {nullptr, 'w', "PASSWORD", nullptr,
-        [](Invocation&, const std::string&) {
-          throw UsageError("passwords are not taken on the command line; use -y FILE or -W");
-        }}},
+       {nullptr, 'w', "PASSWORD",
+        "the bind password itself; other users of the machine can\nsee it in the process list: "
+        "prefer -y or -W",
+        [](Invocation& inv, const std::string& v) {
+          inv.password.Wipe();
+          inv.password.Append(v.data(), v.size());
+          inv.password_on_command_line = true;
+        },
+        true}},
       {kConnectionGroup,
        {"timeout", 0, "SECONDS",
         "time a connect, the bind and each wait for the server\nmay take (default 30; 0: none)",
@@ -365,7 +370,7 @@ void PrintMainHelp() {
   std::cout << "  --version          the version of quarn and of its LDAP library\n";
   std::cout << "\n"
                "'quarn SUBCOMMAND --help' or 'quarn help SUBCOMMAND' describes one subcommand.\n"
-               "Passwords are never taken from the command line.\n"
+               "-w puts the password where other users can see it: prefer -y or -W.\n"
             << kExitStatus;
 }
 
@@ -428,13 +433,13 @@ void ApplyConnectionDefaults(Invocation* inv) {
   if (inv->bind_dn.empty()) {
     if (auto it = inv->defaults.find("BINDDN"); it != inv->defaults.end()) {
       // A bind DN without a password would be an unauthenticated bind: the
-      // default is taken only when -y or -W says where the password is.
-      if (inv->prompt || !inv->password_file.empty()) {
+      // default is taken only when -w, -y or -W gives the password.
+      if (inv->PasswordGiven()) {
         inv->bind_dn = it->second.value;
         inv->NoteDefault("BINDDN", it->second);
       } else if (inv->verbose > 0) {
         std::cerr << "quarn: BINDDN from " << it->second.source
-                  << " not used: no password given (-y FILE or -W)\n";
+                  << " not used: no password given (-y FILE, -W or -w)\n";
       }
     }
   }
@@ -470,13 +475,23 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
   const SubcommandInfo* info = FindSubcommand(first);
   if (info == nullptr) throw UsageError("unknown subcommand '" + first + "'");
   inv->subcommand = first;
-  std::unique_ptr<Subcommand> sub = info->make();
+  // Handed out at once: a usage error is reported the subcommand's way.
+  *out = info->make();
+  Subcommand* sub = out->get();
   unsigned groups = sub->groups();
 
   // Every option the command knows goes into the parser's tables, so that a
   // known option that does not apply is refused by name.
+  std::vector<OptionSpec> own = sub->options();
+  auto shadowed = [&](const OptionSpec& shared) {
+    for (const OptionSpec& o : own) {
+      if (shared.short_name != 0 && o.short_name == shared.short_name) return true;
+    }
+    return false;
+  };
   std::vector<ParserOption> all;
   for (const SharedOption& o : SharedOptions()) {
+    if (shadowed(o.spec)) continue;
     std::string refusal;
     if (o.group != 0 && (groups & o.group) == 0) {
       bool plugin_only = o.group == kPluginGroup || o.group == kOutputGroup;
@@ -486,7 +501,7 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
     }
     all.push_back({o.spec, refusal});
   }
-  for (OptionSpec& o : sub->options()) all.push_back({std::move(o), ""});
+  for (OptionSpec& o : own) all.push_back({std::move(o), ""});
 
   std::string shorts = ":";  // a missing value is reported as ':'
   std::vector<option> longs;
@@ -539,6 +554,7 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
       continue;
     }
     o.spec.apply(*inv, optarg != nullptr ? std::string(optarg) : std::string());
+    if (o.spec.secret && optarg != nullptr) memset(optarg, '*', strlen(optarg));
   }
   for (int i = optind; i < sub_argc; ++i) inv->args.emplace_back(sub_argv[i]);
   if (!refusals.empty()) throw UsageError(refusals.front());
@@ -554,14 +570,14 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
         "--cert-label needs an ldaps:// URL here: StartTLS presents no client "
         "certificate");
   }
-  if (inv->prompt && !inv->password_file.empty()) {
-    throw UsageError("give either -y or -W, not both");
+  if (int(inv->prompt) + int(!inv->password_file.empty()) + int(inv->password_on_command_line) >
+      1) {
+    throw UsageError("give only one of -w, -y and -W");
   }
-  if (!inv->bind_dn.empty() && !inv->prompt && inv->password_file.empty()) {
-    throw UsageError("-D needs a password: -y FILE or -W");
+  if (!inv->bind_dn.empty() && !inv->PasswordGiven()) {
+    throw UsageError("-D needs a password: -y FILE, -W or -w");
   }
   sub->CheckArguments(*inv);
-  *out = std::move(sub);
   return Parsed::kRun;
 }
 
@@ -572,6 +588,7 @@ int Main(int argc, char** argv) {
   try {
     if (Parse(argc, argv, &inv, &sub) == Parsed::kHelpShown) return kExitOk;
   } catch (const UsageError& e) {
+    if (sub) return sub->ReportUsageError(e.message());
     std::cerr << "quarn: " << e.message() << "\nTry 'quarn --help' for more information.\n";
     return kExitUsage;
   }
@@ -581,16 +598,25 @@ int Main(int argc, char** argv) {
   // The plug-in takes its time-out from the environment (default 30 s).
   if (inv.timeout_given) setenv("ZOT_LDAP_TIMEOUT", std::to_string(inv.timeout).c_str(), 1);
 
-  std::string why;
+  std::string why, warning;
   if (!inv.keydb_password_file.empty() &&
-      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password, &why)) {
+      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password, &why, &warning)) {
     std::cerr << "quarn: key database password file " << inv.keydb_password_file
               << " refused: " << why << "\n";
     return kExitError;
   }
-  if (!inv.password_file.empty() && !ReadPasswordFile(inv.password_file, &inv.password, &why)) {
+  if (!warning.empty()) {
+    std::cerr << "quarn: warning: key database password file " << inv.keydb_password_file << " "
+              << warning << "\n";
+  }
+  warning.clear();
+  if (!inv.password_file.empty() &&
+      !ReadPasswordFile(inv.password_file, &inv.password, &why, &warning)) {
     std::cerr << "quarn: password file " << inv.password_file << " refused: " << why << "\n";
     return kExitError;
+  }
+  if (!warning.empty()) {
+    std::cerr << "quarn: warning: password file " << inv.password_file << " " << warning << "\n";
   }
   if (inv.prompt && !PromptPassword(&inv.password)) {
     std::cerr << "quarn: no password read\n";
@@ -609,6 +635,11 @@ std::string Invocation::ServerText() const {
 
 void Invocation::NoteDefault(const std::string& what, const DefaultValue& d) const {
   if (verbose > 0) std::cerr << "quarn: " << what << " " << d.value << " from " << d.source << "\n";
+}
+
+int Subcommand::ReportUsageError(const std::string& message) const {
+  std::cerr << "quarn: " << message << "\nTry 'quarn --help' for more information.\n";
+  return kExitUsage;
 }
 
 SubcommandRegistrar::SubcommandRegistrar(const SubcommandInfo& info) {
