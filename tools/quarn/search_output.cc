@@ -61,6 +61,14 @@ std::string ValueFiles::Write(const std::string& attribute, const uint8_t* value
     const char* tmp = getenv("TMPDIR");
     folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
+  // The LDIF names the file by a file:// URL, which wants the whole path.
+  char* absolute = realpath(folder.c_str(), nullptr);
+  if (absolute == nullptr) {
+    *why = "cannot use the folder " + folder + ": " + strerror(errno);
+    return "";
+  }
+  folder = absolute;
+  free(absolute);
   std::string path = folder + "/quarn-" + FileNamePart(attribute) + "-XXXXXX";
   // mkstemp: a new file of our own, mode 0600, never one someone planted.
   int fd = mkstemp(path.data());
