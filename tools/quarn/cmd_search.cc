@@ -439,14 +439,14 @@ class FilterLines {
 class Search::Printer : public SearchSink {
  public:
   explicit Printer(const SearchOutput& out) : out_(out) {}
-  bool OnEntry(LDAP* ld, LDAPMessage* e, std::string* why) override {
+  int OnEntry(LDAP* ld, LDAPMessage* e, std::string* why) override {
     std::string text;
-    if (!out_.Entry(ld, e, &text, why)) return false;
+    if (int rc = out_.Entry(ld, e, &text, why); rc != LDAP_SUCCESS) return rc;
     std::cout << text << std::flush;
     ++responses;
     ++entries;
     progress.Count(text.size());
-    return true;
+    return LDAP_SUCCESS;
   }
   std::vector<std::string> OnReference(LDAP* ld, LDAPMessage* ref) override {
     std::vector<std::string> urls;

@@ -253,8 +253,9 @@ const std::vector<SharedOption>& SharedOptions() {
         }}},
       {kOutputGroup,
        {"out", 0, "DIR",
-        "write each object to DIR/001.der, 002.der, ... (.pem with\n--format pem; der "
-        "otherwise), replacing files of the same\nnames, and list the files written",
+        "write each object to a file of DIR named by what it is:\ncrl-1.der, arl-1.der, "
+        "cacert-1.der, usercert-1.der, ...\n(.pem with --format pem; der otherwise), replacing "
+        "files\nof the same names, and list the files written",
         [](Invocation& inv, const std::string& v) { inv.out_dir = v; }}},
       {0,
        {nullptr, 'd', "MASK",
@@ -329,7 +330,9 @@ void PrintGroup(std::ostream& os, unsigned group) {
 const char kExitStatus[] =
     "Exit status: 0 success; the LDAP result code of a failure (32 no such\n"
     "object, 49 invalid credentials, 81 server down, ...); 1 a failure without\n"
-    "one (a file, a decoding error, a driver); 2 a usage error.\n"
+    "one (a file, a decoding error, a driver); 2 a usage error; 94 a retrieval\n"
+    "that found nothing; 65 a revocation list that --verify refused; 9 a search\n"
+    "with references -C could not follow; check-crl exits 0 to 3 (see its help).\n"
     "Defaults come from LDAPURI, LDAPBASE, LDAPBINDDN, ... and the URI, BASE,\n"
     "BINDDN, TIMEOUT and NETWORK_TIMEOUT of ldap.conf and ~/.ldaprc (see quarn(1)).\n";
 
@@ -600,16 +603,11 @@ int Main(int argc, char** argv) {
 
   std::string why, warning;
   if (!inv.keydb_password_file.empty() &&
-      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password, &why, &warning)) {
+      !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password, &why)) {
     std::cerr << "quarn: key database password file " << inv.keydb_password_file
               << " refused: " << why << "\n";
     return kExitError;
   }
-  if (!warning.empty()) {
-    std::cerr << "quarn: warning: key database password file " << inv.keydb_password_file << " "
-              << warning << "\n";
-  }
-  warning.clear();
   if (!inv.password_file.empty() &&
       !ReadPasswordFile(inv.password_file, &inv.password, &why, &warning)) {
     std::cerr << "quarn: password file " << inv.password_file << " refused: " << why << "\n";

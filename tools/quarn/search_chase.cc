@@ -116,9 +116,9 @@ int StreamSearch(LDAP* ld, const SearchRequest& request, SearchSink& sink, Searc
     }
     last = Clock::now();
     if (type == LDAP_RES_SEARCH_ENTRY) {
-      if (!sink.OnEntry(ld, msg.get(), &end->failure)) {
+      if (int stop = sink.OnEntry(ld, msg.get(), &end->failure); stop != LDAP_SUCCESS) {
         ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-        return end->rc = LDAP_DECODING_ERROR;
+        return end->rc = stop;
       }
       continue;
     }

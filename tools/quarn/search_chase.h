@@ -56,8 +56,9 @@ struct SearchEnd {
 class SearchSink {
  public:
   virtual ~SearchSink() = default;
-  // An entry; false (with the reason in *why) stops the search.
-  virtual bool OnEntry(LDAP* ld, LDAPMessage* e, std::string* why) = 0;
+  // An entry: LDAP_SUCCESS, or the code that stops the search (-1 for a
+  // failure of the command's own) with the reason in *why.
+  virtual int OnEntry(LDAP* ld, LDAPMessage* e, std::string* why) = 0;
   // A continuation reference; returns its URLs.
   virtual std::vector<std::string> OnReference(LDAP* ld, LDAPMessage* ref) = 0;
   // Nothing arrived for a while.

@@ -149,12 +149,12 @@ std::string SearchOutput::FilterLine(const std::string& filter) const {
   return Comments() ? "#\n# filter: " + filter + "\n#\n" : "";
 }
 
-bool SearchOutput::Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string* why) const {
+int SearchOutput::Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string* why) const {
   out->clear();
   LdapString dn(ldap_get_dn(ld, e));
   if (dn == nullptr && ldap_get_errno(ld) == LDAP_DECODING_ERROR) {
     *why = "an entry from the server cannot be decoded";
-    return false;
+    return LDAP_DECODING_ERROR;
   }
   std::string dn_text = dn ? dn.get() : "";
   if (Comments()) *out += dn_text.empty() ? "#\n" : "# " + FriendlyName(dn_text) + "\n";
@@ -178,13 +178,13 @@ bool SearchOutput::Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string
     std::unique_ptr<struct berval*, BervalsFree> vals(ldap_get_values_len(ld, e, name.get()));
     if (vals == nullptr && ldap_get_errno(ld) == LDAP_DECODING_ERROR) {
       *why = "an entry from the server cannot be decoded";
-      return false;
+      return LDAP_DECODING_ERROR;
     }
     for (struct berval** v = vals.get(); v != nullptr && *v != nullptr; ++v) {
       const auto* bytes = reinterpret_cast<const uint8_t*>((*v)->bv_val);
       if (files_.Wants(bytes, (*v)->bv_len)) {
         std::string path = files_.Write(name.get(), bytes, (*v)->bv_len, why);
-        if (path.empty()) return false;
+        if (path.empty()) return kLocalFailure;
         *out += LdifFold(std::string(name.get()) + ":< file://" + path, wrap_);
         continue;
       }
@@ -194,10 +194,10 @@ bool SearchOutput::Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string
   // The walk also ends at an attribute that cannot be decoded.
   if (ldap_get_errno(ld) == LDAP_DECODING_ERROR) {
     *why = "an entry from the server cannot be decoded";
-    return false;
+    return LDAP_DECODING_ERROR;
   }
   *out += "\n";
-  return true;
+  return LDAP_SUCCESS;
 }
 
 std::string SearchOutput::Reference(LDAP* ld, LDAPMessage* ref,

@@ -71,9 +71,10 @@ class SearchOutput {
   std::string Header(const SearchHeader& h) const;
   // Before the search of one -f line.
   std::string FilterLine(const std::string& filter) const;
-  // One entry, or false with the reason in *why when it cannot be decoded or
-  // a value file cannot be written.
-  bool Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string* why) const;
+  // One entry: LDAP_SUCCESS, LDAP_DECODING_ERROR when it cannot be decoded,
+  // or kLocalFailure when a value file cannot be written; the reason in *why.
+  static constexpr int kLocalFailure = -1;
+  int Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string* why) const;
   // One continuation reference: its URLs go to *urls.
   std::string Reference(LDAP* ld, LDAPMessage* ref, std::vector<std::string>* urls) const;
   // The result block.  Referrals of a result are printed only with the
