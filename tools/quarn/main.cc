@@ -321,9 +321,16 @@ void PrintOptionLines(std::ostream& os, const OptionSpec& o) {
   }
 }
 
-void PrintGroup(std::ostream& os, unsigned group) {
+// The shared options of a group; those whose letter a subcommand's own
+// option takes (`own`) are left out.
+void PrintGroup(std::ostream& os, unsigned group, const std::vector<OptionSpec>& own = {}) {
   for (const SharedOption& o : SharedOptions()) {
-    if (o.group == group) PrintOptionLines(os, o.spec);
+    if (o.group != group) continue;
+    bool shadowed = false;
+    for (const OptionSpec& mine : own) {
+      shadowed |= o.spec.short_name != 0 && mine.short_name == o.spec.short_name;
+    }
+    if (!shadowed) PrintOptionLines(os, o.spec);
   }
 }
 
@@ -381,27 +388,27 @@ void PrintMainHelp() {
 void PrintSubcommandHelp(const SubcommandInfo& info) {
   std::unique_ptr<Subcommand> sub = info.make();
   unsigned groups = sub->groups();
+  std::vector<OptionSpec> own = sub->options();
   std::cout << info.help;
   if (groups & (kConnectionGroup | kPluginGroup)) {
     std::cout << "\nConnection options:\n";
-    if (groups & kConnectionGroup) PrintGroup(std::cout, kConnectionGroup);
-    if (groups & kPluginGroup) PrintGroup(std::cout, kPluginGroup);
+    if (groups & kConnectionGroup) PrintGroup(std::cout, kConnectionGroup, own);
+    if (groups & kPluginGroup) PrintGroup(std::cout, kPluginGroup, own);
   }
   if (groups & kTlsGroup) {
     std::cout << "\nTLS options:\n";
-    PrintGroup(std::cout, kTlsGroup);
+    PrintGroup(std::cout, kTlsGroup, own);
   }
   if (groups & kOutputGroup) {
     std::cout << "\nOutput options:\n";
-    PrintGroup(std::cout, kOutputGroup);
+    PrintGroup(std::cout, kOutputGroup, own);
   }
-  std::vector<OptionSpec> own = sub->options();
   if (!own.empty()) {
     std::cout << "\n" << sub->options_heading() << "\n";
     for (const OptionSpec& o : own) PrintOptionLines(std::cout, o);
   }
   std::cout << "\nOther options:\n";
-  PrintGroup(std::cout, 0);
+  PrintGroup(std::cout, 0, own);
   std::cout << "\n" << kExitStatus;
 }
 
