@@ -24,7 +24,9 @@ namespace {
 
 constexpr char kPkitsSuffix[] = "O=Test Certificates 2011,C=US";
 
-std::string Data(const std::string& name) { return std::string(QUARN_COMMAND_TEST_DATA) + "/" + name; }
+std::string Data(const std::string& name) {
+  return std::string(QUARN_COMMAND_TEST_DATA) + "/" + name;
+}
 
 // A self-signed certificate valid from `from` to `to` seconds from now, DER.
 std::string CertificateValid(long from, long to) {
@@ -141,11 +143,11 @@ TEST_F(PkitsDirectory, RetrievalsShowWhatAnAdministratorReads) {
   EXPECT_NE(future.out.find(" (not yet valid)\n"), std::string::npos) << future.out;
 
   // The same in JSON.
-  SplitRun json = QuarnSplit({"crls", "-H", Url(), "--format", "json", Dn("Old CRL nextUpdate CA")});
-  for (const char* field :
-       {"\"entry\": \"cn=Old CRL nextUpdate CA,o=Test Certificates 2011,c=US\"",
-        "\"attribute\": \"certificateRevocationList;binary\"", "\"crlNumber\": \"1\"",
-        "\"stale\": true"}) {
+  SplitRun json =
+      QuarnSplit({"crls", "-H", Url(), "--format", "json", Dn("Old CRL nextUpdate CA")});
+  for (const char* field : {"\"entry\": \"cn=Old CRL nextUpdate CA,o=Test Certificates 2011,c=US\"",
+                            "\"attribute\": \"certificateRevocationList;binary\"",
+                            "\"crlNumber\": \"1\"", "\"stale\": true"}) {
     EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n---\n" << json.out;
   }
   SplitRun good = QuarnSplit({"crls", "-H", Url(), "--format", "json", Dn("Good CA")});
@@ -161,11 +163,10 @@ TEST_F(PkitsDirectory, RetrievalsShowWhatAnAdministratorReads) {
 
 TEST_F(PkitsDirectory, VerifyChecksTheSignatureAndTheIssuersName) {
   ScratchDir scratch;
-  const std::string good_pem = scratch.Write(
-      "good.pem", tool::Pem("CERTIFICATE", [] {
-        std::string d = ReadFile(Data("GoodCACert.crt"));
-        return std::vector<uint8_t>(d.begin(), d.end());
-      }()));
+  const std::string good_pem = scratch.Write("good.pem", tool::Pem("CERTIFICATE", [] {
+                                               std::string d = ReadFile(Data("GoodCACert.crt"));
+                                               return std::vector<uint8_t>(d.begin(), d.end());
+                                             }()));
   struct Row {
     const char* note;
     std::vector<std::string> args;
@@ -232,21 +233,34 @@ TEST_F(PkitsDirectory, CheckCrlInTheConventionsOfMonitoringPlugins) {
     int status;
     std::string line_starts;
   } rows[] = {
-      {"fresh and verified", {Dn("Good CA")}, 0,
+      {"fresh and verified",
+       {Dn("Good CA")},
+       0,
        "CRL OK - CN=Good CA,O=Test Certificates 2011,C=US: next update 2030-12-31T08:30:00Z in "},
       {"by URL", {good_url}, 0, "CRL OK - CN=Good CA,"},
       {"closer than -w", {"-w", "100000", Dn("Good CA")}, 1, "CRL WARNING - CN=Good CA,"},
       {"closer than -c", {"-c", "100000", Dn("Good CA")}, 2, "CRL CRITICAL - CN=Good CA,"},
-      {"stale", {Dn("Old CRL nextUpdate CA")}, 2,
+      {"stale",
+       {Dn("Old CRL nextUpdate CA")},
+       2,
        "CRL CRITICAL - CN=Old CRL nextUpdate CA,O=Test Certificates 2011,C=US: next update "
        "2010-01-02T08:30:00Z was "},
-      {"a signature that does not verify", {Dn("Bad CRL Signature CA")}, 2,
+      {"a signature that does not verify",
+       {Dn("Bad CRL Signature CA")},
+       2,
        "CRL CRITICAL - CN=Bad CRL Signature CA,"},
-      {"... unless asked not to verify", {"--no-verify", Dn("Bad CRL Signature CA")}, 0,
+      {"... unless asked not to verify",
+       {"--no-verify", Dn("Bad CRL Signature CA")},
+       0,
        "CRL OK - "},
-      {"no list in the entry", {Dn("Expired")}, 2, "CRL CRITICAL - no revocation list in CN=Expired"},
+      {"no list in the entry",
+       {Dn("Expired")},
+       2,
+       "CRL CRITICAL - no revocation list in CN=Expired"},
       {"no such entry", {Dn("Nobody")}, 2, "CRL CRITICAL - no such entry CN=Nobody,"},
-      {"the server is down", {"-H", down, Dn("Good CA")}, 3,
+      {"the server is down",
+       {"-H", down, Dn("Good CA")},
+       3,
        "CRL UNKNOWN - the server cannot be reached"},
       {"usage: no argument", {}, 3, "CRL UNKNOWN - check-crl needs one argument"},
       {"usage: bad hours", {"-w", "soon", Dn("Good CA")}, 3, "CRL UNKNOWN - -w wants hours"},
@@ -306,12 +320,12 @@ TEST(QuarnFailures, SayWhatHappenedInPlainWordsFirst) {
   // A server that refuses every login with a text of its own.
   ScriptedServer refusing;
   refusing.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, LDAP_INVALID_CREDENTIALS, "",
-                                               "account locked until tomorrow");
+                                                "account locked until tomorrow");
   ASSERT_TRUE(refusing.Start());
   ScratchDir scratch;
   const std::string pw = scratch.Write("pw", "secret");
-  SplitRun r = QuarnSplit({"crls", "-H", "ldap://" + refusing.hostport(), "-D", "cn=Admin,o=X",
-                           "-y", pw, "cn=CA,o=X"});
+  SplitRun r = QuarnSplit(
+      {"crls", "-H", "ldap://" + refusing.hostport(), "-D", "cn=Admin,o=X", "-y", pw, "cn=CA,o=X"});
   EXPECT_EQ(r.status, LDAP_INVALID_CREDENTIALS) << r.err;
   EXPECT_EQ(r.err.rfind("quarn: crls failed: the login of cn=Admin,o=X was refused; directory "
                         "error 576009: ",

@@ -35,8 +35,8 @@ class QuarnSearch : public ::testing::Test {
 struct ReferringDirectory {
   ReferringDirectory() {
     down = "ldap://127.0.0.1:" + std::to_string(FreePort());
-    std::string carol = Slapd::Shared().url() +
-                        "/cn=Carol%20Cole,cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com";
+    std::string carol =
+        Slapd::Shared().url() + "/cn=Carol%20Cole,cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com";
     SlapdOptions options;
     options.extra_ldif = {
         "dn: ou=Carol,dc=example,dc=com\nobjectClass: referral\nobjectClass: extensibleObject\n"
@@ -177,9 +177,7 @@ TEST_F(QuarnSearch, OptionsOfTheUsualTool) {
        {"-LLL", "-D", root, "-w", Slapd::Shared().root_pw(), "-b", carol, "-s", "base", "cn"},
        0,
        {"cn: Carol Cole\n"}},
-      {"-w: a wrong one",
-       {"-D", root, "-w", "wrong", "-b", carol},
-       LDAP_INVALID_CREDENTIALS},
+      {"-w: a wrong one", {"-D", root, "-w", "wrong", "-b", carol}, LDAP_INVALID_CREDENTIALS},
       {"-y: a file only its owner reads: no warning",
        {"-LLL", "-D", root, "-y", pw, "-b", carol, "-s", "base", "cn"},
        0,
@@ -190,7 +188,8 @@ TEST_F(QuarnSearch, OptionsOfTheUsualTool) {
        0,
        {"cn: Carol Cole\n"},
        {},
-       {"warning: password file " + open_pw + " can be read by users other than its owner "
+       {"warning: password file " + open_pw +
+        " can be read by users other than its owner "
         "(mode 0644)"}},
       {"-E pr: the cookie of each page as a comment",
        {"-LLL", "-E", "pr=20/noprompt", "-b", people, "-s", "one", "(uid=*)", "uid"},
@@ -228,9 +227,9 @@ TEST_F(QuarnSearch, OptionsOfTheUsualTool) {
 
 TEST_F(QuarnSearch, ValuesIntoFilesOfTheirOwn) {
   ScratchDir scratch;
-  SplitRun r = QuarnSplit({"search", "-t", "-T", scratch.path(), "-LLL", "-o", "ldif_wrap=no",
-                           "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(cn=*)", "cn",
-                           "userCertificate;binary"});
+  SplitRun r =
+      QuarnSplit({"search", "-t", "-T", scratch.path(), "-LLL", "-o", "ldif_wrap=no", "-H", Url(),
+                  "-b", pki::kCarolDn, "-s", "base", "(cn=*)", "cn", "userCertificate;binary"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Text stays in the LDIF; the certificates go to files, named by URL.
   EXPECT_NE(r.out.find("\ncn: Carol Cole\n"), std::string::npos) << r.out;
@@ -249,14 +248,13 @@ TEST_F(QuarnSearch, ValuesIntoFilesOfTheirOwn) {
   EXPECT_EQ(files[0].rfind(scratch.path() + "/quarn-userCertificate;binary-", 0), 0u) << files[0];
 
   // -tt: every value.
-  SplitRun all = QuarnSplit({"search", "-tt", "-T", scratch.path(), "-LLL", "-o",
-                             "ldif_wrap=no", "-H", Url(), "-b", pki::kCarolDn, "-s", "base",
-                             "(cn=*)", "cn"});
+  SplitRun all = QuarnSplit({"search", "-tt", "-T", scratch.path(), "-LLL", "-o", "ldif_wrap=no",
+                             "-H", Url(), "-b", pki::kCarolDn, "-s", "base", "(cn=*)", "cn"});
   EXPECT_NE(all.out.find("cn:< file://" + scratch.path() + "/quarn-cn-"), std::string::npos)
       << all.out;
 
-  SplitRun nowhere = QuarnSplit({"search", "-t", "-T", scratch.path() + "/none", "-H", Url(),
-                                 "-b", pki::kCarolDn, "-s", "base", "(cn=*)", "userCertificate"});
+  SplitRun nowhere = QuarnSplit({"search", "-t", "-T", scratch.path() + "/none", "-H", Url(), "-b",
+                                 pki::kCarolDn, "-s", "base", "(cn=*)", "userCertificate"});
   EXPECT_EQ(nowhere.status, 1) << nowhere.err;
   EXPECT_NE(nowhere.err.find("cannot use the folder"), std::string::npos) << nowhere.err;
 }
@@ -300,7 +298,10 @@ TEST_F(QuarnSearch, ChasingNamesEachReferenceThatCannotBeFollowed) {
       .Expect(kOpBind)
       .Reply(0, LDAP_RES_BIND, 0)
       .Expect(kOpSearch)
-      .SendFor(1, [](int id) { return ber_bytes::Entry(id, "cn=Here,o=X", {{"cn", {"Here"}}}); })
+      .SendFor(1,
+               [](int id) {
+                 return ber_bytes::Entry(id, "cn=Here,o=X", {{"cn", {"Here"}}});
+               })
       .SendFor(1, [&](int id) { return ber_bytes::Reference(id, {good}); })
       .SendFor(1, [&](int id) { return ber_bytes::Reference(id, {dead}); })
       .SendFor(1, [&](int id) { return ber_bytes::Reference(id, {missing}); })
@@ -312,9 +313,9 @@ TEST_F(QuarnSearch, ChasingNamesEachReferenceThatCannotBeFollowed) {
   EXPECT_NE(r.out.find("dn: " + std::string(pki::kCarolDn) + "\ncn: Carol Cole\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("search reference " + dead +
-                       " not followed: the server cannot be reached (81 "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("search reference " + dead + " not followed: the server cannot be reached (81 "),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("search reference " + missing +
                        " not followed: the referred server answered no such entry (32 "),
@@ -337,8 +338,8 @@ TEST_F(QuarnSearch, AReferralLoopEnds) {
   }
   ASSERT_TRUE(server.Start());
   self = "ldap://" + server.hostport() + "/o=X";
-  SplitRun r = QuarnSplit({"search", "-C", "-LLL", "-H", "ldap://" + server.hostport(), "-b",
-                           "o=X", "(cn=*)"});
+  SplitRun r = QuarnSplit(
+      {"search", "-C", "-LLL", "-H", "ldap://" + server.hostport(), "-b", "o=X", "(cn=*)"});
   EXPECT_EQ(r.status, LDAP_PARTIAL_RESULTS) << r.err;
   EXPECT_NE(r.err.find("a referral loop"), std::string::npos) << r.err;
 }
@@ -355,9 +356,16 @@ TEST_F(QuarnSearch, APasswordGivenWithWLeavesNoTraceInTheProcessList) {
       .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
   ASSERT_TRUE(server.Start());
   const std::string secret = "s3cret-on-the-line";
-  std::vector<std::string> argv = {QUARN_COMMAND_PATH, "search", "-H",
-                                   "ldap://" + server.hostport(), "-D", "cn=x,o=X", "-w", secret,
-                                   "-b", "o=X"};
+  std::vector<std::string> argv = {QUARN_COMMAND_PATH,
+                                   "search",
+                                   "-H",
+                                   "ldap://" + server.hostport(),
+                                   "-D",
+                                   "cn=x,o=X",
+                                   "-w",
+                                   secret,
+                                   "-b",
+                                   "o=X"};
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -393,16 +401,16 @@ TEST_F(QuarnSearch, ProgressShowsAWaitOnATerminal) {
   std::string searched, fetched;
   // Both at once: each waits more than a second.
   std::thread search([&] {
-    RunProgram({"script", "-qec",
-                command + " search -LLL -H ldap://" + search_server.hostport() +
-                    " -b o=X >/dev/null",
-                "/dev/null"},
-               &searched);
+    RunProgram(
+        {"script", "-qec",
+         command + " search -LLL -H ldap://" + search_server.hostport() + " -b o=X >/dev/null",
+         "/dev/null"},
+        &searched);
   });
-  RunProgram({"script", "-qec",
-              command + " crls -H ldap://" + crl_server.hostport() + " cn=CA,o=X >/dev/null",
-              "/dev/null"},
-             &fetched);
+  RunProgram(
+      {"script", "-qec",
+       command + " crls -H ldap://" + crl_server.hostport() + " cn=CA,o=X >/dev/null", "/dev/null"},
+      &fetched);
   search.join();
   EXPECT_NE(searched.find("waiting for the server 1 s"), std::string::npos) << searched;
   EXPECT_NE(fetched.find("quarn: crls: waiting for ldap://" + crl_server.hostport() + ": 1 s"),

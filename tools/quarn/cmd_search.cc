@@ -18,6 +18,7 @@
 #include "tools/quarn/command.h"
 #include "tools/quarn/errors.h"
 #include "tools/quarn/progress.h"
+#include "tools/quarn/psearch.h"
 #include "tools/quarn/search_chase.h"
 #include "tools/quarn/search_output.h"
 #include "tools/quarn/tls.h"
@@ -87,7 +88,8 @@ class Search : public Subcommand {
   int page_size_ = 0;
   bool page_critical_ = false;
   bool page_prompt_ = true;
-  int manage_dsait_ = 0;  // 1 -M, 2 -MM (critical)
+  int manage_dsait_ = 0;      // 1 -M, 2 -MM (critical)
+  PersistentSearch psearch_;  // -E [!]ps=
   bool chase_ = false;
   std::size_t wrap_ = kLdifWidth;
   int nettimeout_ = -1;  // -1: NETWORK_TIMEOUT of the defaults, else none
@@ -146,7 +148,9 @@ std::vector<OptionSpec> Search::options() {
        [this](Invocation&, const std::string& v) { timelimit_ = ParseLimit("-l", v); }},
       {nullptr, 'E', "[!]pr=N[/prompt|noprompt]",
        "paged results of N entries (! makes the control\ncritical); between pages a terminal is "
-       "asked to go on\nunless noprompt; [!]sss=[-]ATTR[:RULE][/...]: server-side\nsorting",
+       "asked to go on\nunless noprompt; [!]sss=[-]ATTR[:RULE][/...]: server-side\nsorting; "
+       "-E [!]ps=TYPES/CHANGESONLY/RETURNECS:\npersistent search, open until interrupted (TYPES "
+       "any or\nadd,delete,modify,modrdn; 1 or 0)",
        [this](Invocation&, const std::string& v) { ParseExtension(v); }},
       {nullptr, 'S', "ATTR",
        "sort on the server by ATTR (the server-side sorting control;\n-ATTR in reverse, "
@@ -207,9 +211,14 @@ void Search::ParseExtension(const std::string& v) {
   std::string text = v;
   bool critical = !text.empty() && text[0] == '!';
   if (critical) text.erase(0, 1);
+  if (text == "ps" || text.compare(0, 3, "ps=") == 0) {
+    psearch_ = ParsePersistentSearch(text.size() > 3 ? text.substr(3) : "", critical);
+    return;
+  }
   if (text.compare(0, 3, "pr=") != 0) {
     throw UsageError("-E '" + v +
-                     "' is not supported; -E takes [!]pr=N[/prompt|noprompt] and [!]sss=KEYS");
+                     "' is not supported; -E takes [!]pr=N[/prompt|noprompt], [!]sss=KEYS or "
+                     "[!]ps=...");
   }
   std::string size = text.substr(3);
   bool prompt = true;
@@ -402,6 +411,7 @@ SearchHeader Search::Header(const Invocation& inv) const {
   h.page_critical = page_critical_;
   h.sort = !sort_keys_.empty();
   h.sort_critical = sort_critical_;
+  if (psearch_.on) h.more = PersistentSearchHeader(psearch_);
   return h;
 }
 
@@ -438,10 +448,12 @@ class FilterLines {
 // Prints what a search receives, counts it and shows the progress.
 class Search::Printer : public SearchSink {
  public:
-  explicit Printer(const SearchOutput& out) : out_(out) {}
+  Printer(const SearchOutput& out, bool persistent) : out_(out), persistent_(persistent) {}
   int OnEntry(LDAP* ld, LDAPMessage* e, std::string* why) override {
     std::string text;
     if (int rc = out_.Entry(ld, e, &text, why); rc != LDAP_SUCCESS) return rc;
+    // A persistent search says what changed before the entry.
+    if (persistent_ && out_.Comments()) std::cout << EntryChangeComments(ld, e);
     std::cout << text << std::flush;
     ++responses;
     ++entries;
@@ -468,6 +480,7 @@ class Search::Printer : public SearchSink {
 
  private:
   const SearchOutput& out_;
+  bool persistent_;
 };
 
 // -n: the header, and for -f the filter of each line, as a search would
@@ -508,7 +521,7 @@ bool AskForNextPage(int size) {
 
 int Search::SearchOnce(LDAP* ld, Invocation& inv, const std::string& filter) {
   const std::string server = ConnectedServer(ld, inv.urls);
-  Printer printer(*out_);
+  Printer printer(*out_, psearch_.on);
   SearchRequest request;
   request.base = base_;
   request.scope = scope_;
@@ -517,7 +530,8 @@ int Search::SearchOnce(LDAP* ld, Invocation& inv, const std::string& filter) {
   request.attrs_only = attrs_only_;
   request.sizelimit = sizelimit_;
   request.timelimit = timelimit_;
-  request.wait_seconds = inv.timeout;
+  // A persistent search waits for the next change without a limit.
+  request.wait_seconds = psearch_.on ? 0 : inv.timeout;
   struct berval* cookie = nullptr;
   struct CookieFree {
     struct berval** c;
@@ -673,6 +687,12 @@ int Search::Run(Invocation& inv) {
     if (rc != LDAP_SUCCESS) return ReportLdapError("search", rc, server);
     sort.reset(c);
     controls_.push_back(sort.get());
+  }
+  ControlPtr persistent;
+  if (psearch_.on) {
+    persistent.reset(PersistentSearchControl(ld, psearch_, &rc));
+    if (!persistent) return ReportLdapError("search", rc, server);
+    controls_.push_back(persistent.get());
   }
 
   std::cout << out_->Header(Header(inv)) << std::flush;

@@ -14,6 +14,7 @@ namespace quarn::tool {
 namespace {
 
 constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
+constexpr char kPersistentSearchOid[] = "2.16.840.1.113730.3.4.3";
 
 struct MemFree {
   void operator()(char* p) const { ldap_memfree(p); }
@@ -221,11 +222,15 @@ int ReferralChaser::Search(const std::string& url, bool continuation, SearchEnd*
     request.scope = LDAP_SCOPE_BASE;
   }
   if (shape.has_filter) request.filter = lud->lud_filter;
-  // A page cookie belongs to the server that gave it.
-  request.controls.erase(
-      std::remove_if(request.controls.begin(), request.controls.end(),
-                     [](LDAPControl* c) { return strcmp(c->ldctl_oid, kPagedResultsOid) == 0; }),
-      request.controls.end());
+  // A page cookie belongs to the server that gave it; a persistent search
+  // stays with the server it was asked of, and a referred search ends.
+  request.controls.erase(std::remove_if(request.controls.begin(), request.controls.end(),
+                                        [](LDAPControl* c) {
+                                          return strcmp(c->ldctl_oid, kPagedResultsOid) == 0 ||
+                                                 strcmp(c->ldctl_oid, kPersistentSearchOid) == 0;
+                                        }),
+                         request.controls.end());
+  request.wait_seconds = inv_.timeout;
   std::string key = shape.server + "|" + request.base + "|" + std::to_string(request.scope) + "|" +
                     request.filter;
   if (!searched_.insert(key).second) {

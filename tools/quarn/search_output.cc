@@ -142,7 +142,7 @@ std::string SearchOutput::Header(const SearchHeader& h) const {
     out += std::string("# with server side sorting ") + (h.sort_critical ? "critical " : "") +
            "control\n";
   }
-  return out + "#\n\n";
+  return out + h.more + "#\n\n";
 }
 
 std::string SearchOutput::FilterLine(const std::string& filter) const {

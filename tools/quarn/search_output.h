@@ -44,6 +44,7 @@ struct SearchHeader {
   bool page_critical = false;
   bool sort = false;
   bool sort_critical = false;
+  std::string more;  // further "# with ..." lines (a persistent search's)
 };
 
 // The final result of one search (or page) as received.
