@@ -92,33 +92,26 @@ if(QUARN_DEB_LAYOUT)
   find_program(QUARN_GZIP gzip REQUIRED)
   set(quarn_deb_doc ${PROJECT_BINARY_DIR}/deb-doc)
   set(quarn_deb_files "")
-  foreach(page IN LISTS quarn_man_pages)
-    string(REPLACE ":" ";" parts "${page}")
-    list(GET parts 0 path)
-    list(GET parts 1 component)
-    get_filename_component(name ${path} NAME)
-    get_filename_component(section ${path} DIRECTORY)
+endif()
+foreach(page IN LISTS quarn_man_pages)
+  string(REPLACE ":" ";" parts "${page}")
+  list(GET parts 0 path)
+  list(GET parts 1 component)
+  get_filename_component(name ${path} NAME)
+  get_filename_component(section ${path} DIRECTORY)
+  set(file ${PROJECT_SOURCE_DIR}/man/${name})
+  if(QUARN_DEB_LAYOUT)
     # gzip -n: no name or time in the header, so the package is the same
     # from one build to the next.
     add_custom_command(OUTPUT ${quarn_deb_doc}/${name}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${quarn_deb_doc}
-      COMMAND ${QUARN_GZIP} -9nc ${PROJECT_SOURCE_DIR}/man/${name} > ${quarn_deb_doc}/${name}.gz
-      DEPENDS ${PROJECT_SOURCE_DIR}/man/${name} VERBATIM)
-    list(APPEND quarn_deb_files ${quarn_deb_doc}/${name}.gz)
-    install(FILES ${quarn_deb_doc}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${section}
-      COMPONENT ${component})
-  endforeach()
-else()
-  foreach(page IN LISTS quarn_man_pages)
-    string(REPLACE ":" ";" parts "${page}")
-    list(GET parts 0 path)
-    list(GET parts 1 component)
-    get_filename_component(name ${path} NAME)
-    get_filename_component(section ${path} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/man/${name} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section}
-      COMPONENT ${component})
-  endforeach()
-endif()
+      COMMAND ${QUARN_GZIP} -9nc ${file} > ${quarn_deb_doc}/${name}.gz
+      DEPENDS ${file} VERBATIM)
+    set(file ${quarn_deb_doc}/${name}.gz)
+    list(APPEND quarn_deb_files ${file})
+  endif()
+  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section} COMPONENT ${component})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
               ${PROJECT_SOURCE_DIR}/docs/environment.md ${PROJECT_SOURCE_DIR}/docs/plugin-host.md
               ${PROJECT_SOURCE_DIR}/docs/CODESET.md

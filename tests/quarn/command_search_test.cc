@@ -21,6 +21,12 @@ namespace {
 
 constexpr char kUsualTool[] = "/usr/bin/ldapsearch";
 
+// A connection that answers the bind and reads the search: the script goes
+// on with what the search gets (request 1).
+ScriptedServer::Script& AfterBindASearch(ScriptedServer& server) {
+  return server.OnConnection().Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0).Expect(kOpSearch);
+}
+
 class QuarnSearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -263,10 +269,7 @@ TEST_F(QuarnSearch, AValueFileNameFromTheServerStaysInItsFolder) {
   // The server names the attribute: no part of that name leads out of the
   // folder of -T.
   ScriptedServer server;
-  server.OnConnection()
-      .Expect(kOpBind)
-      .Reply(0, LDAP_RES_BIND, 0)
-      .Expect(kOpSearch)
+  AfterBindASearch(server)
       .SendFor(1,
                [](int id) {
                  return ber_bytes::Entry(id, "cn=X,o=X", {{"../../evil/x", {"value"}}});
@@ -294,10 +297,7 @@ TEST_F(QuarnSearch, ChasingNamesEachReferenceThatCannotBeFollowed) {
   const std::string dead = down + "/o=Gone??base";
   const std::string missing = Url() + "/cn=Nobody,dc=example,dc=com??base";
   ScriptedServer server;
-  server.OnConnection()
-      .Expect(kOpBind)
-      .Reply(0, LDAP_RES_BIND, 0)
-      .Expect(kOpSearch)
+  AfterBindASearch(server)
       .SendFor(1,
                [](int id) {
                  return ber_bytes::Entry(id, "cn=Here,o=X", {{"cn", {"Here"}}});
@@ -389,9 +389,7 @@ TEST_F(QuarnSearch, ProgressShowsAWaitOnATerminal) {
   // Search and retrieval alike: a server silent for over a second is shown
   // on a terminal's standard error.
   auto slow = [](ScriptedServer& server) {
-    ScriptedServer::Script& s = server.OnConnection();
-    s.Expect(kOpBind).Reply(0, LDAP_RES_BIND, 0).Expect(kOpSearch).Sleep(1600);
-    s.Reply(1, LDAP_RES_SEARCH_RESULT, 0);
+    AfterBindASearch(server).Sleep(1600).Reply(1, LDAP_RES_SEARCH_RESULT, 0);
     return server.Start();
   };
   ScriptedServer search_server, crl_server;

@@ -67,12 +67,7 @@ class Cdp : public Subcommand {
           found.push_back({false, lists.back()->at(i)});
         }
         SourceQuery query;
-        if (!found.empty() && ShowsSources(inv) && QueryForUrl(inv, uri, &query)) {
-          std::string why;
-          if (!LookUpSources(inv, query, password.text(), &found, &why)) {
-            std::cerr << "quarn: the entries the objects came from are unknown: " << why << "\n";
-          }
-        }
+        if (QueryForUrl(inv, uri, &query)) AddSources(inv, query, password.text(), &found);
         objects.insert(objects.end(), found.begin(), found.end());
       }
       password.Wipe();

@@ -1,5 +1,4 @@
 // ca-certs, user-certs, crls and arls: the four retrievals by entry name.
-#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -46,12 +45,7 @@ class Retrieval : public Subcommand {
         [&](VORDIRManager& manager) {
           VORASNx500Name name{VORString(inv.args[0])};
           std::vector<Object> objects = WhileWaiting(inv, [&] { return Retrieve(manager, name); });
-          if (!objects.empty() && ShowsSources(inv)) {
-            std::string why;
-            if (!LookUpSources(inv, Query(inv), password.text(), &objects, &why)) {
-              std::cerr << "quarn: the entries the objects came from are unknown: " << why << "\n";
-            }
-          }
+          AddSources(inv, Query(inv), password.text(), &objects);
           password.Wipe();
           if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
           return PrintObjects(inv, objects);

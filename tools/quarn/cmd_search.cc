@@ -30,15 +30,6 @@ constexpr char kManageDsaItOid[] = "2.16.840.1.113730.3.4.2";
 // The filter the usual search command prints and sends when none is given.
 constexpr char kDefaultFilter[] = "(objectclass=*)";
 
-struct ControlFree {
-  void operator()(LDAPControl* c) const { ldap_control_free(c); }
-};
-using ControlPtr = std::unique_ptr<LDAPControl, ControlFree>;
-struct SortKeysFree {
-  void operator()(LDAPSortKey** k) const { ldap_free_sort_keylist(k); }
-};
-using SortKeysPtr = std::unique_ptr<LDAPSortKey*, SortKeysFree>;
-
 // A limit: a number of 0 or more, or none/max/unlimited for 0.
 int ParseLimit(const std::string& option, const std::string& v) {
   if (v == "none" || v == "max" || v == "unlimited") return 0;
@@ -647,7 +638,7 @@ int Search::Run(Invocation& inv) {
         "initialize", rc, server,
         reason != 0 ? "secure-socket code " + std::to_string(reason) + " setting up TLS" : "");
   }
-  std::unique_ptr<LDAP, int (*)(LDAP*)> session(raw, &ldap_unbind);
+  SessionPtr session(raw);
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);

@@ -1,5 +1,4 @@
 // url: the revocation lists found at an LDAP URL.
-#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -32,12 +31,7 @@ class Url : public Subcommand {
           std::vector<Object> objects;
           for (std::size_t i = 0; i < lists->size(); ++i) objects.push_back({false, lists->at(i)});
           SourceQuery query;
-          if (!objects.empty() && ShowsSources(inv) && QueryForUrl(inv, url, &query)) {
-            std::string why;
-            if (!LookUpSources(inv, query, password.text(), &objects, &why)) {
-              std::cerr << "quarn: the entries the objects came from are unknown: " << why << "\n";
-            }
-          }
+          if (QueryForUrl(inv, url, &query)) AddSources(inv, query, password.text(), &objects);
           password.Wipe();
           if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
           return PrintObjects(inv, objects);

@@ -64,19 +64,15 @@ std::string NameText(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string SerialHex(const ASN1_INTEGER* serial) {
-  std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> bn(ASN1_INTEGER_to_BN(serial, nullptr));
-  if (!bn) return "";
-  OpenSslString hex(BN_bn2hex(bn.get()));
-  return hex ? hex.get() : "";
-}
-
-std::string IntegerDecimal(const ASN1_INTEGER* value) {
+// An integer in hexadecimal, as openssl prints serials, or in decimal.
+std::string IntegerText(const ASN1_INTEGER* value, bool hex) {
   std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> bn(ASN1_INTEGER_to_BN(value, nullptr));
   if (!bn) return "";
-  OpenSslString dec(BN_bn2dec(bn.get()));
-  return dec ? dec.get() : "";
+  OpenSslString text(hex ? BN_bn2hex(bn.get()) : BN_bn2dec(bn.get()));
+  return text ? text.get() : "";
 }
+
+std::string SerialHex(const ASN1_INTEGER* serial) { return IntegerText(serial, true); }
 
 // RFC 5280 section 5.3.1.
 std::string ReasonName(long code) {
@@ -114,10 +110,10 @@ CrlFacts ReadCrl(const std::vector<uint8_t>& der, time_t now) {
   int critical = 0;
   IntegerPtr number(static_cast<ASN1_INTEGER*>(
       X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, &critical, nullptr)));
-  if (number) f.crl_number = IntegerDecimal(number.get());
+  if (number) f.crl_number = IntegerText(number.get(), false);
   IntegerPtr base(static_cast<ASN1_INTEGER*>(
       X509_CRL_get_ext_d2i(crl.get(), NID_delta_crl, &critical, nullptr)));
-  if (base) f.delta_of = IntegerDecimal(base.get());
+  if (base) f.delta_of = IntegerText(base.get(), false);
   f.this_update = AsnTimeText(X509_CRL_get0_lastUpdate(crl.get()));
   const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
   if (next != nullptr && ToTime(next, &f.next_update_time)) {

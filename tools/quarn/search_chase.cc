@@ -16,20 +16,6 @@ namespace {
 constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 constexpr char kPersistentSearchOid[] = "2.16.840.1.113730.3.4.3";
 
-struct MemFree {
-  void operator()(char* p) const { ldap_memfree(p); }
-};
-using LdapString = std::unique_ptr<char, MemFree>;
-struct MessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
-struct ValuesFree {
-  void operator()(char** v) const { ldap_value_free(v); }
-};
-using ValuesPtr = std::unique_ptr<char*, ValuesFree>;
-using SessionPtr = std::unique_ptr<LDAP, int (*)(LDAP*)>;
-
 // How long one wait for a response lasts before the sink hears that the
 // server is silent.
 constexpr int kWaitSliceMs = 250;
@@ -205,7 +191,7 @@ int ReferralChaser::Search(const std::string& url, bool continuation, SearchEnd*
     *why = "it is no LDAP URL";
     return LDAP_PARAM_ERROR;
   }
-  std::unique_ptr<LDAPURLDesc, void (*)(LDAPURLDesc*)> owner(lud, &ldap_free_urldesc);
+  UrlDescPtr owner(lud);
   bool local = strcasecmp(lud->lud_scheme, "ldapi") == 0;
   if (!local && (lud->lud_host == nullptr || lud->lud_host[0] == '\0')) {
     *why = "it names no server";
@@ -261,7 +247,7 @@ int ReferralChaser::Search(const std::string& url, bool continuation, SearchEnd*
     *why = DescribeFailure(rc);
     return rc;
   }
-  SessionPtr session(raw, &ldap_unbind);
+  SessionPtr session(raw);
   int version = inv_.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
   if (inv_.timeout > 0) {

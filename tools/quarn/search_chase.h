@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "tools/quarn/command.h"
+#include "tools/quarn/ldap_owners.h"
 
 namespace quarn::tool {
-
-struct ControlsFree {
-  void operator()(LDAPControl** c) const { ldap_controls_free(c); }
-};
-using ControlsPtr = std::unique_ptr<LDAPControl*, ControlsFree>;
 
 // A search as it is sent; the controls are borrowed.
 struct SearchRequest {

@@ -15,15 +15,6 @@ namespace {
 constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 constexpr char kSortResponseOid[] = "1.2.840.113556.1.4.474";
 
-struct MemFree {
-  void operator()(char* p) const { ldap_memfree(p); }
-};
-using LdapString = std::unique_ptr<char, MemFree>;
-struct ValuesFree {
-  void operator()(char** v) const { ldap_value_free(v); }
-};
-using ValuesPtr = std::unique_ptr<char*, ValuesFree>;
-
 const char* ScopeName(int scope) {
   switch (scope) {
     case LDAP_SCOPE_BASE:
@@ -160,11 +151,8 @@ int SearchOutput::Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string*
   if (Comments()) *out += dn_text.empty() ? "#\n" : "# " + FriendlyName(dn_text) + "\n";
   *out += LdifLine("dn", reinterpret_cast<const uint8_t*>(dn_text.data()), dn_text.size(), wrap_);
   BerElement* ber = nullptr;
-  struct StateFree {
-    void operator()(BerElement* b) const { ldap_ber_free(b, 0); }
-  };
   LdapString name(ldap_first_attribute(ld, e, &ber));
-  std::unique_ptr<BerElement, StateFree> state(ber);
+  BerStatePtr state(ber);
   for (; name != nullptr; name.reset(ldap_next_attribute(ld, e, ber))) {
     if (attrs_only_) {
       // Names only: the server sends no values, and any it sends anyway
@@ -172,10 +160,7 @@ int SearchOutput::Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string*
       *out += std::string(name.get()) + ":\n";
       continue;
     }
-    struct BervalsFree {
-      void operator()(struct berval** v) const { ldap_value_free_len(v); }
-    };
-    std::unique_ptr<struct berval*, BervalsFree> vals(ldap_get_values_len(ld, e, name.get()));
+    BervalsPtr vals(ldap_get_values_len(ld, e, name.get()));
     if (vals == nullptr && ldap_get_errno(ld) == LDAP_DECODING_ERROR) {
       *why = "an entry from the server cannot be decoded";
       return LDAP_DECODING_ERROR;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/quarn/codec.h"
+#include "tools/quarn/ldap_owners.h"
 
 namespace quarn::tool {
 

@@ -5,30 +5,16 @@
 #include <sys/time.h>
 
 #include <deque>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <utility>
 
 #include "tools/quarn/errors.h"
+#include "tools/quarn/ldap_owners.h"
 
 namespace quarn::tool {
 namespace {
-
-struct MemFree {
-  void operator()(char* p) const { ldap_memfree(p); }
-};
-using LdapString = std::unique_ptr<char, MemFree>;
-struct MessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
-struct BervalsFree {
-  void operator()(struct berval** v) const { ldap_value_free_len(v); }
-};
-using BervalsPtr = std::unique_ptr<struct berval*, BervalsFree>;
-struct StateFree {
-  void operator()(BerElement* b) const { ldap_ber_free(b, 0); }
-};
 
 std::string Bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -90,7 +76,7 @@ SourceQuery QueryForEntry(const Invocation& inv, const std::string& dn, int scop
 bool QueryForUrl(const Invocation& inv, const std::string& url, SourceQuery* q) {
   LDAPURLDesc* lud = nullptr;
   if (ldap_url_parse(url.c_str(), &lud) != 0) return false;
-  std::unique_ptr<LDAPURLDesc, void (*)(LDAPURLDesc*)> owner(lud, &ldap_free_urldesc);
+  UrlDescPtr owner(lud);
   std::string host = lud->lud_host != nullptr ? lud->lud_host : "";
   if (host.empty()) host = HostOfDomainComponents(lud->lud_dn != nullptr ? lud->lud_dn : "");
   if (host.empty()) return false;
@@ -113,7 +99,7 @@ bool LookUpSources(const Invocation& inv, const SourceQuery& q, const std::strin
     *why = DescribeFailure(rc);
     return false;
   }
-  std::unique_ptr<LDAP, int (*)(LDAP*)> session(raw, &ldap_unbind);
+  SessionPtr session(raw);
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
   if (inv.timeout > 0) {
@@ -152,7 +138,7 @@ bool LookUpSources(const Invocation& inv, const SourceQuery& q, const std::strin
     std::string entry = dn ? dn.get() : "";
     BerElement* ber = nullptr;
     LdapString name(ldap_first_attribute(raw, e, &ber));
-    std::unique_ptr<BerElement, StateFree> state(ber);
+    BerStatePtr state(ber);
     for (; name != nullptr; name.reset(ldap_next_attribute(raw, e, ber))) {
       BervalsPtr values(ldap_get_values_len(raw, e, name.get()));
       for (struct berval** v = values.get(); v != nullptr && *v != nullptr; ++v) {
@@ -172,6 +158,15 @@ bool LookUpSources(const Invocation& inv, const SourceQuery& q, const std::strin
     if (!kind.empty()) o.kind = kind;
   }
   return true;
+}
+
+void AddSources(const Invocation& inv, const SourceQuery& query, const std::string& password,
+                std::vector<Object>* objects) {
+  if (objects->empty() || !ShowsSources(inv)) return;
+  std::string why;
+  if (!LookUpSources(inv, query, password, objects, &why)) {
+    std::cerr << "quarn: the entries the objects came from are unknown: " << why << "\n";
+  }
 }
 
 }  // namespace quarn::tool

@@ -39,6 +39,12 @@ bool QueryForUrl(const Invocation& inv, const std::string& url, SourceQuery* que
 bool LookUpSources(const Invocation& inv, const SourceQuery& query, const std::string& password,
                    std::vector<Object>* objects, std::string* why);
 
+// LookUpSources when there are objects and the output shows where they came
+// from (ShowsSources); a failure is said on standard error, the objects stay
+// without their sources.
+void AddSources(const Invocation& inv, const SourceQuery& query, const std::string& password,
+                std::vector<Object>* objects);
+
 }  // namespace quarn::tool
 
 #endif  // QUARN_TOOLS_QUARN_SOURCES_H
