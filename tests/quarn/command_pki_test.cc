@@ -109,7 +109,7 @@ TEST_F(PkitsDirectory, RetrievalsShowWhatAnAdministratorReads) {
            "  issuer:      CN=Good CA,O=Test Certificates 2011,C=US\n",
            "  CRL number:  1\n",
            "  this update: 2010-01-01T08:30:00Z\n",
-           "  next update: 2030-12-31T08:30:00Z\n",
+           "  next update: 2030-12-31T08:30:00Z",
            "  revoked:     2\n",
            "    serial | revocation date      | reason\n",
            "    0E     | 2010-01-01T08:30:00Z | keyCompromise\n",
@@ -225,8 +225,13 @@ TEST_F(PkitsDirectory, VerifyChecksTheSignatureAndTheIssuersName) {
 
 TEST_F(PkitsDirectory, CheckCrlInTheConventionsOfMonitoringPlugins) {
   const std::string down = "ldap://127.0.0.1:" + std::to_string(FreePort());
-  const std::string good_url =
-      Url() + "/CN=Good%20CA,O=Test%20Certificates%202011,C=US?certificateRevocationList;binary";
+  // Fresh lists are those of the default fixture, made with its PKI; the
+  // PKITS lists grow stale one day.
+  const std::string fixture = Slapd::Shared().url();
+  const std::string issuing = pki::kIssuingCaDn;
+  const std::string issuing_url =
+      fixture +
+      "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?certificateRevocationList;binary";
   struct Row {
     const char* note;
     std::vector<std::string> args;  // -H is the PKITS directory unless given
@@ -234,12 +239,18 @@ TEST_F(PkitsDirectory, CheckCrlInTheConventionsOfMonitoringPlugins) {
     std::string line_starts;
   } rows[] = {
       {"fresh and verified",
-       {Dn("Good CA")},
+       {"-H", fixture, issuing},
        0,
-       "CRL OK - CN=Good CA,O=Test Certificates 2011,C=US: next update 2030-12-31T08:30:00Z in "},
-      {"by URL", {good_url}, 0, "CRL OK - CN=Good CA,"},
-      {"closer than -w", {"-w", "100000", Dn("Good CA")}, 1, "CRL WARNING - CN=Good CA,"},
-      {"closer than -c", {"-c", "100000", Dn("Good CA")}, 2, "CRL CRITICAL - CN=Good CA,"},
+       "CRL OK - CN=Quarn Issuing CA,OU=PKI,DC=example,DC=com: next update "},
+      {"by URL", {"-H", fixture, issuing_url}, 0, "CRL OK - CN=Quarn Issuing CA,"},
+      {"closer than -w",
+       {"-H", fixture, "-w", "1000000", issuing},
+       1,
+       "CRL WARNING - CN=Quarn Issuing CA,"},
+      {"closer than -c",
+       {"-H", fixture, "-c", "1000000", issuing},
+       2,
+       "CRL CRITICAL - CN=Quarn Issuing CA,"},
       {"stale",
        {Dn("Old CRL nextUpdate CA")},
        2,
@@ -249,10 +260,11 @@ TEST_F(PkitsDirectory, CheckCrlInTheConventionsOfMonitoringPlugins) {
        {Dn("Bad CRL Signature CA")},
        2,
        "CRL CRITICAL - CN=Bad CRL Signature CA,"},
-      {"... unless asked not to verify",
-       {"--no-verify", Dn("Bad CRL Signature CA")},
-       0,
-       "CRL OK - "},
+      {"the CA certificate of --ca is another's",
+       {"-H", fixture, "--ca", Pki().Path("root-ca.pem"), issuing},
+       2,
+       "CRL CRITICAL - CN=Quarn Issuing CA,"},
+      {"... unless asked not to verify", {"-H", fixture, "--no-verify", issuing}, 0, "CRL OK - "},
       {"no list in the entry",
        {Dn("Expired")},
        2,
@@ -284,7 +296,7 @@ TEST_F(PkitsDirectory, CheckCrlInTheConventionsOfMonitoringPlugins) {
     }
   }
   // The thresholds in the performance data are ranges: an alert below them.
-  SplitRun r = QuarnSplit({"check-crl", "-H", Url(), "-w", "48", "-c", "24", Dn("Good CA")});
+  SplitRun r = QuarnSplit({"check-crl", "-H", fixture, "-w", "48", "-c", "24", issuing});
   EXPECT_NE(r.out.find("s;172800:;86400: "), std::string::npos) << r.out;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -60,6 +61,18 @@ struct ReferringDirectory {
   bool started = false;
 };
 
+// The blank-line separated blocks of LDIF, sorted.
+std::vector<std::string> Blocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    blocks.push_back(text.substr(at, end - at));
+  }
+  blocks.push_back(text.substr(at));
+  std::sort(blocks.begin(), blocks.end());
+  return blocks;
+}
+
 TEST_F(QuarnSearch, OutputIsTheUsualToolsByteForByte) {
   if (access(kUsualTool, X_OK) != 0) GTEST_SKIP() << kUsualTool << " is not installed (ldap-utils)";
   ReferringDirectory dir;
@@ -70,7 +83,10 @@ TEST_F(QuarnSearch, OutputIsTheUsualToolsByteForByte) {
   const std::string suffix = pki::kSuffix;
   struct Row {
     std::vector<std::string> args;
-    bool same_status = true;  // -C: a reference not followed exits 9 here, 0 there
+    // -C: a reference not followed exits 9 here, 0 there; and there the
+    // referred entries come as the chasing happens to go, so the blocks of
+    // the output are compared in any order.
+    bool chasing = false;
   } rows[] = {
       // References among entries, in every form of the output.
       {{"-b", suffix, "-s", "one", "(objectClass=*)", "dn"}},
@@ -84,8 +100,8 @@ TEST_F(QuarnSearch, OutputIsTheUsualToolsByteForByte) {
       // usual tool names it in the result's text or not, as its library's
       // timing goes: compared without result lines).
       {{"-C", "-b", "ou=Carol," + suffix, "-s", "base", "(objectClass=*)", "dn"}},
-      {{"-C", "-L", "-b", suffix, "-s", "one", "(objectClass=*)", "dn"}, false},
-      {{"-C", "-LLL", "-b", suffix, "-s", "one", "(objectClass=*)", "dn"}, false},
+      {{"-C", "-L", "-b", suffix, "-s", "one", "(objectClass=*)", "dn"}, true},
+      {{"-C", "-LLL", "-b", suffix, "-s", "one", "(objectClass=*)", "dn"}, true},
       // Pages, with the head of each page and the cookies.
       {{"-E", "pr=20/noprompt", "-b", people, "-s", "one", "(uid=*)", "uid"}},
       {{"-LLL", "-E", "pr=20/noprompt", "-b", people, "-s", "one", "(uid=*)", "uid"}},
@@ -112,10 +128,11 @@ TEST_F(QuarnSearch, OutputIsTheUsualToolsByteForByte) {
     ours.insert(ours.end(), row.args.begin(), row.args.end());
     SplitRun want = RunSplit(theirs);
     SplitRun got = QuarnSplit(ours);
-    EXPECT_EQ(got.out, want.out) << got.err;
-    if (row.same_status) {
+    if (!row.chasing) {
+      EXPECT_EQ(got.out, want.out) << got.err;
       EXPECT_EQ(got.status, want.status) << got.err;
     } else {
+      EXPECT_EQ(Blocks(got.out), Blocks(want.out)) << got.out << "---\n" << want.out;
       EXPECT_EQ(got.status, LDAP_PARTIAL_RESULTS) << got.err;
     }
   }
