@@ -8,6 +8,9 @@
 #   command  the quarn command, quarn(1), zotldap.conf(5), the docs   quarn
 include(CMakePackageConfigHelpers)
 
+# make deb: the layout of the Debian packages (system paths, man pages
+# compressed, a changelog per package).
+option(QUARN_DEB_LAYOUT "Install man pages compressed and a changelog per package (make deb)" OFF)
 set(QUARN_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/quarn)
 set(QUARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuarnLDAP)
 
@@ -27,13 +30,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/ldap.h ${PROJECT_SOURCE_DIR}/include
 # quarnldap.pc names its prefix relative to its own folder (${pcfiledir}),
 # so an installation moved elsewhere, or made with cmake --install --prefix
 # DIR, still points at its own headers and libraries.  An absolute libdir
-# cannot be reached that way and is written as it is.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# cannot be reached that way and is written as it is, and so are the
+# packages' system paths (make deb), which pkg-config then knows for the
+# system's own and leaves out of the flags.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR QUARN_DEB_LAYOUT)
   set(QUARN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(QUARN_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
   file(RELATIVE_PATH quarn_pc_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" quarn_pc_up "${quarn_pc_up}")
   set(QUARN_PC_PREFIX "\${pcfiledir}/${quarn_pc_up}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QUARN_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
   set(QUARN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -84,7 +93,6 @@ install(DIRECTORY ${PROJECT_BINARY_DIR}/tis/codeset
 # With QUARN_DEB_LAYOUT (make deb) the manual pages are installed compressed
 # and every package gets a changelog in its own doc folder, as Debian's
 # policy wants; a plain make install keeps them as they are.
-option(QUARN_DEB_LAYOUT "Install man pages compressed and a changelog per package (make deb)" OFF)
 set(QUARN_DEB_MAINTAINER "Quarn developers <quarn-devel@quarn.example.org>" CACHE STRING
     "Maintainer of the Debian packages, \"Name <mail>\" (make deb DEB_MAINTAINER=...)")
 set(quarn_man_pages man1/quarn.1:command man5/zotldap.conf.5:command man3/libquarnldap.3:dev)
