@@ -103,9 +103,9 @@ TEST_F(PkitsDirectory, RetrievalsShowWhatAnAdministratorReads) {
   ASSERT_EQ(crl.status, 0) << crl.err;
   for (const char* line : {
            "Revocation list 1\n",
-           // The entry's DN as the server gives it.
-           "  entry:       cn=Good CA,o=Test Certificates 2011,c=US\n",
-           "  attribute:   certificateRevocationList;binary\n",
+           // A base-object search of one attribute type names them itself.
+           "  entry:       CN=Good CA,O=Test Certificates 2011,C=US\n",
+           "  attribute:   certificateRevocationList\n",
            "  issuer:      CN=Good CA,O=Test Certificates 2011,C=US\n",
            "  CRL number:  1\n",
            "  this update: 2010-01-01T08:30:00Z\n",
@@ -134,7 +134,7 @@ TEST_F(PkitsDirectory, RetrievalsShowWhatAnAdministratorReads) {
   }
   SplitRun cert = QuarnSplit({"ca-certs", "-H", Url(), Dn("Good CA")});
   EXPECT_NE(cert.out.find("  SHA-256:     " + fingerprint + "\n"), std::string::npos) << cert.out;
-  EXPECT_NE(cert.out.find("  attribute:   cACertificate;binary\n"), std::string::npos) << cert.out;
+  EXPECT_NE(cert.out.find("  attribute:   cACertificate\n"), std::string::npos) << cert.out;
   EXPECT_EQ(cert.out.find("(expired)"), std::string::npos) << cert.out;
   SplitRun expired = QuarnSplit({"ca-certs", "-H", Url(), Dn("Expired")});
   EXPECT_NE(expired.out.find(" (expired)\n"), std::string::npos) << expired.out;
@@ -142,12 +142,21 @@ TEST_F(PkitsDirectory, RetrievalsShowWhatAnAdministratorReads) {
   SplitRun future = QuarnSplit({"ca-certs", "-H", Url(), Dn("Future")});
   EXPECT_NE(future.out.find(" (not yet valid)\n"), std::string::npos) << future.out;
 
+  // Entries below the base are looked up: each certificate names its own.
+  SplitRun users = QuarnSplit(
+      {"user-certs", "-H", Slapd::Shared().url(), "--format", "json", pki::kIssuingCaDn});
+  ASSERT_EQ(users.status, 0) << users.err;
+  EXPECT_EQ(CountOf(users.out, std::string("\"entry\": \"") + pki::kCarolDn +
+                                   "\", \"attribute\": \"userCertificate\""),
+            2)
+      << users.out;
+
   // The same in JSON.
   SplitRun json =
       QuarnSplit({"crls", "-H", Url(), "--format", "json", Dn("Old CRL nextUpdate CA")});
-  for (const char* field : {"\"entry\": \"cn=Old CRL nextUpdate CA,o=Test Certificates 2011,c=US\"",
-                            "\"attribute\": \"certificateRevocationList;binary\"",
-                            "\"crlNumber\": \"1\"", "\"stale\": true"}) {
+  for (const char* field : {"\"entry\": \"CN=Old CRL nextUpdate CA,O=Test Certificates 2011,C=US\"",
+                            "\"attribute\": \"certificateRevocationList\"", "\"crlNumber\": \"1\"",
+                            "\"stale\": true"}) {
     EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n---\n" << json.out;
   }
   SplitRun good = QuarnSplit({"crls", "-H", Url(), "--format", "json", Dn("Good CA")});

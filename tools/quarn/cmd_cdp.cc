@@ -61,13 +61,19 @@ class Cdp : public Subcommand {
           uri.insert(7, (ipv6 ? "[" + inv.host + "]" : inv.host) + ":" + std::to_string(inv.port));
         }
         std::cerr << "quarn: distribution point " << uri << "\n";
+        CacheHitWatch cache;
         lists.emplace_back(WhileWaiting(inv, [&] { return manager.getViaURI(VORString(uri)); }));
         std::vector<Object> found;
         for (std::size_t i = 0; i < lists.back()->size(); ++i) {
           found.push_back({false, lists.back()->at(i)});
         }
+        std::string entry, attribute;
         SourceQuery query;
-        if (QueryForUrl(inv, uri, &query)) AddSources(inv, query, password.text(), &found);
+        if (SourceOfUrl(uri, &entry, &attribute)) {
+          SetSources(entry, attribute, &found);
+        } else if (QueryForUrl(inv, uri, &query)) {
+          AddSources(inv, query, password.text(), cache.Hit(), &found);
+        }
         objects.insert(objects.end(), found.begin(), found.end());
       }
       password.Wipe();

@@ -1,9 +1,12 @@
 // ca-certs, user-certs, crls and arls: the four retrievals by entry name.
+#include <stdlib.h>
+
 #include <memory>
 #include <vector>
 
 #include "tools/quarn/command.h"
 #include "tools/quarn/crl_check.h"
+#include "tools/quarn/crl_delta.h"
 #include "tools/quarn/output.h"
 #include "tools/quarn/plugin.h"
 #include "tools/quarn/sources.h"
@@ -18,8 +21,16 @@ class Retrieval : public Subcommand {
   explicit Retrieval(Kind kind) : kind_(kind) {}
   unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
   std::vector<OptionSpec> options() override {
-    if (kind_ == Kind::kCaCerts || kind_ == Kind::kUserCerts) return {};
-    return VerifyOptions(&verify_);
+    std::vector<OptionSpec> own;
+    if (kind_ == Kind::kCrls) {
+      own.push_back({"delta", 0, nullptr,
+                     "also the issuer's delta CRLs (deltaRevocationList), after\nits full CRLs",
+                     [this](Invocation&, const std::string&) { delta_ = true; }});
+    }
+    if (kind_ == Kind::kCrls || kind_ == Kind::kArls) {
+      for (OptionSpec& o : VerifyOptions(&verify_)) own.push_back(std::move(o));
+    }
+    return own;
   }
 
   void CheckArguments(Invocation& inv) override {
@@ -35,6 +46,8 @@ class Retrieval : public Subcommand {
   }
 
   int Run(Invocation& inv) override {
+    // The plug-in reads the setting when it first retrieves.
+    if (delta_) setenv("ZOT_LDAP_DELTA_CRLS", "1", 1);
     // The entries the objects came from are looked up with the same login.
     Password password;
     password.Append(inv.password.text().data(), inv.password.text().size());
@@ -44,8 +57,9 @@ class Retrieval : public Subcommand {
         inv,
         [&](VORDIRManager& manager) {
           VORASNx500Name name{VORString(inv.args[0])};
+          CacheHitWatch cache;
           std::vector<Object> objects = WhileWaiting(inv, [&] { return Retrieve(manager, name); });
-          AddSources(inv, Query(inv), password.text(), &objects);
+          FindSources(inv, password.text(), cache.Hit(), &objects);
           password.Wipe();
           if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
           return PrintObjects(inv, objects);
@@ -87,17 +101,36 @@ class Retrieval : public Subcommand {
     return objects;
   }
 
-  SourceQuery Query(const Invocation& inv) const {
+  // Where the objects came from: a base-object search of one attribute type
+  // says it itself; the others are looked up (not when the plug-in answered
+  // from its cache, which asks the directory nothing).
+  void FindSources(const Invocation& inv, const std::string& password, bool cached,
+                   std::vector<Object>* objects) const {
     switch (kind_) {
       case Kind::kCaCerts:
-        return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_BASE, {"cACertificate"});
-      case Kind::kUserCerts:
-        return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_SUBTREE, {"userCertificate"});
+        SetSources(inv.args[0], "cACertificate", objects);
+        return;
       case Kind::kCrls:
-        return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_BASE,
-                             {"certificateRevocationList;binary", "certificateRevocationList"});
+        SetSources(inv.args[0], "certificateRevocationList", objects);
+        // --delta: the delta CRLs come from deltaRevocationList.
+        for (Object& o : *objects) {
+          if (DeltaBaseNumber(*o.object).empty()) continue;
+          o.attribute = "deltaRevocationList";
+          o.kind = KindOfAttribute(o.attribute);
+        }
+        return;
+      case Kind::kUserCerts:
       case Kind::kArls:
-        break;
+        AddSources(inv, Query(inv), password, cached, objects);
+        return;
+    }
+  }
+
+  // The lookup of the retrievals whose request does not say where each
+  // object came from.
+  SourceQuery Query(const Invocation& inv) const {
+    if (kind_ == Kind::kUserCerts) {
+      return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_SUBTREE, {"userCertificate"});
     }
     return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_BASE,
                          {"authorityRevocationList;binary", "authorityRevocationList",
@@ -108,6 +141,7 @@ class Retrieval : public Subcommand {
   VerifySettings verify_;
   std::unique_ptr<VORASNCertificateContainer> certs_;
   std::unique_ptr<VORASNCRLContainer> lists_;
+  bool delta_ = false;
 };
 
 QUARN_REGISTER_SUBCOMMAND({
@@ -140,8 +174,10 @@ QUARN_REGISTER_SUBCOMMAND({
     .summary = "certificate revocation lists of the issuer DN",
     .help = "Usage: quarn crls [OPTIONS] DN\n"
             "Prints the certificate revocation lists of the issuer entry DN\n"
-            "(certificateRevocationList;binary, then certificateRevocationList).\n"
-            "--verify checks each list's signature against its issuer's CA certificate.\n",
+            "(certificateRevocationList;binary, then certificateRevocationList); with\n"
+            "--delta also its delta CRLs (deltaRevocationList), marked with the number\n"
+            "of the CRL each one is a delta of.  --verify checks each list's signature\n"
+            "against its issuer's CA certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Retrieval(Kind::kCrls)); },
 });
 

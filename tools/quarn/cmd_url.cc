@@ -26,12 +26,18 @@ class Url : public Subcommand {
     return RunThroughPlugin(
         inv,
         [&](VORDIRManager& manager) {
+          CacheHitWatch cache;
           std::unique_ptr<VORASNCRLContainer> lists(
               WhileWaiting(inv, [&] { return manager.getViaURI(VORString(url)); }));
           std::vector<Object> objects;
           for (std::size_t i = 0; i < lists->size(); ++i) objects.push_back({false, lists->at(i)});
+          std::string entry, attribute;
           SourceQuery query;
-          if (QueryForUrl(inv, url, &query)) AddSources(inv, query, password.text(), &objects);
+          if (SourceOfUrl(url, &entry, &attribute)) {
+            SetSources(entry, attribute, &objects);
+          } else if (QueryForUrl(inv, url, &query)) {
+            AddSources(inv, query, password.text(), cache.Hit(), &objects);
+          }
           password.Wipe();
           if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
           return PrintObjects(inv, objects);
@@ -53,11 +59,11 @@ QUARN_REGISTER_SUBCOMMAND({
             "\"ldap://127.0.0.1:389/cn=CA,dc=example,dc=com?certificateRevocationList;binary\".\n"
             "The URL names its server.  A URL without host is sent to the host named by\n"
             "the dc= parts of its DN.  Values that are no revocation lists are skipped.\n"
-            "With -D the plug-in logs in first, to the server of -H (or -h/-p), else to\n"
-            "the server the URL names, and searches on that bound session when the URL\n"
-            "names the same server; a URL that names another host is searched there\n"
-            "anonymously.  --verify checks each list's signature against its issuer's CA\n"
-            "certificate.\n",
+            "With -D the plug-in logs in, to the server of -H (or -h/-p), else to the\n"
+            "server the URL names, only when the URL names that server (or none), and\n"
+            "searches on that bound session; a URL that names another host is searched\n"
+            "there anonymously, whether the server of -H is up or not.  --verify checks\n"
+            "each list's signature against its issuer's CA certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Url); },
 });
 

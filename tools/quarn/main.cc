@@ -243,6 +243,17 @@ const std::vector<SharedOption>& SharedOptions() {
       {kPluginGroup,
        {"plugin", 0, "PATH", "the plug-in to load (default: the one built with quarn)",
         [](Invocation& inv, const std::string& v) { inv.plugin = v; }}},
+      {kPluginGroup,
+       {"cache-dir", 0, "DIR",
+        "keep the revocation lists fetched in the cache folder DIR\n(owner-only; "
+        "ZOT_LDAP_CACHE_DIR) and take fresh ones from it",
+        [](Invocation& inv, const std::string& v) {
+          if (v.empty()) throw UsageError("--cache-dir needs a folder");
+          inv.cache_dir = v;
+        }}},
+      {kPluginGroup,
+       {"no-cache", 0, nullptr, "ask the directory every time: no memory or disk cache",
+        [](Invocation& inv, const std::string&) { inv.no_cache = true; }}},
       {kOutputGroup,
        {"format", 0, "FMT", "text (default), pem, der or json",
         [](Invocation& inv, const std::string& v) {
@@ -492,10 +503,16 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
 
   // Every option the command knows goes into the parser's tables, so that a
   // known option that does not apply is refused by name.
+  // A subcommand's own option with the letter or the name of a shared one
+  // (check-crl's -w, cache's --cache-dir) is the one it takes.
   std::vector<OptionSpec> own = sub->options();
   auto shadowed = [&](const OptionSpec& shared) {
     for (const OptionSpec& o : own) {
       if (shared.short_name != 0 && o.short_name == shared.short_name) return true;
+      if (shared.long_name != nullptr && o.long_name != nullptr &&
+          std::string(shared.long_name) == o.long_name) {
+        return true;
+      }
     }
     return false;
   };
@@ -607,6 +624,13 @@ int Main(int argc, char** argv) {
   if (!inv.debug_mask.empty()) setenv("LDAP_DEBUG", inv.debug_mask.c_str(), 1);
   // The plug-in takes its time-out from the environment (default 30 s).
   if (inv.timeout_given) setenv("ZOT_LDAP_TIMEOUT", std::to_string(inv.timeout).c_str(), 1);
+  // And its cache settings.
+  if (inv.no_cache) {
+    setenv("ZOT_LDAP_CACHE_MAX", "0", 1);
+    setenv("ZOT_LDAP_CACHE_DIR", "0", 1);
+  } else if (!inv.cache_dir.empty()) {
+    setenv("ZOT_LDAP_CACHE_DIR", inv.cache_dir.c_str(), 1);
+  }
 
   std::string why, warning;
   if (!inv.keydb_password_file.empty() &&

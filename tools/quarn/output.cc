@@ -17,6 +17,7 @@
 
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
+#include "tools/quarn/crl_delta.h"
 
 namespace quarn::tool {
 namespace {
@@ -79,7 +80,8 @@ std::string Text(const Object& o, std::size_t index, time_t now) {
   os << "Revocation list " << index << "\n"
      << SourceLines(o) << Field("issuer", l->getIssuer().toString().str())
      << Field("CRL number", f.crl_number.empty() ? "(none)" : f.crl_number);
-  if (!f.delta_of.empty()) os << Field("delta of", "CRL number " + f.delta_of);
+  std::string base = DeltaBaseNumber(*l);
+  if (!base.empty()) os << Field("delta of", "CRL number " + base + " (delta CRL)");
   os << Field("this update", l->getThisUpdate().str())
      << Field("next update", l->getNextUpdate().empty()
                                  ? std::string("(none)")
@@ -120,7 +122,8 @@ std::string Json(const Object& o, time_t now) {
        << ", \"attribute\": " << JsonOrNull(o.attribute)
        << ", \"issuer\": " << JsonString(l->getIssuer().toString().str())
        << ", \"crlNumber\": " << JsonOrNull(f.crl_number);
-    if (!f.delta_of.empty()) os << ", \"deltaOf\": " << JsonString(f.delta_of);
+    std::string base = DeltaBaseNumber(*l);
+    if (!base.empty()) os << ", \"deltaOf\": " << JsonString(base);
     os << ", \"thisUpdate\": " << JsonString(l->getThisUpdate().str())
        << ", \"nextUpdate\": " << JsonOrNull(l->getNextUpdate().str())
        << ", \"stale\": " << (f.stale ? "true" : "false") << ", \"revoked\": [";

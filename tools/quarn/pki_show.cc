@@ -111,9 +111,6 @@ CrlFacts ReadCrl(const std::vector<uint8_t>& der, time_t now) {
   IntegerPtr number(static_cast<ASN1_INTEGER*>(
       X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, &critical, nullptr)));
   if (number) f.crl_number = IntegerText(number.get(), false);
-  IntegerPtr base(static_cast<ASN1_INTEGER*>(
-      X509_CRL_get_ext_d2i(crl.get(), NID_delta_crl, &critical, nullptr)));
-  if (base) f.delta_of = IntegerText(base.get(), false);
   f.this_update = AsnTimeText(X509_CRL_get0_lastUpdate(crl.get()));
   const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
   if (next != nullptr && ToTime(next, &f.next_update_time)) {

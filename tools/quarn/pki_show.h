@@ -26,7 +26,6 @@ struct CrlFacts {
   std::string error;  // why it is not
   std::string issuer;
   std::string crl_number;  // decimal; "" when the list has none
-  std::string delta_of;    // a delta CRL's base CRL number; "" for a full CRL
   std::string this_update;
   std::string next_update;  // "" when the list has none
   time_t next_update_time = 0;

@@ -149,6 +149,20 @@ std::string PlainWordsOf(const VORDIRException& e, int code, const Invocation& i
 
 }  // namespace
 
+CacheHitWatch::CacheHitWatch() : start_(VORTrace::s_defaultTracePtr->getRecords().size()) {}
+
+bool CacheHitWatch::Hit() const {
+  std::vector<VORTraceRecord> records = VORTrace::s_defaultTracePtr->getRecords();
+  for (std::size_t i = start_; i < records.size(); ++i) {
+    const VORTraceRecord& r = records[i];
+    if (r.component == kPluginComponent && r.level == kDiagnosticLevel &&
+        r.text.rfind("cache hit", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work,
                      const PluginCall& call) {
   for (const std::string& url : inv.urls) {

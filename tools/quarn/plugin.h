@@ -38,6 +38,18 @@ struct PluginCall {
 int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work,
                      const PluginCall& call = {});
 
+// Whether the plug-in answered from its retrieval cache since the watch
+// began: it says so in a diagnostic record, which the command keeps unless
+// --trace prints the records instead (then no hit is seen).
+class CacheHitWatch {
+ public:
+  CacheHitWatch();
+  bool Hit() const;
+
+ private:
+  std::size_t start_;
+};
+
 // Runs a call of the plug-in's manager with the wait shown on a terminal
 // (after a second, "quarn: crls: waiting for SERVER: N s").
 template <typename F>

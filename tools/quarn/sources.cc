@@ -152,7 +152,7 @@ bool LookUpSources(const Invocation& inv, const SourceQuery& q, const std::strin
         found.find(std::string(reinterpret_cast<const char*>(der.getValue()), der.getLength()));
     if (it == found.end() || it->second.empty()) continue;
     o.entry = it->second.front().first;
-    o.attribute = it->second.front().second;
+    o.attribute = AttributeType(it->second.front().second);
     it->second.pop_front();
     std::string kind = KindOfAttribute(o.attribute);
     if (!kind.empty()) o.kind = kind;
@@ -161,12 +161,52 @@ bool LookUpSources(const Invocation& inv, const SourceQuery& q, const std::strin
 }
 
 void AddSources(const Invocation& inv, const SourceQuery& query, const std::string& password,
-                std::vector<Object>* objects) {
-  if (objects->empty() || !ShowsSources(inv)) return;
+                bool cached, std::vector<Object>* objects) {
+  if (objects->empty() || !ShowsSources(inv) || cached) return;
   std::string why;
   if (!LookUpSources(inv, query, password, objects, &why)) {
     std::cerr << "quarn: the entries the objects came from are unknown: " << why << "\n";
   }
+}
+
+void SetSources(const std::string& entry, const std::string& attribute,
+                std::vector<Object>* objects) {
+  for (Object& o : *objects) {
+    o.entry = entry;
+    o.attribute = attribute;
+    std::string kind = KindOfAttribute(attribute);
+    if (!kind.empty()) o.kind = kind;
+  }
+}
+
+std::string AttributeType(const std::string& description) {
+  static const char kBinary[] = ";binary";
+  std::string out = description;
+  for (std::size_t at = 0; (at = out.find(';', at)) != std::string::npos;) {
+    if (strncasecmp(out.c_str() + at, kBinary, sizeof kBinary - 1) == 0 &&
+        (out.size() == at + sizeof kBinary - 1 || out[at + sizeof kBinary - 1] == ';')) {
+      out.erase(at, sizeof kBinary - 1);
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
+
+bool SourceOfUrl(const std::string& url, std::string* entry, std::string* attribute) {
+  LDAPURLDesc* lud = nullptr;
+  if (ldap_url_parse(url.c_str(), &lud) != 0) return false;
+  UrlDescPtr owner(lud);
+  if (lud->lud_dn == nullptr || lud->lud_scope != LDAP_SCOPE_BASE || lud->lud_attrs == nullptr) {
+    return false;
+  }
+  std::string type = AttributeType(lud->lud_attrs[0]);
+  for (char** a = lud->lud_attrs + 1; *a != nullptr; ++a) {
+    if (strcasecmp(AttributeType(*a).c_str(), type.c_str()) != 0) return false;
+  }
+  *entry = lud->lud_dn;
+  *attribute = type;
+  return true;
 }
 
 }  // namespace quarn::tool

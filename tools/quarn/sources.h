@@ -41,9 +41,25 @@ bool LookUpSources(const Invocation& inv, const SourceQuery& query, const std::s
 
 // LookUpSources when there are objects and the output shows where they came
 // from (ShowsSources); a failure is said on standard error, the objects stay
-// without their sources.
+// without their sources.  When the plug-in answered from its cache
+// (`cached`) the directory is not asked: the sources stay unknown.
 void AddSources(const Invocation& inv, const SourceQuery& query, const std::string& password,
+                bool cached, std::vector<Object>* objects);
+
+// Where the objects came from when the request alone says it (a base-object
+// search of one attribute type): each object gets `entry`, `attribute` and
+// the kind of that attribute.
+void SetSources(const std::string& entry, const std::string& attribute,
                 std::vector<Object>* objects);
+
+// The attribute an object came from as shown: the description without the
+// ";binary" transfer option (certificateRevocationList), so that a value
+// the directory gave either way is named alike.
+std::string AttributeType(const std::string& description);
+
+// For an LDAP URL that names its entry and attribute, a base-object search
+// of one attribute type: that DN and attribute; false otherwise.
+bool SourceOfUrl(const std::string& url, std::string* entry, std::string* attribute);
 
 }  // namespace quarn::tool
 
