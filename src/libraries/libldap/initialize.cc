@@ -125,6 +125,9 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   if (ld == nullptr) return LDAP_NO_MEMORY;
   free(ld->ld_defhost);
   ld->ld_defhost = hosts.s;
+  // Hosts the URLs name, none located.
+  free(ld->ld_located_domains);
+  ld->ld_located_domains = nullptr;
   hosts.s = nullptr;
   if (secure == 1) {
     int rc = ldap_ssl_secure_session(ld, nullptr);
