@@ -318,16 +318,23 @@ void PrintOptionLines(std::ostream& os, const OptionSpec& o) {
   }
 }
 
-// The shared options of a group; those whose letter a subcommand's own
-// option takes (`own`) are left out.
+// Whether a subcommand's own option takes the place of a shared one: it has
+// its letter or its name (check-crl's -w, cache's --cache-dir).
+bool Shadowed(const OptionSpec& shared, const std::vector<OptionSpec>& own) {
+  for (const OptionSpec& o : own) {
+    if (shared.short_name != 0 && o.short_name == shared.short_name) return true;
+    if (shared.long_name != nullptr && o.long_name != nullptr &&
+        std::string(shared.long_name) == o.long_name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The shared options of a group, but those a subcommand's own replace.
 void PrintGroup(std::ostream& os, unsigned group, const std::vector<OptionSpec>& own = {}) {
   for (const SharedOption& o : SharedOptions()) {
-    if (o.group != group) continue;
-    bool shadowed = false;
-    for (const OptionSpec& mine : own) {
-      shadowed |= o.spec.short_name != 0 && mine.short_name == o.spec.short_name;
-    }
-    if (!shadowed) PrintOptionLines(os, o.spec);
+    if (o.group == group && !Shadowed(o.spec, own)) PrintOptionLines(os, o.spec);
   }
 }
 
@@ -490,21 +497,11 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
   // Every option the command knows goes into the parser's tables, so that a
   // known option that does not apply is refused by name.
   // A subcommand's own option with the letter or the name of a shared one
-  // (check-crl's -w, cache's --cache-dir) is the one it takes.
+  // is the one it takes.
   std::vector<OptionSpec> own = sub->options();
-  auto shadowed = [&](const OptionSpec& shared) {
-    for (const OptionSpec& o : own) {
-      if (shared.short_name != 0 && o.short_name == shared.short_name) return true;
-      if (shared.long_name != nullptr && o.long_name != nullptr &&
-          std::string(shared.long_name) == o.long_name) {
-        return true;
-      }
-    }
-    return false;
-  };
   std::vector<ParserOption> all;
   for (const SharedOption& o : SharedOptions()) {
-    if (shadowed(o.spec)) continue;
+    if (Shadowed(o.spec, own)) continue;
     std::string refusal;
     if (o.group != 0 && (groups & o.group) == 0) {
       bool plugin_only = o.group == kPluginGroup || o.group == kOutputGroup;
