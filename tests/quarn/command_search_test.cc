@@ -306,6 +306,31 @@ TEST_F(QuarnSearch, AValueFileNameFromTheServerStaysInItsFolder) {
   EXPECT_EQ(ReadFile(path), "value");
 }
 
+TEST_F(QuarnSearch, LineBreaksTheServerSendsStartNoLineOfTheirOwn) {
+  // A DN, a matched DN and a diagnostic text with line breaks: printed in
+  // comments and result lines, each stays on its line, so the server cannot
+  // add records of its own to the LDIF.
+  ScriptedServer server;
+  AfterBindASearch(server)
+      .SendFor(1,
+               [](int id) {
+                 return ber_bytes::Entry(id, "cn=X\ndn: cn=forged,o=X", {{"cn", {"X"}}});
+               })
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0, "o=X\ndn: cn=matched", "done\r\ndn: cn=text");
+  ASSERT_TRUE(server.Start());
+  SplitRun r = QuarnSplit(
+      {"search", "-o", "ldif_wrap=no", "-H", "ldap://" + server.hostport(), "-b", "o=X"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t at = 0;
+  for (std::size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = r.out.substr(at, end - at);
+    EXPECT_NE(line.rfind("dn: cn=", 0), 0u) << r.out;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << r.out;
+  }
+  EXPECT_NE(r.out.find("\\0Adn: cn=forged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("text: done\\0D\\0Adn: cn=text"), std::string::npos) << r.out;
+}
+
 TEST_F(QuarnSearch, ChasingNamesEachReferenceThatCannotBeFollowed) {
   // An entry and three references: to the fixture's carol entry, to a
   // server that is down and to an entry the fixture does not hold.

@@ -41,6 +41,26 @@ std::string FileNamePart(const std::string& name) {
 
 }  // namespace
 
+std::string OneLine(const std::string& text) {
+  // Text the server chose (a DN, a URL, a diagnostic message) printed on a
+  // comment or result line: a line break in it would start a line of its
+  // own, an LDIF record the server wrote.  Control bytes are shown the way
+  // a DN escapes them (\0A).
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool ValueFiles::Wants(const uint8_t* value, std::size_t length) const {
   return level >= 2 || (level == 1 && !LdifSafe(value, length));
 }
@@ -106,7 +126,7 @@ std::string FriendlyName(const std::string& dn) {
 }
 
 std::string SearchOutput::CommentLine(const std::string& text) const {
-  return LdifFold("# " + text, wrap_ == 0 ? 0 : wrap_ + 1);
+  return LdifFold("# " + OneLine(text), wrap_ == 0 ? 0 : wrap_ + 1);
 }
 
 std::string SearchOutput::Header(const SearchHeader& h) const {
@@ -148,7 +168,7 @@ int SearchOutput::Entry(LDAP* ld, LDAPMessage* e, std::string* out, std::string*
     return LDAP_DECODING_ERROR;
   }
   std::string dn_text = dn ? dn.get() : "";
-  if (Comments()) *out += dn_text.empty() ? "#\n" : "# " + FriendlyName(dn_text) + "\n";
+  if (Comments()) *out += dn_text.empty() ? "#\n" : "# " + OneLine(FriendlyName(dn_text)) + "\n";
   *out += LdifLine("dn", reinterpret_cast<const uint8_t*>(dn_text.data()), dn_text.size(), wrap_);
   BerElement* ber = nullptr;
   LdapString name(ldap_first_attribute(ld, e, &ber));
@@ -256,8 +276,8 @@ std::string SearchOutput::Result(LDAP* ld, const SearchResultLines& r) const {
     const char* t = ldap_err2string(r.code);
     out += "search: " + std::to_string(r.msgid) + "\n";
     out += "result: " + std::to_string(r.code) + " " + (t != nullptr ? t : "") + "\n";
-    if (!r.matched.empty()) out += "matchedDN: " + r.matched + "\n";
-    if (!r.text.empty()) out += "text: " + r.text + "\n";
+    if (!r.matched.empty()) out += "matchedDN: " + OneLine(r.matched) + "\n";
+    if (!r.text.empty()) out += "text: " + OneLine(r.text) + "\n";
     for (const std::string& url : r.referrals) {
       out += LdifLine("ref", reinterpret_cast<const uint8_t*>(url.data()), url.size(), wrap_);
     }
