@@ -46,9 +46,10 @@ const InitRow kInitRows[] = {
     {"ldapi://relative%2Fpath", LDAP_PARAM_ERROR, nullptr},
     {"ldapi://%2Fwith%20blank", LDAP_PARAM_ERROR, nullptr},
     {"ldap:///dc=example,dc=com ldap://h", LDAP_PARAM_ERROR, nullptr},
-    // ldaps URLs need an SSL environment (none is set up here) and do not
-    // mix with plain ones: never a quiet plain connection instead.
-    {"ldaps://secure.example", LDAP_SSL_CLIENT_INIT_NOT_CALLED, nullptr},
+    // ldaps URLs need the secure-socket library (this program cannot load
+    // it) and do not mix with plain ones: never a quiet plain connection
+    // instead.
+    {"ldaps://secure.example", LDAP_SSL_NOT_AVAILABLE, nullptr},
     {"ldap://h ldaps://secure.example", LDAP_NOT_SUPPORTED, nullptr},
     {"ldaps://secure.example ldap://h", LDAP_NOT_SUPPORTED, nullptr},
     {"ldaps:///dc=example,dc=com", LDAP_NOT_SUPPORTED, nullptr},

@@ -9,12 +9,13 @@
 #include "src/libraries/libenv/ldapenv.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
+#include "src/libraries/libldap/tlsoptions.h"
 
 namespace {
 
-// The limits a session takes from the process-wide handle, and where their
-// process-wide values come from: an environment variable, else an
-// "option ldap NAME VALUE" line of the configuration file.
+// The limits and settings a session takes from the process-wide handle, and
+// where their process-wide values come from: an environment variable, else
+// an "option ldap NAME VALUE" line of the configuration file.
 struct ConfiguredLimit {
   int ldap::*field;
   const char* variable;
@@ -26,6 +27,9 @@ constexpr ConfiguredLimit kConfiguredLimits[] = {
     {&ldap::ld_timeout, "LDAP_TIMEOUT", "timeout", 0, 86400},
     {&ldap::ld_network_timeout, "LDAP_NETWORK_TIMEOUT", "network_timeout", 0, 86400},
     {&ldap::ld_max_incoming, "LDAP_MAX_INCOMING", "max_incoming", 1024, 0x7FFFFFFF},
+    // Whether LDAP_OPT_X_TLS_REQUIRE_CERT may leave a server unverified: the
+    // process's decision, which no program can make through an option.
+    {&ldap::ld_tls_allow_unverified, "LDAP_TLS_ALLOW_UNVERIFIED", "tls_allow_unverified", 0, 1},
 };
 
 // Decimal digits only, within [lo, hi].
@@ -70,6 +74,7 @@ void create_global_handle() {
   memcpy(g_global_handle.ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
   ldap_set_option_defaults(&g_global_handle, LDAP_DEFAULTS_PROCESS);
   apply_configured_limits(&g_global_handle);
+  ldap_tls_read_process_settings(&g_global_handle);
   // Default (non-recursive) attributes: the global handle's workers never
   // call back into the frame.
   pthread_mutex_init(&g_global_handle.ld_mutex, nullptr);
@@ -82,9 +87,11 @@ LDAP* ldap_global_handle(void) {
   return &g_global_handle;
 }
 
-void ldap_take_process_limits(LDAP* ld) {
+int ldap_take_process_limits(LDAP* ld) {
   LDAP* g = ldap_global_handle();
   pthread_mutex_lock(&g->ld_mutex);
   for (const ConfiguredLimit& limit : kConfiguredLimits) ld->*limit.field = g->*limit.field;
+  int rc = ldap_tls_copy_settings(ld, g);
   pthread_mutex_unlock(&g->ld_mutex);
+  return rc;
 }

@@ -178,7 +178,11 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
     return nullptr;
   }
   ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
-  ldap_take_process_limits(ld);
+  if (ldap_take_process_limits(ld) != 0) {
+    free(defhost);
+    free(ld);
+    return nullptr;
+  }
   ld->ld_defhost = defhost;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
@@ -199,7 +203,8 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
     return nullptr;
   }
   memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
-  ld->sslInUse = 0;
+  // Secure on connect when the process-wide settings ask for it.
+  ld->sslInUse = ld->ld_tls.on_connect ? 1 : 0;
   return ld;
 }
 
