@@ -73,6 +73,46 @@ TEST(CompatInitialize, UrlLists) {
   EXPECT_EQ(ldap_initialize(nullptr, "ldap://h"), LDAP_PARAM_ERROR);
 }
 
+// LDAP_OPT_URI gives a session made already the servers of a URL list, and
+// reads them back as URLs.
+TEST(CompatUri, SetAndReadTheServers) {
+  const Slapd& server = Slapd::Shared();
+  Handle ld(ldap_init("nowhere.invalid", 1389));
+  ASSERT_TRUE(ld);
+  char* uri = nullptr;
+  ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_URI, &uri), 0);
+  EXPECT_STREQ(uri, "ldap://nowhere.invalid:1389") << "ldap_init's host and port";
+  ldap_memfree(uri);
+
+  struct Row {
+    const char* set;
+    int rc;
+    const char* reads;  // null: as before
+  } rows[] = {
+      {"ldap://A.example ldap://[::1]:3890", 0, "ldap://a.example:389 ldap://[::1]:3890"},
+      {"ldapi://%2Frun%2Fa%20b", LDAP_PARAM_ERROR, nullptr},  // no blanks in a path
+      {"ldapi://%2Frun%2Fslapd%2Fldapi", 0, "ldapi://%2Frun%2Fslapd%2Fldapi"},
+      {"", LDAP_PARAM_ERROR, nullptr},
+      {"http://a.example", LDAP_PARAM_ERROR, nullptr},
+      {"ldap:///dc=example,dc=com", LDAP_PARAM_ERROR, nullptr},  // no location later
+      {"ldap://h ldaps://h", LDAP_NOT_SUPPORTED, nullptr},
+  };
+  std::string now = "ldap://nowhere.invalid:1389";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.set);
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, row.set), row.rc);
+    if (row.reads != nullptr) now = row.reads;
+    ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_URI, &uri), 0);
+    EXPECT_EQ(now, uri != nullptr ? uri : "(null)");
+    ldap_memfree(uri);
+  }
+  EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, nullptr), LDAP_PARAM_ERROR);
+
+  // The next connection goes to the servers named last.
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, server.url().c_str()), 0);
+  EXPECT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), 0);
+}
+
 TEST(CompatInitialize, EachUrlKindReachesTheServer) {
   // The first server of a list that does not answer is skipped; an ldapi
   // URL reaches the same directory through its socket.
