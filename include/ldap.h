@@ -713,10 +713,11 @@ typedef LDAPRDN* LDAPDN;
    LDAP_DN_FORMAT_LDAPV2 also take what RFC 1779 allowed (quoted values, ';'
    between RDNs, "OID." before a numeric type, blanks around separators);
    LDAP_DN_PEDANTIC refuses those with any format.  Writing: LDAPV3 (and
-   LDAP) as RFC 4514, LDAPV2 as RFC 1779 (", " between RDNs, quotes where a
-   value needs them), UFN as ldap_dn2ufn, DCE ("/c=US/o=Acme/cn=Babs", most
-   specific last), AD_CANONICAL ("example.com/People/Babs" for a DN whose
-   first RDNs after its end are dc=). */
+   LDAP) as RFC 4514 (bytes that are no printable UTF-8 as \XX), LDAPV2 as
+   RFC 1779 (quotes where a value needs them), UFN as ldap_dn2ufn, DCE
+   ("/c=US/o=Acme/cn=Babs": most specific last), AD_CANONICAL
+   ("example.com/People/Babs" for cn=Babs,ou=People,dc=example,dc=com: the
+   dc= RDNs at the end name the domain). */
 #define LDAP_DN_FORMAT_LDAP 0x0000U
 #define LDAP_DN_FORMAT_LDAPV3 0x0010U
 #define LDAP_DN_FORMAT_LDAPV2 0x0020U
