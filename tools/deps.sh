@@ -16,13 +16,14 @@ set -euo pipefail
 # The SASL plug-in builds on libsasl2-dev; its tests use Cyrus SASL's client
 # mechanisms (libsasl2-modules, libsasl2-modules-gssapi-mit) and a private
 # MIT Kerberos KDC (krb5-kdc, krb5-admin-server for kadmin.local, krb5-user
-# for kinit).
+# for kinit).  The real-program test (make real-programs) unpacks Debian
+# source packages with dpkg-source (dpkg-dev).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
           libldap-dev libcurl4-openssl-dev pkg-config locales-all
           softhsm2 opensc libengine-pkcs11-openssl
           libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
-          krb5-kdc krb5-admin-server krb5-user)
+          krb5-kdc krb5-admin-server krb5-user dpkg-dev)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
