@@ -374,12 +374,15 @@ LDAP_API LDAP* ldap_open(const char* host, int port);
    part of a URL is ignored.  One URL without a host ("ldap:///dc=example,
    dc=com") locates the servers as ldap_init does; a null `uri` means the
    local host.  On success *ldp is the new handle, which the caller releases
-   with ldap_unbind_ext (or ldap_unbind); on failure *ldp is null.  Returns
-   0; LDAP_PARAM_ERROR for a null ldp, an empty list, a text that is no LDAP
-   URL, an ldapi URL without path or a host-less URL in a list;
-   LDAP_NOT_SUPPORTED for ldaps:// (no secure connections yet);
-   LDAP_NO_MEMORY; LDAP_CONNECT_ERROR when no server can be located for a
-   host-less URL. */
+   with ldap_unbind_ext (or ldap_unbind); on failure *ldp is null.  A list
+   of ldaps:// URLs makes a session that secures every connection: in the
+   current SSL environment, or without one in the environment its TLS
+   settings give (LDAP_OPT_X_TLS_*).  Returns 0; LDAP_PARAM_ERROR for a null
+   ldp, an empty list, a text that is no LDAP URL, an ldapi URL without path
+   or a host-less URL in a list; LDAP_NOT_SUPPORTED for ldaps:// URLs mixed
+   with others or without a host; LDAP_SSL_NOT_AVAILABLE (118) when the
+   secure-socket library cannot be loaded; LDAP_NO_MEMORY;
+   LDAP_CONNECT_ERROR when no server can be located for a host-less URL. */
 LDAP_API int ldap_initialize(LDAP** ldp, const char* uri);
 
 /* Changes a session option.  Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for an
