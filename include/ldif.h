@@ -6,4 +6,5 @@
  * needs them stops here instead of compiling against a header that does not
  * belong to the library it links.
  */
-#error "libquarnldap has no LDIF routines (<ldif.h>: ldif_parse_line, ldif_put, ldif_open, ...); write and read LDIF (RFC 2849) in the program, or build it against the library that provides <ldif.h> (see libquarnldap(3), PORTING)"
+#error \
+    "libquarnldap has no LDIF routines (<ldif.h>: ldif_parse_line, ldif_put, ldif_open, ...); write and read LDIF (RFC 2849) in the program, or build it against the library that provides <ldif.h> (see libquarnldap(3), PORTING)"

@@ -95,27 +95,30 @@ int parse(const char* str, LDAPDN* out, unsigned flags) {
   LdapDnRdns rdns;
   if (!ldap_dn_parse(str, &rdns, false, syntax)) return LDAP_DECODING_ERROR;
   if (rdns.empty()) return 0;
-  auto* dn = static_cast<LDAPDN>(ldap_int_calloc(rdns.size() + 1, sizeof(LDAPRDN)));
+  // Every part is hung into the DN as soon as it is made, so the owner
+  // releases all of it when memory runs out, whether an allocation returns
+  // null or a container throws.
+  struct Owner {
+    LDAPDN dn = nullptr;
+    ~Owner() { ldap_dnfree(dn); }
+  } owner;
+  owner.dn = static_cast<LDAPDN>(ldap_int_calloc(rdns.size() + 1, sizeof(LDAPRDN)));
+  LDAPDN dn = owner.dn;
   if (dn == nullptr) return LDAP_NO_MEMORY;
   for (size_t i = 0; i < rdns.size(); ++i) {
     dn[i] = static_cast<LDAPRDN>(ldap_int_calloc(rdns[i].size() + 1, sizeof(LDAPAVA*)));
-    if (dn[i] == nullptr) {
-      ldap_dnfree(dn);
-      return LDAP_NO_MEMORY;
-    }
+    if (dn[i] == nullptr) return LDAP_NO_MEMORY;
     for (size_t k = 0; k < rdns[i].size(); ++k) {
       bool binary = false;
       ldap_int_string value = ldap_dn_decode_value(rdns[i][k].value, &binary);
       unsigned f = binary ? LDAP_AVA_BINARY : LDAP_AVA_STRING;
       if (!binary && !printable_utf8(value)) f |= LDAP_AVA_NONPRINTABLE;
       dn[i][k] = new_ava(ldap_dn_bare_type(rdns[i][k].type), value, f);
-      if (dn[i][k] == nullptr) {
-        ldap_dnfree(dn);
-        return LDAP_NO_MEMORY;
-      }
+      if (dn[i][k] == nullptr) return LDAP_NO_MEMORY;
     }
   }
   *out = dn;
+  owner.dn = nullptr;
   return 0;
 }
 

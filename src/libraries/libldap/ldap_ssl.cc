@@ -527,23 +527,24 @@ int make_option_environment(LDAP* ld) REQUIRES(ld->ld_mutex) {
     freeVorEnvRef(ref);
     return LDAP_SSL_INITIALIZE_FAILED;
   }
-  const ldap_tls_options& t = ld->ld_tls;
+  const char* cafile = ld->ld_tls.cacertfile;
+  const char* cadir = ld->ld_tls.cacertdir;
   int reason = 0;
   rc = prepare_vor_protocol(ref->env, ld->ld_ssl_timeout, &reason);
   const struct {
     int attr;
     const char* value;
-  } files[] = {{VOR_CA_CERT_FILE, t.cacertfile},
-               {VOR_CA_CERT_DIR, t.cacertdir},
-               {VOR_CLIENT_CERT_FILE, t.certfile},
-               {VOR_CLIENT_KEY_FILE, t.keyfile}};
+  } files[] = {{VOR_CA_CERT_FILE, cafile},
+               {VOR_CA_CERT_DIR, cadir},
+               {VOR_CLIENT_CERT_FILE, ld->ld_tls.certfile},
+               {VOR_CLIENT_KEY_FILE, ld->ld_tls.keyfile}};
   for (const auto& f : files) {
     if (rc != 0 || f.value == nullptr) continue;
     if ((reason = g_vor.set_buffer(ref->env, f.attr, f.value, 0)) != 0) {
       rc = LDAP_SSL_INITIALIZE_FAILED;
     }
   }
-  if (rc == 0 && t.cacertfile == nullptr && t.cacertdir == nullptr &&
+  if (rc == 0 && cafile == nullptr && cadir == nullptr &&
       (reason = g_vor.set_numeric(ref->env, VOR_DEFAULT_TRUST, 1)) != 0) {
     rc = LDAP_SSL_INITIALIZE_FAILED;
   }
@@ -561,7 +562,7 @@ int make_option_environment(LDAP* ld) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW,
              "ldap_tls: environment %p for the session: CA file %s, CA folder %s, client "
              "certificate %s\n",
-             ref->env, nz(t.cacertfile), nz(t.cacertdir), nz(t.certfile));
+             ref->env, nz(cafile), nz(cadir), nz(ld->ld_tls.certfile));
   ref->use_count = 1;
   ld->ld_ssl_env = ref;
   return 0;
