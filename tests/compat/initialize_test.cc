@@ -113,6 +113,33 @@ TEST(CompatUri, SetAndReadTheServers) {
   EXPECT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), 0);
 }
 
+// ManageDsaIT: a referral object is read as an entry when the control asks
+// for it, and answered with its referral otherwise.
+TEST(CompatControls, ManageDsaItReadsTheReferralObject) {
+  SlapdOptions o;
+  o.load_pki = false;
+  o.extra_ldif = {
+      "dn: ou=Elsewhere,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: Elsewhere\nref: ldap://127.0.0.1:9/ou=Elsewhere\n"};
+  Slapd server(o);
+  ASSERT_TRUE(server.Start());
+  Handle ld(ldap_init("127.0.0.1", server.port()));
+  ASSERT_TRUE(ld);
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF), 0);
+  LDAPControl manage = {const_cast<char*>(LDAP_CONTROL_MANAGEDSAIT), {0, nullptr}, 1};
+  LDAPControl* ctrls[] = {&manage, nullptr};
+  for (bool with_control : {false, true}) {
+    SCOPED_TRACE(with_control ? "with ManageDsaIT" : "without");
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_ext_s(ld.get(), "ou=Elsewhere,dc=example,dc=com", LDAP_SCOPE_BASE,
+                               "(objectClass=*)", nullptr, 0, with_control ? ctrls : nullptr,
+                               nullptr, nullptr, LDAP_NO_LIMIT, &res);
+    EXPECT_EQ(rc, with_control ? LDAP_SUCCESS : LDAP_REFERRAL);
+    EXPECT_EQ(ldap_count_entries(ld.get(), res), with_control ? 1 : 0);
+    ldap_msgfree(res);
+  }
+}
+
 TEST(CompatInitialize, EachUrlKindReachesTheServer) {
   // The first server of a list that does not answer is skipped; an ldapi
   // URL reaches the same directory through its socket.
