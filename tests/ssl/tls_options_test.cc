@@ -17,6 +17,7 @@
 #include "ldap.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
+#include "tests/ssl/ssl_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/support/trace_capture.h"
@@ -28,25 +29,11 @@ namespace fs = std::filesystem;
 
 std::string Tls(const char* name) { return TlsPki().Path(name); }
 
-int ExtError(LDAP* ld) {
-  int ext = -1;
-  EXPECT_EQ(0, ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext));
-  return ext;
-}
-
 int SetString(LDAP* ld, int option, const std::string& value) {
   return ldap_set_option(ld, option, value.c_str());
 }
 
 int SetInt(LDAP* ld, int option, int value) { return ldap_set_option(ld, option, &value); }
-
-int CountPeople(LDAP* ld) {
-  LDAPMessage* res = nullptr;
-  int rc = ldap_search_s(ld, pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0, &res);
-  int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
-  ldap_msgfree(res);
-  return n;
-}
 
 bool RunsTls(LDAP* ld) {
   int on = 0;

@@ -12,6 +12,7 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libiconv/ucv.h"
 #include "src/libraries/libldap/dnparser.h"
 
 namespace {
@@ -43,45 +44,14 @@ void free_rdn(LDAPRDN rdn) {
   free(rdn);
 }
 
-// True for bytes that are printable UTF-8 as a whole (no control
-// characters, no broken, overlong or surrogate sequences).
+// True for bytes that are printable UTF-8 as a whole: no control characters,
+// and well-formed as the code-set converters read it.
 bool printable_utf8(const ldap_int_string& s) {
-  size_t i = 0;
-  size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    size_t more = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= more) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += more + 1;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
   }
-  return true;
+  return ucv_is_utf8(s.data(), s.size());
 }
 
 int parse(const char* str, LDAPDN* out, unsigned flags) {

@@ -87,23 +87,26 @@ int append_server(const char* url, char* hosts, bool* hostless, int* secure) {
   return 0;
 }
 
-// The host list of a URL list, in the form the connection code reads:
-// *hosts a new string, *count the URLs, *hostless when one has no host,
-// *secure 1 for ldaps, 0 for the others.  0 or a result code.
-int build_host_list(const char* uris, HeapString* hosts, size_t* count, bool* hostless,
-                    int* secure) {
-  *count = 0;
+// The servers of a URL list in the form the connection code reads.
+struct HostList {
+  HeapString hosts;
+  size_t count = 0;       // URLs
+  bool hostless = false;  // one has no host
+  int secure = -1;        // 1 for ldaps, 0 for the others
+};
+
+// 0 or a result code.
+int build_host_list(const char* uris, HostList* list) {
   for (const char* p = uris; *p != '\0';) {
     while (is_separator(p)) ++p;
     if (*p == '\0') break;
-    ++*count;
+    ++list->count;
     while (*p != '\0' && !is_separator(p)) ++p;
   }
-  if (*count == 0) return LDAP_PARAM_ERROR;
-  hosts->s = static_cast<char*>(ldap_int_calloc(strlen(uris) + kServerOverhead * *count + 1, 1));
-  if (hosts->s == nullptr) return LDAP_NO_MEMORY;
-  *hostless = false;
-  *secure = -1;
+  if (list->count == 0) return LDAP_PARAM_ERROR;
+  list->hosts.s =
+      static_cast<char*>(ldap_int_calloc(strlen(uris) + kServerOverhead * list->count + 1, 1));
+  if (list->hosts.s == nullptr) return LDAP_NO_MEMORY;
   for (const char* p = uris; *p != '\0';) {
     while (is_separator(p)) ++p;
     if (*p == '\0') break;
@@ -113,13 +116,13 @@ int build_host_list(const char* uris, HeapString* hosts, size_t* count, bool* ho
     url.s = ldap_int_strndup(p, static_cast<size_t>(end - p));
     if (url.s == nullptr) return LDAP_NO_MEMORY;
     p = end;
-    int rc = append_server(url.s, hosts->s, hostless, secure);
+    int rc = append_server(url.s, list->hosts.s, &list->hostless, &list->secure);
     if (rc != 0) {
       LDAP_TRACE(LDAP_TRC_ERROR, "ldap_initialize: bad URL %s, rc=%d\n", url.s, rc);
       return rc;
     }
   }
-  if (*hostless && *secure == 1) return LDAP_NOT_SUPPORTED;
+  if (list->hostless && list->secure == 1) return LDAP_NOT_SUPPORTED;
   return 0;
 }
 
@@ -133,16 +136,13 @@ int secure_new_session(LDAP* ld) {
 }
 
 int ldap_initialize_direct(LDAP** ldp, const char* uris) {
-  HeapString hosts;
-  size_t count = 0;
-  bool hostless = false;
-  int secure = -1;
-  int rc = build_host_list(uris, &hosts, &count, &hostless, &secure);
+  HostList list;
+  int rc = build_host_list(uris, &list);
   if (rc != 0) return rc;
-  if (hostless) {
+  if (list.hostless) {
     // A URL without a host asks for the servers the directory's DNS names;
     // ldap_init does that for one such URL on its own.
-    if (count != 1) return LDAP_PARAM_ERROR;
+    if (list.count != 1) return LDAP_PARAM_ERROR;
     const char* url = uris;
     while (is_separator(url)) ++url;
     *ldp = ldap_init(url, 0);
@@ -153,9 +153,9 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   LDAP* ld = ldap_init("localhost", LDAP_PORT);
   if (ld == nullptr) return LDAP_NO_MEMORY;
   free(ld->ld_defhost);
-  ld->ld_defhost = hosts.s;
-  hosts.s = nullptr;
-  if (secure == 1 && (rc = secure_new_session(ld)) != 0) {
+  ld->ld_defhost = list.hosts.s;
+  list.hosts.s = nullptr;
+  if (list.secure == 1 && (rc = secure_new_session(ld)) != 0) {
     ldap_unbind(ld);
     return rc;
   }
@@ -192,22 +192,21 @@ extern "C" LDAP_API int ldap_initialize(LDAP** ldp, const char* uri) {
 
 int ldap_set_session_uri(LDAP* ld, const char* uris) {
   if (uris == nullptr) return LDAP_PARAM_ERROR;
-  HeapString hosts;
-  size_t count = 0;
-  bool hostless = false;
-  int secure = -1;
-  int rc = build_host_list(uris, &hosts, &count, &hostless, &secure);
+  HostList list;
+  int rc = build_host_list(uris, &list);
   if (rc != 0) return rc;
   // Server location runs when a session is made, not later.
-  if (hostless) return LDAP_PARAM_ERROR;
-  if (secure == 1 && ld->sslInUse == 0 && (rc = ldap_tls_secure_on_connect(ld)) != 0) return rc;
-  if (secure == 0 && ld->ld_tls.on_connect) {
+  if (list.hostless) return LDAP_PARAM_ERROR;
+  if (list.secure == 1 && ld->sslInUse == 0 && (rc = ldap_tls_secure_on_connect(ld)) != 0) {
+    return rc;
+  }
+  if (list.secure == 0 && ld->ld_tls.on_connect) {
     ld->ld_tls.on_connect = false;
     ld->sslInUse = 0;
   }
   free(ld->ld_defhost);
-  ld->ld_defhost = hosts.s;
-  hosts.s = nullptr;
+  ld->ld_defhost = list.hosts.s;
+  list.hosts.s = nullptr;
   return 0;
 }
 
