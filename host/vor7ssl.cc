@@ -70,7 +70,7 @@ struct Env {
   // OpenSSL's default trust store (SSL_CERT_FILE, SSL_CERT_DIR, the system's).
   std::unique_ptr<vor7ssl::Pkcs11Token> token;
   bool default_trust = false;
-  // PEM files (230 to 233) and the default trust store asked for (311).
+  // PEM files (240 to 243) and the default trust store asked for (311).
   std::string ca_file, ca_dir, cert_file, key_file;
   bool want_default_trust = false;
   PemClient pem_client;
@@ -465,7 +465,7 @@ int ReadPemFiles(Env* e) {
   }
   if (e->cert_file.empty() && !e->key_file.empty()) {
     return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
-                "a client key file (attribute 233) without its certificate file (232)");
+                "a client key file (attribute 243) without its certificate file (242)");
   }
   if (!e->cert_file.empty()) {
     KeyDbStatus st = vor7ssl::ReadPemClient(e->cert_file, e->key_file, &e->pem_client);

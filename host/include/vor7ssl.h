@@ -122,10 +122,10 @@ enum vor_rc {
    file).  The client certificate is presented when the server asks for one
    and the connection names no label.  An environment with any of them (or
    with VOR_DEFAULT_TRUST) needs no key database. */
-#define VOR_CA_CERT_FILE 230
-#define VOR_CA_CERT_DIR 231
-#define VOR_CLIENT_CERT_FILE 232
-#define VOR_CLIENT_KEY_FILE 233
+#define VOR_CA_CERT_FILE 240
+#define VOR_CA_CERT_DIR 241
+#define VOR_CLIENT_CERT_FILE 242
+#define VOR_CLIENT_KEY_FILE 243
 
 /* Numeric attributes (vor_attribute_set_numeric_value). */
 #define VOR_FD 300                 /* socket of the connection                      */
