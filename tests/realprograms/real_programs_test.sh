@@ -242,6 +242,7 @@ curl_case "binary values" "ldap://$host:$PORT/cn=Quarn%20Root%20CA,ou=PKI,$base?
 curl_case "no such entry" "ldap://$host:$PORT/cn=Nobody,$base"
 curl_case "a refused bind" --user "cn=Manager,$base:wrong" "ldap://$host:$PORT/$base?dc?base"
 curl_case "a bad filter" "ldap://$host:$PORT/$base??sub?(cn=x"
+curl_case "text after the filter" "ldap://$host:$PORT/$base??sub?(uid=user01)(cn=x)"
 curl_case "ldaps, the test CA" --cacert "$TLS_CA" "ldaps://$host:$LDAPS_PORT/ou=People,$base?uid?one"
 curl_case "ldaps, another CA" --cacert "$other_ca" "ldaps://$host:$LDAPS_PORT/$base?dc?base"
 curl_case "a server that is down" "ldap://$host:1/$base"

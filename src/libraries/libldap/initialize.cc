@@ -155,6 +155,9 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   free(ld->ld_defhost);
   ld->ld_defhost = list.hosts.s;
   list.hosts.s = nullptr;
+  // Hosts the URLs name, none located.
+  free(ld->ld_located_domains);
+  ld->ld_located_domains = nullptr;
   if (list.secure == 1 && (rc = secure_new_session(ld)) != 0) {
     ldap_unbind(ld);
     return rc;
@@ -207,6 +210,9 @@ int ldap_set_session_uri(LDAP* ld, const char* uris) {
   free(ld->ld_defhost);
   ld->ld_defhost = list.hosts.s;
   list.hosts.s = nullptr;
+  // Hosts the URLs name, none located.
+  free(ld->ld_located_domains);
+  ld->ld_located_domains = nullptr;
   return 0;
 }
 

@@ -77,6 +77,11 @@ int get_int(LDAP* ld, void* out) {
   return 0;
 }
 
+int get_errno(LDAP* ld, void* out) {
+  *static_cast<int*>(out) = ld->ld_errno;
+  return 0;
+}
+
 template <unsigned int Bit>
 int set_flag(LDAP* ld, intptr_t ival, const void*) REQUIRES(ld->ld_mutex) {
   if (ival != 0)
@@ -322,7 +327,7 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_HOST_NAME, "LDAP_OPT_HOST_NAME", P::kArgument, P::kArgument, kAny, nullptr,
      get_host_name, kNone, kNone},
     {LDAP_OPT_ERROR_NUMBER, "LDAP_OPT_ERROR_NUMBER", P::kArgument, P::kArgument, kAny, nullptr,
-     get_int<&ldap::ld_errno>, kNone, kNone},
+     get_errno, kNone, kNone},
     {LDAP_OPT_ERROR_STRING, "LDAP_OPT_ERROR_STRING", P::kArgument, P::kArgument, kAny, nullptr,
      get_error_string, kNone, kNone},
     {LDAP_OPT_EXT_ERROR, "LDAP_OPT_EXT_ERROR", P::kArgument, P::kArgument, kAny, nullptr,
@@ -378,6 +383,10 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", P::kArgument, P::kIntPointer, kMessageSizes,
      set_int<&ldap::ld_max_incoming>, get_int<&ldap::ld_max_incoming>, LDAP_DEFAULT_MAX_INCOMING,
      LDAP_DEFAULT_MAX_INCOMING},
+    // ldap_init then takes the process-wide value (environment, zotldap.conf).
+    {LDAP_OPT_SSL_ACCEPT_LOCATED_NAME, "LDAP_OPT_SSL_ACCEPT_LOCATED_NAME", P::kArgument,
+     P::kArgument, kOnOff, set_int<&ldap::ld_ssl_accept_located_name>,
+     get_int<&ldap::ld_ssl_accept_located_name>, 0, 0},
 };
 
 constexpr bool rows_ascending() {

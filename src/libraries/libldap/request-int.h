@@ -22,7 +22,8 @@
 
 struct ldap;
 struct ldapcontrol;
-struct ldap_chased;  // chased-referral record of a top-level request
+struct ldap_chased;      // chased-referral record of a top-level request
+struct ldap_attr_index;  // attributes of an entry by name (getattr.h)
 
 // ---- Server list ----------------------------------------------------------
 
@@ -108,13 +109,11 @@ struct ldapmsg {
   struct ldapmsg* msg_chain;
   struct ldapmsg* msg_next;
   struct ldapmsg* msg_last;  // valid in the first message of a chain only
-  // Where, in msg_ber's buffer, the attribute that ldap_first_attribute or
-  // ldap_next_attribute named last begins (null: none yet): the values of
-  // that attribute are found there without a scan of the entry, so a walk
-  // over a wide entry costs its size once.  Threads reading one message may
-  // overwrite each other's hint; a hint that names another attribute only
-  // means a scan.
-  std::atomic<const char*> msg_attr_hint;
+  // The index of a search entry's attributes by name, built by the first
+  // lookup (getattr.h) and then only read; null until then.  Threads that
+  // read one message at once may both build it: the first to store it wins.
+  // Released by ldap_msgfree.
+  std::atomic<struct ldap_attr_index*> msg_attr_index;
 };
 
 // ---- Waiting --------------------------------------------------------------
@@ -275,18 +274,30 @@ class ldap_wait_deadline_scope {
   struct ldap* ld_;
 };
 // Connects the stream to the first reachable server of a blank-separated host
-// list.  0, or -1 with ld_errno set.  Sets ld_host.
+// list.  0, or -1 with ld_errno set.  Sets ld_host, and ld_host_domain to
+// the domain the host was located in when `hostlist` is the session's
+// located host list (null otherwise).
 int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport)
     REQUIRES(ld->ld_mutex);
 
 // Seam of the SSL layer: secures a freshly connected stream of a session
-// that runs SSL (sslInUse); `host` is the host it connected to, which the
-// server must prove.  Null until the SSL layer installs it; SSL sessions
-// then fail with 118 (LDAP_SSL_NOT_AVAILABLE).
-extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* host);
+// that runs SSL (sslInUse); `host` is the host it connected to and
+// `located_domain` the domain server location found that host in (null for
+// a host that nobody located): the reference identity the server must
+// prove.  Null until the SSL layer installs it; SSL sessions then fail with
+// 118 (LDAP_SSL_NOT_AVAILABLE).
+extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* host,
+                                      const char* located_domain);
 // Seam of the SSL layer: closes the SSL session of a stream before its
 // socket is closed.  Null while no SSL layer is installed.
 extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
+// Seam of the SSL layer: a read or write of a secure stream failed; when the server
+// ended the connection with a TLS alert against this client (a client
+// certificate required, bad or of an unknown CA, access denied), the hook
+// records why (extError, the session's error text) and returns 116
+// (LDAP_SSL_HANDSHAKE_FAILED), else 0.  Null while no SSL layer is
+// installed.  REQUIRES: ld_mutex held.
+extern int (*ldap_secure_failure_hook)(struct ldap* ld, Stream* sb);
 
 // Waits for the stream to become writable (mode 1) or for input on the read
 // interest set (mode 0).  Called WITHOUT ld_mutex (inside a frame); returns

@@ -185,7 +185,8 @@ int open_default_connection(LDAP* ld) {
   ++lc->cn_refcount;  // the session's own reference
   ld->ld_connected = 1;
   // The name a later StartTLS must find in the server's certificate.
-  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) {
+  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0 ||
+      ldap_replace_string(&ld->ld_defconn_domain, ld->ld_host_domain) != 0) {
     free_connection(ld, lc, 1, 0);
     ld->ld_connected = 0;
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -224,8 +225,11 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
       Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
       if (!use_ldsb && def != nullptr && ber_stream_secure_connection(def) != nullptr &&
           !ld->sslInUse) {
-        int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb, srv->srv_host)
-                                                    : LDAP_SSL_NOT_AVAILABLE;
+        // The host it reached, and its located domain when the host came
+        // from the session's located list.
+        int rc = ldap_secure_stream_hook != nullptr
+                     ? ldap_secure_stream_hook(ld, sb, ld->ld_host, ld->ld_host_domain)
+                     : LDAP_SSL_NOT_AVAILABLE;
         if (rc != LDAP_SUCCESS) {
           ld->ld_errno = rc;
           close(ber_stream_socket(sb));
@@ -239,7 +243,8 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
       if (!use_ldsb) ber_stream_free(sb);
       ld->ld_sasl_pending_ctx = lc->cn_sasl_ctx;
       free(lc);
-      LDAP_TRACE(LDAP_TRC_ERROR, "new_connection: ld_errno = %d - return(NULL)\n", ld->ld_errno);
+      LDAP_TRACE(LDAP_TRC_ERROR, "new_connection: ld_errno = %d - return(NULL)\n",
+                 static_cast<int>(ld->ld_errno));
       return nullptr;
     }
     if (prev == nullptr) {
@@ -509,6 +514,9 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
         LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n",
                    msgid);
         ld->ld_errno = LDAP_SERVER_DOWN;
+        // A server that refused this client over TLS said why (a TLS alert).
+        int refused = ldap_secure_failure_hook != nullptr ? ldap_secure_failure_hook(ld, sb) : 0;
+        if (refused != 0) ld->ld_errno = refused;
         free_request(ld, lr);
         free_connection(ld, lc, 0, 0);
         rc = -1;
@@ -521,6 +529,10 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
       done = true;
       rc = -1;
       ld->ld_errno = wait_errno == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
+      int refused = wait_errno != ENOMEM && ldap_secure_failure_hook != nullptr
+                        ? ldap_secure_failure_hook(ld, sb)
+                        : 0;
+      if (refused != 0) ld->ld_errno = refused;
       free_request(ld, lr);
       free_connection(ld, lc, 0, 0);
     }

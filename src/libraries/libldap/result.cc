@@ -21,8 +21,11 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/request-int.h"
+
+int (*ldap_secure_failure_hook)(LDAP* ld, Stream* sb) = nullptr;
 
 namespace {
 
@@ -144,7 +147,7 @@ void lost_connection(LDAP* ld, LDAPConn* lc, Stream* sb) REQUIRES(ld->ld_mutex) 
 void set_result_code(LDAP* ld, LDAPRequest* lr, int code, int hadref) {
   LDAP_TRACE(LDAP_TRC_ERROR,
              "Setting res_errno: hadref: %d, res_error: <%s>, lderr: %d, ld_errno: %d\n", hadref,
-             nz(lr->rq_res_text), code, ld->ld_errno);
+             nz(lr->rq_res_text), code, static_cast<int>(ld->ld_errno));
   if (lr->rq_res_code != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "res_errno was already set\n");
   } else if (!hadref || lr->rq_res_text == nullptr || *lr->rq_res_text == '\0') {
@@ -391,6 +394,12 @@ OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc, const struct timesp
     ld->ld_errno = tag != LBER_ERROR ? LDAP_LOCAL_ERROR
                    : err == EMSGSIZE ? LDAP_DECODING_ERROR
                                      : LDAP_SERVER_DOWN;
+    // A server that refuses this client after a TLS 1.3 handshake (no
+    // client certificate, say) ends the connection with an alert.
+    if (ld->ld_errno == LDAP_SERVER_DOWN && ldap_secure_failure_hook != nullptr) {
+      int refused = ldap_secure_failure_hook(ld, sb);
+      if (refused != 0) ld->ld_errno = refused;
+    }
     LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
                ber_stream_socket(sb), static_cast<unsigned long>(tag), errno);
     ber.reset();
@@ -1054,8 +1063,11 @@ int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w,
     // An error or hang-up on the socket: the connection is lost.
     LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n",
                ber_stream_socket(lc->cn_stream));
+    // A TLS server that refused this client said why before it went away.
+    int refused =
+        ldap_secure_failure_hook != nullptr ? ldap_secure_failure_hook(ld, lc->cn_stream) : 0;
     lost_connection(ld, lc, lc->cn_stream);
-    ld->ld_errno = LDAP_SERVER_DOWN;
+    ld->ld_errno = refused != 0 ? refused : LDAP_SERVER_DOWN;
     return -1;
   }
   if (n == -1) {
@@ -1305,6 +1317,7 @@ LDAP_API int ldap_msgfree(LDAPMessage* lm) {
   while (lm != nullptr) {
     LDAPMessage* next = lm->msg_chain;
     type = lm->msg_type;
+    ldap_free_attribute_index(lm);
     ber_free(lm->msg_ber, 1);
     free(lm);
     lm = next;
