@@ -72,14 +72,6 @@ void SetUpEnvironment(int timeout = 0) {
   ASSERT_EQ(0, rc) << "reason " << reason;
 }
 
-std::string StringOption(LDAP* ld, int option) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, option, &v) != 0 || v == nullptr) return "<none>";
-  std::string s = v;
-  free(v);
-  return s;
-}
-
 class SslSlapdTest : public ::testing::Test {
  protected:
   void SetUp() override {

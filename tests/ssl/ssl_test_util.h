@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ldap.h"
 #include "tests/support/slapd_fixture.h"
 
@@ -15,6 +17,15 @@ inline int ExtError(LDAP* ld) {
   int ext = -1;
   EXPECT_EQ(0, ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext));
   return ext;
+}
+
+// A string option as the session reads it, or "<none>".
+inline std::string StringOption(LDAP* ld, int option) {
+  char* v = nullptr;
+  if (ldap_get_option(ld, option, &v) != 0 || v == nullptr) return "<none>";
+  std::string s = v;
+  ldap_memfree(v);
+  return s;
 }
 
 // The entries under ou=People of the default data, or minus the result code.

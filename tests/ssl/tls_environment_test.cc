@@ -17,14 +17,6 @@
 namespace quarn::test {
 namespace {
 
-std::string StringOption(LDAP* ld, int option) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, option, &v) != 0 || v == nullptr) return "<none>";
-  std::string s = v;
-  ldap_memfree(v);
-  return s;
-}
-
 int IntOption(LDAP* ld, int option) {
   int v = -1;
   EXPECT_EQ(0, ldap_get_option(ld, option, &v));
