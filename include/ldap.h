@@ -243,6 +243,12 @@ typedef struct ldapmsg LDAPMessage;
    the requests waiting on it end with LDAP_DECODING_ERROR (84). */
 #define LDAP_OPT_MAX_INCOMING 0x8006
 #define LDAP_DEFAULT_MAX_INCOMING (256 * 1024 * 1024)
+/* Bytes one read of a connection may take from its socket: the size of each
+   connection's read buffer (an int from 4096 to 16777216, passed like
+   LDAP_OPT_NETWORK_TIMEOUT; default LDAP_DEFAULT_READ_SIZE, 64 KiB).  A
+   message larger than the buffer is received into a buffer of its own. */
+#define LDAP_OPT_READ_SIZE 0x8007
+#define LDAP_DEFAULT_READ_SIZE (64 * 1024)
 /* A session made by ldap_init or ldap_open takes LDAP_OPT_TIMEOUT,
    LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_MAX_INCOMING from the process-wide
    default handle (ldap_set_option with a null handle), whose values come

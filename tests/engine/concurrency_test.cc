@@ -371,7 +371,7 @@ void EndProcessUnlessReady(std::future<void>& f, int seconds, const char* what) 
   }
 }
 
-TEST(ConcurrencyScriptedTest, DISABLED_SaslBindGetsItsOwnResultWhileAnotherThreadTakesAnyMessage) {
+TEST(ConcurrencyScriptedTest, SaslBindGetsItsOwnResultWhileAnotherThreadTakesAnyMessage) {
   // Thread A makes a SASL bind that no plug-in serves (it goes to the server
   // as a protocol SASL bind and waits for its result); thread B takes every
   // message of the session with ldap_result(LDAP_RES_ANY) and sends a
@@ -430,7 +430,7 @@ TEST(ConcurrencyScriptedTest, DISABLED_SaslBindGetsItsOwnResultWhileAnotherThrea
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
 }
 
-TEST(ConcurrencyScriptedTest, DISABLED_AbandonWhileALargeEntryIsStillArriving) {
+TEST(ConcurrencyScriptedTest, AbandonWhileALargeEntryIsStillArriving) {
   // One thread takes whatever comes (no time limit) while a search's one
   // entry, a large one, arrives in two halves; between them another thread
   // abandons the search.  The abandon must not wait for the rest of the

@@ -359,7 +359,7 @@ TEST_F(PluginRegistry, FallbackToAProtocolBind) {
     }
     chmod(conf_.dir().c_str(), 0700);
     EXPECT_EQ(0, state_->init_calls) << "the plug-in was not loaded";
-    EXPECT_EQ(0, ld->ld_sync_bind);
+    EXPECT_EQ(nullptr, ld->ld_requests) << "nothing of the bind is left behind";
     ASSERT_TRUE(server.WaitForCount(kOpBind, 1, 5000));
     std::vector<ReceivedRequest> got = server.Received();
     ASSERT_EQ(1u, got.size());

@@ -73,7 +73,11 @@ TEST(ReferralAllocTest, RecordingAReferralFailsCleanlyAtEveryAllocation) {
     char* text = nullptr;
     int hadref = 0;
     ldap_alloc_fail_after_for_testing(n);
-    int rc = chase_v3_referrals(ld.get(), lr, &text, &hadref, refs);
+    LDAPChased* chased = nullptr;
+    int rc = record_referral_urls(ld.get(), lr, &text, &hadref, refs, &chased);
+    if (rc == 0 && chased != nullptr) {
+      rc = chase_recorded_referral(ld.get(), lr, &text, chased, kNoCall);
+    }
     ldap_alloc_fail_after_for_testing(0);
     if (rc == -1) {
       EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_NO_MEMORY);

@@ -268,7 +268,7 @@ void PrintTo(const RebindCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferralRebindBesideSearchTest : public ::testing::TestWithParam<RebindCase> {};
 
-TEST_P(ReferralRebindBesideSearchTest, DISABLED_SearchesOfAnotherThreadGoOnWhileTheRebindWaits) {
+TEST_P(ReferralRebindBesideSearchTest, SearchesOfAnotherThreadGoOnWhileTheRebindWaits) {
   constexpr int kSearches = 5;
   const RebindCase& c = GetParam();
   ScriptedServer a, s1;

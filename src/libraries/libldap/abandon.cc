@@ -13,9 +13,6 @@
 
 namespace {
 
-// Write waits of abandon and unbind are bounded: about one second.
-constexpr struct timeval kAbandonWriteWait = {1, 1};
-
 bool add_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
   int n = 0;
   if (ld->ld_abandoned != nullptr) {
@@ -36,43 +33,22 @@ bool add_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
 enum WriteAbandonStatus { kHandleGone = -2 };
 
 int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) REQUIRES(ld->ld_mutex) {
-  ldap_unlock_for_wait(ld);
-  if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-    int relock = ldap_retake_lock(ld);
-    if (relock == LDAP_RELOCK_GONE) return kHandleGone;
-    if (relock == LDAP_RELOCK_FAILED) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    ld->ld_errno = LDAP_LOCAL_ERROR;
-    return -1;
+  switch (ldap_write_request(ld, sb, ber, 0, WriteWait::kBounded)) {
+    case WriteOutcome::kWritten:
+    case WriteOutcome::kNotWritable:
+      return 0;
+    case WriteOutcome::kWaitFailed:
+      // The wait failed; the abandon is simply not sent.
+      ld->ld_errno = LDAP_SUCCESS;
+      return 0;
+    case WriteOutcome::kGone:
+      return kHandleGone;
+    case WriteOutcome::kWriteFailed:
+    case WriteOutcome::kLockFailed:
+    case WriteOutcome::kWithdrawn:
+      break;
   }
-  struct timeval tv = kAbandonWriteWait;
-  int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
-  if (n == LDAP_SELECT_GONE) {
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    return kHandleGone;
-  }
-  if (n == LDAP_SELECT_NOLOCK) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    return -1;
-  }
-  int rc = 0;
-  if (n > 0 && (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
-                LDAP_SEL_WRITE)) {
-    if (ber_flush(sb, ber, 0) != 0) {
-      ld->ld_errno = LDAP_SERVER_DOWN;
-      rc = -1;
-    }
-  } else if (n < 0) {
-    // The wait failed; the abandon is simply not sent.
-    ld->ld_errno = LDAP_SUCCESS;
-  }
-  if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-    ld->ld_errno = LDAP_LOCAL_ERROR;
-    rc = -1;
-  }
-  return rc;
+  return -1;
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct ldapconn;         // a connection (request-int.h)
 struct ldapreq;          // an outstanding request (request-int.h)
 struct ldapmsg;          // a received message (request-int.h)
 struct ldap_selectinfo;  // the wait record (request-int.h)
+struct ldap_action;      // a step read1msg leaves to the wait loop (result.cc)
+struct ldap_call;        // what one call passes down (request-int.h)
 
 // "LDAP HDL" while valid; the teardown turns the last letter into 'U'.
 #define LDAP_EYECATCHER "LDAP HDL"
@@ -79,10 +81,11 @@ struct ldap {
   int ld_timeout GUARDED_BY(ld_mutex);
   // Largest message accepted from a server, in bytes.
   int ld_max_incoming GUARDED_BY(ld_mutex);
-  // The deadline of the wait that is reading a message, for the connections
-  // opened meanwhile to chase referrals (see ldap_wait_deadline_scope).
-  bool ld_has_wait_deadline GUARDED_BY(ld_mutex);
-  struct timespec ld_wait_deadline GUARDED_BY(ld_mutex);
+  // Bytes one read of a connection may take from its socket (the size of
+  // the connection's read buffer).
+  int ld_read_size GUARDED_BY(ld_mutex);
+  // What read1msg left for the wait loop to do, oldest first (result.cc).
+  struct ldap_action* ld_actions GUARDED_BY(ld_mutex);
   unsigned int ld_optflags GUARDED_BY(ld_mutex);  // LDAP_BITOPT_*
   char* ld_defhost;                               // host string given to ldap_init
   int ld_defport;
@@ -102,7 +105,6 @@ struct ldap {
   ldap_mutex_t ld_resultmutex;   // serialises reading of results
   ldap_mutex_t ld_requestmutex;  // serialises writing of requests
   void* ld_sasl_pending_ctx;
-  int ld_sync_bind;
   LDAPControl** ld_unbind_ctrls;
   char* ld_ssl_label;     // client certificate label of an SSL session
   char* ld_defconn_host;  // host the default connection went to (its TLS peer name)
@@ -284,15 +286,24 @@ int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd) REQU
 int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
                           const struct berval* cred, LDAPControl** serverctrls,
                           LDAPControl** clientctrls, int* msgidp) REQUIRES(ld->ld_mutex);
+// `call`: the call the bind is made for (null: a call of its own): its
+// target connection and that the answer is for this wait only.
 int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
                             const struct berval* cred, LDAPControl** serverctrls,
-                            LDAPControl** clientctrls, struct berval** servercredp)
-    REQUIRES(ld->ld_mutex);
+                            LDAPControl** clientctrls, struct berval** servercredp,
+                            const struct ldap_call* call = nullptr) REQUIRES(ld->ld_mutex);
+// Sends a SASL bind (as ldap_sasl_bind_direct, without controls) on call's
+// target connection; 0 with the message id in *msgidp, or a result code.
+int ldap_sasl_bind_on(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+                      const struct ldap_call& call, int* msgidp) REQUIRES(ld->ld_mutex);
 // Binds through a SASL plug-in: 0 or a result code; 12 when no plug-in serves
-// the mechanism, 192 when the plug-in configuration cannot be read.
+// the mechanism, 192 when the plug-in configuration cannot be read.  The
+// plug-in's calls back into the library (the block's call table) take
+// `call`: they bind on its target connection, with its deadline.
 int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
                                  const struct berval* cred, LDAPControl** serverctrls,
-                                 LDAPControl** clientctrls) REQUIRES(ld->ld_mutex);
+                                 LDAPControl** clientctrls, const struct ldap_call& call)
+    REQUIRES(ld->ld_mutex);
 // Sends an extended request and waits for its result: the server's code,
 // or the library's.  *retoidp / *retdatap as ldap_extended_operation_s.
 int ldap_extended_operation_s_direct(LDAP* ld, const char* reqoid, struct berval* reqdata,

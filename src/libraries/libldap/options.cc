@@ -34,8 +34,9 @@ constexpr Range kOnOff{0, 1};
 constexpr Range kProtocolVersions{LDAP_VERSION2, LDAP_VERSION3};
 constexpr Range kDerefs{LDAP_DEREF_NEVER, LDAP_DEREF_ALWAYS};
 constexpr Range kTraceMasks{0, 0xFFFF};
-constexpr Range kSslTimeouts{0, 86400};           // seconds
-constexpr Range kMessageSizes{1024, 0x7FFFFFFF};  // bytes
+constexpr Range kSslTimeouts{0, 86400};              // seconds
+constexpr Range kMessageSizes{1024, 0x7FFFFFFF};     // bytes
+constexpr Range kReadSizes{4096, 16 * 1024 * 1024};  // bytes
 constexpr Range kGssapiOptions{2, 3};
 
 // A default for options whose initial value is null (the record is
@@ -336,6 +337,9 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", P::kArgument, P::kIntPointer, kMessageSizes,
      set_int<&ldap::ld_max_incoming>, get_int<&ldap::ld_max_incoming>, LDAP_DEFAULT_MAX_INCOMING,
      LDAP_DEFAULT_MAX_INCOMING},
+    {LDAP_OPT_READ_SIZE, "LDAP_OPT_READ_SIZE", P::kArgument, P::kIntPointer, kReadSizes,
+     set_int<&ldap::ld_read_size>, get_int<&ldap::ld_read_size>, LDAP_DEFAULT_READ_SIZE,
+     LDAP_DEFAULT_READ_SIZE},
 };
 
 constexpr bool rows_ascending() {

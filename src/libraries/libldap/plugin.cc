@@ -222,14 +222,29 @@ int register_locked(const LDAPPluginDesc* desc, int force) REQUIRES(PLUGIN_MUTEX
 
 // ---- Calls for bind functions ------------------------------------------------
 
-// Called by bind functions, which run inside ldap_sasl_bind_s's frame.
+// Called by bind functions, which run inside ldap_sasl_bind_s's frame (or
+// the frame of the call whose referral connection they bind).
+int api_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+                  LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp)
+    REQUIRES(ld->ld_mutex) {
+  const struct ldap_call* call = ldap_plugin_current_call();
+  if (call == nullptr) {
+    return ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
+  }
+  if (msgidp == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  return ldap_sasl_bind_on(ld, dn, mechanism, cred, *call, msgidp);
+}
+
 int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
     REQUIRES(ld->ld_mutex) {
   if (result == nullptr) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
   }
-  return ldap_result_direct(ld, msgid, all, timeout, result);
+  return ldap_result_direct(ld, msgid, all, timeout, result, ldap_plugin_current_call());
 }
 
 __attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
@@ -244,7 +259,7 @@ __attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
 
 const struct ldap_plugin_api kApi = {
     LDAP_PLUGIN_API_VERSION,
-    ldap_sasl_bind_direct,
+    api_sasl_bind,
     api_result,
     ldap_parse_sasl_bind_result_direct,
     ldap_msgfree,

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ const char* bind_name(int bind) {
 char* dup_string(const char* s) { return s != nullptr ? ldap_int_strdup(s) : nullptr; }
 
 }  // namespace
+
+const struct ldap_call kNoCall;
 
 void close_stream(LDAP* ld, Stream* sb) {
   int sd = ber_stream_socket(sb);
@@ -154,6 +157,26 @@ void unpin_connection(LDAP* ld, LDAPConn* lc) {
   free_connection(ld, lc, 0, 1);
 }
 
+void pin_for_reader(LDAPConn* lc) {
+  pin_connection(lc);
+  lc->cn_reader = true;
+}
+
+void unpin_for_reader(LDAP* ld, LDAPConn* lc) {
+  lc->cn_reader = false;
+  if (!lc->cn_released) {
+    unpin_connection(ld, lc);
+    return;
+  }
+  // Freed while the reader filled it: what free_connection left is done now.
+  Stream* sb = lc->cn_stream;
+  if (sb != nullptr) {
+    close_stream(ld, sb);
+    if (sb != session_stream(ld)) ber_stream_free(sb);
+  }
+  free(lc);
+}
+
 // ---- Server lists ----------------------------------------------------------
 
 void free_servers(LDAPServer* srv) {
@@ -194,7 +217,8 @@ int open_default_connection(LDAP* ld) {
   return 0;
 }
 
-LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect) {
+LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect,
+                         const struct ldap_call& call) {
   LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: connect=%d\n", connect);
   if (connect && (srvlistp == nullptr || *srvlistp == nullptr)) {
     ld->ld_errno = LDAP_PARAM_ERROR;
@@ -218,7 +242,8 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
     LDAPServer* prev = nullptr;
     LDAPServer* srv = *srvlistp;
     for (; srv != nullptr; prev = srv, srv = srv->srv_next) {
-      if (open_ldap_connection(ld, sb, srv->srv_host, srv->srv_port) != 0) continue;
+      if (open_ldap_connection(ld, sb, srv->srv_host, srv->srv_port, call.Deadline()) != 0)
+        continue;
       // A referral connection of a session whose default connection runs SSL
       // is secured too, even when the session flag is not set.
       Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
@@ -315,8 +340,29 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
   lc->cn_next = nullptr;
   bool was_default = ld->ld_defconn == lc;
   if (was_default) ld->ld_defconn = nullptr;
+  if (lc->cn_reader && !ldap_reader_stopped(ld->ld_selectinfo)) {
+    // The reader may be filling the stream without ld_mutex: the socket is
+    // shut down to end its wait, and it frees the rest (unpin_for_reader).
+    if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr) {
+      if (unbind == 1) (void)send_unbind(ld, sb);
+      int sd = ber_stream_socket(sb);
+      if (sd >= 0) (void)shutdown(sd, SHUT_RDWR);
+    }
+    lc->cn_state = 0;
+    lc->cn_released = true;
+    free_servers(lc->cn_server);
+    lc->cn_server = nullptr;
+    ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(lc->cn_sasl_ctx));
+    lc->cn_sasl_ctx = nullptr;
+    LDAP_TRACE(LDAP_TRC_FLOW, "free_connection: lc=%p, actually freed\n", static_cast<void*>(lc));
+    return;
+  }
   if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr) {
-    if (unbind) (void)send_unbind(ld, sb);
+    if (unbind == LDAP_UNBIND_IF_WRITABLE) {
+      (void)send_unbind(ld, sb, nullptr, WriteWait::kWritableNow);
+    } else if (unbind) {
+      (void)send_unbind(ld, sb);
+    }
     close_stream(ld, sb);
   }
   lc->cn_state = 0;
@@ -334,19 +380,21 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
 
 // ---- Requests ----------------------------------------------------------------
 
-int send_initial_request(LDAP* ld, unsigned long msgtype, const char* dn, BerElement* ber) {
+int send_initial_request(LDAP* ld, unsigned long msgtype, const char* dn, BerElement* ber,
+                         const struct ldap_call& call) {
   (void)msgtype;
   (void)dn;
   LDAP_TRACE(LDAP_TRC_FLOW, "send_initial_request\n");
-  if (!ld->ld_connected && open_default_connection(ld) != 0) {
+  if (call.target == nullptr && !ld->ld_connected && open_default_connection(ld) != 0) {
     free_request_ber(ber);
     return -1;
   }
-  return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE);
+  return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE,
+                             call);
 }
 
 int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* parent,
-                        LDAPServer* srvlist, LDAPConn* lc, int bind) {
+                        LDAPServer* srvlist, LDAPConn* lc, int bind, const struct ldap_call& call) {
   LDAP_TRACE(LDAP_TRC_FLOW, "send_server_request: msgid=%d, bind=%s\n", msgid, bind_name(bind));
   ld->ld_errno = LDAP_SUCCESS;
   if (lc == nullptr) {
@@ -356,10 +404,10 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
         LDAP_TRACE(LDAP_TRC_FLOW, "send_server_request: connection found, setting bind=NONE\n");
         bind = LDAP_BIND_NONE;
       } else {
-        lc = new_connection(ld, &srvlist, 0, 1);
+        lc = new_connection(ld, &srvlist, 0, 1, call);
       }
     } else {
-      lc = ld->ld_defconn;
+      lc = call.target != nullptr ? call.target : ld->ld_defconn;
     }
   }
   free_servers(srvlist);
@@ -385,6 +433,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   lr->rq_ber = ber;
   lr->rq_op = request_op(ber);
   lr->rq_conn = lc;
+  lr->rq_own_wait = call.sync_bind;
   if (parent != nullptr) {
     lr->rq_origid = parent->rq_origid;
     lr->rq_hops = parent->rq_hops + 1;
@@ -397,10 +446,11 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
 
   int bindid = 0;
   if (bind == LDAP_BIND_SYNCHRONOUS || bind == LDAP_BIND_ASYNCHRONOUS) {
-    bindid = bind_connection(ld, lc, bind);
-    // The bind released ld_mutex while it was written and awaited: another
-    // thread may have abandoned the request tree meanwhile, which freed `lr`
-    // and released its connection reference.  Ids are never reused.
+    bindid = bind_connection(ld, lc, bind, call);
+    // Writing the bind (and a synchronous bind's wait) may release ld_mutex:
+    // another thread may have abandoned the request tree meanwhile, which
+    // freed `lr` and released its connection reference.  Ids are never
+    // reused.
     if (find_request(ld, msgid) == nullptr) {
       if (bindid >= 1 && bind == LDAP_BIND_ASYNCHRONOUS) {
         LDAPRequest* bindreq = find_request(ld, bindid);
@@ -444,6 +494,23 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   return msgid;
 }
 
+namespace {
+
+// What flush_request asks the write once it waited without ld_mutex.
+struct FlushTarget {
+  int msgid;
+  LDAPRequest* lr;
+};
+
+// The request is still recorded (it may have been abandoned, and freed
+// with its element, during the wait).
+bool request_still_there(LDAP* ld, void* context) REQUIRES(ld->ld_mutex) {
+  auto* t = static_cast<FlushTarget*>(context);
+  return find_request(ld, t->msgid) == t->lr;
+}
+
+}  // namespace
+
 int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "flush_request: msgid=%d\n", lr->rq_msgid);
   int msgid = lr->rq_msgid;
@@ -456,88 +523,49 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
     free_request(ld, lr);
     free_connection(ld, lc, 0, 0);
   };
-  for (;;) {
-    // While ld_mutex is released the request may be abandoned and its
-    // connection freed with it: the wait keeps a reference of its own.
-    pin_connection(lc);
-    ldap_unlock_for_wait(ld);
-    if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-      int relock = ldap_retake_lock(ld);
-      if (relock == LDAP_RELOCK_GONE) return -1;
-      unpin_connection(ld, lc);
-      if (relock == LDAP_RELOCK_FAILED)
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-      ld->ld_errno = LDAP_LOCAL_ERROR;
-      drop();
-      return -1;
-    }
-    int n = do_ldap_select(ld, nullptr, sb, LDAP_SELECT_WRITE);
-    int wait_errno = errno;
-    if (n == LDAP_SELECT_GONE) {
-      // Unbound meanwhile: the request and its connection went with the
-      // session.
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-      return -1;
-    }
-    unpin_connection(ld, lc);
-    if (n == LDAP_SELECT_NOLOCK) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-      drop();
-      return -1;
-    }
-    // ld_mutex is held again: the request may have been abandoned meanwhile.
-    if (find_request(ld, msgid) != lr) {
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+  if (lc->cn_state != LDAP_CONNST_CONNECTED) {
+    ld->ld_errno = LDAP_SERVER_DOWN;
+    drop();
+    return -1;
+  }
+  // Read once written; the entry is made first, so that running out of
+  // memory cannot leave a request written whose answer is never read.
+  if (!mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_READ | LDAP_SEL_EXCEPT)) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    drop();
+    return -1;
+  }
+  // If the write waits without ld_mutex, the request may be abandoned and
+  // its connection freed with it: the wait keeps a reference of its own.
+  pin_connection(lc);
+  FlushTarget target{msgid, lr};
+  WriteOutcome outcome = ldap_write_request(ld, sb, lr->rq_ber, 0, WriteWait::kUnbounded,
+                                            request_still_there, &target);
+  if (outcome == WriteOutcome::kGone) {
+    // Unbound meanwhile: the request and its connection went with the
+    // session.
+    return -1;
+  }
+  unpin_connection(ld, lc);
+  switch (outcome) {
+    case WriteOutcome::kWritten:
+      // Kept readable from the start so that a referral can re-encode it.
+      if (lr->rq_parent == nullptr) ber_reset(lr->rq_ber, 1);
+      LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d - return(%d)\n", msgid, 0);
+      return 0;
+    case WriteOutcome::kWithdrawn:
       ld->ld_errno = LDAP_SERVER_DOWN;
       return -1;
-    }
-    int rc = 0;
-    bool done = false;
-    if (n > 0 &&
-        (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
-         LDAP_SEL_WRITE) &&
-        lc->cn_state == LDAP_CONNST_CONNECTED) {
-      done = true;
-      if (ber_flush(sb, lr->rq_ber, 0) == 0) {
-        // Kept readable from the start so that a referral can re-encode it.
-        if (lr->rq_parent == nullptr) ber_reset(lr->rq_ber, 1);
-        mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_READ | LDAP_SEL_EXCEPT);
-        LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d - return(%d)\n", msgid, 0);
-      } else {
-        LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n",
-                   msgid);
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        free_request(ld, lr);
-        free_connection(ld, lc, 0, 0);
-        rc = -1;
-      }
-    } else if (n == -1) {
-      // The wait failed: the connection is gone.  The caller never learns
-      // this request's id, so it is not left behind in the tree.  (Decided
-      // on the wait's own result: ld_errno is shared with the other threads
-      // of the session, whose calls reset it while this one waited.)
-      done = true;
-      rc = -1;
-      ld->ld_errno = wait_errno == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
-      free_request(ld, lr);
-      free_connection(ld, lc, 0, 0);
-    }
-    if (done) {
-      if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-        ld->ld_errno = LDAP_LOCAL_ERROR;
-        return -1;
-      }
-      return rc;
-    }
-    if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-      ld->ld_errno = LDAP_LOCAL_ERROR;
-      return -1;
-    }
+    case WriteOutcome::kWriteFailed:
+      LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n", msgid);
+      break;
+    default:
+      // The wait or a lock failed (ld_errno says which); the connection is
+      // of no use for this request.
+      break;
   }
+  drop();
+  return -1;
 }
 
 namespace {
@@ -561,7 +589,7 @@ int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* pass
 
 }  // namespace
 
-int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
+int bind_connection(LDAP* ld, LDAPConn* lc, int bind, const struct ldap_call& call) {
   LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: lc=%p, bind=%d\n", static_cast<void*>(lc), bind);
   char* dn = nullptr;
   char* passwd = nullptr;
@@ -593,29 +621,36 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
 
   int rc;
   if (ld->ld_auth_method == LDAP_AUTH_METHOD_SASL && ld->ld_sasl_mech != nullptr) {
-    // Repeat the session's SASL bind on the new connection through the
-    // mechanism's plug-in, or as a protocol SASL bind when it has none.  It
-    // goes on ld_defconn, which is this connection for the duration.
-    LDAPConn* saved = ld->ld_defconn;
-    ld->ld_defconn = lc;
+    // Repeat the session's SASL bind on this connection: through the
+    // mechanism's plug-in, synchronously (the plug-in talks to the server
+    // itself), or, when it has none, as one protocol SASL bind, which an
+    // automatic bind sends without waiting.  The connection is the call's
+    // target: other threads' requests still go to the default connection.
     struct berval cred;
     cred.bv_len = passwd != nullptr ? strlen(passwd) : 0;
     cred.bv_val = passwd;
     bool external = strcasecmp(ld->ld_sasl_mech, "EXTERNAL") == 0;
     const char* bind_dn = external ? nullptr : dn;
     const struct berval* bind_cred = external || passwd == nullptr ? nullptr : &cred;
-    ld->ld_sync_bind = 1;
-    rc = ldap_sasl_bind_s_call_plugin(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr);
+    struct ldap_call on_lc = call;
+    on_lc.target = lc;
+    on_lc.sync_bind = true;
+    rc = ldap_sasl_bind_s_call_plugin(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
+                                      on_lc);
     if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_CONF_FILE_NOT_OPENED) {
-      rc = ldap_sasl_bind_s_direct(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
-                                   nullptr);
+      if (bind == LDAP_BIND_ASYNCHRONOUS) {
+        int msgid = 0;
+        on_lc.sync_bind = false;
+        rc = ldap_sasl_bind_on(ld, bind_dn, ld->ld_sasl_mech, bind_cred, on_lc, &msgid);
+        rc = rc == 0 ? msgid : -1;
+      } else {
+        rc = ldap_sasl_bind_s_direct(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
+                                     nullptr, &on_lc);
+        if (rc != 0) rc = -1;
+      }
+    } else if (rc != 0) {
+      rc = -1;
     }
-    ld->ld_sync_bind = 0;
-    if (rc != 0) rc = -1;
-    // The default connection may have been lost (and freed) meanwhile.
-    bool saved_alive = false;
-    for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) saved_alive |= c == saved;
-    ld->ld_defconn = saved_alive ? saved : nullptr;
   } else {
     // A simple bind goes on this connection itself: the wait for its result
     // releases ld_mutex, and requests that other threads send meanwhile
@@ -625,7 +660,7 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
       rc = id;
     } else {
       LDAPMessage* res = nullptr;
-      if (wait4msg_sync(ld, id, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
+      if (wait4msg_sync(ld, id, LDAP_MSG_ALL, &res, &call) <= 0 || res == nullptr) {
         ldap_msgfree(res);
         rc = -1;
       } else {
@@ -663,6 +698,7 @@ void free_request(LDAP* ld, LDAPRequest* lr) {
   free(lr->rq_unfollowed);
   free(lr->rq_reference);
   ldap_controls_free(lr->rq_res_ctrls);
+  if (lr->rq_chase != nullptr) free_action(lr->rq_chase);
   free(lr);
 }
 

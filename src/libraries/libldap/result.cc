@@ -22,9 +22,13 @@
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/referral.h"
 #include "src/libraries/libldap/request-int.h"
 
 namespace {
+
+// What check_queue returns when the wanted message is not queued.
+constexpr int kNotQueued = -2;
 
 const char* nz(const char* s) { return s != nullptr ? s : "<NULL>"; }
 
@@ -85,7 +89,7 @@ void append_to_chain(LDAPMessage* chain, LDAPMessage* m) {
 }
 
 // Looks for the wanted message(s) in the queue, dropping the chains of
-// abandoned requests on the way.  The type returned, or LDAP_READ_NOTHING
+// abandoned requests on the way.  The type returned, or kNotQueued
 // when not there.
 int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld->ld_mutex) {
   LDAPMessage* prev = nullptr;
@@ -98,12 +102,13 @@ int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld-
       lm = next;
       continue;
     }
-    if (msgid == LDAP_RES_ANY || lm->msg_id == msgid) {
+    if ((msgid == LDAP_RES_ANY && !lm->msg_own_wait) || lm->msg_id == msgid) {
       if (all == LDAP_MSG_ONE) {
         LDAPMessage* rest = lm->msg_chain;
         if (rest != nullptr) {
           rest->msg_next = next;
           rest->msg_last = lm->msg_last;
+          rest->msg_own_wait = lm->msg_own_wait;
           if (prev == nullptr) {
             ld->ld_responses = rest;
           } else {
@@ -131,13 +136,7 @@ int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld-
     prev = lm;
     lm = next;
   }
-  return LDAP_READ_NOTHING;
-}
-
-// The connection is gone: close its socket and mark it not connected.
-void lost_connection(LDAP* ld, LDAPConn* lc, Stream* sb) REQUIRES(ld->ld_mutex) {
-  if (sb != nullptr) close_stream(ld, sb);
-  if (lc != nullptr) lc->cn_state = 0;
+  return kNotQueued;
 }
 
 // Sets the code gathered for `lr` from a result (code, had new referrals).
@@ -236,13 +235,6 @@ bool decode_result(BerElement* ber, int* code, char** matched, char** text, BerE
   return ok;
 }
 
-// Sending a referral request releases ld_mutex while the socket is not
-// writable, so another thread may abandon the request tree meanwhile: true
-// when `lr` (wire id `id`) is still recorded.  `lr` itself is not read.
-bool still_outstanding(LDAP* ld, int id, const LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
-  return find_request(ld, id) == lr;
-}
-
 // The stand-in request record of an unsolicited notification.
 void free_temporary(LDAPRequest* lr) {
   free_chased_list(lr->rq_chased);
@@ -294,9 +286,10 @@ int append_referral_text(LDAP* ld, char** textp, const char* url) {
 
 // ---- Reading one message ---------------------------------------------------------
 //
-// read1msg reads one message and hands it to the piece for its kind; each
-// piece owns the message's element (OwnedBer) and either passes it on or
-// lets it go when it returns, so it is freed in one place on every path:
+// read1msg takes one whole message that a connection has received and hands
+// it to the piece for its kind; each piece owns the message's element
+// (OwnedBer) and either passes it on or lets it go when it returns, so it is
+// freed in one place on every path:
 //
 //   receive_message       the element, positioned at the messageID
 //   match_request         its id and type; its request or a notice's stand-in
@@ -307,6 +300,14 @@ int append_referral_text(LDAP* ld, char** textp, const char* url) {
 //                              its merge into the ancestors, its synthesised
 //                              replacement (synthesize_result)
 //   deliver               to the caller, or into the queue
+//
+// No piece sends anything.  What would need a send -- following a
+// referral, writing the request that waited for its automatic bind -- is
+// queued on the session's action list with what the piece held (the
+// message, its delivery record), and the wait loop runs it after read1msg
+// has returned (run_actions), before any further message is taken: the
+// action goes on exactly where the piece stopped.  So read1msg never
+// releases ld_mutex, and nothing it holds can go away under it.
 
 namespace {
 
@@ -322,6 +323,7 @@ struct TemporaryFree {
 struct RecordFree {
   void operator()(LDAPMessage* m) const { free(m); }
 };
+using OwnedRecord = std::unique_ptr<LDAPMessage, RecordFree>;
 
 // One received message on its way through the pieces.
 struct Incoming {
@@ -331,70 +333,83 @@ struct Incoming {
   int id = 0;                      // the message's id on the wire
   int type = 0;                    // its protocol tag, the message type
   int rid = 0;                     // id of the top-level request: the id the caller knows
+  bool own_wait = false;           // its request's answers go to a wait for rid only
   LDAPRequest* lr = nullptr;       // its request
   std::unique_ptr<LDAPRequest, TemporaryFree> notice;  // stand-in of a notice
   // The zero-filled record the message is delivered in, made before the
   // message is taken from the stream so that memory cannot run out between.
-  std::unique_ptr<LDAPMessage, RecordFree> record;
+  OwnedRecord record;
 
   bool unsolicited() const { return notice != nullptr; }
 };
 
-// A piece that has not finished with a message yet.
-constexpr int kGoOn = 0;
+// What a piece returns: a message type handed to the caller (> 0), or one
+// of these.
+constexpr int kGoOn = 0;  // the piece has not finished with the message yet
+constexpr int kNothing = -2;
+constexpr int kFailed = -1;
+
+ReadResult to_read_result(int rc) {
+  if (rc > 0) return {ReadOutcome::kDelivered, rc};
+  return {rc == kFailed ? ReadOutcome::kFailed : ReadOutcome::kNothing, 0};
+}
 
 int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber);
 int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber);
+int final_result_stands(LDAP* ld, Incoming& in, OwnedBer ber);
 
-// Reads the next message from `sb` into a new element positioned at its
-// messageID.  Null when reading fails: ld_errno 90, or the connection is
-// lost (81, or 82 for a message that is not an LDAPMessage SEQUENCE, which
-// leaves the stream unusable as well, RFC 4511 section 4.1.1) and closed.
-//
-// The wait for each part of the message ends at `deadline`: then ld_errno
-// is 85 and the connection stays; what was read of the message is kept with
-// the stream and the next read finishes it.  A message may announce at most
-// the session's LDAP_OPT_MAX_INCOMING bytes; a larger one closes the
-// connection (84).
-OwnedBer receive_message(LDAP* ld, Stream* sb, LDAPConn* lc, const struct timespec* deadline)
+// The connection is gone: close its socket and mark it not connected.
+void lost_connection(LDAP* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex) {
+  if (lc->cn_stream != nullptr) close_stream(ld, lc->cn_stream);
+  lc->cn_state = 0;
+}
+
+// A connection that can no longer be read: traced, closed, ld_errno `code`.
+void lose_connection(LDAP* ld, LDAPConn* lc, int code, unsigned long tag, int err)
     REQUIRES(ld->ld_mutex) {
-  OwnedBer ber(ber_stream_take_partial(sb));
+  ld->ld_errno = code;
+  LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
+             ber_stream_socket(lc->cn_stream), tag, err);
+  lost_connection(ld, lc);
+}
+
+// The next whole message that `lc` has received, in a new element
+// positioned at its messageID; null with *empty when none has arrived, or
+// null when taking it fails: ld_errno 90 (nothing taken), or the connection
+// is lost (81; 84 for a message larger than the session's
+// LDAP_OPT_MAX_INCOMING; 82 for a message that is not an LDAPMessage
+// SEQUENCE, which leaves the stream unusable as well, RFC 4511 section
+// 4.1.1) and closed.
+OwnedBer receive_message(LDAP* ld, LDAPConn* lc, bool* empty) REQUIRES(ld->ld_mutex) {
+  *empty = false;
+  OwnedBer ber(ber_alloc_t(0));
   if (ber == nullptr) {
-    ber.reset(ber_alloc_t(0));
-    if (ber == nullptr) {
-      ld->ld_errno = LDAP_NO_MEMORY;
-      return nullptr;
-    }
-    ber_zero_init(ber.get(), 0);
-    ldap_bind_ber_to_session(ld, ber.get());
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
   }
-  ber_stream_set_read_limits(sb, static_cast<ber_len_t>(ld->ld_max_incoming), deadline);
-  ber_len_t len = 0;
+  ber_zero_init(ber.get(), 0);
+  ldap_bind_ber_to_session(ld, ber.get());
+  ber_tag_t tag = LBER_ERROR;
   errno = 0;
-  ber_tag_t tag = ber_get_next(sb, &len, ber.get());
+  int got = ber_stream_take_message(lc->cn_stream, ber.get(),
+                                    static_cast<ber_len_t>(ld->ld_max_incoming), &tag);
   int err = errno;
-  ber_stream_set_read_limits(sb, static_cast<ber_len_t>(ld->ld_max_incoming), nullptr);
-  if (tag == LBER_ERROR && err == ENOMEM) {
+  if (got == 0) {
+    *empty = true;
+    return nullptr;
+  }
+  if (got < 0 && err == ENOMEM) {
     // Nothing was taken from the stream: the connection stays as it is.
     ld->ld_errno = LDAP_NO_MEMORY;
     return nullptr;
   }
-  if (tag == LBER_ERROR && err == ETIMEDOUT) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: time limit reached while reading from sd %d\n",
-               ber_stream_socket(sb));
-    // A message begun is finished by the next read; nothing else was taken.
-    if (ber_position(ber.get()) != nullptr) ber_stream_keep_partial(sb, ber.release());
-    ld->ld_errno = LDAP_TIMEOUT;
-    return nullptr;
-  }
-  if (tag != LDAP_TAG_MESSAGE) {
-    ld->ld_errno = tag != LBER_ERROR ? LDAP_LOCAL_ERROR
-                   : err == EMSGSIZE ? LDAP_DECODING_ERROR
-                                     : LDAP_SERVER_DOWN;
-    LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
-               ber_stream_socket(sb), static_cast<unsigned long>(tag), errno);
+  if (got < 0 || tag != LDAP_TAG_MESSAGE) {
     ber.reset();
-    lost_connection(ld, lc, sb);
+    lose_connection(ld, lc,
+                    got > 0           ? LDAP_LOCAL_ERROR
+                    : err == EMSGSIZE ? LDAP_DECODING_ERROR
+                                      : LDAP_SERVER_DOWN,
+                    static_cast<unsigned long>(got > 0 ? tag : LBER_ERROR), err);
     return nullptr;
   }
   return ber;
@@ -448,18 +463,18 @@ int match_request(LDAP* ld, BerElement* ber, Incoming* in) REQUIRES(ld->ld_mutex
   int id = 0;
   if (ber_scanf(ber, "i", &id) == LBER_ERROR) {
     ld->ld_errno = LDAP_DECODING_ERROR;
-    return LDAP_READ_FAILED;
+    return kFailed;
   }
   if (is_abandoned(ld, id)) {
     remove_abandoned(ld, id);
-    return LDAP_READ_NOTHING;
+    return kNothing;
   }
   if (id == 0) {
     auto* lr = static_cast<LDAPRequest*>(ldap_int_calloc(1, sizeof(LDAPRequest)));
     if (lr == nullptr) {
       ld->ld_errno = LDAP_NO_MEMORY;
       LDAP_TRACE(LDAP_TRC_FLOW, "failed to allocate lr\n");
-      return LDAP_READ_FAILED;
+      return kFailed;
     }
     lr->rq_state = LDAP_REQST_INPROGRESS;
     in->notice.reset(lr);
@@ -469,7 +484,7 @@ int match_request(LDAP* ld, BerElement* ber, Incoming* in) REQUIRES(ld->ld_mutex
     if (in->lr == nullptr) {
       LDAP_TRACE(LDAP_TRC_ERROR, "no request for response with msgid %ld (tossing)\n",
                  static_cast<long>(id));
-      return LDAP_READ_NOTHING;
+      return kNothing;
     }
   }
 
@@ -480,7 +495,7 @@ int match_request(LDAP* ld, BerElement* ber, Incoming* in) REQUIRES(ld->ld_mutex
   // not fit a positive int is no response the caller could be given.
   if (optag == LBER_ERROR || optag == 0 || optag > 0x7FFFFFFFu) {
     ld->ld_errno = LDAP_DECODING_ERROR;
-    return LDAP_READ_FAILED;
+    return kFailed;
   }
   in->id = id;
   in->type = static_cast<int>(optag);
@@ -490,6 +505,12 @@ int match_request(LDAP* ld, BerElement* ber, Incoming* in) REQUIRES(ld->ld_mutex
                                                    : "result",
              static_cast<long>(id), in->lr->rq_origid);
   in->rid = in->lr->rq_origid;
+  if (!in->unsolicited()) {
+    // The answers of a tree go where its top-level request's go.
+    LDAPRequest* top = in->lr;
+    while (top->rq_parent != nullptr) top = top->rq_parent;
+    in->own_wait = top->rq_own_wait;
+  }
   if (!in->unsolicited() && !(in->lr->rq_state & LDAP_REQST_AUTOMATICBIND) &&
       !answers(in->lr->rq_op, in->type)) {
     return kMisfit;
@@ -518,59 +539,187 @@ void read_response_controls(BerElement* ber, LDAPControl*** ctrls) {
   ber_free(rest, 0);
 }
 
+}  // namespace
+
+// ---- Actions: what the pieces leave to the wait loop --------------------------
+
+// The kinds of step a piece leaves for the wait loop.
+enum class ActionKind {
+  kChaseResult,     // send the referral of a result (version 3 or 2) on
+  kChaseReference,  // send the request that follows a search reference
+  kRetryReferral,   // an automatic bind was refused: try the referral's next URL
+  kFlushRequest,    // write the request that waited for its automatic bind
+};
+
+// One queued step.  The request it is for is found again by its message id
+// (ids are never reused): another thread may have abandoned its tree
+// between the queueing and the run.
+struct ldap_action {
+  ActionKind kind;
+  int msgid;   // the request (for kRetryReferral: the automatic bind)
+  int code;    // the result code of the held message
+  int hadref;  // a valid URL was found in the referral
+  bool v2;     // kChaseResult: a version 2 referral (error text lines)
+  int type;    // the held message: its type, wire id and reported id
+  int id;
+  int rid;
+  bool own_wait;
+  BerElement* ber;      // the held message, or null
+  LDAPMessage* record;  // its delivery record, or null
+  LDAPChased** chased;  // the referrals recorded (owned by the top-level request)
+  int nchased;
+  char* unfollowed;  // version 2: the URLs not followed so far
+  char* first_url;   // kChaseReference: the reference's first URL
+  // A chase goes through its records in order; it stops (parks on the
+  // automatic bind's request) while the bind of a new connection is
+  // unanswered, and goes on from here with the answer.
+  int index;            // the record being chased
+  int sent;             // requests sent so far
+  bool parked_on_bind;  // resumed by the bind's answer: bind_code holds it
+  int bind_code;
+  struct ldap_parked parked;
+  struct ldap_action* next;
+};
+
+void free_action(ldap_action* a) {
+  ber_free(a->ber, 1);
+  free(a->record);
+  free(a->chased);
+  free(a->unfollowed);
+  free(a->first_url);
+  free(a);
+}
+
+namespace {
+
+// A new action for the message of `in` (its element and record move into
+// it); null with ld_errno 90.
+ldap_action* new_action(LDAP* ld, ActionKind kind, int msgid, Incoming& in, OwnedBer ber)
+    REQUIRES(ld->ld_mutex) {
+  auto* a = static_cast<ldap_action*>(ldap_int_calloc(1, sizeof(ldap_action)));
+  if (a == nullptr) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  a->kind = kind;
+  a->msgid = msgid;
+  a->type = in.type;
+  a->id = in.id;
+  a->rid = in.rid;
+  a->own_wait = in.own_wait;
+  a->ber = ber.release();
+  a->record = in.record.release();
+  return a;
+}
+
+void queue_action(LDAP* ld, ldap_action* a) REQUIRES(ld->ld_mutex) {
+  ldap_action** at = &ld->ld_actions;
+  while (*at != nullptr) at = &(*at)->next;
+  *at = a;
+}
+
+// Takes back what an action held for the message, for the piece that goes
+// on with it.
+OwnedBer resume_incoming(ldap_action* a, const struct ldap_waiter& w, LDAPRequest* lr,
+                         Incoming* in) {
+  in->msgid = w.msgid;
+  in->all = w.all;
+  in->result = w.result;
+  in->id = a->id;
+  in->type = a->type;
+  in->rid = a->rid;
+  in->own_wait = a->own_wait;
+  in->lr = lr;
+  in->record.reset(a->record);
+  a->record = nullptr;
+  OwnedBer ber(a->ber);
+  a->ber = nullptr;
+  return ber;
+}
+
 // A search reference of a session that chases referrals: its URLs are
-// followed; those that cannot be are kept in the request's unfollowed text.
+// recorded and followed by the wait loop (kChaseReference); those that
+// cannot be are kept in the request's unfollowed text.
 int on_search_reference(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   LDAPRequest* lr = in.lr;
   LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 searchResultReference has been detected.\n");
   char** refs = nullptr;
   BerElement* copy = ber_dup(ber.get());
-  int sent = 0;
+  int rc = 0;
   int hadref = 0;
+  LDAPChased* chased = nullptr;
   if (copy != nullptr && ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
-    sent = chase_v3_referrals(ld, lr, &lr->rq_unfollowed, &hadref, refs);
+    LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals\n");
+    ld->ld_errno = LDAP_SUCCESS;
+    rc = record_referral_urls(ld, lr, &lr->rq_unfollowed, &hadref, refs, &chased);
   }
   ber_free(copy, 0);
-  if (!still_outstanding(ld, in.id, lr)) {
+  if (rc == 0 && chased != nullptr) {
+    ldap_action* a = new_action(ld, ActionKind::kChaseReference, lr->rq_msgid, in, nullptr);
+    LDAPChased** list = static_cast<LDAPChased**>(ldap_int_malloc(sizeof(LDAPChased*)));
+    char* first = refs != nullptr && refs[0] != nullptr ? ldap_int_strdup(refs[0]) : nullptr;
     free_strings(refs);
-    return LDAP_READ_NOTHING;
-  }
-  if (sent > 0 && lr->rq_child != nullptr && refs != nullptr && refs[0] != nullptr) {
-    // The request just sent follows this reference (the newest child).
-    free(lr->rq_child->rq_reference);
-    lr->rq_child->rq_reference = ldap_int_strdup(refs[0]);
+    if (a == nullptr || list == nullptr || (first == nullptr && refs != nullptr)) {
+      if (a != nullptr) free_action(a);
+      free(list);
+      free(first);
+      ld->ld_errno = LDAP_NO_MEMORY;
+      return kFailed;
+    }
+    list[0] = chased;
+    a->chased = list;
+    a->nchased = 1;
+    a->hadref = hadref;
+    a->first_url = first;
+    queue_action(ld, a);
+    return kNothing;
   }
   free_strings(refs);
-  // A reference that was followed leaves nothing to report here: the error
-  // text gathered so far is other servers' (merged children).
-  set_result_code(ld, lr, LDAP_SUCCESS, sent > 0 ? 0 : hadref);
-  return sent < 0 ? LDAP_READ_FAILED : LDAP_READ_NOTHING;
+  set_result_code(ld, lr, LDAP_SUCCESS, hadref);
+  return rc < 0 ? kFailed : kNothing;
 }
 
 // Any message but the answer of an automatic bind, by its kind.
 int on_message(LDAP* ld, Incoming& in, OwnedBer ber);
 
 // The answer to an automatic bind made on a referral connection for the
-// parent request: bound, the parent goes out now; refused, the next URL of
-// the referral is tried, and when none can be, the bind's result stands as
-// the request's own and is handled as any other message.
+// parent request: bound, the parent goes out now (kFlushRequest); refused,
+// the next URL of the referral is tried (kRetryReferral), and when none can
+// be, the bind's result stands as the request's own and is handled as any
+// other message.
 int on_automatic_bind_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   LDAPRequest* lr = in.lr;
   int code = take_result_into(lr, ber.get(), nullptr);
   LDAPRequest* parent = lr->rq_parent;
+  if (lr->rq_chase != nullptr) {
+    // A chase waits for this answer: it goes on from the wait loop.
+    ldap_action* a = lr->rq_chase;
+    lr->rq_chase = nullptr;
+    a->bind_code = code;
+    LDAPConn* bc = lr->rq_conn;
+    free_request(ld, lr);
+    free_connection(ld, bc, 0, 0);
+    queue_action(ld, a);
+    return kNothing;
+  }
   if (code == LDAP_SUCCESS) {
     ber.reset();
     LDAPConn* bc = lr->rq_conn;
+    int parent_id = parent->rq_msgid;
     free_request(ld, lr);
-    free_connection(ld, bc, 0, 1);
-    // The request waiting for the bind goes out now; a failed write frees
-    // it with its connection reference.
-    return flush_request(ld, parent) != 0 ? LDAP_READ_FAILED : LDAP_READ_NOTHING;
+    free_connection(ld, bc, 0, LDAP_UNBIND_IF_WRITABLE);
+    // The request waiting for the bind goes out from the wait loop; a
+    // failed write frees it with its connection reference.
+    ldap_action* a = new_action(ld, ActionKind::kFlushRequest, parent_id, in, nullptr);
+    if (a == nullptr) return kFailed;
+    queue_action(ld, a);
+    return kNothing;
   }
-  int sent = chase_next_referral_after_bind_failure(ld, lr);
-  if (sent > 0 || !still_outstanding(ld, in.id, lr)) return LDAP_READ_NOTHING;
-  lr->rq_res_code = code;
-  return on_message(ld, in, std::move(ber));
+  ldap_action* a = new_action(ld, ActionKind::kRetryReferral, lr->rq_msgid, in, std::move(ber));
+  if (a == nullptr) return kFailed;
+  a->code = code;
+  queue_action(ld, a);
+  return kNothing;
 }
 
 // An unsolicited notice has no request that could be sent elsewhere: its
@@ -593,43 +742,98 @@ int on_message(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   return on_final_result(ld, in, std::move(ber));
 }
 
-// Records the result in its request and chases the referral it carries (a
-// version 3 referral, or a version 2 one in the error text).  kGoOn when
-// the result stands, else what read1msg returns: the referral was sent on
-// (the request waits for its child), or the tree was abandoned meanwhile.
-int chase_result_referral(LDAP* ld, Incoming& in, BerElement* ber) REQUIRES(ld->ld_mutex) {
-  LDAPRequest* lr = in.lr;
-  BerElement* copy = nullptr;
-  int code = take_result_into(lr, ber, &copy);
-  int sent = 0;
-  int hadref = 0;
-  bool referral = false;
-  if (code == LDAP_REFERRAL && !in.unsolicited()) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 Referral has been detected.\n");
-    referral = true;
-    char** refs = nullptr;
-    ber_len_t len = 0;
-    if (copy != nullptr && ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL &&
-        ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
-      sent = chase_v3_referrals(ld, lr, &lr->rq_res_text, &hadref, refs);
-    }
-    free_strings(refs);
-  } else if (code != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2 && !in.unsolicited()) {
-    referral = true;
-    sent = chase_referrals(ld, lr, &lr->rq_res_text, &hadref);
-  }
-  ber_free(copy, 0);
-  if (!referral) {
-    set_result_code(ld, lr, code, 0);
-    return kGoOn;
-  }
-  if (!still_outstanding(ld, in.id, lr)) return LDAP_READ_NOTHING;
+// After a referral of a result was followed (`sent` requests) or not: the
+// request's code, and kGoOn when the result stands, else what read1msg
+// returns (the request waits for its child, or chasing failed).
+int referral_outcome(LDAP* ld, LDAPRequest* lr, int code, int hadref, int sent)
+    REQUIRES(ld->ld_mutex) {
   // A version 3 referral that was followed counts as answered by its child,
   // whatever the server wrote in its error text: otherwise a diagnostic text
   // would turn the child's success into code 10.
   set_result_code(ld, lr, code, sent > 0 && code == LDAP_REFERRAL ? 0 : hadref);
   LDAP_TRACE(LDAP_TRC_FLOW, "read1msg:  %d new referrals\n", sent);
-  if (sent != 0) return sent < 0 ? LDAP_READ_FAILED : LDAP_READ_NOTHING;
+  if (sent != 0) return sent < 0 ? kFailed : kNothing;
+  return kGoOn;
+}
+
+// Queues the chase of the referrals recorded for the result in `in` (the
+// message moves into the action).
+int queue_result_chase(LDAP* ld, Incoming& in, OwnedBer* ber, int code, int hadref, bool v2,
+                       LDAPChased** records, int n, char* unfollowed) REQUIRES(ld->ld_mutex) {
+  ldap_action* a = new_action(ld, ActionKind::kChaseResult, in.lr->rq_msgid, in, std::move(*ber));
+  if (a == nullptr) {
+    free(records);
+    free(unfollowed);
+    return kFailed;
+  }
+  a->code = code;
+  a->hadref = hadref;
+  a->v2 = v2;
+  a->chased = records;
+  a->nchased = n;
+  a->unfollowed = unfollowed;
+  queue_action(ld, a);
+  return kNothing;
+}
+
+// Records the result in its request and the referral it carries (a version
+// 3 referral, or a version 2 one in the error text) for the wait loop to
+// follow (kChaseResult).  kGoOn when the result stands, else what read1msg
+// returns.
+int chase_result_referral(LDAP* ld, Incoming& in, OwnedBer* ber) REQUIRES(ld->ld_mutex) {
+  LDAPRequest* lr = in.lr;
+  BerElement* copy = nullptr;
+  int code = take_result_into(lr, ber->get(), &copy);
+  int hadref = 0;
+  int rc = 0;
+  if (code == LDAP_REFERRAL && !in.unsolicited()) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "read1msg: V3 Referral has been detected.\n");
+    char** refs = nullptr;
+    ber_len_t len = 0;
+    LDAPChased* chased = nullptr;
+    if (copy != nullptr && ber_peek_tag(copy, &len) == LDAP_TAG_REFERRAL &&
+        ber_scanf(copy, "{v}", &refs) != LBER_ERROR) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals\n");
+      ld->ld_errno = LDAP_SUCCESS;
+      rc = record_referral_urls(ld, lr, &lr->rq_res_text, &hadref, refs, &chased);
+    }
+    free_strings(refs);
+    ber_free(copy, 0);
+    if (rc == 0 && chased != nullptr) {
+      auto** records = static_cast<LDAPChased**>(ldap_int_malloc(sizeof(LDAPChased*)));
+      if (records == nullptr) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        return kFailed;
+      }
+      records[0] = chased;
+      return queue_result_chase(ld, in, ber, code, hadref, false, records, 1, nullptr);
+    }
+    return referral_outcome(ld, lr, code, hadref, rc < 0 ? -1 : 0);
+  }
+  ber_free(copy, 0);
+  if (code != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2 && !in.unsolicited()) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "chase_referrals: *errstrp: %s\n",
+               lr->rq_res_text != nullptr ? lr->rq_res_text : "<NULL>");
+    ld->ld_errno = LDAP_SUCCESS;
+    bool found = false;
+    LDAPChased** records = nullptr;
+    int n = 0;
+    char* unfollowed = nullptr;
+    rc = record_v2_referrals(ld, lr, lr->rq_res_text, &hadref, &found, &records, &n, &unfollowed);
+    if (rc == 0 && n > 0) {
+      return queue_result_chase(ld, in, ber, code, hadref, true, records, n, unfollowed);
+    }
+    free(records);
+    if (found) {
+      // The error text becomes that of the URLs not followed.
+      free(lr->rq_res_text);
+      lr->rq_res_text = unfollowed;
+      unfollowed = nullptr;
+    }
+    free(unfollowed);
+    return referral_outcome(ld, lr, code, hadref, rc < 0 ? -1 : 0);
+  }
+  set_result_code(ld, lr, code, 0);
   return kGoOn;
 }
 
@@ -680,22 +884,28 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex)
   LDAPRequest* lr = in.lr;
   lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
   if (lr->rq_parent != nullptr || (ld->ld_optflags & LDAP_BITOPT_REFERRALS)) {
-    int rc = chase_result_referral(ld, in, ber.get());
+    int rc = chase_result_referral(ld, in, &ber);
     if (rc != kGoOn) return rc;
   }
+  return final_result_stands(ld, in, std::move(ber));
+}
 
+// The result of `in` stands (its referral, if any, was not followed): the
+// request waits for its children, or is done.
+int final_result_stands(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex) {
+  LDAPRequest* lr = in.lr;
   if (lr->rq_pending_children > 0) {
     // The result synthesised when the children are done carries the
     // server's controls (a paged-results cookie belongs to this server).
     if (lr->rq_res_ctrls == nullptr) read_response_controls(ber.get(), &lr->rq_res_ctrls);
-    return LDAP_READ_NOTHING;
+    return kNothing;
   }
 
   bool synthesize = false;
   if (lr->rq_parent != nullptr) {
     ber.reset();
     lr = merge_into_ancestors(ld, lr);
-    if (lr == nullptr) return LDAP_READ_NOTHING;
+    if (lr == nullptr) return kNothing;
     synthesize = true;
   }
 
@@ -727,9 +937,9 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex)
   if (!in.unsolicited()) {
     LDAPConn* rc = lr->rq_conn;
     free_request(ld, lr);
-    free_connection(ld, rc, 0, 1);
+    free_connection(ld, rc, 0, LDAP_UNBIND_IF_WRITABLE);
   }
-  if (ber == nullptr) return LDAP_READ_FAILED;
+  if (ber == nullptr) return kFailed;
   return deliver(ld, in, type, std::move(ber));
 }
 
@@ -738,13 +948,15 @@ int on_final_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mutex)
 // earlier parts of its request or as a chain of its own.
 int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) REQUIRES(ld->ld_mutex) {
   LDAPMessage* m = init_message(in.record.release(), in.rid, type, ber.release());
+  m->msg_own_wait = in.own_wait;
   LDAPMessage* prev = nullptr;
   LDAPMessage* chain = find_chain(ld, in.rid, &prev);
-  if (in.msgid == LDAP_RES_ANY || in.msgid == in.rid) {
+  if ((in.msgid == LDAP_RES_ANY && !in.own_wait) || in.msgid == in.rid) {
     if (chain != nullptr) {
       // Earlier parts of this request are queued: keep the order.
       append_to_chain(chain, m);
-      return check_queue(ld, in.msgid, in.all, in.result);
+      int rc = check_queue(ld, in.msgid, in.all, in.result);
+      return rc == kNotQueued ? kNothing : rc;
     }
     if (in.all == LDAP_MSG_ONE || !is_search_part(type)) {
       *in.result = m;
@@ -764,19 +976,26 @@ int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) REQUIRES(ld->ld_mute
     m->msg_next = ld->ld_responses;
     ld->ld_responses = m;
   }
-  return LDAP_READ_NOTHING;
+  return kNothing;
 }
-
-}  // namespace
-
-namespace {
 
 // Ends request `lr` with a result of its own kind that the library writes:
 // `code` and `text`.  A referral request's result is merged into its
-// ancestors as a server's would be.  What deliver returns, or
-// LDAP_READ_NOTHING while other parts of the tree are outstanding.
+// ancestors as a server's would be.  What deliver returns, or kNothing
+// while other parts of the tree are outstanding.
 int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* text)
     REQUIRES(ld->ld_mutex) {
+  if (lr->rq_chase != nullptr) {
+    // An automatic bind a chase waits for: that chase learns of the failure.
+    ldap_action* a = lr->rq_chase;
+    lr->rq_chase = nullptr;
+    a->bind_code = code;
+    LDAPConn* bc = lr->rq_conn;
+    free_request(ld, lr);
+    free_connection(ld, bc, 0, 0);
+    queue_action(ld, a);
+    return kNothing;
+  }
   lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
   lr->rq_res_type = final_response_of(lr->rq_op);
   lr->rq_res_code = code;
@@ -784,18 +1003,19 @@ int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* t
   lr->rq_res_matched = nullptr;
   free(lr->rq_res_text);
   lr->rq_res_text = ldap_int_strdup(text);
-  if (lr->rq_pending_children > 0) return LDAP_READ_NOTHING;
+  if (lr->rq_pending_children > 0) return kNothing;
   if (lr->rq_parent != nullptr) {
     lr = merge_into_ancestors(ld, lr);
-    if (lr == nullptr) return LDAP_READ_NOTHING;
+    if (lr == nullptr) return kNothing;
   }
   int type = lr->rq_res_type;
   in.rid = lr->rq_origid;
+  in.own_wait = lr->rq_own_wait;
   OwnedBer ber = synthesize_result(ld, lr, nullptr);
   LDAPConn* rc = lr->rq_conn;
   free_request(ld, lr);
-  free_connection(ld, rc, 0, 1);
-  if (ber == nullptr) return LDAP_READ_FAILED;
+  free_connection(ld, rc, 0, LDAP_UNBIND_IF_WRITABLE);
+  if (ber == nullptr) return kFailed;
   return deliver(ld, in, type, std::move(ber));
 }
 
@@ -825,18 +1045,17 @@ LDAPRequest* waiting_on(LDAPRequest* lr, const LDAPConn* lc) {
 // closing the connection.  It is closed at once and every request waiting
 // on it ends with 81; the first result the caller waits for is handed over,
 // the others are queued.  Returns what read1msg returns.
-int on_notice_of_disconnection(LDAP* ld, Incoming& in, LDAPConn* lc, Stream* sb)
-    REQUIRES(ld->ld_mutex) {
+int on_notice_of_disconnection(LDAP* ld, Incoming& in, LDAPConn* lc) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_ERROR, "Error - read1msg: notice of disconnection on sd %d\n",
-             ber_stream_socket(sb));
-  lost_connection(ld, lc, sb);
-  int handed = LDAP_READ_NOTHING;
+             ber_stream_socket(lc->cn_stream));
+  lost_connection(ld, lc);
+  int handed = kNothing;
   while (LDAPRequest* lr = waiting_on(ld->ld_requests, lc)) {
     Incoming one;
     one.record.reset(static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage))));
     if (one.record == nullptr) {
       ld->ld_errno = LDAP_NO_MEMORY;
-      return LDAP_READ_FAILED;
+      return kFailed;
     }
     one.msgid = handed > 0 ? INT_MIN : in.msgid;  // one result for the caller
     one.all = in.all;
@@ -844,7 +1063,7 @@ int on_notice_of_disconnection(LDAP* ld, Incoming& in, LDAPConn* lc, Stream* sb)
     one.lr = lr;
     int rc = end_request(ld, one, lr, LDAP_SERVER_DOWN,
                          "the server closed the connection (notice of disconnection)");
-    if (rc == LDAP_READ_FAILED) return rc;
+    if (rc == kFailed) return rc;
     if (rc > 0) handed = rc;
   }
   ld->ld_errno = LDAP_SERVER_DOWN;
@@ -874,45 +1093,178 @@ bool is_notice_of_disconnection(BerElement* ber) {
          }) != 0;
 }
 
+// ---- Running the actions -----------------------------------------------------
+
+// What run_chase returns when the chase waits for an automatic bind: the
+// action lives on with the bind's request.
+constexpr int kParked = -4;
+
+// kChaseResult and kChaseReference: the recorded referrals are followed,
+// one after the other; then the piece goes on as on_final_result (or
+// on_search_reference) would have.
+int run_chase(LDAP* ld, ldap_action* a, const struct ldap_waiter& w, const struct ldap_call& call)
+    REQUIRES(ld->ld_mutex) {
+  LDAPRequest* lr = find_request(ld, a->msgid);
+  if (lr == nullptr) return kNothing;  // abandoned meanwhile
+  bool reference = a->kind == ActionKind::kChaseReference;
+  auto textp = [&]() -> char** {
+    return reference ? &lr->rq_unfollowed : a->v2 ? &a->unfollowed : &lr->rq_res_text;
+  };
+  bool failed = false;
+  // A record goes on from the URL after the one whose bind was refused.
+  bool continuing = false;
+  if (a->parked_on_bind) {
+    a->parked_on_bind = false;
+    int rc = chase_after_parked_bind(ld, lr, a->chased[a->index], a->parked, a->bind_code);
+    if (rc == LDAP_CHASE_ABANDONED) return kNothing;
+    lr = find_request(ld, a->msgid);
+    if (lr == nullptr) return kNothing;
+    if (rc > 0) {
+      a->sent += rc;
+      ++a->index;
+    } else {
+      continuing = true;
+    }
+  }
+  while (a->index < a->nchased) {
+    // Each referral is chased from a clean code, as when it was recorded.
+    if (!continuing) ld->ld_errno = LDAP_SUCCESS;
+    continuing = false;
+    int rc = chase_recorded_referral(ld, lr, textp(), a->chased[a->index], call, &a->parked);
+    if (rc == LDAP_CHASE_PARKED) {
+      a->parked_on_bind = true;
+      a->parked.bind->rq_chase = a;
+      return kParked;
+    }
+    if (rc == LDAP_CHASE_ABANDONED) return kNothing;  // `lr` went with its tree
+    if (rc < 0) {
+      failed = true;
+      break;
+    }
+    a->sent += rc;
+    ++a->index;
+  }
+  int sent = failed ? -1 : a->sent;
+  if (reference) {
+    if (sent > 0 && lr->rq_child != nullptr && a->first_url != nullptr) {
+      // The request just sent follows this reference (the newest child).
+      free(lr->rq_child->rq_reference);
+      lr->rq_child->rq_reference = a->first_url;
+      a->first_url = nullptr;
+    }
+    // A reference that was followed leaves nothing to report here: the
+    // error text gathered so far is other servers' (merged children).
+    set_result_code(ld, lr, LDAP_SUCCESS, sent > 0 ? 0 : a->hadref);
+    return sent < 0 ? kFailed : kNothing;
+  }
+  if (a->v2) {
+    free(lr->rq_res_text);
+    lr->rq_res_text = a->unfollowed;
+    a->unfollowed = nullptr;
+  }
+  int rc = referral_outcome(ld, lr, a->code, a->hadref, sent);
+  if (rc != kGoOn) return rc;
+  Incoming in;
+  OwnedBer ber = resume_incoming(a, w, lr, &in);
+  return final_result_stands(ld, in, std::move(ber));
+}
+
+// kRetryReferral: the next URL after a refused automatic bind; when none
+// can be sent, the bind's result stands as the request's own.
+int run_retry_referral(LDAP* ld, ldap_action* a, const struct ldap_waiter& w,
+                       const struct ldap_call& call) REQUIRES(ld->ld_mutex) {
+  LDAPRequest* lr = find_request(ld, a->msgid);
+  if (lr == nullptr) return kNothing;
+  int sent = chase_next_referral_after_bind_failure(ld, lr, call);
+  if (sent > 0 || sent == LDAP_CHASE_ABANDONED || find_request(ld, a->msgid) != lr) {
+    return kNothing;
+  }
+  lr->rq_res_code = a->code;
+  Incoming in;
+  OwnedBer ber = resume_incoming(a, w, lr, &in);
+  return on_message(ld, in, std::move(ber));
+}
+
+int run_action(LDAP* ld, ldap_action* a, const struct ldap_waiter& w, const struct ldap_call& call)
+    REQUIRES(ld->ld_mutex) {
+  switch (a->kind) {
+    case ActionKind::kChaseResult:
+    case ActionKind::kChaseReference:
+      return run_chase(ld, a, w, call);
+    case ActionKind::kRetryReferral:
+      return run_retry_referral(ld, a, w, call);
+    case ActionKind::kFlushRequest: {
+      LDAPRequest* lr = find_request(ld, a->msgid);
+      if (lr == nullptr) return kNothing;
+      return flush_request(ld, lr) != 0 ? kFailed : kNothing;
+    }
+  }
+  return kNothing;
+}
+
+// Runs the queued actions, oldest first, until one hands the caller its
+// message or fails.  An action may release ld_mutex while it writes; the
+// request it concerns is recorded as waiting for its child before that, so
+// the messages other threads take meanwhile find it so.
+ReadResult run_actions(LDAP* ld, const struct ldap_waiter& w, const struct ldap_call& call)
+    REQUIRES(ld->ld_mutex) {
+  while (ldap_action* a = ld->ld_actions) {
+    ld->ld_actions = a->next;
+    a->next = nullptr;
+    int rc = run_action(ld, a, w, call);
+    if (rc == kParked) continue;  // kept by the automatic bind's request
+    free_action(a);
+    if (rc != kNothing) return to_read_result(rc);
+  }
+  return {ReadOutcome::kNothing, 0};
+}
+
 }  // namespace
 
-int read1msg(LDAP* ld, int msgid, int all, Stream* sb, LDAPConn* lc, LDAPMessage** result,
-             const struct timespec* deadline) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "read1msg\n");
-  // Referrals chased from here connect within the time that is left.
-  ldap_wait_deadline_scope chase_deadline(ld, deadline);
+void free_actions(LDAP* ld) {
+  while (ldap_action* a = ld->ld_actions) {
+    ld->ld_actions = a->next;
+    free_action(a);
+  }
+}
+
+ReadResult read1msg(LDAP* ld, const struct ldap_waiter& w, LDAPConn* lc) {
   Incoming in;
   in.record.reset(static_cast<LDAPMessage*>(ldap_int_calloc(1, sizeof(LDAPMessage))));
   if (in.record == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
-    return LDAP_READ_FAILED;
+    return {ReadOutcome::kFailed, 0};
   }
-  OwnedBer ber = receive_message(ld, sb, lc, deadline);
-  if (ber == nullptr) return LDAP_READ_FAILED;
-  in.msgid = msgid;
-  in.all = all;
-  in.result = result;
+  bool empty = false;
+  OwnedBer ber = receive_message(ld, lc, &empty);
+  if (empty) return {ReadOutcome::kEmpty, 0};
+  LDAP_TRACE(LDAP_TRC_FLOW, "read1msg\n");
+  if (ber == nullptr) return {ReadOutcome::kFailed, 0};
+  in.msgid = w.msgid;
+  in.all = w.all;
+  in.result = w.result;
   int rc = match_request(ld, ber.get(), &in);
   if (rc == kMisfit) {
     ber.reset();
-    return on_misfit_response(ld, in);
+    return to_read_result(on_misfit_response(ld, in));
   }
-  if (rc != kGoOn) return rc;
-  if (in.unsolicited() && in.type == LDAP_RES_EXTENDED && lc != nullptr &&
-      is_notice_of_disconnection(ber.get())) {
-    int handed = on_notice_of_disconnection(ld, in, lc, sb);
-    if (handed == LDAP_READ_FAILED) return handed;
+  if (rc != kGoOn) return to_read_result(rc);
+  if (in.unsolicited() && in.type == LDAP_RES_EXTENDED && is_notice_of_disconnection(ber.get())) {
+    int handed = on_notice_of_disconnection(ld, in, lc);
+    if (handed == kFailed) return to_read_result(handed);
     // The notice itself is handed over or queued as it came; queued when a
     // result went to the caller already.
     if (handed > 0) in.msgid = INT_MIN;
     int queued = deliver(ld, in, in.type, std::move(ber));
-    return handed > 0 ? handed : queued;
+    return to_read_result(handed > 0 ? handed : queued);
   }
   if (in.lr->rq_state & LDAP_REQST_AUTOMATICBIND) {
-    return on_automatic_bind_result(ld, in, std::move(ber));
+    return to_read_result(on_automatic_bind_result(ld, in, std::move(ber)));
   }
-  return on_message(ld, in, std::move(ber));
+  return to_read_result(on_message(ld, in, std::move(ber)));
 }
+
+// ---- Waiting -----------------------------------------------------------------------
 
 namespace {
 
@@ -921,20 +1273,21 @@ struct Deadline {
   bool infinite = true;
   struct timespec at = {0, 0};
 
-  // The point in time for a read, or null when there is none.
-  const struct timespec* At() const { return infinite ? nullptr : &at; }
-
-  // Remaining time into *tv; false when it has run out.
-  bool Remaining(struct timeval* tv) const {
-    if (infinite) return true;
+  // Milliseconds left for poll (rounded up; -1: no limit; 0: none left).
+  int PollMillis() const {
+    if (infinite) return -1;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long left_us = (static_cast<long long>(at.tv_sec) - now.tv_sec) * 1000000LL +
                         (at.tv_nsec - now.tv_nsec) / 1000;
-    if (left_us <= 0) return false;
-    tv->tv_sec = static_cast<time_t>(left_us / 1000000LL);
-    tv->tv_usec = static_cast<suseconds_t>(left_us % 1000000LL);
-    return true;
+    if (left_us <= 0) return 0;
+    long long ms = (left_us + 999) / 1000;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+  }
+  bool Passed() const { return !infinite && PollMillis() == 0; }
+  long SecondsLeft() const {
+    int ms = PollMillis();
+    return ms < 0 ? 0 : ms / 1000;
   }
 };
 
@@ -961,20 +1314,6 @@ unsigned long reader_generation(struct ldap_selectinfo* si) {
   return g;
 }
 
-// A connection whose read-ahead buffer holds a whole message (`whole`) or
-// any unread byte, or null.
-LDAPConn* conn_with_buffered(LDAP* ld, bool whole) REQUIRES(ld->ld_mutex) {
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    if (lc->cn_state != LDAP_CONNST_CONNECTED) continue;
-    if (lc->cn_stream == nullptr) continue;
-    if (whole ? ber_stream_holds_whole_message(lc->cn_stream)
-              : ber_stream_holds_bytes(lc->cn_stream)) {
-      return lc;
-    }
-  }
-  return nullptr;
-}
-
 // The deadline of a wait4msg with `timeout` (null: none), traced.
 Deadline start_deadline(const struct timeval* timeout) {
   Deadline deadline;
@@ -995,135 +1334,217 @@ Deadline start_deadline(const struct timeval* timeout) {
   return deadline;
 }
 
-// What the pieces of wait4msg return when the caller is to wait on.
-constexpr int kWaitOn = LDAP_READ_NOTHING;
+// A connection the reader takes messages from.
+bool readable(const LDAPConn* lc) {
+  return lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
+         ber_stream_socket(lc->cn_stream) >= 0;
+}
 
-// One wait4msg call's arguments.
-struct Wait {
-  int msgid;
-  int all;
-  LDAPMessage** result;
-  struct timeval* tvp;              // the time left, or null: no limit
-  const struct timespec* deadline;  // when the wait ends, or null: no limit
+bool still_listed(LDAP* ld, const LDAPConn* lc) REQUIRES(ld->ld_mutex) {
+  for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) {
+    if (c == lc) return true;
+  }
+  return false;
+}
+
+// Dispatches the whole messages the connections have received, until one
+// is for the caller, a piece left an action for the loop (which runs before
+// any further message is taken), or none is left (kEmpty).
+ReadResult dispatch_received(LDAP* ld, const struct ldap_waiter& w) REQUIRES(ld->ld_mutex) {
+  LDAPConn* lc = ld->ld_conns;
+  while (lc != nullptr) {
+    if (ld->ld_actions != nullptr) return {ReadOutcome::kNothing, 0};
+    if (!readable(lc)) {
+      lc = lc->cn_next;
+      continue;
+    }
+    ReadResult r = read1msg(ld, w, lc);
+    if (r.outcome == ReadOutcome::kEmpty) {
+      lc = lc->cn_next;
+      continue;
+    }
+    if (r.outcome != ReadOutcome::kNothing) return r;
+    // The message may have freed connections (a finished referral).
+    if (!still_listed(ld, lc)) lc = ld->ld_conns;
+  }
+  if (ld->ld_actions != nullptr) return {ReadOutcome::kNothing, 0};
+  return {ReadOutcome::kEmpty, 0};
+}
+
+// One connection the reader polls and fills.
+struct Polled {
+  LDAPConn* lc;
+  Stream* sb;
+  bool secure;
+  long filled;  // what ber_stream_fill returned (plain connections)
+  int err;      // its errno
 };
 
-// Another thread reads for everybody: sleep until it queues something or
-// lets go, then look in the queue.  kWaitOn or what wait4msg returns.
-int wait_for_other_reader(LDAP* ld, struct ldap_selectinfo* si, unsigned long seen,
-                          const Deadline& deadline, const Wait& w) REQUIRES(ld->ld_mutex) {
-  ldap_unlock_for_wait(ld);
-  wait_for_reader(si, seen, deadline);
-  // The caller's frame unlocks ld_mutex on the way out: it is held again on
-  // every path.
-  if (ldap_retake_lock(ld) != LDAP_RELOCK_OK) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    return -1;
-  }
-  return check_queue(ld, w.msgid, w.all, w.result);
+// What the reader hands the fill that runs without ld_mutex.
+struct FillWork {
+  struct ldap_selectinfo* si;
+  Polled* polled;
+  struct pollfd* fds;
+  size_t n;
+  size_t read_size;
+};
+
+// Bits of a poll result that mean the connection is gone: an error, or a
+// hang-up with nothing left to read (a hang-up with data still to read is
+// read first: the data, often a notice of disconnection, then the end).
+bool broken(short revents) {
+  return (revents & (POLLERR | POLLNVAL)) != 0 || ((revents & POLLHUP) && !(revents & POLLIN));
 }
 
-// The first connection whose last read-mode wait found input, or null.
-LDAPConn* ready_connection(LDAP* ld, struct ldap_selectinfo* si, int bits) REQUIRES(ld->ld_mutex) {
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr &&
-        (select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ) & bits)) {
-      return lc;
+// Without ld_mutex: one read of each plain connection that has input.  The
+// streams are the reader's alone here (ld_resultmutex), and kept alive by
+// the reader's references, unless a teardown began (si_closing).
+void fill_plain(void* context) {
+  auto* work = static_cast<FillWork*>(context);
+  ldap_mutex_enter(&work->si->si_mu);
+  bool closing = work->si->si_closing;
+  if (!closing) work->si->si_filling = true;
+  ldap_mutex_leave(&work->si->si_mu);
+  if (closing) return;
+  for (size_t i = 0; i < work->n; ++i) {
+    Polled& p = work->polled[i];
+    if (p.secure || !(work->fds[i].revents & (POLLIN | POLLHUP))) continue;
+    errno = 0;
+    p.filled = ber_stream_fill(p.sb, work->read_size);
+    p.err = errno;
+  }
+  ldap_mutex_enter(&work->si->si_mu);
+  work->si->si_filling = false;
+  pthread_cond_broadcast(&work->si->si_cv);
+  ldap_mutex_leave(&work->si->si_mu);
+}
+
+// Outcome of the reader's turn that the loop reads: kEmpty means wait on.
+struct Turn {
+  ReadResult read;
+  bool timed_out;
+};
+
+// The reader's turn, with ld_resultmutex held: the messages already
+// received first; then one wait on the session's sockets, one read of each
+// that has input (plain sockets without ld_mutex, secure ones with it, as
+// the secure-socket library wants) and the dispatch of every whole message
+// that came.
+Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_waiter& w,
+                    const Deadline& deadline) REQUIRES(ld->ld_mutex) {
+  ReadResult r = dispatch_received(ld, w);
+  if (r.outcome != ReadOutcome::kEmpty) return {r, false};
+
+  ldap_int_vector<struct pollfd> fds;
+  ldap_int_vector<Polled> polled;
+  bool decrypted = false;
+  try {
+    for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
+      if (!readable(lc)) continue;
+      int sd = ber_stream_socket(lc->cn_stream);
+      int interest = select_interest(si, sd);
+      if (!(interest & (LDAP_SEL_READ | LDAP_SEL_EXCEPT))) continue;
+      short ev = (interest & LDAP_SEL_READ) ? POLLIN : 0;
+      bool secure = ber_stream_secure_connection(lc->cn_stream) != nullptr;
+      if (secure && ber_stream_has_decrypted(lc->cn_stream)) decrypted = true;
+      fds.push_back({sd, ev, 0});
+      polled.push_back({lc, lc->cn_stream, secure, 0, 0});
     }
+  } catch (const std::bad_alloc&) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return {{ReadOutcome::kFailed, 0}, false};
   }
-  return nullptr;
-}
-
-// One wait on the session's sockets and a read of each ready connection.
-// Called by the reader with ld_resultmutex held, which it keeps except on
-// the NOLOCK/GONE path (released there).  kWaitOn, or what wait4msg returns
-// (the caller releases ld_resultmutex then).
-// Not analysed (nor read_as_reader and wait4msg): ld_resultmutex is taken
-// with pthread_mutex_trylock and given up on one path only (*released).
-int wait_and_read(LDAP* ld, struct ldap_selectinfo* si, const Wait& w,
-                  bool* released) NO_THREAD_SAFETY_ANALYSIS {
-  ldap_unlock_for_wait(ld);
-  int n = do_ldap_select(ld, w.tvp, nullptr, LDAP_SELECT_READ);
-  if (n == LDAP_SELECT_NOLOCK || n == LDAP_SELECT_GONE) {
-    (void)ldap_mutex_unlock(&ld->ld_resultmutex);
-    notify_select_waiters(si);
-    *released = true;
-    return -1;
-  }
-  int err = errno;
-  if (LDAPConn* lc = ready_connection(ld, si, LDAP_SEL_EXCEPT)) {
-    // An error or hang-up on the socket: the connection is lost.
-    LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n",
-               ber_stream_socket(lc->cn_stream));
-    lost_connection(ld, lc, lc->cn_stream);
+  if (fds.empty() && deadline.infinite) {
+    // Nothing to wait on and no end to the wait: no connection can serve
+    // it, so report the server as gone instead of sleeping for ever.
+    LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", ENOTCONN);
     ld->ld_errno = LDAP_SERVER_DOWN;
-    return -1;
+    return {{ReadOutcome::kFailed, 0}, false};
   }
-  if (n == -1) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
-    if (err == EINTR) return kWaitOn;
-    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
-    return -1;
+  // The connections outlive the wait even when their requests are
+  // abandoned meanwhile.
+  for (Polled& p : polled) pin_for_reader(p.lc);
+  FillWork work{
+      si, polled.data(), fds.data(), fds.size(),
+      static_cast<size_t>(ld->ld_read_size > 0 ? ld->ld_read_size : LDAP_DEFAULT_READ_SIZE)};
+  int count = 0;
+  int err = 0;
+  LockState state =
+      ldap_poll_unlocked(ld, fds.data(), fds.size(), decrypted ? 0 : deadline.PollMillis(), &count,
+                         &err, fill_plain, &work);
+  // Gone: the teardown freed the connections; nothing of them is touched.
+  if (state == LockState::kGone) return {{ReadOutcome::kFailed, 0}, false};
+  auto unpin_all = [&]() REQUIRES(ld->ld_mutex) {
+    for (Polled& p : polled) unpin_for_reader(ld, p.lc);
+  };
+  if (state == LockState::kFailed) {
+    unpin_all();
+    return {{ReadOutcome::kFailed, 0}, false};
   }
-  if (n == 0) {
-    ld->ld_errno = LDAP_TIMEOUT;
-    return 0;
-  }
-  // Read each ready connection once; read1msg may free connections, so the
-  // list is searched again after every message.
-  while (LDAPConn* lc = ready_connection(ld, si, LDAP_SEL_READ)) {
-    clear_select_result(si, ber_stream_socket(lc->cn_stream), LDAP_SELECT_READ);
-    int rc = read1msg(ld, w.msgid, w.all, lc->cn_stream, lc, w.result, w.deadline);
-    if (rc != LDAP_READ_NOTHING) return rc;
-  }
-  return kWaitOn;
-}
-
-// The reader's turn (ld_resultmutex held): the queue, the rest of a message
-// partly buffered, or a wait on the sockets.  Releases ld_resultmutex and
-// wakes the waiters on every path.  kWaitOn, or what wait4msg returns.
-int read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const Wait& w) NO_THREAD_SAFETY_ANALYSIS {
-  int rc = check_queue(ld, w.msgid, w.all, w.result);
-  bool released = false;
-  if (rc == LDAP_READ_NOTHING) {
-    if (LDAPConn* partial = conn_with_buffered(ld, false)) {
-      // Part of a message is buffered: the rest is on its way.
-      rc = read1msg(ld, w.msgid, w.all, partial->cn_stream, partial, w.result, w.deadline);
-    } else {
-      rc = wait_and_read(ld, si, w, &released);
+  ReadResult out{ReadOutcome::kEmpty, 0};
+  bool timed_out = false;
+  for (size_t i = 0; i < fds.size() && count > 0; ++i) {
+    if (broken(fds[i].revents) && readable(polled[i].lc)) {
+      // An error or hang-up on the socket: the connection is lost.
+      LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n", fds[i].fd);
+      lost_connection(ld, polled[i].lc);
+      ld->ld_errno = LDAP_SERVER_DOWN;
+      out = {ReadOutcome::kFailed, 0};
+      break;
     }
   }
-  if (released) return rc;
-  bool ok = ldap_mutex_unlock(&ld->ld_resultmutex) == 0;
-  notify_select_waiters(si);
-  if (!ok) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_resultmutex\n");
-    ld->ld_errno = LDAP_LOCAL_ERROR;
-    return -1;
+  if (out.outcome == ReadOutcome::kEmpty && count < 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select returned -1: errno %d\n", err);
+    if (err != EINTR) {
+      ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
+      out = {ReadOutcome::kFailed, 0};
+    }
+  } else if (out.outcome == ReadOutcome::kEmpty && count == 0 && !decrypted) {
+    timed_out = true;
   }
-  return rc;
+  for (size_t i = 0; i < fds.size() && out.outcome == ReadOutcome::kEmpty && count > 0; ++i) {
+    Polled& p = polled[i];
+    if (!readable(p.lc)) continue;
+    bool ready =
+        (fds[i].revents & (POLLIN | POLLHUP)) != 0 || (p.secure && ber_stream_has_decrypted(p.sb));
+    if (!ready) continue;
+    if (p.secure) {
+      errno = 0;
+      p.filled = ber_stream_fill(p.sb, work.read_size);
+      p.err = errno;
+    }
+    if (p.filled >= 0) continue;
+    if (p.err == ENOMEM) {
+      // Nothing was read: the bytes wait on the socket.
+      ld->ld_errno = LDAP_NO_MEMORY;
+    } else {
+      lose_connection(ld, p.lc, LDAP_SERVER_DOWN, static_cast<unsigned long>(LBER_ERROR), p.err);
+    }
+    out = {ReadOutcome::kFailed, 0};
+  }
+  if (out.outcome == ReadOutcome::kEmpty) out = dispatch_received(ld, w);
+  unpin_all();
+  return {out, timed_out};
 }
 
 }  // namespace
 
-namespace {
-// A read that failed because the deadline passed is a time-out as wait4msg
-// reports it.
-int timed_out(LDAP* ld, int rc) {
-  return rc == LDAP_READ_FAILED && ld->ld_errno == LDAP_TIMEOUT ? 0 : rc;
-}
-}  // namespace
-
-// Only the holder of ld_resultmutex reads from the sockets; the others serve
-// whole messages already buffered, look in the queue, and otherwise sleep
-// until the reader signals.  So no thread waits in poll for bytes that
-// another thread has already taken off the socket.
-// Not analysed: see wait_and_read.
-int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
-             LDAPMessage** result) NO_THREAD_SAFETY_ANALYSIS {
+// Only the holder of ld_resultmutex reads from the sockets and takes
+// messages from the connections' buffers; the others look in the queue and
+// otherwise sleep until the reader signals.  So no thread waits in poll for
+// bytes that another thread has already taken off the socket.
+// Not analysed: ld_resultmutex is taken with pthread_mutex_trylock.
+int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result,
+             const struct ldap_call* outer) NO_THREAD_SAFETY_ANALYSIS {
   Deadline deadline = start_deadline(timeout);
-  struct timeval remaining = {0, 0};
-  if (timeout != nullptr) remaining = *timeout;
-  Wait w = {msgid, all, result, timeout != nullptr ? &remaining : nullptr, deadline.At()};
+  struct ldap_call call;
+  if (outer != nullptr) {
+    call.target = outer->target;
+    call.sync_bind = outer->sync_bind;
+  }
+  call.has_deadline = !deadline.infinite;
+  call.deadline = deadline.at;
+  struct ldap_waiter w = {msgid, all, result};
   struct ldap_selectinfo* si = ld->ld_selectinfo;
   if (si == nullptr) {
     ld->ld_errno = LDAP_LOCAL_ERROR;
@@ -1135,47 +1556,65 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout,
       dump_connections(ld, ld->ld_conns, 1);
       dump_requests_and_responses(ld);
     }
-    if (ld->ld_sync_bind && ld->ld_defconn != nullptr) {
-      int rc = read1msg(ld, msgid, all, ld->ld_defconn->cn_stream, ld->ld_defconn, result,
-                        deadline.At());
-      if (rc != LDAP_READ_NOTHING) return timed_out(ld, rc);
-      continue;
+    // What read1msg left to do goes first: it continues a message taken
+    // before any later one is.
+    if (ld->ld_actions != nullptr) {
+      ReadResult r = run_actions(ld, w, call);
+      if (r.outcome == ReadOutcome::kDelivered) return r.type;
+      if (r.outcome == ReadOutcome::kFailed) return -1;
     }
-    // Messages already read ahead are served first, without a wait.
-    if (LDAPConn* lc = conn_with_buffered(ld, true)) {
-      int rc = read1msg(ld, msgid, all, lc->cn_stream, lc, result, deadline.At());
-      if (rc != LDAP_READ_NOTHING) return rc;
-      notify_select_waiters(si);
-      continue;
-    }
+    int queued = check_queue(ld, msgid, all, result);
+    if (queued != kNotQueued) return queued;
 
     unsigned long seen = reader_generation(si);
     int tr = pthread_mutex_trylock(&ld->ld_resultmutex);
-    int rc = kWaitOn;
     if (tr == EBUSY) {
-      rc = wait_for_other_reader(ld, si, seen, deadline, w);
+      // Another thread reads for everybody: sleep until it queues something
+      // or lets go, then look in the queue.
+      ldap_unlock_for_wait(ld);
+      wait_for_reader(si, seen, deadline);
+      // The caller's frame unlocks ld_mutex on the way out: it is held again
+      // on every path.
+      if (ldap_retake_lock(ld) != LockState::kHeld) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+        return -1;
+      }
     } else if (tr != 0) {
       LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_resultmutex\n");
       ld->ld_errno = LDAP_LOCAL_ERROR;
       return -1;
     } else {
-      rc = read_as_reader(ld, si, w);
+      Turn turn = read_as_reader(ld, si, w, deadline);
+      bool gone = !ldap_valid_handle(ld);
+      bool unlocked = ldap_mutex_unlock(&ld->ld_resultmutex) == 0;
+      notify_select_waiters(si);
+      if (gone) return -1;
+      if (!unlocked) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_resultmutex\n");
+        ld->ld_errno = LDAP_LOCAL_ERROR;
+        return -1;
+      }
+      if (turn.read.outcome == ReadOutcome::kDelivered) return turn.read.type;
+      if (turn.read.outcome == ReadOutcome::kFailed) return -1;
+      if (turn.timed_out) {
+        ld->ld_errno = LDAP_TIMEOUT;
+        return 0;
+      }
     }
-    if (rc != kWaitOn) return timed_out(ld, rc);
-
-    if (!deadline.Remaining(&remaining)) {
+    if (deadline.Passed()) {
       ld->ld_errno = LDAP_TIMEOUT;
       return 0;
     }
     if (timeout != nullptr && tr != EBUSY) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg:  %ld secs to go\n", static_cast<long>(remaining.tv_sec));
+      LDAP_TRACE(LDAP_TRC_FLOW, "wait4msg:  %ld secs to go\n", deadline.SecondsLeft());
     }
   }
 }
 
-int wait4msg_sync(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld->ld_mutex) {
+int wait4msg_sync(LDAP* ld, int msgid, int all, LDAPMessage** result, const struct ldap_call* outer)
+    REQUIRES(ld->ld_mutex) {
   struct timeval limit = {ld->ld_timeout, 0};
-  int rc = wait4msg(ld, msgid, all, ld->ld_timeout > 0 ? &limit : nullptr, result);
+  int rc = wait4msg(ld, msgid, all, ld->ld_timeout > 0 ? &limit : nullptr, result, outer);
   if (rc != 0) return rc;
   LDAP_TRACE(LDAP_TRC_ERROR, "Error - request %d: no result within %d seconds, abandoned\n", msgid,
              ld->ld_timeout);
@@ -1184,12 +1623,12 @@ int wait4msg_sync(LDAP* ld, int msgid, int all, LDAPMessage** result) REQUIRES(l
   return -1;
 }
 
-int ldap_result_direct(LDAP* ld, int msgid, int all, struct timeval* timeout,
-                       LDAPMessage** result) {
+int ldap_result_direct(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result,
+                       const struct ldap_call* outer) {
   *result = nullptr;
   int rc = check_queue(ld, msgid, all, result);
-  if (rc != LDAP_READ_NOTHING) return rc;
-  return wait4msg(ld, msgid, all, timeout, result);
+  if (rc != kNotQueued) return rc;
+  return wait4msg(ld, msgid, all, timeout, result, outer);
 }
 
 int ldap_msgdelete_direct(LDAP* ld, int msgid) {

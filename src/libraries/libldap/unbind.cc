@@ -22,7 +22,7 @@ void free_control_array(LDAPControl** ctrls) {
 
 }  // namespace
 
-int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
+int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls, WriteWait wait) {
   LDAP_TRACE(LDAP_TRC_FLOW, "send_unbind\n");
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) return ld->ld_errno;
@@ -33,45 +33,22 @@ int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
     ber_free(ber, 1);
     return LDAP_ENCODING_ERROR;
   }
-  ldap_unlock_for_wait(ld);
-  if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-    // The teardown goes on with the handle: ld_mutex is held again in any
-    // case short of a handle already torn down by another thread.
-    if (ldap_retake_lock(ld) != LDAP_RELOCK_OK) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    }
-    ber_free(ber, 1);
-    return LDAP_LOCAL_ERROR;
+  // Freed by the write when it goes out, here otherwise.
+  WriteOutcome outcome = ldap_write_request(ld, sb, ber, 1, wait);
+  if (outcome != WriteOutcome::kWritten) ber_free(ber, 1);
+  switch (outcome) {
+    case WriteOutcome::kWritten:
+    case WriteOutcome::kNotWritable:
+    case WriteOutcome::kWaitFailed:
+    case WriteOutcome::kWriteFailed:
+      return 0;
+    case WriteOutcome::kGone:
+      return LDAP_LOCAL_ERROR;
+    case WriteOutcome::kLockFailed:
+    case WriteOutcome::kWithdrawn:
+      break;
   }
-  struct timeval tv = {1, 1};
-  int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
-  if (n == LDAP_SELECT_GONE) {
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    ber_free(ber, 1);
-    return LDAP_LOCAL_ERROR;
-  }
-  if (n == LDAP_SELECT_NOLOCK) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    ber_free(ber, 1);
-    return -1;
-  }
-  if (n > 0 && (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
-                LDAP_SEL_WRITE)) {
-    if (ber_flush(sb, ber, 1) != 0) {
-      ld->ld_errno = LDAP_SERVER_DOWN;
-      ber_free(ber, 1);
-    }
-  } else {
-    ber_free(ber, 1);
-  }
-  if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-    ld->ld_errno = LDAP_LOCAL_ERROR;
-    return LDAP_LOCAL_ERROR;
-  }
-  return 0;
+  return ld->ld_errno == LDAP_LOCAL_ERROR ? LDAP_LOCAL_ERROR : -1;
 }
 
 namespace {
@@ -97,10 +74,21 @@ void wake_waiters(LDAP* ld) REQUIRES(ld->ld_mutex) {
   }
 }
 
+// A reader may be filling connection buffers without ld_mutex: the streams
+// are freed only once it is out of them, and it leaves them alone after.
+void stop_the_reader(struct ldap_selectinfo* si) {
+  if (si == nullptr) return;
+  ldap_mutex_enter(&si->si_mu);
+  si->si_closing = true;
+  while (si->si_filling) pthread_cond_wait(&si->si_cv, &si->si_mu);
+  ldap_mutex_leave(&si->si_mu);
+}
+
 // Closes the session: requests, connections, queue, texts and controls.  The
 // eyecatcher is changed, so every later frame check fails.  The wait record
 // and the mutexes stay (release_handle).
 void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
+  free_actions(ld);
   while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
   // The SASL plug-in context of the default connection is disposed of first
   // (the others go with their connections below).
@@ -200,7 +188,10 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level,
   // Other threads inside a frame on the handle (the caller's own frame
   // counts one): they are waiting without ld_mutex.
   bool others_inside = lock_level >= 3 && ld->ld_frames > 1;
-  if (others_inside) wake_waiters(ld);
+  if (others_inside) {
+    wake_waiters(ld);
+    stop_the_reader(ld->ld_selectinfo);
+  }
   close_session(ld);
   if (others_inside) {
     // The last of them to leave its frame frees the record.
