@@ -372,18 +372,38 @@ LockState retake_after_wait(LDAP* ld) ACQUIRE(ld->ld_mutex) {
 
 }  // namespace
 
+// Not analysed: `first` is held on return only when the wait could take it.
 LockState ldap_poll_unlocked(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, int* count,
-                             int* err, void (*after)(void* context), void* context) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
+                             int* err, ldap_mutex_t* first, void (*after)(void* context),
+                             void* context) NO_THREAD_SAFETY_ANALYSIS {
   ldap_unlock_for_wait(ld);
+  if (first != nullptr && ldap_mutex_lock(first) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
+    *count = -1;
+    *err = EDEADLK;
+    LockState state = retake_after_wait(ld);
+    if (state == LockState::kHeld) {
+      ld->ld_errno = LDAP_LOCAL_ERROR;
+      return LockState::kFailed;
+    }
+    return state;
+  }
+  LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
   int rc;
-  do {
-    rc = poll(fds, static_cast<nfds_t>(n), timeout_ms);
-  } while (rc < 0 && errno == EINTR && timeout_ms < 0);
+  if (n == 1 && fds[0].fd < 0) {
+    rc = -1;
+    errno = ENOTCONN;
+  } else {
+    do {
+      rc = poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    } while (rc < 0 && errno == EINTR && (timeout_ms < 0 || first != nullptr));
+  }
   *count = rc;
   *err = rc < 0 ? errno : 0;
   if (after != nullptr) after(context);
-  return retake_after_wait(ld);
+  LockState state = retake_after_wait(ld);
+  if (state != LockState::kHeld && first != nullptr) (void)ldap_mutex_unlock(first);
+  return state;
 }
 
 namespace {
@@ -465,36 +485,15 @@ WriteOutcome ldap_write_request(LDAP* ld, Stream* sb, BerElement* ber, int freei
     return WriteOutcome::kNotWritable;
   }
   for (;;) {
-    // Writers wait in turn; ld_mutex is released first (lock order).
-    ldap_unlock_for_wait(ld);
-    if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-      LockState state = retake_after_wait(ld);
-      if (state == LockState::kGone) return WriteOutcome::kGone;
-      ld->ld_errno = LDAP_LOCAL_ERROR;
-      return WriteOutcome::kLockFailed;
-    }
-    LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
+    // Writers wait in turn on ld_requestmutex, taken after ld_mutex was
+    // released (lock order).
     struct pollfd p = {sd, POLLOUT, 0};
-    int n;
-    if (sd < 0) {
-      n = -1;
-      errno = ENOTCONN;
-    } else {
-      do {
-        n = poll(&p, 1, write_wait_ms(wait));
-      } while (n < 0 && errno == EINTR);
-    }
-    int err = errno;
-    LockState state = retake_after_wait(ld);
-    if (state == LockState::kGone) {
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-      return WriteOutcome::kGone;
-    }
-    if (state == LockState::kFailed) {
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-      return WriteOutcome::kLockFailed;
-    }
+    int n = 0;
+    int err = 0;
+    LockState state =
+        ldap_poll_unlocked(ld, &p, 1, write_wait_ms(wait), &n, &err, &ld->ld_requestmutex);
+    if (state == LockState::kGone) return WriteOutcome::kGone;
+    if (state == LockState::kFailed) return WriteOutcome::kLockFailed;
     if (still_wanted != nullptr && !still_wanted(ld, context)) {
       return release_writer(ld, WriteOutcome::kWithdrawn);
     }

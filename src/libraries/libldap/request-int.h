@@ -228,15 +228,18 @@ enum class LockState {
 // alive, so an unbind by another thread is seen in the record itself.
 LockState ldap_retake_lock(struct ldap* ld) ACQUIRE(ld->ld_mutex);
 
-// The one wait of the engine without ld_mutex: releases it, waits in
-// poll(2) for `fds` up to `timeout_ms` (-1: no limit; trace
+// The one wait of the engine without ld_mutex: releases it, takes `first`
+// when given (a writer's ld_requestmutex, lock order; failure: "Could not
+// lock ld_requestmutex\n", no wait, LockState::kFailed with ld_errno 82),
+// waits in poll(2) for `fds` up to `timeout_ms` (-1: no limit; trace
 // "do_ldap_select\n"), runs `after(context)` when given (still without
 // ld_mutex), and takes ld_mutex again with the frame's checks ("Could not
 // lock ld global lock\n" when that fails).  *count and *err are poll's
-// result and errno.
+// result and errno.  `first` is held on return only with LockState::kHeld.
 LockState ldap_poll_unlocked(struct ldap* ld, struct pollfd* fds, size_t n, int timeout_ms,
-                             int* count, int* err, void (*after)(void* context) = nullptr,
-                             void* context = nullptr) REQUIRES(ld->ld_mutex);
+                             int* count, int* err, ldap_mutex_t* first = nullptr,
+                             void (*after)(void* context) = nullptr, void* context = nullptr)
+    REQUIRES(ld->ld_mutex);
 
 // How writing an encoded request ended (ldap_write_request).
 enum class WriteOutcome {

@@ -1471,7 +1471,7 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
   int err = 0;
   LockState state =
       ldap_poll_unlocked(ld, fds.data(), fds.size(), decrypted ? 0 : deadline.PollMillis(), &count,
-                         &err, fill_plain, &work);
+                         &err, nullptr, fill_plain, &work);
   // Gone: the teardown freed the connections; nothing of them is touched.
   if (state == LockState::kGone) return {{ReadOutcome::kFailed, 0}, false};
   auto unpin_all = [&]() REQUIRES(ld->ld_mutex) {
