@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/connection.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/ops/ops_test_util.h"
 #include "tests/support/trace_capture.h"
 

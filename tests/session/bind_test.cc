@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/session/session_test_util.h"
 #include "tests/support/slapd_fixture.h"
 

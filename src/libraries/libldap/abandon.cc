@@ -8,8 +8,9 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
 
@@ -84,10 +85,9 @@ LDAPRequest* abandon_children(LDAP* ld, int origid, int msgid, LDAPRequest* lr,
 template <typename Fail>
 int send_abandon(LDAP* ld, LDAPRequest* lr, int msgid, LDAPControl** sctrls, Fail&& fail)
     REQUIRES(ld->ld_mutex) {
-  Stream* sb = lr != nullptr ? lr->rq_conn->cn_stream : ld->ld_stream;
-  bool connected = lr != nullptr ? lr->rq_conn->cn_state == LDAP_CONNST_CONNECTED
-                                 : ld->ld_defconn != nullptr &&
-                                       ld->ld_defconn->cn_state == LDAP_CONNST_CONNECTED;
+  Stream* sb = lr != nullptr ? connection_stream(lr->rq_conn) : ld->ld_stream;
+  bool connected = lr != nullptr ? connection_open(lr->rq_conn)
+                                 : ld->ld_defconn != nullptr && connection_open(ld->ld_defconn);
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) {
     fail(LDAP_NO_MEMORY);

@@ -25,12 +25,12 @@
 #include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libenv/thread_annotations.h"
 
-struct ldapconn;         // a connection (request-int.h)
-struct ldapreq;          // an outstanding request (request-int.h)
-struct ldapmsg;          // a received message (request-int.h)
-struct ldap_selectinfo;  // the wait record (request-int.h)
+struct ldapconn;         // a connection (connection.h)
+struct ldapreq;          // an outstanding request (request_tree.h)
+struct ldapmsg;          // a received message (engine.h)
+struct ldap_selectinfo;  // the wait record (connection.h)
 struct ldap_action;      // a step read1msg leaves to the wait loop (result.cc)
-struct ldap_call;        // what one call passes down (request-int.h)
+struct ldap_call;        // what one call passes down (engine.h)
 
 // "LDAP HDL" while valid; the teardown turns the last letter into 'U'.
 #define LDAP_EYECATCHER "LDAP HDL"
@@ -134,8 +134,28 @@ int ldap_frame_lock(LDAP* ld, int flags = 0) TRY_ACQUIRE(0, ld->ld_mutex);
 void ldap_frame_unlock(LDAP* ld) RELEASE(ld->ld_mutex);
 
 // Releases ld_mutex for a wait inside a frame (the thread stays counted);
-// ldap_retake_lock (request-int.h) takes it again.
+// ldap_retake_lock takes it again.
 void ldap_unlock_for_wait(LDAP* ld) RELEASE(ld->ld_mutex);
+
+// How a thread that ran without ld_mutex came back; ld_mutex is held in
+// every case.
+enum class LockState {
+  kHeld,
+  // Taken directly after the frame's way failed, so that the frame's unlock
+  // on the way out stays balanced; ld_errno 82.
+  kFailed,
+  // Another thread unbound the handle meanwhile: the session is closed; the
+  // record lives on until this thread's frame is left.
+  kGone,
+};
+
+// Takes ld_mutex again after a wait that ran without it (see
+// ldap_unlock_for_wait), with the frame's checks ("Invalid ld in LDAP_LOCK\n"
+// and the lock-failure trace).  Every caller of a waiting worker runs inside
+// an API frame that releases ld_mutex once on its way out, so the lock is
+// held again on every path.  The calling thread's frame keeps the record
+// alive, so an unbind by another thread is seen in the record itself.
+LockState ldap_retake_lock(struct ldap* ld) ACQUIRE(ld->ld_mutex);
 
 // Test hook: while non-zero, ldap_frame_lock and ldap_mutex_lock fail as if
 // pthread_mutex_lock had failed, so the lock-failure paths can be exercised.

@@ -21,9 +21,10 @@
 
 #include "host/include/vor7ssl.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapload.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 

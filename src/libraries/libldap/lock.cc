@@ -9,8 +9,9 @@
 #include <atomic>
 
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
 #include "src/libraries/libldap/ldapload.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 

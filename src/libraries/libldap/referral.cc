@@ -17,9 +17,10 @@
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/liblber/xlate.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/filter.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
 
@@ -139,22 +140,17 @@ LDAPServer* server_for(LDAP* ld, const LDAPURLDesc* lud) REQUIRES(ld->ld_mutex) 
     return nullptr;
   }
   host[len > 0 ? len - 1 : 0] = '\0';
-  auto* srv = static_cast<LDAPServer*>(ldap_int_calloc(1, sizeof(LDAPServer)));
-  if (srv == nullptr) {
-    free(host);
-    ld->ld_errno = LDAP_NO_MEMORY;
-    return nullptr;
-  }
-  srv->srv_host = host;
-  if (lud->lud_port >= 0) {
-    srv->srv_port = lud->lud_port;
-  } else {
+  int port = lud->lud_port;
+  if (port < 0) {
     // No port in the URL: the secure port when the session runs SSL.
     LDAPConn* def = ld->ld_defconn;
-    bool ssl = ld->sslInUse || (def != nullptr && def->cn_stream != nullptr &&
-                                ber_stream_secure_connection(def->cn_stream) != nullptr);
-    srv->srv_port = ssl ? LDAPS_PORT : ld->ld_defport;
+    Stream* def_stream = def != nullptr ? connection_stream(def) : nullptr;
+    bool ssl = ld->sslInUse ||
+               (def_stream != nullptr && ber_stream_secure_connection(def_stream) != nullptr);
+    port = ssl ? LDAPS_PORT : ld->ld_defport;
   }
+  LDAPServer* srv = make_server(host, port);
+  if (srv == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
   return srv;
 }
 

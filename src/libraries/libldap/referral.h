@@ -9,7 +9,8 @@
 
 #include "lber.h"
 #include "ldap.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/engine.h"
+#include "src/libraries/libldap/request_tree.h"
 
 // States of one URL of a referral.
 #define LDAP_CHASED_NOT_TRIED 0
@@ -35,7 +36,7 @@ typedef struct ldap_chased {
 
 // Returned by the chasing functions (chase_next_v3_referral here, and
 // chase_recorded_referral and chase_next_referral_after_bind_failure of
-// request-int.h) when another
+// request_tree.h) when another
 // thread abandoned the request tree while ld_mutex was released for a send:
 // the requests given, their texts and `chased` are gone and were not touched
 // again.  The caller finds its request gone by its message id.  (Besides:

@@ -8,10 +8,10 @@
 #include "ldap.h"
 #include "ldap_plugin.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
 #include "src/libraries/libldap/plugin.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -81,14 +81,6 @@ class PluginCallScope {
   const struct ldap_call* saved_;
 };
 
-// Whether `lc` is still one of the session's connections.
-bool still_connected(LDAP* ld, const LDAPConn* lc) REQUIRES(ld->ld_mutex) {
-  for (LDAPConn* c = ld->ld_conns; c != nullptr && lc != nullptr; c = c->cn_next) {
-    if (c == lc) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 const struct ldap_call* ldap_plugin_current_call(void) { return t_plugin_call; }
@@ -120,10 +112,7 @@ int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism
                                                : nullptr;
   const char* host = ld->ld_defhost;
   bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
-  if (gssapi && conn != nullptr && conn->cn_server != nullptr &&
-      conn->cn_server->srv_host != nullptr) {
-    host = conn->cn_server->srv_host;
-  }
+  if (gssapi && conn != nullptr && connection_host(conn) != nullptr) host = connection_host(conn);
 
   bool ready = true;
   if (gssapi) {
@@ -174,9 +163,8 @@ int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism
   // The connection may have been lost during the bind; then the block has
   // nothing to stay with.
   if (bind_call.target == nullptr) conn = ld->ld_defconn;
-  if (ready && still_connected(ld, conn)) {
-    ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(conn->cn_sasl_ctx));
-    conn->cn_sasl_ctx = block;
+  if (ready && connection_listed(ld, conn)) {
+    connection_keep_sasl_block(conn, block);
   } else {
     ldap_plugin_block_free(block);
   }

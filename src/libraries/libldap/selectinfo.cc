@@ -7,7 +7,8 @@
 #include <time.h>
 
 #include "src/libraries/libenv/alloc.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "src/libraries/libldap/plugin.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
@@ -53,27 +55,6 @@ int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls, WriteWait wait) {
 
 namespace {
 
-// Every open connection gets its unbind first: freeing the requests drops the
-// last reference of a referral connection and closes it silently.
-void unbind_connections(LDAP* ld, LDAPControl** ctrls) REQUIRES(ld->ld_mutex) {
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr) {
-      (void)send_unbind(ld, lc->cn_stream, ctrls);
-    }
-  }
-}
-
-// Wakes the threads waiting inside a frame on the handle: a wait in poll on
-// one of its sockets ends with the socket's shutdown, a wait for the reading
-// thread with the signal.  They find the handle closed when they take
-// ld_mutex again.
-void wake_waiters(LDAP* ld) REQUIRES(ld->ld_mutex) {
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    int sd = lc->cn_stream != nullptr ? ber_stream_socket(lc->cn_stream) : -1;
-    if (sd >= 0) (void)shutdown(sd, SHUT_RDWR);
-  }
-}
-
 // A reader may be filling connection buffers without ld_mutex: the streams
 // are freed only once it is out of them, and it leaves them alone after.
 void stop_the_reader(struct ldap_selectinfo* si) {
@@ -89,16 +70,8 @@ void stop_the_reader(struct ldap_selectinfo* si) {
 // and the mutexes stay (release_handle).
 void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   free_actions(ld);
-  while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
-  // The SASL plug-in context of the default connection is disposed of first
-  // (the others go with their connections below).
-  if (ld->ld_defconn != nullptr) {
-    ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_defconn->cn_sasl_ctx));
-    ld->ld_defconn->cn_sasl_ctx = nullptr;
-  }
-  ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_sasl_pending_ctx));
-  ld->ld_sasl_pending_ctx = nullptr;
-  while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, 0);
+  free_all_requests(ld);
+  free_all_connections(ld);
 
   ld->ld_eyecatcher[LDAP_EYECATCHER_LEN - 1] = 'U';
 
@@ -189,7 +162,10 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level,
   // counts one): they are waiting without ld_mutex.
   bool others_inside = lock_level >= 3 && ld->ld_frames > 1;
   if (others_inside) {
-    wake_waiters(ld);
+    // Their waits in poll end with the sockets' shutdown, their waits for
+    // the reader with the signal; they find the handle closed when they
+    // take ld_mutex again.
+    shut_down_sockets(ld);
     stop_the_reader(ld->ld_selectinfo);
   }
   close_session(ld);
