@@ -584,7 +584,7 @@ TEST_F(ScriptedTest, ResultOfAReferralRequestIsMergedIntoItsParent) {
   // As the referral code does it: inside a call, with the main lock held.
   ASSERT_EQ(ldap_frame_lock(ld_.get()), 0);
   int sent = send_server_request(ld_.get(), ber, child_id, parent, nullptr, ld_->ld_defconn,
-                                 LDAP_BIND_NONE);
+                                 BindMode::kNone);
   ldap_frame_unlock(ld_.get());
   ASSERT_EQ(sent, child_id);
   LDAPRequest* child = find_request(ld_.get(), child_id);
@@ -630,7 +630,7 @@ TEST_F(ScriptedTest, RequestWaitsForItsAsynchronousAutomaticBind) {
             -1);
   ASSERT_NE(ber_printf(ber, "ts{}}}", static_cast<ber_tag_t>(0x87), "objectClass"), -1);
   int sent = send_server_request(ld_.get(), ber, id, nullptr, nullptr, ld_->ld_defconn,
-                                 LDAP_BIND_ASYNCHRONOUS);
+                                 BindMode::kAsynchronous);
   LDAPRequest* lr = find_request(ld_.get(), id);
   ASSERT_NE(lr, nullptr);
   ASSERT_NE(lr->rq_child, nullptr);

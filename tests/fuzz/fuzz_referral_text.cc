@@ -71,9 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n =
         record_v2_referrals(ld, lr, text.c_str(), &hadref, &found, &records, &count, &unfollowed);
     for (int i = 0; i < count && n == 0; ++i) {
-      int sent = chase_recorded_referral(ld, lr, &unfollowed, records[i], kNoCall);
-      if (sent != 0 && sent != -1) abort();  // nothing can have been sent
-      if (sent < 0) n = -1;
+      Chase sent = chase_recorded_referral(ld, lr, &unfollowed, records[i], kNoCall);
+      // Nothing can have been sent.
+      if (sent != Chase::kNotFollowed && sent != Chase::kFailed) abort();
+      if (sent == Chase::kFailed) n = -1;
     }
     if (strcasestr(text.c_str(), "Referral:\n") == nullptr) {
       // Not a referral text: nothing recorded.
@@ -98,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* unfollowed = nullptr;
     LDAPChased* chased = nullptr;
     int n = record_referral_urls(ld, lr, &unfollowed, &hadref, refs.data(), &chased);
-    if (n == 0 && chased != nullptr)
-      n = chase_recorded_referral(ld, lr, &unfollowed, chased, kNoCall);
+    if (n == 0 && chased != nullptr) {
+      Chase sent = chase_recorded_referral(ld, lr, &unfollowed, chased, kNoCall);
+      if (sent != Chase::kNotFollowed && sent != Chase::kFailed) abort();  // nothing was sent
+      n = sent == Chase::kFailed ? -1 : 0;
+    }
     if (n != 0 && n != -1) abort();
     if ((unfollowed != nullptr) != (hadref != 0 && n == 0)) abort();
     free(unfollowed);

@@ -78,7 +78,7 @@ TEST(ReferralAllocTest, RecordingAReferralFailsCleanlyAtEveryAllocation) {
     LDAPChased* chased = nullptr;
     int rc = record_referral_urls(ld.get(), lr, &text, &hadref, refs, &chased);
     if (rc == 0 && chased != nullptr) {
-      rc = chase_recorded_referral(ld.get(), lr, &text, chased, kNoCall);
+      rc = chase_recorded_referral(ld.get(), lr, &text, chased, kNoCall) == Chase::kFailed ? -1 : 0;
     }
     ldap_alloc_fail_after_for_testing(0);
     if (rc == -1) {

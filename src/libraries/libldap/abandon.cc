@@ -61,7 +61,7 @@ namespace {
 void forget_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   LDAPConn* lc = lr->rq_conn;
   free_request(ld, lr);
-  free_connection(ld, lc, 0, 1);
+  free_connection(ld, lc, Release::kReference, Unbind::kSend);
 }
 
 // Abandons the children of request `msgid` first, newest first; each frees

@@ -60,7 +60,7 @@ void unpin_connection(LDAP* ld, LDAPConn* lc) {
   }
   // Everybody else let go during the wait: the last release unbinds it, as
   // the release by the abandoned request would have done.
-  free_connection(ld, lc, 0, 1);
+  free_connection(ld, lc, Release::kReference, Unbind::kSend);
 }
 
 void pin_for_reader(LDAPConn* lc) {
@@ -126,7 +126,7 @@ int open_default_connection(LDAP* ld) {
   ld->ld_connected = 1;
   // The name a later StartTLS must find in the server's certificate.
   if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) {
-    free_connection(ld, lc, 1, 0);
+    free_connection(ld, lc, Release::kForced, Unbind::kNo);
     ld->ld_connected = 0;
     ld->ld_errno = LDAP_NO_MEMORY;
     return -1;
@@ -230,11 +230,11 @@ void use_connection(LDAP* ld, LDAPConn* lc) {
 
 void (*ldap_close_secure_stream_hook)(LDAP* ld, Stream* sb) = nullptr;
 
-void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
+void free_connection(LDAP* ld, LDAPConn* lc, Release release, Unbind unbind) {
   if (lc == nullptr) return;
   LDAP_TRACE(LDAP_TRC_FLOW, "free_connection: lc=%p, force=%d, unbind=%d\n", static_cast<void*>(lc),
-             force, unbind);
-  if (!force) {
+             release == Release::kForced ? 1 : 0, unbind != Unbind::kNo ? 1 : 0);
+  if (release == Release::kReference) {
     --lc->cn_refcount;
     if (lc->cn_refcount >= 1) {
       lc->cn_lastused = time(nullptr);
@@ -261,7 +261,7 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
     // The reader may be filling the stream without ld_mutex: the socket is
     // shut down to end its wait, and it frees the rest (unpin_for_reader).
     if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr) {
-      if (unbind == 1) (void)send_unbind(ld, sb);
+      if (unbind == Unbind::kSend) (void)send_unbind(ld, sb);
       int sd = ber_stream_socket(sb);
       if (sd >= 0) (void)shutdown(sd, SHUT_RDWR);
     }
@@ -275,9 +275,9 @@ void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
     return;
   }
   if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr) {
-    if (unbind == LDAP_UNBIND_IF_WRITABLE) {
+    if (unbind == Unbind::kIfWritableNow) {
       (void)send_unbind(ld, sb, nullptr, WriteWait::kWritableNow);
-    } else if (unbind) {
+    } else if (unbind == Unbind::kSend) {
       (void)send_unbind(ld, sb);
     }
     close_stream(ld, sb);
@@ -345,7 +345,7 @@ void free_all_connections(LDAP* ld) {
   if (ld->ld_defconn != nullptr) connection_keep_sasl_block(ld->ld_defconn, nullptr);
   ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_sasl_pending_ctx));
   ld->ld_sasl_pending_ctx = nullptr;
-  while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, 0);
+  while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, Release::kForced, Unbind::kNo);
 }
 
 // ---- Dumps -----------------------------------------------------------------

@@ -144,17 +144,15 @@ void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
 // The interest bits of descriptor `fd` (0 when it has none).
 int select_interest(const struct ldap_selectinfo* si, int fd);
 
-// The one wait of the engine without ld_mutex: releases it, takes `first`
-// when given (a writer's ld_requestmutex, lock order; failure: "Could not
-// lock ld_requestmutex\n", no wait, LockState::kFailed with ld_errno 82),
-// waits in poll(2) for `fds` up to `timeout_ms` (-1: no limit; trace
-// "do_ldap_select\n"), runs `after(context)` when given (still without
-// ld_mutex), and takes ld_mutex again with the frame's checks ("Could not
-// lock ld global lock\n" when that fails).  *count and *err are poll's
-// result and errno.  `first` is held on return only with LockState::kHeld.
+// The engine's wait on sockets: releases ld_mutex, waits in poll(2) for
+// `fds` up to `timeout_ms` (-1: no limit; trace "do_ldap_select\n"), runs
+// `after(context)` when given (still without ld_mutex), and takes ld_mutex
+// again with the frame's checks ("Could not lock ld global lock\n" when
+// that fails).  *count and *err are poll's result and errno.  The writers'
+// wait (ldap_write_request) is the same wait with ld_requestmutex taken
+// first.
 LockState ldap_poll_unlocked(struct ldap* ld, struct pollfd* fds, size_t n, int timeout_ms,
-                             int* count, int* err, ldap_mutex_t* first = nullptr,
-                             void (*after)(void* context) = nullptr, void* context = nullptr)
-    REQUIRES(ld->ld_mutex);
+                             int* count, int* err, void (*after)(void* context) = nullptr,
+                             void* context = nullptr) REQUIRES(ld->ld_mutex);
 
 #endif  // QUARN_LIBLDAP_CONNECTION_H

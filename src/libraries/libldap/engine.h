@@ -113,21 +113,34 @@ int ldap_parse_result_direct(struct ldap* ld, LDAPMessage* res, int* errcodep, c
 int do_abandon(struct ldap* ld, int origid, int msgid, struct ldapcontrol** sctrls,
                struct ldapcontrol** cctrls) REQUIRES(ld->ld_mutex);
 
-// Closes and frees the session: requests, connections (unbinding them when
-// `send_unbind`), queue, strings, and the mutexes by `lock_level`: 0 none
-// created, 1 only ld_mutex, 2 also ld_resultmutex, 3 all three (ld_mutex
-// held by the caller; 1 and 2 too).  Returns 0 or 82.  The handle is gone
-// for the caller afterwards.  When other threads are inside a frame on the
-// handle (waiting), their sockets are shut down and they are woken; the
-// record, its wait record and its mutexes then stay until the last of them
-// leaves its frame (ldap_release_handle).
-// `unbind_ctrls` go with the unbind requests.
-int ldap_teardown(struct ldap* ld, int send_unbind, int lock_level,
-                  LDAPControl** unbind_ctrls = nullptr) RELEASE(ld->ld_mutex);
+// Whether a connection gets an unbind request before it is closed.
+enum class Unbind {
+  kNo,
+  kSend,          // with the bounded write wait of unbind requests
+  kIfWritableNow  // only when the socket takes it at once: the caller never waits
+};
+
+// The mutexes of a session made so far, in the order ldap_init makes them.
+enum class SessionLocks { kNone = 0, kMain = 1, kMainAndResult = 2, kAll = 3 };
+
+// Closes and frees the session of an unbind: requests, connections
+// (unbinding them with Unbind::kSend, `unbind_ctrls` going with the unbind
+// requests), queue, strings and the three mutexes (ld_mutex held by the
+// caller).  Returns 0 or 82.  The handle is gone for the caller afterwards.
+// When other threads are inside a frame on the handle (waiting), their
+// sockets are shut down and they are woken; the record, its wait record and
+// its mutexes then stay until the last of them leaves its frame
+// (ldap_release_handle).
+int ldap_teardown(struct ldap* ld, Unbind unbind, LDAPControl** unbind_ctrls = nullptr)
+    RELEASE(ld->ld_mutex);
 // Frees what a closed session keeps for the frames still inside it: the wait
 // record, the three mutexes (ld_mutex held by the caller) and the record.
 // Returns 0 or 82.
 int ldap_release_handle(struct ldap* ld) RELEASE(ld->ld_mutex);
+// Frees a handle that ldap_init or ldap_open could not complete, with the
+// mutexes `made` (ld_mutex held by the caller when there is one; no other
+// thread knows the handle).  No unbind is sent.  Returns 0 or 82.
+int ldap_discard_handle(struct ldap* ld, SessionLocks made);
 
 // ---- Connections, as the rest of the engine sees them -----------------------
 //
@@ -146,14 +159,19 @@ LDAPServer* make_server(char* host, int port);
 // A reference held by a thread across a wait that releases ld_mutex, so the
 // connection and its stream outlive the wait even when its requests are
 // abandoned meanwhile (silent: no trace).  The unpin that drops the last
-// reference frees the connection as free_connection(ld, lc, 0, 1) does.
+// reference frees the connection as free_connection(ld, lc, Release::kReference, Unbind::kSend)
+// does.
 void pin_connection(LDAPConn* lc);
 void unpin_connection(struct ldap* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex);
-// Drops a reference; frees the connection at zero or with `force`, sending an
-// unbind request first with `unbind` (1; LDAP_UNBIND_IF_WRITABLE: only when
-// the socket takes it at once, so that the caller never waits).
-#define LDAP_UNBIND_IF_WRITABLE 2
-void free_connection(struct ldap* ld, LDAPConn* lc, int force, int unbind) REQUIRES(ld->ld_mutex);
+// How free_connection lets go of a connection.
+enum class Release {
+  kReference,  // one reference: freed when it was the last
+  kForced      // freed whatever its references
+};
+// Lets go of a connection; a connection freed gets an unbind request first
+// as `unbind` says.
+void free_connection(struct ldap* ld, LDAPConn* lc, Release release, Unbind unbind)
+    REQUIRES(ld->ld_mutex);
 
 // How writing an encoded request ended (ldap_write_request).
 enum class WriteOutcome {

@@ -238,6 +238,9 @@ inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
 // Lock and unlock with the library's traces: 0, or 82 (LDAP_LOCAL_ERROR).
 int ldap_mutex_lock(ldap_mutex_t* mutex) TRY_ACQUIRE(0, *mutex);
 int ldap_mutex_unlock(ldap_mutex_t* mutex) RELEASE(*mutex);
+// One attempt: true when taken, else false with pthread_mutex_trylock's
+// code in *code (EBUSY: held by another thread) when given; no trace.
+bool ldap_mutex_trylock(ldap_mutex_t* mutex, int* code = nullptr) TRY_ACQUIRE(true, *mutex);
 
 // The library's process-wide mutexes, created on first use (default, not
 // recursive).  The pointer is valid for the life of the process.

@@ -592,7 +592,7 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
     // The server now expects TLS on this connection: nothing may go over it
     // in the clear any more.
     int ext = ld->extError;
-    free_connection(ld, ld->ld_defconn, 1, 0);
+    free_connection(ld, ld->ld_defconn, Release::kForced, Unbind::kNo);
     ld->extError = ext;
   }
   return ld->ld_errno = rc;

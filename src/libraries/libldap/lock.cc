@@ -52,6 +52,12 @@ int ldap_mutex_unlock(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
   return 0;
 }
 
+bool ldap_mutex_trylock(ldap_mutex_t* mutex, int* code) NO_THREAD_SAFETY_ANALYSIS {
+  int rc = pthread_mutex_trylock(mutex);
+  if (code != nullptr) *code = rc;
+  return rc == 0;
+}
+
 namespace {
 
 // One attempt at ld_mutex, with the frame's lock-failure trace.  (A lock

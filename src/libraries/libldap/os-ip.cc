@@ -373,22 +373,15 @@ LockState retake_after_wait(LDAP* ld) ACQUIRE(ld->ld_mutex) {
 
 }  // namespace
 
-// Not analysed: `first` is held on return only when the wait could take it.
-LockState ldap_poll_unlocked(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, int* count,
-                             int* err, ldap_mutex_t* first, void (*after)(void* context),
-                             void* context) NO_THREAD_SAFETY_ANALYSIS {
-  ldap_unlock_for_wait(ld);
-  if (first != nullptr && ldap_mutex_lock(first) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-    *count = -1;
-    *err = EDEADLK;
-    LockState state = retake_after_wait(ld);
-    if (state == LockState::kHeld) {
-      ld->ld_errno = LDAP_LOCAL_ERROR;
-      return LockState::kFailed;
-    }
-    return state;
-  }
+namespace {
+
+// The wait itself, for a thread that released ld_mutex: poll(2) for `fds`
+// up to `timeout_ms` (-1: no limit), `after(context)` when given, and
+// ld_mutex taken again (ldap_poll_unlocked has the contract).  An
+// interrupted wait without a limit is waited again.
+LockState poll_then_relock(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, bool again,
+                           int* count, int* err, void (*after)(void* context), void* context)
+    ACQUIRE(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
   int rc;
   if (n == 1 && fds[0].fd < 0) {
@@ -397,14 +390,20 @@ LockState ldap_poll_unlocked(LDAP* ld, struct pollfd* fds, size_t n, int timeout
   } else {
     do {
       rc = poll(fds, static_cast<nfds_t>(n), timeout_ms);
-    } while (rc < 0 && errno == EINTR && (timeout_ms < 0 || first != nullptr));
+    } while (rc < 0 && errno == EINTR && (timeout_ms < 0 || again));
   }
   *count = rc;
   *err = rc < 0 ? errno : 0;
   if (after != nullptr) after(context);
-  LockState state = retake_after_wait(ld);
-  if (state != LockState::kHeld && first != nullptr) (void)ldap_mutex_unlock(first);
-  return state;
+  return retake_after_wait(ld);
+}
+
+}  // namespace
+
+LockState ldap_poll_unlocked(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, int* count,
+                             int* err, void (*after)(void* context), void* context) {
+  ldap_unlock_for_wait(ld);
+  return poll_then_relock(ld, fds, n, timeout_ms, false, count, err, after, context);
 }
 
 namespace {
@@ -456,16 +455,13 @@ WriteOutcome release_writer(LDAP* ld, WriteOutcome outcome) REQUIRES(ld->ld_mute
 
 }  // namespace
 
-// Not analysed: ld_requestmutex is taken with pthread_mutex_trylock on the
-// fast path, which the analysis cannot follow into the shared release.
 WriteOutcome ldap_write_request(LDAP* ld, Stream* sb, BerElement* ber, int freeit, WriteWait wait,
-                                bool (*still_wanted)(LDAP*, void*),
-                                void* context) NO_THREAD_SAFETY_ANALYSIS {
+                                bool (*still_wanted)(LDAP*, void*), void* context) {
   int sd = ber_stream_socket(sb);
   // The socket is most often writable: then the request goes out under
   // ld_mutex at once, with the other writers held off by ld_requestmutex,
   // and no thread waits.
-  if (pthread_mutex_trylock(&ld->ld_requestmutex) == 0) {
+  if (ldap_mutex_trylock(&ld->ld_requestmutex)) {
     struct pollfd p = {sd, POLLOUT, 0};
     int n = sd >= 0 ? poll(&p, 1, 0) : -1;
     int state = sd >= 0 ? writable(n, p) : -1;
@@ -481,20 +477,30 @@ WriteOutcome ldap_write_request(LDAP* ld, Stream* sb, BerElement* ber, int freei
       }
       return release_writer(ld, outcome);
     }
-    (void)pthread_mutex_unlock(&ld->ld_requestmutex);
+    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
   } else if (wait == WriteWait::kWritableNow) {
     return WriteOutcome::kNotWritable;
   }
   for (;;) {
     // Writers wait in turn on ld_requestmutex, taken after ld_mutex was
     // released (lock order).
+    ldap_unlock_for_wait(ld);
+    if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
+      LockState state = retake_after_wait(ld);
+      if (state == LockState::kGone) return WriteOutcome::kGone;
+      ld->ld_errno = LDAP_LOCAL_ERROR;
+      return WriteOutcome::kLockFailed;
+    }
     struct pollfd p = {sd, POLLOUT, 0};
     int n = 0;
     int err = 0;
     LockState state =
-        ldap_poll_unlocked(ld, &p, 1, write_wait_ms(wait), &n, &err, &ld->ld_requestmutex);
-    if (state == LockState::kGone) return WriteOutcome::kGone;
-    if (state == LockState::kFailed) return WriteOutcome::kLockFailed;
+        poll_then_relock(ld, &p, 1, write_wait_ms(wait), true, &n, &err, nullptr, nullptr);
+    if (state != LockState::kHeld) {
+      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+      return state == LockState::kGone ? WriteOutcome::kGone : WriteOutcome::kLockFailed;
+    }
     if (still_wanted != nullptr && !still_wanted(ld, context)) {
       return release_writer(ld, WriteOutcome::kWithdrawn);
     }

@@ -433,8 +433,8 @@ LDAPRequest* pending_bind_of(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
 
 }  // namespace
 
-int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased,
-                           const struct ldap_call& call, struct ldap_parked* parked) {
+Chase chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased,
+                             const struct ldap_call& call, struct ldap_parked* parked) {
   LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral\n");
   const int lr_id = lr->rq_msgid;
   const int top_id = top->rq_msgid;
@@ -453,7 +453,7 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
     int code = -1;
     if (ber == nullptr) {
       // Memory is short for every URL alike; anything else concerns this one.
-      if (ld->ld_errno == LDAP_NO_MEMORY) return -1;
+      if (ld->ld_errno == LDAP_NO_MEMORY) return Chase::kFailed;
     } else {
       // Raised before sending: the request must not be found complete
       // while its child is on its way (the write may release ld_mutex).
@@ -461,7 +461,7 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
       e->ce_state = LDAP_CHASED_SENT;
       // The automatic bind of a new connection is never waited for here:
       // the request is written once the bind's answer has arrived.
-      int bind = lr->rq_res_type == LDAP_RES_BIND ? LDAP_BIND_NONE : LDAP_BIND_ASYNCHRONOUS;
+      BindMode bind = lr->rq_res_type == LDAP_RES_BIND ? BindMode::kNone : BindMode::kAsynchronous;
       // A server that cannot be reached marks the parent's code as 81; the
       // next URL may still reach one, so the code is kept for the result.
       code = lr->rq_res_code;
@@ -473,26 +473,26 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
           parked->bind = bindreq;
           parked->msgid = msgid;
           parked->code = code;
-          return LDAP_CHASE_PARKED;
+          return Chase::kParked;
         }
         chased->ch_msgid = msgid;
         lr->rq_state |= LDAP_REQST_CHASINGREFS;
-        return 1;
+        return Chase::kSent;
       }
       if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) {
         LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral: msgid %d abandoned meanwhile\n", top_id);
-        return LDAP_CHASE_ABANDONED;
+        return Chase::kAbandoned;
       }
     }
     url_failed(ld, lr, e, code);
   }
   LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase any URLs for this referral. First LDAP URL was %s\n",
              chased->ch_first_url != nullptr ? chased->ch_first_url : "<NULL>");
-  return 0;
+  return Chase::kNotFollowed;
 }
 
-int chase_after_parked_bind(LDAP* ld, LDAPRequest* lr, LDAPChased* chased,
-                            const struct ldap_parked& parked, int bind_code) {
+Chase chase_after_parked_bind(LDAP* ld, LDAPRequest* lr, LDAPChased* chased,
+                              const struct ldap_parked& parked, int bind_code) {
   const int lr_id = lr->rq_msgid;
   const int top_id = top_of(lr)->rq_msgid;
   LDAPRequest* sent = find_request(ld, parked.msgid);
@@ -501,7 +501,7 @@ int chase_after_parked_bind(LDAP* ld, LDAPRequest* lr, LDAPChased* chased,
       chased->ch_msgid = parked.msgid;
       // Written under ld_mutex: `lr` is still there.
       lr->rq_state |= LDAP_REQST_CHASINGREFS;
-      return 1;
+      return Chase::kSent;
     }
     // The write failed, and took the request with it.
   } else if (sent != nullptr) {
@@ -510,16 +510,16 @@ int chase_after_parked_bind(LDAP* ld, LDAPRequest* lr, LDAPChased* chased,
     ld->ld_errno = bind_code;
     LDAPConn* lc = sent->rq_conn;
     free_request(ld, sent);
-    free_connection(ld, lc, 0, 0);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
   }
-  if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) return LDAP_CHASE_ABANDONED;
+  if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) return Chase::kAbandoned;
   for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
     if (e->ce_state == LDAP_CHASED_SENT) {
       url_failed(ld, lr, e, parked.code);
       break;
     }
   }
-  return 0;
+  return Chase::kNotFollowed;
 }
 
 int record_referral_urls(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs,
@@ -538,16 +538,16 @@ int record_referral_urls(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, 
   return 0;
 }
 
-int chase_recorded_referral(LDAP* ld, LDAPRequest* lr, char** textp, LDAPChased* chased,
-                            const struct ldap_call& call, struct ldap_parked* parked) {
-  int rc = chase_next_v3_referral(ld, lr, top_of(lr), chased, call, parked);
-  if (rc > 0) return rc;
+Chase chase_recorded_referral(LDAP* ld, LDAPRequest* lr, char** textp, LDAPChased* chased,
+                              const struct ldap_call& call, struct ldap_parked* parked) {
+  Chase rc = chase_next_v3_referral(ld, lr, top_of(lr), chased, call, parked);
+  if (rc == Chase::kSent) return rc;
   // `lr` and `textp` went with the abandoned tree; or the URL being tried
   // waits for its automatic bind.
-  if (rc == LDAP_CHASE_ABANDONED || rc == LDAP_CHASE_PARKED) return rc;
+  if (rc == Chase::kAbandoned || rc == Chase::kParked) return rc;
   // Not followed: the caller reads the URL in the error text.
-  if (append_referral_text(ld, textp, chased->ch_first_url) != 0) return -1;
-  return 0;
+  if (append_referral_text(ld, textp, chased->ch_first_url) != 0) return Chase::kFailed;
+  return rc;
 }
 
 int record_v2_referrals(LDAP* ld, LDAPRequest* lr, const char* errstr, int* hadrefp, bool* found,
@@ -602,36 +602,37 @@ int record_v2_referrals(LDAP* ld, LDAPRequest* lr, const char* errstr, int* hadr
   return 0;
 }
 
-int chase_next_referral_after_bind_failure(LDAP* ld, LDAPRequest* bindreq,
-                                           const struct ldap_call& call) {
+Chase chase_next_referral_after_bind_failure(LDAP* ld, LDAPRequest* bindreq,
+                                             const struct ldap_call& call) {
   // bindreq: the automatic bind; its parent the referral request waiting for
   // it; the grandparent the request that received the referral.
   LDAPRequest* waiting = bindreq->rq_parent;
-  if (waiting == nullptr || waiting->rq_parent == nullptr) return 0;
+  if (waiting == nullptr || waiting->rq_parent == nullptr) return Chase::kNotFollowed;
   LDAPRequest* lr = waiting->rq_parent;
   LDAPRequest* top = top_of(lr);
   LDAPChased* chased = top->rq_chased;
   while (chased != nullptr && chased->ch_msgid != waiting->rq_msgid) chased = chased->ch_next;
-  if (chased == nullptr) return 0;
+  if (chased == nullptr) return Chase::kNotFollowed;
   for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
     if (e->ce_state == LDAP_CHASED_SENT) e->ce_state = LDAP_CHASED_FAILED;
   }
   chased->ch_msgid = 0;
-  int rc = chase_next_v3_referral(ld, lr, top, chased, call, nullptr);
+  Chase rc = chase_next_v3_referral(ld, lr, top, chased, call, nullptr);
   // bindreq went with its tree.
-  if (rc == LDAP_CHASE_ABANDONED) return rc;
-  if (rc > 0) {
+  if (rc == Chase::kAbandoned) return rc;
+  if (rc == Chase::kSent || rc == Chase::kParked) {
     // The refused connection goes without an unbind.
     LDAPConn* lc = waiting->rq_conn;
     free_request(ld, waiting);  // with bindreq
-    free_connection(ld, lc, 0, 0);
-    return 1;
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
+    return Chase::kSent;
   }
   // Nothing else to try: the waiting request will never be sent, so it
   // counts as answered by its failed bind and is merged as such.
   waiting->rq_state |= LDAP_REQST_RESULTRECEIVED;
   waiting->rq_res_type = lr->rq_res_type;
-  if (append_referral_text(ld, &lr->rq_unfollowed, chased->ch_first_url) != 0) return -1;
+  if (append_referral_text(ld, &lr->rq_unfollowed, chased->ch_first_url) != 0)
+    return Chase::kFailed;
   return rc;
 }
 

@@ -34,31 +34,16 @@ typedef struct ldap_chased {
   char* ch_first_url;  // the first valid URL, for the messages
 } LDAPChased;
 
-// Returned by the chasing functions (chase_next_v3_referral here, and
-// chase_recorded_referral and chase_next_referral_after_bind_failure of
-// request_tree.h) when another
-// thread abandoned the request tree while ld_mutex was released for a send:
-// the requests given, their texts and `chased` are gone and were not touched
-// again.  The caller finds its request gone by its message id.  (Besides:
-// the count of requests sent, or -1 with ld_errno set.)
-enum ldap_chase_status {
-  LDAP_CHASE_FAILED = -1,
-  LDAP_CHASE_ABANDONED = -2,
-  LDAP_CHASE_PARKED = -3
-};
-
 // Sends the request for the next untried URL of `chased`, as a child of
 // `lr` (the request that received the referral).  `top` is the top-level
-// request whose stored element is re-encoded.  Returns 1 when a request was
-// sent, 0 when no URL could be followed (each tried URL is left
-// LDAP_CHASED_FAILED), -1 when memory ran out (ld_errno 90), or
-// LDAP_CHASE_ABANDONED.
+// request whose stored element is re-encoded.  Chase::kNotFollowed when no
+// URL could be followed (each tried URL is left LDAP_CHASED_FAILED).
 // With `parked` given, a request sent to a new connection whose automatic
-// bind is still unanswered returns LDAP_CHASE_PARKED and fills *parked: the
+// bind is still unanswered returns Chase::kParked and fills *parked: the
 // URL counts as followed, or as failed, once chase_after_parked_bind has the
 // bind's answer.  Without it such a request counts as sent.
-int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased,
-                           const struct ldap_call& call, struct ldap_parked* parked)
+Chase chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased,
+                             const struct ldap_call& call, struct ldap_parked* parked)
     REQUIRES(ld->ld_mutex);
 
 // Re-encodes the stored request `stored` (a top-level request's element,

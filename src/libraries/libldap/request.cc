@@ -19,11 +19,11 @@
 
 namespace {
 
-const char* bind_name(int bind) {
+const char* bind_name(BindMode bind) {
   switch (bind) {
-    case LDAP_BIND_SYNCHRONOUS:
+    case BindMode::kSynchronous:
       return "SYNCHRONOUS";
-    case LDAP_BIND_ASYNCHRONOUS:
+    case BindMode::kAsynchronous:
       return "ASYNCHRONOUS";
     default:
       return "NONE";
@@ -125,12 +125,13 @@ int send_initial_request(LDAP* ld, unsigned long msgtype, const char* dn, BerEle
     free_request_ber(ber);
     return -1;
   }
-  return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE,
+  return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, BindMode::kNone,
                              call);
 }
 
 int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* parent,
-                        LDAPServer* srvlist, LDAPConn* lc, int bind, const struct ldap_call& call) {
+                        LDAPServer* srvlist, LDAPConn* lc, BindMode bind,
+                        const struct ldap_call& call) {
   LDAP_TRACE(LDAP_TRC_FLOW, "send_server_request: msgid=%d, bind=%s\n", msgid, bind_name(bind));
   ld->ld_errno = LDAP_SUCCESS;
   if (lc == nullptr) {
@@ -138,7 +139,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
       lc = find_connection(ld, srvlist, 1);
       if (lc != nullptr) {
         LDAP_TRACE(LDAP_TRC_FLOW, "send_server_request: connection found, setting bind=NONE\n");
-        bind = LDAP_BIND_NONE;
+        bind = BindMode::kNone;
       } else {
         lc = new_connection(ld, &srvlist, 0, 1, call);
       }
@@ -159,7 +160,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   auto* lr = static_cast<LDAPRequest*>(ldap_int_calloc(1, sizeof(LDAPRequest)));
   if (lr == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
-    free_connection(ld, lc, 0, 0);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
     free_request_ber(ber);
     return -1;
   }
@@ -181,19 +182,19 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   }
 
   int bindid = 0;
-  if (bind == LDAP_BIND_SYNCHRONOUS || bind == LDAP_BIND_ASYNCHRONOUS) {
+  if (bind == BindMode::kSynchronous || bind == BindMode::kAsynchronous) {
     bindid = bind_connection(ld, lc, bind, call);
     // Writing the bind (and a synchronous bind's wait) may release ld_mutex:
     // another thread may have abandoned the request tree meanwhile, which
     // freed `lr` and released its connection reference.  Ids are never
     // reused.
     if (find_request(ld, msgid) == nullptr) {
-      if (bindid >= 1 && bind == LDAP_BIND_ASYNCHRONOUS) {
+      if (bindid >= 1 && bind == BindMode::kAsynchronous) {
         LDAPRequest* bindreq = find_request(ld, bindid);
         if (bindreq != nullptr && bindreq->rq_parent == nullptr) {
           LDAPConn* bc = bindreq->rq_conn;
           free_request(ld, bindreq);
-          free_connection(ld, bc, 0, 1);
+          free_connection(ld, bc, Release::kReference, Unbind::kSend);
         }
       }
       ld->ld_errno = LDAP_SERVER_DOWN;
@@ -201,12 +202,12 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
     }
     if (bindid == -1) {
       free_request(ld, lr);
-      free_connection(ld, lc, 0, 0);
+      free_connection(ld, lc, Release::kReference, Unbind::kNo);
       return -1;
     }
   }
 
-  if (!(bind == LDAP_BIND_ASYNCHRONOUS && bindid >= 1)) {
+  if (!(bind == BindMode::kAsynchronous && bindid >= 1)) {
     if (flush_request(ld, lr) == -1) return -1;
     ld->ld_errno = LDAP_SUCCESS;
     return msgid;
@@ -217,7 +218,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   LDAPRequest* bindreq = find_request(ld, bindid);
   if (bindreq == nullptr || bindreq->rq_parent != nullptr) {
     free_request(ld, lr);
-    free_connection(ld, lc, 0, 0);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
     return -1;
   }
   unlink_request(ld, bindreq);
@@ -257,7 +258,7 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   auto drop = [ld, msgid, lr, lc]() REQUIRES(ld->ld_mutex) {
     if (find_request(ld, msgid) != lr) return;
     free_request(ld, lr);
-    free_connection(ld, lc, 0, 0);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
   };
   if (lc->cn_state != LDAP_CONNST_CONNECTED) {
     ld->ld_errno = LDAP_SERVER_DOWN;
@@ -320,13 +321,14 @@ int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* pass
     ber_free_wiped(ber);
     return -1;
   }
-  return send_server_request(ld, ber, msgid, nullptr, nullptr, lc, LDAP_BIND_NONE);
+  return send_server_request(ld, ber, msgid, nullptr, nullptr, lc, BindMode::kNone);
 }
 
 }  // namespace
 
-int bind_connection(LDAP* ld, LDAPConn* lc, int bind, const struct ldap_call& call) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: lc=%p, bind=%d\n", static_cast<void*>(lc), bind);
+int bind_connection(LDAP* ld, LDAPConn* lc, BindMode bind, const struct ldap_call& call) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: lc=%p, bind=%d\n", static_cast<void*>(lc),
+             static_cast<int>(bind));
   char* dn = nullptr;
   char* passwd = nullptr;
   int method = LDAP_AUTH_SIMPLE;
@@ -374,7 +376,7 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind, const struct ldap_call& ca
     rc = ldap_sasl_bind_s_call_plugin(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
                                       on_lc);
     if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_CONF_FILE_NOT_OPENED) {
-      if (bind == LDAP_BIND_ASYNCHRONOUS) {
+      if (bind == BindMode::kAsynchronous) {
         int msgid = 0;
         on_lc.sync_bind = false;
         rc = ldap_sasl_bind_on(ld, bind_dn, ld->ld_sasl_mech, bind_cred, on_lc, &msgid);
@@ -392,7 +394,7 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind, const struct ldap_call& ca
     // releases ld_mutex, and requests that other threads send meanwhile
     // still go to the session's own server.
     int id = send_simple_bind_on(ld, lc, dn, passwd);
-    if (bind == LDAP_BIND_ASYNCHRONOUS || id == -1) {
+    if (bind == BindMode::kAsynchronous || id == -1) {
       rc = id;
     } else {
       LDAPMessage* res = nullptr;
@@ -419,7 +421,7 @@ void free_request(LDAP* ld, LDAPRequest* lr) {
     free_request(ld, child);
     // The reference a child request holds on its (referral) connection goes
     // with it; the caller releases the reference of `lr` itself.
-    if (lc != nullptr) free_connection(ld, lc, 0, 0);
+    if (lc != nullptr) free_connection(ld, lc, Release::kReference, Unbind::kNo);
   }
   if (lr->rq_parent != nullptr) {
     --lr->rq_parent->rq_pending_children;
@@ -458,7 +460,7 @@ int send_request_for_url(LDAP* ld, BerElement* ber, const LDAPURLDesc* lud) {
       return -1;
     }
   }
-  return send_server_request(ld, ber, ld->ld_msgid, nullptr, srv, nullptr, LDAP_BIND_SYNCHRONOUS);
+  return send_server_request(ld, ber, ld->ld_msgid, nullptr, srv, nullptr, BindMode::kSynchronous);
 }
 // ---- Dumps -----------------------------------------------------------------
 

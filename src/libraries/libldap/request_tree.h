@@ -25,10 +25,10 @@ struct ldap_chased;  // chased-referral record of a top-level request
 #define LDAP_REQST_AUTOMATICBIND 0x10
 #define LDAP_REQST_RESULTRECEIVED 0x20
 
-// Values of the `bind` argument of send_server_request / bind_connection.
-#define LDAP_BIND_NONE 0
-#define LDAP_BIND_SYNCHRONOUS 1
-#define LDAP_BIND_ASYNCHRONOUS 2
+// Whether and how send_server_request binds a connection first
+// (bind_connection): not at all, waiting for the bind's result, or sending
+// the bind and writing the request once its answer has arrived.
+enum class BindMode { kNone, kSynchronous, kAsynchronous };
 
 typedef struct ldapreq {
   int rq_msgid;             // id of this request on the wire
@@ -71,7 +71,7 @@ typedef struct ldapreq {
 // longer than call's deadline allows.  Returns msgid, or -1 with ld_errno
 // set.
 int send_server_request(struct ldap* ld, BerElement* ber, int msgid, LDAPRequest* parent,
-                        LDAPServer* srvlist, LDAPConn* lc, int bind,
+                        LDAPServer* srvlist, LDAPConn* lc, BindMode bind,
                         const struct ldap_call& call = kNoCall) REQUIRES(ld->ld_mutex);
 
 // Writes a recorded request on its connection; releases ld_mutex while it
@@ -83,8 +83,8 @@ int flush_request(struct ldap* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex);
 // Binds a new referral connection: 0, a bind message id (ASYNCHRONOUS), -1.
 // A repeated SASL bind that a plug-in makes is always synchronous, on `lc`
 // (through call's target) and within call's deadline.
-int bind_connection(struct ldap* ld, LDAPConn* lc, int bind, const struct ldap_call& call = kNoCall)
-    REQUIRES(ld->ld_mutex);
+int bind_connection(struct ldap* ld, LDAPConn* lc, BindMode bind,
+                    const struct ldap_call& call = kNoCall) REQUIRES(ld->ld_mutex);
 
 // Frees a request with all its children and unlinks it from the tree.  The
 // connection references of the children are released (without unbind); the
@@ -173,6 +173,19 @@ int append_referral_text(struct ldap* ld, char** textp, const char* url) REQUIRE
 // (never sending), and the wait loop sends the request for the first URL
 // that can be reached after read1msg has returned.
 
+// How a chase came out.
+enum class Chase {
+  kSent,         // a request was sent for a URL
+  kNotFollowed,  // no URL could be followed
+  kFailed,       // memory ran out (ld_errno 90)
+  // Another thread abandoned the request tree while the send waited: the
+  // requests given and their texts are gone and were not touched again.
+  kAbandoned,
+  // The request sent waits for its new connection's automatic bind
+  // (ldap_parked says what it waits for).
+  kParked,
+};
+
 // Records the URLs of a referral received by `lr` on its top-level request.
 // Returns -1 with ld_errno set, or 0 with *chasedp the record to chase, or
 // null when nothing is to be chased (the hop limit was reached, ld_errno
@@ -196,33 +209,31 @@ struct ldap_parked {
 };
 // Sends the request for the first URL of a recorded referral that can be
 // reached, as a child of `lr`; connections take no longer than call's
-// deadline.  When none can be, the record's first URL is appended to
-// *textp.  Returns 1 when a request was sent, 0 when none could be, -1, or
-// LDAP_CHASE_ABANDONED (referral.h) when another thread abandoned the
-// request tree while the send waited: `lr` and its texts are gone then.
+// deadline.  When none can be (kNotFollowed), the record's first URL is
+// appended to *textp.
 //
 // A request sent to a new connection is written only once that
 // connection's automatic bind is answered: with `parked` given, the chase
-// then stops with LDAP_CHASE_PARKED (referral.h) and *parked says what it
-// waits for; chase_after_parked_bind goes on once the answer is there.
-int chase_recorded_referral(struct ldap* ld, LDAPRequest* lr, char** textp,
-                            struct ldap_chased* chased, const struct ldap_call& call,
-                            struct ldap_parked* parked = nullptr) REQUIRES(ld->ld_mutex);
+// then stops with Chase::kParked and *parked says what it waits for;
+// chase_after_parked_bind goes on once the answer is there.
+Chase chase_recorded_referral(struct ldap* ld, LDAPRequest* lr, char** textp,
+                              struct ldap_chased* chased, const struct ldap_call& call,
+                              struct ldap_parked* parked = nullptr) REQUIRES(ld->ld_mutex);
 // The automatic bind of a parked chase was answered with `bind_code`: on
-// success the waiting request is written (1: the URL is followed), on
+// success the waiting request is written (kSent: the URL is followed), on
 // failure (or when that write fails) it goes and the URL is marked failed
-// (0: the caller goes on with the referral's next URL).
-// LDAP_CHASE_ABANDONED when the tree went meanwhile.
-int chase_after_parked_bind(struct ldap* ld, LDAPRequest* lr, struct ldap_chased* chased,
-                            const struct ldap_parked& parked, int bind_code) REQUIRES(ld->ld_mutex);
+// (kNotFollowed: the caller goes on with the referral's next URL).
+Chase chase_after_parked_bind(struct ldap* ld, LDAPRequest* lr, struct ldap_chased* chased,
+                              const struct ldap_parked& parked, int bind_code)
+    REQUIRES(ld->ld_mutex);
 // Frees a chased-referral list of a top-level request (null is fine).
 void free_chased_list(struct ldap_chased* chased);
 // Run by the wait loop when the automatic bind `bindreq` made for its parent
 // failed: sends the request for the next URL of the referral that produced
-// the parent.  Returns 1 when a new request was sent (the function has then
-// freed `bindreq` and its parent), 0 when none could be (the URL is recorded
-// as unfollowed on the grandparent), -1 on error, or LDAP_CHASE_ABANDONED.
-int chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq,
-                                           const struct ldap_call& call) REQUIRES(ld->ld_mutex);
+// the parent.  kSent when a new request was sent (the function has then
+// freed `bindreq` and its parent); kNotFollowed when none could be (the URL
+// is recorded as unfollowed on the grandparent).
+Chase chase_next_referral_after_bind_failure(struct ldap* ld, LDAPRequest* bindreq,
+                                             const struct ldap_call& call) REQUIRES(ld->ld_mutex);
 
 #endif  // QUARN_LIBLDAP_REQUEST_TREE_H

@@ -551,7 +551,7 @@ int on_automatic_bind_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->
     a->bind_code = code;
     LDAPConn* bc = lr->rq_conn;
     free_request(ld, lr);
-    free_connection(ld, bc, 0, 0);
+    free_connection(ld, bc, Release::kReference, Unbind::kNo);
     queue_action(ld, a);
     return kNothing;
   }
@@ -560,7 +560,7 @@ int on_automatic_bind_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->
     LDAPConn* bc = lr->rq_conn;
     int parent_id = parent->rq_msgid;
     free_request(ld, lr);
-    free_connection(ld, bc, 0, LDAP_UNBIND_IF_WRITABLE);
+    free_connection(ld, bc, Release::kReference, Unbind::kIfWritableNow);
     // The request waiting for the bind goes out from the wait loop; a
     // failed write frees it with its connection reference.
     ldap_action* a = new_action(ld, ActionKind::kFlushRequest, parent_id, in, nullptr);
@@ -790,7 +790,7 @@ int final_result_stands(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->ld_mu
   if (!in.unsolicited()) {
     LDAPConn* rc = lr->rq_conn;
     free_request(ld, lr);
-    free_connection(ld, rc, 0, LDAP_UNBIND_IF_WRITABLE);
+    free_connection(ld, rc, Release::kReference, Unbind::kIfWritableNow);
   }
   if (ber == nullptr) return kFailed;
   return deliver(ld, in, type, std::move(ber));
@@ -845,7 +845,7 @@ int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* t
     a->bind_code = code;
     LDAPConn* bc = lr->rq_conn;
     free_request(ld, lr);
-    free_connection(ld, bc, 0, 0);
+    free_connection(ld, bc, Release::kReference, Unbind::kNo);
     queue_action(ld, a);
     return kNothing;
   }
@@ -867,7 +867,7 @@ int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* t
   OwnedBer ber = synthesize_result(ld, lr, nullptr);
   LDAPConn* rc = lr->rq_conn;
   free_request(ld, lr);
-  free_connection(ld, rc, 0, LDAP_UNBIND_IF_WRITABLE);
+  free_connection(ld, rc, Release::kReference, Unbind::kIfWritableNow);
   if (ber == nullptr) return kFailed;
   return deliver(ld, in, type, std::move(ber));
 }
@@ -968,12 +968,12 @@ int run_chase(LDAP* ld, ldap_action* a, const struct ldap_waiter& w, const struc
   bool continuing = false;
   if (a->parked_on_bind) {
     a->parked_on_bind = false;
-    int rc = chase_after_parked_bind(ld, lr, a->chased[a->index], a->parked, a->bind_code);
-    if (rc == LDAP_CHASE_ABANDONED) return kNothing;
+    Chase rc = chase_after_parked_bind(ld, lr, a->chased[a->index], a->parked, a->bind_code);
+    if (rc == Chase::kAbandoned) return kNothing;
     lr = find_request(ld, a->msgid);
     if (lr == nullptr) return kNothing;
-    if (rc > 0) {
-      a->sent += rc;
+    if (rc == Chase::kSent) {
+      ++a->sent;
       ++a->index;
     } else {
       continuing = true;
@@ -983,18 +983,18 @@ int run_chase(LDAP* ld, ldap_action* a, const struct ldap_waiter& w, const struc
     // Each referral is chased from a clean code, as when it was recorded.
     if (!continuing) ld->ld_errno = LDAP_SUCCESS;
     continuing = false;
-    int rc = chase_recorded_referral(ld, lr, textp(), a->chased[a->index], call, &a->parked);
-    if (rc == LDAP_CHASE_PARKED) {
+    Chase rc = chase_recorded_referral(ld, lr, textp(), a->chased[a->index], call, &a->parked);
+    if (rc == Chase::kParked) {
       a->parked_on_bind = true;
       a->parked.bind->rq_chase = a;
       return kParked;
     }
-    if (rc == LDAP_CHASE_ABANDONED) return kNothing;  // `lr` went with its tree
-    if (rc < 0) {
+    if (rc == Chase::kAbandoned) return kNothing;  // `lr` went with its tree
+    if (rc == Chase::kFailed) {
       failed = true;
       break;
     }
-    a->sent += rc;
+    if (rc == Chase::kSent) ++a->sent;
     ++a->index;
   }
   int sent = failed ? -1 : a->sent;
@@ -1028,8 +1028,8 @@ int run_retry_referral(LDAP* ld, ldap_action* a, const struct ldap_waiter& w,
                        const struct ldap_call& call) REQUIRES(ld->ld_mutex) {
   LDAPRequest* lr = find_request(ld, a->msgid);
   if (lr == nullptr) return kNothing;
-  int sent = chase_next_referral_after_bind_failure(ld, lr, call);
-  if (sent > 0 || sent == LDAP_CHASE_ABANDONED || find_request(ld, a->msgid) != lr) {
+  Chase rc = chase_next_referral_after_bind_failure(ld, lr, call);
+  if (rc == Chase::kSent || rc == Chase::kAbandoned || find_request(ld, a->msgid) != lr) {
     return kNothing;
   }
   lr->rq_res_code = a->code;

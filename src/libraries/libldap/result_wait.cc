@@ -188,7 +188,7 @@ struct Turn {
 // the secure-socket library wants) and the dispatch of every whole message
 // that came.
 Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_waiter& w,
-                    const Deadline& deadline) REQUIRES(ld->ld_mutex) {
+                    const Deadline& deadline) REQUIRES(ld->ld_mutex, ld->ld_resultmutex) {
   ReadResult r = dispatch_received(ld, w);
   if (r.outcome != ReadOutcome::kEmpty) return {r, false};
 
@@ -228,7 +228,7 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
   int err = 0;
   LockState state =
       ldap_poll_unlocked(ld, fds.data(), fds.size(), decrypted ? 0 : deadline.PollMillis(), &count,
-                         &err, nullptr, fill_plain, &work);
+                         &err, fill_plain, &work);
   // Gone: the teardown freed the connections; nothing of them is touched.
   if (state == LockState::kGone) return {{ReadOutcome::kFailed, 0}, false};
   auto unpin_all = [&]() REQUIRES(ld->ld_mutex) {
@@ -292,7 +292,7 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
 // bytes that another thread has already taken off the socket.
 // Not analysed: ld_resultmutex is taken with pthread_mutex_trylock.
 int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result,
-             const struct ldap_call* outer) NO_THREAD_SAFETY_ANALYSIS {
+             const struct ldap_call* outer) {
   Deadline deadline = start_deadline(timeout);
   struct ldap_call call;
   if (outer != nullptr) {
@@ -324,23 +324,8 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
     if (queued != kNotQueued) return queued;
 
     unsigned long seen = reader_generation(si);
-    int tr = pthread_mutex_trylock(&ld->ld_resultmutex);
-    if (tr == EBUSY) {
-      // Another thread reads for everybody: sleep until it queues something
-      // or lets go, then look in the queue.
-      ldap_unlock_for_wait(ld);
-      wait_for_reader(si, seen, deadline);
-      // The caller's frame unlocks ld_mutex on the way out: it is held again
-      // on every path.
-      if (ldap_retake_lock(ld) != LockState::kHeld) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-        return -1;
-      }
-    } else if (tr != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_resultmutex\n");
-      ld->ld_errno = LDAP_LOCAL_ERROR;
-      return -1;
-    } else {
+    int tr = 0;
+    if (ldap_mutex_trylock(&ld->ld_resultmutex, &tr)) {
       Turn turn = read_as_reader(ld, si, w, deadline);
       bool gone = !ldap_valid_handle(ld);
       bool unlocked = ldap_mutex_unlock(&ld->ld_resultmutex) == 0;
@@ -357,6 +342,21 @@ int wait4msg(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage*
         ld->ld_errno = LDAP_TIMEOUT;
         return 0;
       }
+    } else if (tr == EBUSY) {
+      // Another thread reads for everybody: sleep until it queues something
+      // or lets go, then look in the queue.
+      ldap_unlock_for_wait(ld);
+      wait_for_reader(si, seen, deadline);
+      // The caller's frame unlocks ld_mutex on the way out: it is held again
+      // on every path.
+      if (ldap_retake_lock(ld) != LockState::kHeld) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+        return -1;
+      }
+    } else {
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_resultmutex\n");
+      ld->ld_errno = LDAP_LOCAL_ERROR;
+      return -1;
     }
     if (deadline.Passed()) {
       ld->ld_errno = LDAP_TIMEOUT;

@@ -196,7 +196,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
               (mutexes = make_mutexes(ld)) == kSessionMutexes;
   if (!made) {
     if (mutexes > 0) pthread_mutex_lock(&ld->ld_mutex);
-    ldap_teardown(ld, 0, mutexes);
+    ldap_discard_handle(ld, static_cast<SessionLocks>(mutexes));
     return nullptr;
   }
   memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
@@ -204,9 +204,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
   return ld;
 }
 
-// Not analysed: a failed lock leaves nothing to release, which the teardown
-// cannot say.
-extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open: host=%s, port=%d\n", host != nullptr ? host : "(null)",
              port);
@@ -216,12 +214,12 @@ extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) NO_THREAD_SAFETY
   // No other thread knows the handle yet; the lock is taken because the
   // connection code releases and retakes it around its waits.
   if (ldap_frame_lock(ld) != 0) {
-    ldap_teardown(ld, 0, 0);
+    ldap_discard_handle(ld, SessionLocks::kNone);
     return nullptr;
   }
   char* version = nullptr;
   if (!getenv_copy("LDAP_VERSION", &version)) {
-    ldap_teardown(ld, 0, 3);
+    ldap_teardown(ld, Unbind::kNo);
     return nullptr;
   }
   ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
@@ -229,7 +227,7 @@ extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) NO_THREAD_SAFETY
   if (open_default_connection(ld) != 0) {
     // Nothing is connected, so no unbind request is sent; the teardown
     // releases the lock held here and destroys the mutexes.
-    ldap_teardown(ld, 0, 3);
+    ldap_teardown(ld, Unbind::kNo);
     return nullptr;
   }
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open: successful, ld_host is %s\n",

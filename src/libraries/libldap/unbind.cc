@@ -123,9 +123,11 @@ int destroy_inner_mutex(pthread_mutex_t* m, const char* name) {
   return 0;
 }
 
-// Frees the wait record, the mutexes that `lock_level` says were made
-// (ld_mutex held by the caller) and the record.
-int release_handle(LDAP* ld, int lock_level) {
+// Frees the wait record, the mutexes that `made` names (ld_mutex held by
+// the caller) and the record.  A lock primitive: it releases and destroys
+// the mutexes, which the analysis cannot follow.
+int release_handle(LDAP* ld, SessionLocks made) RELEASE(ld->ld_mutex) NO_THREAD_SAFETY_ANALYSIS {
+  int lock_level = static_cast<int>(made);
   int rc = 0;
   free_select_info(ld->ld_selectinfo);
   if (lock_level > 0) {
@@ -154,13 +156,11 @@ int release_handle(LDAP* ld, int lock_level) {
 
 }  // namespace
 
-// Not analysed: which mutexes exist and are held depends on lock_level.
-int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level,
-                  LDAPControl** unbind_ctrls) NO_THREAD_SAFETY_ANALYSIS {
-  if (send_unbind_flag) unbind_connections(ld, unbind_ctrls);
+int ldap_teardown(LDAP* ld, Unbind unbind, LDAPControl** unbind_ctrls) {
+  if (unbind == Unbind::kSend) unbind_connections(ld, unbind_ctrls);
   // Other threads inside a frame on the handle (the caller's own frame
   // counts one): they are waiting without ld_mutex.
-  bool others_inside = lock_level >= 3 && ld->ld_frames > 1;
+  bool others_inside = ld->ld_frames > 1;
   if (others_inside) {
     // Their waits in poll end with the sockets' shutdown, their waits for
     // the reader with the signal; they find the handle closed when they
@@ -177,11 +177,16 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level,
     ldap_unlock_for_wait(ld);
     return 0;
   }
-  return release_handle(ld, lock_level);
+  return release_handle(ld, SessionLocks::kAll);
 }
 
-// Not analysed: release_handle frees the mutex it releases.
-int ldap_release_handle(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS { return release_handle(ld, 3); }
+int ldap_release_handle(LDAP* ld) { return release_handle(ld, SessionLocks::kAll); }
+
+// A lock primitive as release_handle: ld_mutex is held only when it was made.
+int ldap_discard_handle(LDAP* ld, SessionLocks made) NO_THREAD_SAFETY_ANALYSIS {
+  close_session(ld);
+  return release_handle(ld, made);
+}
 
 LDAP_API int ldap_unbind(LDAP* ld) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind\n");
@@ -190,7 +195,7 @@ LDAP_API int ldap_unbind(LDAP* ld) {
   if (rc != 0) return rc;  // 89 invalid handle, 82 lock failure (ld_errno 129)
   ld->ld_errno = 0;
   // The teardown releases the lock the frame took.
-  return ldap_teardown(ld, 1, 3);
+  return ldap_teardown(ld, Unbind::kSend);
 }
 
 LDAP_API int ldap_unbind_s(LDAP* ld) {
@@ -211,7 +216,7 @@ LDAP_API int ldap_unbind_ext(LDAP* ld, LDAPControl** serverctrls, LDAPControl** 
   // 2 unbind carries no controls.
   LDAPControl** ctrls = ld->ld_version < LDAP_VERSION3 ? nullptr : serverctrls;
   // The teardown releases the lock the frame took.
-  return ldap_teardown(ld, 1, 3, ctrls);
+  return ldap_teardown(ld, Unbind::kSend, ctrls);
 }
 
 LDAP_API int ldap_unbind_ext_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
