@@ -84,12 +84,12 @@ unsigned char ber_get_options(const BerElement* ber);
 // its session's UTF-8 flag is set (a free-standing element: false).
 int ber_takes_utf8(const BerElement* ber);
 
-// A new element for a request of a session: ber_alloc_t(options), bound to
-// the session's UTF-8 flag and protocol version (both point into the session
-// handle and are only read).  Null when memory is short.
-BerElement* ber_alloc_with_session_options(unsigned char options, int* utf8, int* version);
+// A new element for a request of a session: ber_alloc_t(options), with the
+// session's UTF-8 flag and protocol version as they are now (copied: the
+// element never reads the session).  Null when memory is short.
+BerElement* ber_alloc_with_session_options(unsigned char options, int utf8, int version);
 // The same bindings on an existing element (after ber_zero_init).
-void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, int* version);
+void ber_set_session_options(BerElement* ber, unsigned char options, int utf8, int version);
 
 // Frees an element whose buffer holds a secret (a bind request): the whole
 // buffer is overwritten with zero bytes first.  Null is ignored.

@@ -65,8 +65,8 @@ ber_tag_t read_header(BerElement* ber, ber_len_t* len) {
 // ---- String conversion ---------------------------------------------------
 
 bool wants_local_conversion(const BerElement* ber) {
-  if (ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0) return false;
-  return ber->ber_version != nullptr && *ber->ber_version >= 3;
+  if (ber->ber_utf8 != 0) return false;
+  return ber->ber_version >= 3;
 }
 
 // Converts the zero-terminated heap string *buf of length *len: the

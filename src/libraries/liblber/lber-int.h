@@ -76,9 +76,11 @@ struct berelement {
   int ber_tagset;             // set and cleared by the 't' letter
   unsigned char ber_options;  // LBER_USE_DER, LBER_USE_FAST
   char* ber_flushpos;         // resume point of an unfinished transfer, or null
-  int* ber_utf8;              // session's ld_utf8, or null for a free-standing element
-  int* ber_version;           // session's protocol version, or null
-  char* ber_pending_nul;      // in-place string extraction; null otherwise
+  // Copied from the session when the element is made for it (its UTF-8 flag
+  // and protocol version then); 0 and 0 for a free-standing element.
+  int ber_utf8;
+  int ber_version;
+  char* ber_pending_nul;  // in-place string extraction; null otherwise
   void* ber_reserved1;
   void* ber_reserved2;
 };

@@ -19,7 +19,7 @@
 namespace {
 
 // The session's own stream (the default connection's).
-Stream* session_stream(LDAP* ld) { return (Stream*)ld->ld_stream; }
+Stream* session_stream(LDAP* ld) REQUIRES(ld->ld_mutex) { return ld->ld_stream; }
 
 char* dup_string(const char* s) { return s != nullptr ? ldap_int_strdup(s) : nullptr; }
 

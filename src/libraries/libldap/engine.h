@@ -138,8 +138,8 @@ int ldap_teardown(struct ldap* ld, Unbind unbind, LDAPControl** unbind_ctrls = n
 // Returns 0 or 82.
 int ldap_release_handle(struct ldap* ld) RELEASE(ld->ld_mutex);
 // Frees a handle that ldap_init or ldap_open could not complete, with the
-// mutexes `made` (ld_mutex held by the caller when there is one; no other
-// thread knows the handle).  No unbind is sent.  Returns 0 or 82.
+// mutexes `made` (none of them held by the caller; no other thread knows the
+// handle).  No unbind is sent.  Returns 0 or 82.
 int ldap_discard_handle(struct ldap* ld, SessionLocks made);
 
 // ---- Connections, as the rest of the engine sees them -----------------------

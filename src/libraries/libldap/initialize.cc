@@ -123,8 +123,10 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   // a placeholder and then given the host list as built here.
   LDAP* ld = ldap_init("localhost", LDAP_PORT);
   if (ld == nullptr) return LDAP_NO_MEMORY;
+  ldap_mutex_enter(&ld->ld_mutex);
   free(ld->ld_defhost);
   ld->ld_defhost = hosts.s;
+  ldap_mutex_leave(&ld->ld_mutex);
   hosts.s = nullptr;
   if (secure == 1) {
     int rc = ldap_ssl_secure_session(ld, nullptr);

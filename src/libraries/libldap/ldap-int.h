@@ -50,16 +50,16 @@ struct ldap_call;        // what one call passes down (engine.h)
 
 struct ldap {
   char ld_eyecatcher[LDAP_EYECATCHER_LEN + 1];
-  Stream* ld_stream;  // stream of the default connection (liblber)
-  char* ld_host;      // host of the connection opened last
+  Stream* ld_stream GUARDED_BY(ld_mutex);  // stream of the default connection (liblber)
+  char* ld_host GUARDED_BY(ld_mutex);      // host of the connection opened last
   // SASL re-bind record, reused to bind referral connections.
-  char* ld_sasl_mech;
-  int ld_auth_method;  // LDAP_AUTH_METHOD_SASL once recorded
-  struct berval ld_sasl_cred;
-  int ld_connected;  // 1 once the default connection is open
-  int ld_utf8;       // 1: caller strings are UTF-8; 0: convert on version 3
-  int ld_version;    // 2 or 3
-  unsigned char ld_ber_options;
+  char* ld_sasl_mech GUARDED_BY(ld_mutex);
+  int ld_auth_method GUARDED_BY(ld_mutex);  // LDAP_AUTH_METHOD_SASL once recorded
+  struct berval ld_sasl_cred GUARDED_BY(ld_mutex);
+  int ld_connected GUARDED_BY(ld_mutex);  // 1 once the default connection is open
+  int ld_utf8 GUARDED_BY(ld_mutex);       // 1: caller strings are UTF-8; 0: convert on version 3
+  int ld_version GUARDED_BY(ld_mutex);    // 2 or 3
+  unsigned char ld_ber_options GUARDED_BY(ld_mutex);
   int ld_deref GUARDED_BY(ld_mutex);
   int ld_timelimit GUARDED_BY(ld_mutex);
   int ld_sizelimit GUARDED_BY(ld_mutex);
@@ -87,34 +87,37 @@ struct ldap {
   // What read1msg left for the wait loop to do, oldest first (result.cc).
   struct ldap_action* ld_actions GUARDED_BY(ld_mutex);
   unsigned int ld_optflags GUARDED_BY(ld_mutex);  // LDAP_BITOPT_*
-  char* ld_defhost;                               // host string given to ldap_init
-  int ld_defport;
+  char* ld_defhost GUARDED_BY(ld_mutex);          // host string given to ldap_init
+  int ld_defport GUARDED_BY(ld_mutex);
   struct ldapconn* ld_defconn GUARDED_BY(ld_mutex);
   struct ldapconn* ld_conns GUARDED_BY(ld_mutex);
-  struct ldap_selectinfo* ld_selectinfo;
+  struct ldap_selectinfo* ld_selectinfo GUARDED_BY(ld_mutex);
   LDAP_REBINDPROC_CALLBACK ld_rebindproc GUARDED_BY(ld_mutex);
   int ld_ssl_timeout GUARDED_BY(ld_mutex);
   char* ld_ssl_ciphers GUARDED_BY(ld_mutex);
-  int sslInUse;
-  void* ld_ssl_env;
+  int sslInUse GUARDED_BY(ld_mutex);
+  void* ld_ssl_env GUARDED_BY(ld_mutex);
   void* ld_v2_flag GUARDED_BY(ld_mutex);  // LDAP_OPT_V2_FLAG: stored and returned only
-  int extError;
-  int ld_gssapi_option;   // LDAP_OPT_GSSAPI_OPTION: handed to a GSSAPI plug-in
+  int extError GUARDED_BY(ld_mutex);
+  // LDAP_OPT_GSSAPI_OPTION: handed to a GSSAPI plug-in
+  int ld_gssapi_option GUARDED_BY(ld_mutex);
   ldap_mutex_t ld_mutex;  // the main lock (recursive)
-  int ld_gss_status;
+  int ld_gss_status GUARDED_BY(ld_mutex);
   ldap_mutex_t ld_resultmutex;   // serialises reading of results
   ldap_mutex_t ld_requestmutex;  // serialises writing of requests
-  void* ld_sasl_pending_ctx;
-  LDAPControl** ld_unbind_ctrls;
-  char* ld_ssl_label;     // client certificate label of an SSL session
-  char* ld_defconn_host;  // host the default connection went to (its TLS peer name)
+  void* ld_sasl_pending_ctx GUARDED_BY(ld_mutex);
+  LDAPControl** ld_unbind_ctrls GUARDED_BY(ld_mutex);
+  // Client certificate label of an SSL session.
+  char* ld_ssl_label GUARDED_BY(ld_mutex);
+  // Host the default connection went to (its TLS peer name).
+  char* ld_defconn_host GUARDED_BY(ld_mutex);
   // Threads inside a call on this handle (API frames), counting nested
   // frames.  An unbind while others are inside (waiting without ld_mutex)
   // closes the session but leaves the record and its locks to the last
   // frame out (ld_release_pending), so that no thread ever reads freed
   // memory to learn that the handle was torn down.
-  int ld_frames;
-  bool ld_release_pending;
+  int ld_frames GUARDED_BY(ld_mutex);
+  bool ld_release_pending GUARDED_BY(ld_mutex);
 };
 
 // ---- The API frame -----------------------------------------------------------
@@ -257,7 +260,7 @@ ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
 // for a null handle.  Created on first use; never freed.
 LDAP* ldap_global_handle(void);
 // Gives a new session the process-wide time-outs and message size limit.
-void ldap_take_process_limits(LDAP* ld);
+void ldap_take_process_limits(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // ---- Session helpers -----------------------------------------------------
 
@@ -267,7 +270,7 @@ BerElement* alloc_ber_with_options(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // Binds an element to the session (options byte, UTF-8 flag, version) the
 // way alloc_ber_with_options does, for elements made elsewhere.
-void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber);
+void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) REQUIRES(ld->ld_mutex);
 
 // Replaces *target by a copy of `value` (null allowed).  0 or 90.
 int ldap_replace_string(char** target, const char* value);
@@ -292,8 +295,9 @@ enum ldap_option_defaults {
   LDAP_DEFAULTS_PROCESS,  // the process-wide default handle
 };
 // Gives a zero-filled handle the defaults of its options and BER options,
-// all from the option table.  No lock: the handle is not shared yet.
-void ldap_set_option_defaults(LDAP* ld, enum ldap_option_defaults which);
+// all from the option table (the handle is not shared yet; its lock is held
+// all the same).
+void ldap_set_option_defaults(LDAP* ld, enum ldap_option_defaults which) REQUIRES(ld->ld_mutex);
 // The name of an option's constant ("LDAP_OPT_SIZELIMIT"), or null for a
 // number that is no option.  A static string.
 const char* ldap_option_name(int option);

@@ -249,8 +249,8 @@ void deleteVorEnvRef(VorEnvRef* ref) {
 }
 
 // One more use of the current environment for `ld` (none taken when the
-// session has one already).  0 or 113.  REQUIRES: ld_mutex held.
-int take_current_env(LDAP* ld) {
+// session has one already).  0 or 113.
+int take_current_env(LDAP* ld) REQUIRES(ld->ld_mutex) {
   if (ld->ld_ssl_env != nullptr) return 0;
   SslMutex lock;
   if (!lock.ok()) return LDAP_LOCAL_ERROR;
@@ -503,7 +503,7 @@ int ssl_setup(const char* keyring, const char* password, int timeout, int* reaso
 }
 
 // The session's environment handle, or null.
-void* session_env(LDAP* ld) {
+void* session_env(LDAP* ld) REQUIRES(ld->ld_mutex) {
   auto* ref = static_cast<VorEnvRef*>(ld->ld_ssl_env);
   return ref != nullptr ? ref->env : nullptr;
 }

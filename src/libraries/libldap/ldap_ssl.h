@@ -54,7 +54,7 @@ int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) REQUIRES(ld->ld_mu
 
 // Drops the session's use of its SSL environment and frees its SSL strings
 // (teardown).  REQUIRES: ld_mutex held or the handle no longer shared.
-void ldap_ssl_release_session(LDAP* ld);
+void ldap_ssl_release_session(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // Test hook: forgets the process-wide SSL state as if the process had just
 // started (the library stays loaded).  Not thread-safe.

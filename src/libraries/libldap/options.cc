@@ -228,7 +228,7 @@ int get_feature_info(LDAP*, void* out) {
   return 0;
 }
 
-int get_host_name(LDAP* ld, void* out) {
+int get_host_name(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   return get_string_copy(ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost, out);
 }
 

@@ -162,9 +162,7 @@ int make_mutexes(LDAP* ld) {
 
 }  // namespace
 
-// Not analysed: it creates the mutexes and, on failure, tears down with only
-// those it made.
-extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
              host != nullptr ? host : "(null)", port);
@@ -178,6 +176,16 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
     free(defhost);
     return nullptr;
   }
+  // The mutexes first: the handle is filled in under its own lock, although
+  // no other thread knows it yet.  Every failure below has one way out:
+  // ldap_discard_handle frees what was made, with the mutexes made so far.
+  int mutexes = make_mutexes(ld);
+  if (mutexes != kSessionMutexes) {
+    free(defhost);
+    ldap_discard_handle(ld, static_cast<SessionLocks>(mutexes));
+    return nullptr;
+  }
+  ldap_mutex_enter(&ld->ld_mutex);
   ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
   ldap_take_process_limits(ld);
   ld->ld_defhost = defhost;
@@ -188,19 +196,16 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
   bool have_version = getenv_copy("LDAP_VERSION", &version);
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
-  // One way out for every failure below: the teardown frees what was made
-  // and destroys the mutexes made so far (it expects ld_mutex held then).
-  int mutexes = 0;
   bool made = have_version && (ld->ld_stream = ber_stream_new(-1)) != nullptr &&
-              (ld->ld_selectinfo = new_select_info()) != nullptr &&
-              (mutexes = make_mutexes(ld)) == kSessionMutexes;
+              (ld->ld_selectinfo = new_select_info()) != nullptr;
   if (!made) {
-    if (mutexes > 0) pthread_mutex_lock(&ld->ld_mutex);
-    ldap_discard_handle(ld, static_cast<SessionLocks>(mutexes));
+    ldap_mutex_leave(&ld->ld_mutex);
+    ldap_discard_handle(ld, SessionLocks::kAll);
     return nullptr;
   }
   memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
   ld->sslInUse = 0;
+  ldap_mutex_leave(&ld->ld_mutex);
   return ld;
 }
 

@@ -182,8 +182,10 @@ int ldap_teardown(LDAP* ld, Unbind unbind, LDAPControl** unbind_ctrls) {
 
 int ldap_release_handle(LDAP* ld) { return release_handle(ld, SessionLocks::kAll); }
 
-// A lock primitive as release_handle: ld_mutex is held only when it was made.
+// A lock primitive as release_handle: the mutexes are taken and destroyed
+// as far as they were made.
 int ldap_discard_handle(LDAP* ld, SessionLocks made) NO_THREAD_SAFETY_ANALYSIS {
+  if (made != SessionLocks::kNone) (void)pthread_mutex_lock(&ld->ld_mutex);
   close_session(ld);
   return release_handle(ld, made);
 }
