@@ -100,6 +100,11 @@ bool copy_desc(const LDAPPluginDesc* from, LDAPPluginDesc* to) {
   return !failed;
 }
 
+// The registry's lock, with the library's lock-failure trace: true when held.
+bool take_registry(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
+  return ldap_mutex_lock(mutex) == 0;
+}
+
 RegistryEntry* find_entry(const char* type, const char* subtype) REQUIRES(PLUGIN_MUTEX) {
   if (type == nullptr || subtype == nullptr) return nullptr;
   for (RegistryEntry* e = g_registry; e != nullptr; e = e->next) {
@@ -286,7 +291,8 @@ void ldap_plugin_block_remove(LDAPPluginBlock* block, int id) {
 
 int ldap_plugin_lookup(const char* type, const char* subtype, struct ldap_plugin_call* call) {
   memset(call, 0, sizeof *call);
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
   int rc = 0;
   RegistryEntry* e = find_entry(type, subtype);
   if (e == nullptr) {
@@ -298,7 +304,6 @@ int ldap_plugin_lookup(const char* type, const char* subtype, struct ldap_plugin
     call->pc_init = e->init;
     call->pc_bind = e->bind;
   }
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
   return rc;
 }
 
@@ -323,7 +328,7 @@ int ldap_plugin_register_from_conf(const char* type, const char* subtype) {
 }
 
 void ldap_plugin_reset_for_testing(void) {
-  ldap_mutex_enter(&PLUGIN_MUTEX);
+  ldap_lock lock(&PLUGIN_MUTEX);
   while (g_registry != nullptr) {
     RegistryEntry* next = g_registry->next;
     free_desc_fields(&g_registry->desc);
@@ -331,7 +336,6 @@ void ldap_plugin_reset_for_testing(void) {
     g_registry = next;
   }
   g_last_library = nullptr;
-  ldap_mutex_leave(&PLUGIN_MUTEX);
 }
 
 // ---- Public functions --------------------------------------------------------
@@ -379,10 +383,9 @@ LDAP_API int ldap_register_plugin(const LDAPPluginDesc* desc, int force) {
   // The configuration is read first: its lines belong to the registry.  A
   // missing file does not stop an explicit registration.
   (void)ldap_read_conf_file();
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
-  int rc = register_locked(desc, force);
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
-  return rc;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
+  return register_locked(desc, force);
 }
 
 LDAP_API int ldap_force_register_plugin(const LDAPPluginDesc* desc) {
@@ -390,10 +393,9 @@ LDAP_API int ldap_force_register_plugin(const LDAPPluginDesc* desc) {
 }
 
 LDAP_API int ldap_load_plugin(const char* path) {
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
-  int rc = load_plugin_locked(path);
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
-  return rc;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
+  return load_plugin_locked(path);
 }
 
 LDAP_API int ldap_plugin_conf_is_read(void) { return ldap_conf_file_is_read(); }
@@ -401,7 +403,8 @@ LDAP_API int ldap_plugin_conf_is_read(void) { return ldap_conf_file_is_read(); }
 LDAP_API int ldap_get_plugin_descriptions(LDAPPluginDesc*** descs) {
   if (descs == nullptr) return LDAP_PARAM_ERROR;
   *descs = nullptr;
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
   int rc = 0;
   size_t count = 0;
   for (RegistryEntry* e = g_registry; e != nullptr; e = e->next) ++count;
@@ -421,7 +424,6 @@ LDAP_API int ldap_get_plugin_descriptions(LDAPPluginDesc*** descs) {
       rc = LDAP_NO_MEMORY;
     }
   }
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
   *descs = out;
   return rc;
 }
