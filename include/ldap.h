@@ -492,6 +492,20 @@ LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* mechanism,
    `res` when `freeit` is non-zero.  89 when `res` is no bind response. */
 LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
                                          int freeit);
+/* The response controls of the session's last ldap_sasl_bind_s (its simple
+   form with LDAP_SASL_SIMPLE included; for a bind through a SASL plug-in,
+   those of the last bind response the plug-in read), such as the
+   password-policy control (ldap_parse_pwdpolicy_control) a server returns
+   when the bind carried the password-policy request control.  Each
+   ldap_sasl_bind_s replaces them, also when it fails; ldap_simple_bind_s
+   and the asynchronous binds leave them (their controls come with the
+   result: ldap_parse_result).  On success *ctrlsp is a new array the caller
+   frees with ldap_controls_free, or null when that response carried no
+   control or no such bind was made; reading them leaves them with the
+   session.  On failure *ctrlsp is null.  Returns LDAP_SUCCESS,
+   LDAP_PARAM_ERROR for a null ctrlsp or a null or invalid handle,
+   LDAP_NO_MEMORY, LDAP_LOCAL_ERROR when the lock cannot be taken. */
+LDAP_API int ldap_get_bind_controls(LDAP* ld, struct ldapcontrol*** ctrlsp);
 
 /* ---- Search, filters, entries, attributes, values and DNs ---------------- */
 
@@ -687,6 +701,86 @@ LDAP_API int ldap_create_sort_control(LDAP* ld, LDAPSortKey** keylist, char iscr
    null) to *attributep (freed with ldap_memfree).  0, 93, 84, 89 or 90. */
 LDAP_API int ldap_parse_sort_control(LDAP* ld, LDAPControl** ctrls, unsigned long* resultp,
                                      char** attributep);
+
+/* Persistent search (draft-ietf-ldapext-psearch-03): a search that stays
+   open and returns the entries that change from then on, each with an entry
+   change notification control when asked for.  The search ends only when
+   the caller abandons it (or the server ends it); read its entries with
+   ldap_result and LDAP_MSG_ONE. */
+#define LDAP_CONTROL_PERSISTENTSEARCH "2.16.840.1.113730.3.4.3"
+#define LDAP_CONTROL_ENTRYCHANGE "2.16.840.1.113730.3.4.7"
+/* Change types: bits of the request's `changetypes`, and the single value
+   of a notification's change type. */
+#define LDAP_CHANGETYPE_ADD 1
+#define LDAP_CHANGETYPE_DELETE 2
+#define LDAP_CHANGETYPE_MODIFY 4
+#define LDAP_CHANGETYPE_MODDN 8
+#define LDAP_CHANGETYPE_ANY (1 | 2 | 4 | 8)
+/* The persistent search request control: the changes of the types in
+   `changetypes` (one or more LDAP_CHANGETYPE_* bits) are returned; with
+   `changesonly` zero the entries that match now come first; with
+   `return_echg_ctls` non-zero each changed entry carries an entry change
+   notification.  On success *ctrlp is a new control the caller frees with
+   ldap_control_free; on failure *ctrlp is left as it was.  Returns
+   LDAP_SUCCESS; LDAP_PARAM_ERROR for a null ctrlp, a null or invalid handle
+   or `changetypes` without a change type bit or with any other bit;
+   LDAP_ENCODING_ERROR, LDAP_NO_MEMORY; LDAP_LOCAL_ERROR when the lock
+   cannot be taken.  The code is also left in the handle's last error. */
+LDAP_API int ldap_create_persistentsearch_control(LDAP* ld, int changetypes, int changesonly,
+                                                  int return_echg_ctls, char iscritical,
+                                                  LDAPControl** ctrlp);
+/* Reads the entry change notification among an entry's controls
+   (ldap_get_entry_controls): the change type (one LDAP_CHANGETYPE_* value)
+   into *chgtypep, the entry's DN before a modify DN into *prevdnp (a new
+   string the caller frees with ldap_memfree; null when the server sent
+   none), whether a change number came into *chgnumpresentp and the number
+   (else 0) into *chgnump.  Each output pointer may be null.  On failure the
+   outputs are left as they were.  Returns LDAP_SUCCESS;
+   LDAP_CONTROL_NOT_FOUND when `ctrls` (null allowed) holds no such control;
+   LDAP_DECODING_ERROR when its value is missing or malformed (a change type
+   other than the four, a member out of order, anything after the last);
+   LDAP_PARAM_ERROR for a null or invalid handle; LDAP_NO_MEMORY;
+   LDAP_LOCAL_ERROR when the lock cannot be taken.  The code is also left in
+   the handle's last error. */
+LDAP_API int ldap_parse_entrychange_control(LDAP* ld, LDAPControl** ctrls, int* chgtypep,
+                                            char** prevdnp, int* chgnumpresentp, long* chgnump);
+
+/* Proxied authorization (RFC 4370): the operation runs under the identity of
+   the entry `dn` instead of the bound one, if the server lets the bound
+   identity act for it (else it refuses with LDAP_AUTHORIZATION_DENIED,
+   123).  The value is the authorization identity "dn:" followed by `dn` as
+   given ("" for the anonymous identity); the control is always critical, as
+   the RFC requires.  On success *ctrlp is a new control the caller frees
+   with ldap_control_free; on failure *ctrlp is left as it was.  Returns
+   LDAP_SUCCESS; LDAP_PARAM_ERROR for a null dn or ctrlp or a null or
+   invalid handle; LDAP_NO_MEMORY; LDAP_LOCAL_ERROR when the lock cannot be
+   taken.  The code is also left in the handle's last error. */
+#define LDAP_CONTROL_PROXIEDAUTH "2.16.840.1.113730.3.4.18"
+#define LDAP_AUTHORIZATION_DENIED 0x7b /* 123, RFC 4370 */
+LDAP_API int ldap_create_proxiedauth_control(LDAP* ld, const char* dn, LDAPControl** ctrlp);
+
+/* Controls a chaining (proxy) server sends with the operations it passes on
+   for a client (their OIDs are in IBM's arc, as its directory servers name
+   them).  The audit control carries the unique identifiers of the
+   identities along the chain and the client's address, for the audit
+   record of the operation:
+     SEQUENCE { uniqueIds SEQUENCE OF OCTET STRING, sourceIp OCTET STRING }.
+   The group authorization control carries the DNs of the groups the client
+   belongs to, for the access checks of the operation:
+     SEQUENCE OF LDAPDN.
+   `uniqueids` and `groupdns` are null-terminated arrays (empty allowed);
+   every text is sent as given.  On success *ctrlp is a new control the
+   caller frees with ldap_control_free; on failure *ctrlp is left as it was.
+   Both return LDAP_SUCCESS; LDAP_PARAM_ERROR for a null array, sourceip or
+   ctrlp or a null or invalid handle; LDAP_ENCODING_ERROR, LDAP_NO_MEMORY;
+   LDAP_LOCAL_ERROR when the lock cannot be taken.  The code is also left
+   in the handle's last error. */
+#define LDAP_CONTROL_AUDIT "1.3.18.0.2.10.22"
+#define LDAP_CONTROL_GROUP_AUTHORIZATION "1.3.18.0.2.10.21"
+LDAP_API int ldap_create_audit_control(LDAP* ld, char** uniqueids, const char* sourceip,
+                                       char iscritical, LDAPControl** ctrlp);
+LDAP_API int ldap_create_group_authorization_control(LDAP* ld, char** groupdns, char iscritical,
+                                                     LDAPControl** ctrlp);
 
 /* ---- Update operations --------------------------------------------------- */
 

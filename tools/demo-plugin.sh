@@ -72,6 +72,19 @@ echo
 echo "== The same through the external LDAP driver $driver"
 run_all --driver "$driver"
 echo
+echo "== A cached second retrieval"
+cache_dir=$(mktemp -d /tmp/quarn-demo-cache-XXXXXX)
+show "First retrieval: from the directory, kept in $cache_dir/lists" \
+  crls -H "$URL" --cache-dir "$cache_dir/lists" "$issuing"
+# A paused server answers nothing: what comes back now comes from the cache.
+kill -STOP "$PID"
+show "Second retrieval with slapd paused: from the cache folder, the directory is not asked" \
+  crls -H "$URL" --timeout 3 --cache-dir "$cache_dir/lists" "$issuing"
+kill -CONT "$PID"
+show "What the cache folder holds" cache list --cache-dir "$cache_dir/lists"
+show "Emptying it" cache clear --cache-dir "$cache_dir/lists"
+rm -rf "$cache_dir"
+echo
 if [[ $status -eq 0 ]]; then
   echo "== Every retrieval worked"
 else

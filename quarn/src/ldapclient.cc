@@ -107,8 +107,7 @@ LDAPClient::~LDAPClient() {
   QUARN_TRACE_METHOD("~LDAPClient()");
   releaseLastResult();
   logout(true);
-  // Sessions dropped from use still hold their memory and sockets.
-  dropped_sessions_.clear();
+  dropped_session_.reset();
   driver_.reset();
 }
 
@@ -178,8 +177,11 @@ int LDAPClient::login(const char* userDN, const char* password) {
         << ".  ldap_init() returned " << errorMessage(0);
     throw dirError(__FILE__, __LINE__, kDirNoConnection, msg.str());
   }
-  // Callers log in only while logged out; an earlier session is not unbound.
-  if (session_ != nullptr) dropped_sessions_.push_back(std::move(session_));
+  // Callers log in only while logged out; an earlier session is not unbound
+  // but only dropped.  The session dropped before is released now: it is
+  // replaced, so it is never used again.
+  dropped_session_.reset();
+  if (session_ != nullptr) dropped_session_ = std::move(session_);
   session_ = ownSession(ld);
   configureSession(ld);
 
@@ -216,8 +218,8 @@ int LDAPClient::logout(bool unbind) {
       last_result_code_ = functions_.ldap_unbind(session_.release());
     } else {
       // No unbind request to a server found down: the retry must not wait
-      // on it.  The handle itself is released with the client.
-      dropped_sessions_.push_back(std::move(session_));
+      // on it.  The handle is released when the next session replaces it.
+      dropped_session_ = std::move(session_);
     }
   }
   session_.reset();
@@ -229,6 +231,7 @@ bool LDAPClient::init_client() {
   if (session_ == nullptr) {
     LDAP* ld = functions_.ldap_init(nullptr, port_);
     if (ld != nullptr) {
+      dropped_session_.reset();
       session_ = ownSession(ld);
       configureSession(ld);
     }
@@ -277,16 +280,27 @@ int LDAPClient::searchByURI(const VORString& url, int attrsonly) {
   return takeSearchResult(rc, result, "Error searching LDAP server by URI. ldap_url_search_st()");
 }
 
+bool LDAPClient::urlServer(const VORString& url, std::string* host, int* port) {
+  LDAPURLDesc* parsed = nullptr;
+  if (functions_.ldap_url_parse(url.c_str(), &parsed) != 0 || parsed == nullptr) return false;
+  std::unique_ptr<LDAPURLDesc, UrlDescFreer> owner(parsed, {functions_.ldap_free_urldesc});
+  host->assign(parsed->lud_host != nullptr ? parsed->lud_host : "");
+  *port = host->empty() ? 0 : parsed->lud_port;
+  return true;
+}
+
 int LDAPClient::takeSearchResult(int rc, LDAPMessage* result, const char* failure) {
   last_result_code_ = rc;
   last_result_ = MessagePtr(result, {functions_.ldap_msgfree});
+  last_entry_count_ = 0;
   if (last_result_code_ != 0) {
     traceServerDiagnostic("search", last_result_code_, last_result_.get());
     std::ostringstream msg;
     msg << failure << " rc=" << last_result_code_ << ". " << errorMessage(0);
     throw dirError(__FILE__, __LINE__, kDirSearchFailed, msg.str());
   }
-  return functions_.ldap_count_entries(session_.get(), last_result_.get());
+  last_entry_count_ = functions_.ldap_count_entries(session_.get(), last_result_.get());
+  return last_entry_count_;
 }
 
 VORString LDAPClient::errorMessage(int code) {
@@ -323,6 +337,66 @@ VORString LDAPClient::convertDCtoHost(const VORString& url) {
 }
 
 // ---- Walking the last result ------------------------------------------------
+
+namespace {
+
+// A received entry that cannot be decoded fails the retrieval instead of
+// passing for one with fewer attributes (or none).
+void throwIfDamaged(LDAPClient& client, const char* part) {
+  int code = client.getErrno();
+  if (code != LDAP_DECODING_ERROR) return;
+  std::ostringstream msg;
+  msg << "Error reading a search entry: " << part << " cannot be decoded rc=" << code << ". "
+      << client.errorMessage(code);
+  throw VORDIRException(__FILE__, __LINE__, kDirSearchFailed, VORString(msg.str()));
+}
+
+}  // namespace
+
+LDAPEntries LDAPClient::readEntries() {
+  QUARN_TRACE_METHOD("readEntries");
+  LDAPEntries entries;
+  auto free_text = [this](char* p) { functions_.ldap_memfree(p); };
+  auto value_free = functions_.ldap_value_free_len;
+  for (firstEntry(); current_entry_ != nullptr; nextEntry()) {
+    auto entry = std::make_unique<LDAPEntry>();
+
+    if (char* dn = getDN()) {
+      std::unique_ptr<char, decltype(free_text)> owner(dn, free_text);
+      entry->insert("dn", LDAPValue::copyOf(dn, std::strlen(dn)));
+    } else {
+      throwIfDamaged(*this, "its name");
+    }
+
+    BerElement* state = nullptr;
+    char* name = firstAttribute(&state);
+    // The iteration state is released after the last name, also when a copy
+    // throws on the way.
+    auto free_state = [this](BerElement* b) { berFree(b); };
+    std::unique_ptr<BerElement, decltype(free_state)> state_owner(state, free_state);
+    for (; name != nullptr; name = nextAttribute(state)) {
+      std::unique_ptr<char, decltype(free_text)> name_owner(name, free_text);
+      struct berval** values = getValuesLen(name);
+      if (values == nullptr) {
+        throwIfDamaged(*this, "the values of an attribute");
+        continue;
+      }
+      // One owner for the attribute's array: its values are views into it.
+      std::shared_ptr<const void> array(values, [value_free](const void* v) {
+        value_free(static_cast<struct berval**>(const_cast<void*>(v)));
+      });
+      for (struct berval** v = values; *v != nullptr; ++v) {
+        if ((*v)->bv_val == nullptr) continue;
+        entry->insert(name, LDAPValue(array, (*v)->bv_val, (*v)->bv_len));
+      }
+    }
+    // The walk also ends at an attribute that cannot be decoded.
+    throwIfDamaged(*this, "an attribute");
+    state_owner.reset();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 int LDAPClient::countEntries() {
   QUARN_TRACE_METHOD("countEntries");
@@ -390,8 +464,12 @@ void LDAPClient::addAttribute(LDAPEntry& entry, const char* name, const void* va
                               std::size_t length) {
   QUARN_TRACE_METHOD("addAttribute");
   if (value == nullptr || name == nullptr) return;
-  if (length == 0) length = std::strlen(static_cast<const char*>(value)) + 1;
-  entry.insert(std::string(name), VORBuffer(length, value));
+  if (length == 0) {
+    entry.insert(std::string(name),
+                 LDAPValue::copyOf(value, std::strlen(static_cast<const char*>(value))));
+  } else {
+    entry.insert(std::string(name), VORBuffer(length, value));
+  }
 }
 
 void LDAPClient::removeAttribute(LDAPEntry& entry, const char* name) {
@@ -399,7 +477,7 @@ void LDAPClient::removeAttribute(LDAPEntry& entry, const char* name) {
   if (name != nullptr) entry.erase(std::string(name));
 }
 
-const VORBuffer* LDAPClient::getAttributeValue(const LDAPEntry& entry, const char* name) {
+const LDAPValue* LDAPClient::getAttributeValue(const LDAPEntry& entry, const char* name) {
   QUARN_TRACE_METHOD("getAttributeValue");
   if (name == nullptr) return nullptr;
   auto it = entry.find(std::string(name));
@@ -413,12 +491,7 @@ namespace {
 const char* entryDN(const LDAPEntry& entry, std::string* storage) {
   auto it = entry.find("dn");
   if (it == entry.end()) return nullptr;
-  const VORBuffer& value = it->second;
-  const char* bytes = reinterpret_cast<const char*>(value.getValue());
-  std::size_t length = value.getLength();
-  // The stored terminating zero byte is not part of the DN.
-  while (length > 0 && bytes[length - 1] == '\0') --length;
-  storage->assign(bytes, length);
+  *storage = it->second.str();
   return storage->c_str();
 }
 
@@ -474,17 +547,10 @@ LdapModArray::LdapModArray(const LDAPEntry& entry, int operation) {
     if (name != "dn") {
       auto values = std::make_unique<std::vector<struct berval*>>();
       for (auto v = it; v != range_end; ++v) {
-        const VORBuffer& buffer = v->second;
-        const unsigned char* bytes = buffer.getValue();
-        std::size_t length = buffer.getLength();
-        if (length > 0 && isTextValue(bytes, length - 1)) {
-          // The string length, bounded by the buffer: a value added with an
-          // explicit length need not end in a zero byte.
-          length = strnlen(reinterpret_cast<const char*>(bytes), length);
-        }
+        const LDAPValue& value = v->second;
         auto bv = std::make_unique<struct berval>();
-        bv->bv_len = static_cast<unsigned long>(length);
-        bv->bv_val = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+        bv->bv_len = static_cast<unsigned long>(value.size());
+        bv->bv_val = const_cast<char*>(reinterpret_cast<const char*>(value.data()));
         values->push_back(bv.get());
         bervals_.push_back(std::move(bv));
       }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ldapfunctions.h"
@@ -96,9 +97,14 @@ class LDAPClient {
   int login(const VORConstString& host, int port, const VORConstString& userDN,
             const VORASNCBuffer& password);
 
+  // The host (or host list) the next login opens its session to.
+  void setHost(const VORConstString& host) { host_ = host; }
+  const VORConstString& host() const { return host_; }
+
   // Ends the session: with unbind sends the unbind request; without it the
-  // session is only dropped from use (a dead server is not written to; the
-  // handle is released when the client is destroyed).  Returns 0.
+  // session is only dropped from use (a server found down is not written
+  // to).  A dropped handle is released when the next session replaces it or
+  // when the client goes, so a client holds at most one.  Returns 0.
   int logout(bool unbind);
 
   // Opens a session without host (the URL of a search names the server) when
@@ -114,11 +120,32 @@ class LDAPClient {
   // components.  Throws VORDIRException 576004.
   int searchByURI(const VORString& url, int attrsonly);
 
+  // The server an LDAP URL names: false when the URL does not parse; else
+  // *host is its host (empty when it names none) and *port its port (0 when
+  // it names none).
+  bool urlServer(const VORString& url, std::string* host, int* port);
+
   // The text of `code`, or of the current error when code is 0.
   VORString errorMessage(int code = 0);
   // Inserts the host named by the "dc=" components of the URL's DN after
   // "ldap://"; a URL without "dc=" comes back unchanged.
   VORString convertDCtoHost(const VORString& url);
+
+  // Reads every entry of the last result once, in order: the DN as the
+  // attribute "dn", then each attribute's values with their text flags.  The
+  // values are views into the library's value arrays (no copy), released
+  // through the function table with the last value of each attribute, so
+  // the entries must not outlive the client.  Throws VORDIRException 576004
+  // when an entry, a name or the values of an attribute cannot be decoded.
+  LDAPEntries readEntries();
+  // The number of entries the last search counted (negative: the count
+  // failed; 0 before any search).
+  int lastEntryCount() const { return last_entry_count_; }
+  // Releases the last result (and the cursor into it); the entries read
+  // from it stay valid.
+  void releaseLastResult();
+  // Whether a session dropped by logout(false) is still held.
+  bool holdsDroppedSession() const { return dropped_session_ != nullptr; }
 
   // Walking the last result (the current entry is a cursor of the client).
   int countEntries();
@@ -136,14 +163,14 @@ class LDAPClient {
   // ldap_get_errno or no session is open.
   int getErrno();
 
-  // Adds one (name, value) pair to an entry: `length` bytes, or the string
-  // length plus the terminating zero byte when length is 0.  A null value
-  // adds nothing.
+  // Adds one (name, value) pair to an entry, a copy: `length` bytes (text
+  // followed by one terminating zero byte counts as the text alone), or the
+  // zero-terminated text when length is 0.  A null value adds nothing.
   void addAttribute(LDAPEntry& entry, const char* name, const void* value, std::size_t length);
   // Removes every value of `name` from the entry.
   void removeAttribute(LDAPEntry& entry, const char* name);
   // The entry's first value of `name`, or null; it belongs to the entry.
-  const VORBuffer* getAttributeValue(const LDAPEntry& entry, const char* name);
+  const LDAPValue* getAttributeValue(const LDAPEntry& entry, const char* name);
 
   // Directory writes.  True when the result code is 0; false otherwise and
   // without a session (nothing is sent then).  They never throw on an LDAP
@@ -165,7 +192,6 @@ class LDAPClient {
   using MessagePtr = std::unique_ptr<LDAPMessage, MessageFreer>;
 
   void connectDynamic(const VORConstString& driverPath);
-  void releaseLastResult();
   // Keeps a search's result code and result as the last ones; returns the
   // number of entries, or throws VORDIRException 576004 with `failure`, the
   // code and its text when the code is not 0.
@@ -185,13 +211,14 @@ class LDAPClient {
   // Declared first so that it is released after everything it serves.
   std::unique_ptr<void, DriverCloser> driver_;
   LDAPFunctionTable functions_;
-  // Sessions dropped without an unbind request (a server found down); they
-  // are released when the client goes.
-  std::vector<SessionPtr> dropped_sessions_;
+  // The session last dropped without an unbind request (a server found
+  // down), released when the next one replaces it.
+  SessionPtr dropped_session_;
   SessionPtr session_;
   MessagePtr last_result_;
   LDAPMessage* current_entry_ = nullptr;
   int last_result_code_ = 0;
+  int last_entry_count_ = 0;
   VORConstString host_;
   int port_;
   int protocol_version_;

@@ -8,21 +8,23 @@
 #define QUARN_PLUGIN_LDAPDIRMANAGER_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crlcache.h"
 #include "ldapclient.h"
 #include "ldapsearch.h"
+#include "serverlist.h"
 #include "vorhost.h"
 
 namespace quarn {
 
-// Decodes one value of the results model into `object`.  A value made of
-// printable characters (the stored terminating zero byte aside) is text:
+// Decodes one value of the results model into `object`.  A text value is
 // accepted only when it starts with "{ASN}" or "{Asn}", the rest being the
 // hexadecimal DER; any other value is DER itself.  Returns whether the value
 // was accepted; VORASNException from the decoder leaves unchanged.
-bool decodeValue(const VORBuffer& value, VORASNObject& object);
+bool decodeValue(const LDAPValue& value, VORASNObject& object);
 
 class LDAPDIRManager : public VORDIRManager {
  public:
@@ -53,8 +55,30 @@ class LDAPDIRManager : public VORDIRManager {
 
  private:
   void commonCtor();
+  // Logs in to the record's servers, one at a time, those that failed
+  // recently last (unless the back-off is off or the host is "URI").
   void login();
+  void loginTo(const VORConstString& host);
+  // Down, unreachable or out of time (81, 91, 85): the server is marked.
+  bool serverUnreachable(int code) const;
   bool maybeThrowIt(const VORDIRException& e);
+  // The error policy: whether a directory error `code` with the LDAP result
+  // `ldap_code` behind it reaches the host.
+  bool policyPasses(int code, int ldap_code) const;
+  // Keeps a retrieval's failure for the cache (thrown or absorbed).
+  void noteFailure(const VORDIRException& e);
+
+  // Runs `fetch` (which fills `container` from the directory) through the
+  // retrieval cache under `key`: a fresh answer is decoded from the cache
+  // instead, a recent failure replayed through the error policy; what the
+  // fetch finds is kept.  `lists`: the objects are revocation lists, fresh
+  // until their nextUpdate.
+  template <class Object, class Container, class Fetch>
+  void throughCache(const std::string& key, bool lists, Container& container, Fetch fetch);
+  // The cache key of a retrieval by name or by URL.
+  std::string cacheKeyByName(const char* kind, const std::string& base,
+                             const std::vector<VORString>& names) const;
+  std::string cacheKeyByURI(const VORString& url);
 
   // The frame of every retrieval: without a client throws VORDIRException
   // 576002 with `noClient`; otherwise makes the container, lets `fill` fill
@@ -69,12 +93,21 @@ class LDAPDIRManager : public VORDIRManager {
   void getRevocationListsByURI(const VORString& url, VORASNCRLContainer& container);
   int doSearch(const std::string& base, const std::vector<VORString>& names, int scope);
   int doSearchByURI(const VORString& url, int attrsonly);
+  // Whether the URL names one of the record's servers, or no server.
+  bool urlNamesOwnServer(const VORString& url);
   // The results model of the last search; null when one of its entries
   // cannot be decoded and the error policy swallows that failure.
   std::unique_ptr<LDAPSearchResults> readResults();
 
   std::unique_ptr<VORDIRConnectInfo::LDAP> info_;
   std::unique_ptr<LDAPClient> client_;
+  // The failure of the last search or login, thrown or absorbed.
+  std::optional<CacheFailure> last_failure_;
+  // Whether the record's bind DN and password were taken by a server: until
+  // then the cache serves this manager nothing it would have to log in for.
+  bool credentials_verified_ = false;
+  // The server the open session logged in to (when logged in one by one).
+  std::optional<ServerEntry> current_server_;
 };
 
 }  // namespace quarn

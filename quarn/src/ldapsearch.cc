@@ -25,13 +25,32 @@ bool isTextValue(const unsigned char* bytes, std::size_t length) {
   return true;
 }
 
-void LDAPEntry::insert(const std::string& name, VORBuffer value) {
+LDAPValue LDAPValue::copyOf(const void* bytes, std::size_t length) {
+  auto copy = std::make_shared<std::string>(static_cast<const char*>(bytes), length);
+  const char* data = copy->data();
+  return LDAPValue(std::move(copy), data, length);
+}
+
+LDAPValue::LDAPValue(std::shared_ptr<const void> owner, const void* bytes, std::size_t length)
+    : owner_(std::move(owner)),
+      bytes_(static_cast<const unsigned char*>(bytes)),
+      length_(length),
+      text_(isTextValue(bytes_, length)) {}
+
+void LDAPEntry::insert(const std::string& name, LDAPValue value) {
   // multimap::insert places a value after those already under its key.
   map_.insert(Map::value_type(name, std::move(value)));
 }
 
-std::vector<const VORBuffer*> LDAPEntry::values(const std::string& name) const {
-  std::vector<const VORBuffer*> out;
+void LDAPEntry::insert(const std::string& name, const VORBuffer& stored) {
+  const unsigned char* bytes = stored.getValue();
+  std::size_t length = stored.getLength();
+  if (length > 0 && bytes[length - 1] == '\0' && isTextValue(bytes, length - 1)) --length;
+  insert(name, LDAPValue::copyOf(bytes, length));
+}
+
+std::vector<const LDAPValue*> LDAPEntry::values(const std::string& name) const {
+  std::vector<const LDAPValue*> out;
   auto range = map_.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) out.push_back(&it->second);
   return out;
@@ -39,37 +58,10 @@ std::vector<const VORBuffer*> LDAPEntry::values(const std::string& name) const {
 
 void LDAPEntry::clear() { map_.clear(); }
 
-namespace {
-
-struct MemFreer {
-  LDAPClient* client;
-  void operator()(char* p) const { client->memFree(p); }
-};
-struct ValuesFreer {
-  LDAPClient* client;
-  void operator()(struct berval** v) const { client->valueFreeLen(v); }
-};
-struct StateFreer {
-  LDAPClient* client;
-  void operator()(BerElement* b) const { client->berFree(b); }
-};
-
-// A received entry that cannot be decoded fails the retrieval instead of
-// passing for one with fewer attributes (or none).
-void throwIfDamaged(LDAPClient& client, const char* part) {
-  int code = client.getErrno();
-  if (code != LDAP_DECODING_ERROR) return;
-  std::ostringstream msg;
-  msg << "Error reading a search entry: " << part << " cannot be decoded rc=" << code << ". "
-      << client.errorMessage(code);
-  throw VORDIRException(__FILE__, __LINE__, kDirSearchFailed, VORString(msg.str()));
-}
-
-}  // namespace
-
 LDAPSearchResults::LDAPSearchResults(LDAPClient& client) {
   QUARN_TRACE_METHOD("LDAPSearchResults::LDAPSearchResults(LDAPClient & client)");
-  int n = client.countEntries();
+  // The search counted its entries already; they are not counted again.
+  int n = client.lastEntryCount();
   if (n < 1) {
     std::ostringstream msg;
     msg << "LDAPSearchResults: ";
@@ -80,51 +72,7 @@ LDAPSearchResults::LDAPSearchResults(LDAPClient& client) {
     }
     throw VORException(__FILE__, __LINE__, 0, VORString(msg.str()));
   }
-
-  for (client.firstEntry(); client.currentEntry() != nullptr; client.nextEntry()) {
-    auto entry = std::make_unique<LDAPEntry>();
-
-    if (char* dn = client.getDN()) {
-      std::unique_ptr<char, MemFreer> owner(dn, {&client});
-      client.addAttribute(*entry, "dn", dn, 0);
-    } else {
-      throwIfDamaged(client, "its name");
-    }
-
-    BerElement* state = nullptr;
-    char* name = client.firstAttribute(&state);
-    // The iteration state is released after the last name, also when a copy
-    // throws on the way.
-    std::unique_ptr<BerElement, StateFreer> state_owner(state, {&client});
-    for (; name != nullptr; name = client.nextAttribute(state)) {
-      std::unique_ptr<char, MemFreer> name_owner(name, {&client});
-      std::unique_ptr<struct berval*, ValuesFreer> values(client.getValuesLen(name), {&client});
-      if (values == nullptr) {
-        throwIfDamaged(client, "the values of an attribute");
-        continue;
-      }
-      for (struct berval** v = values.get(); *v != nullptr; ++v) {
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>((*v)->bv_val);
-        if (bytes == nullptr) continue;
-        std::size_t length = (*v)->bv_len;
-        if (isTextValue(bytes, length)) {
-          // Text keeps a terminating zero byte.  It is added here rather
-          // than read past the value, so a driver that does not terminate
-          // its values is read within bounds.
-          std::string text(reinterpret_cast<const char*>(bytes), length);
-          client.addAttribute(*entry, name, text.c_str(), length + 1);
-        } else {
-          client.addAttribute(*entry, name, bytes, length);
-        }
-      }
-    }
-    // The walk also ends at an attribute that cannot be decoded.
-    throwIfDamaged(client, "an attribute");
-    state_owner.reset();
-
-    entries_.push_back(std::move(entry));
-    cursor_ = 0;
-  }
+  entries_ = client.readEntries();
   cursor_ = 0;
 }
 
@@ -137,7 +85,7 @@ LDAPSearchResults::LDAPSearchResults(std::istream& ldif) {
   for (const LdifPairs& pairs : parsed) {
     auto entry = std::make_unique<LDAPEntry>();
     for (const auto& [name, value] : pairs) {
-      entry->insert(name, VORBuffer(value.size() + 1, value.c_str()));
+      entry->insert(name, LDAPValue::copyOf(value.data(), value.size()));
     }
     entries_.push_back(std::move(entry));
   }

@@ -15,19 +15,6 @@ std::string Value(const LDAPControl* c) {
   return ToHex(c->ldctl_value.bv_val, c->ldctl_value.bv_len);
 }
 
-// A response control array holding one control with the given hex value.
-struct ResponseControls {
-  ResponseControls(const char* oid, const std::string& hex) {
-    std::string bytes = FromHex<std::string>(hex);
-    ctrl = ldap_alloc_control(oid, bytes.size(), bytes.data(), 0);
-    list[0] = ctrl;
-    list[1] = nullptr;
-  }
-  ~ResponseControls() { ldap_control_free(ctrl); }
-  LDAPControl* ctrl;
-  LDAPControl* list[2];
-};
-
 TEST(PagedControl, BuildsAndParses) {
   FakeSession s;
   LDAPControl* c = nullptr;

@@ -29,6 +29,13 @@ FilterResult EncodeFilter(const std::string& filter, int is_utf8) {
   return r;
 }
 
+ResponseControls::ResponseControls(const char* oid, const char* hex) {
+  std::string bytes = hex != nullptr ? FromHex<std::string>(hex) : "";
+  ctrl = ldap_alloc_control(oid, bytes.size(), hex != nullptr ? bytes.data() : nullptr, 0);
+  list[0] = ctrl;
+  list[1] = nullptr;
+}
+
 LDAPMessage* MakeMessage(int type, const std::string& ber_bytes, int msgid) {
   struct berval bv;
   bv.bv_len = ber_bytes.size();

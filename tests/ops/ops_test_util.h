@@ -39,6 +39,17 @@ struct FakeSession {
   LDAP* ld;
 };
 
+// A response's controls holding one control of `oid` whose value is the
+// bytes of the hex text `hex` (null: a control without a value).
+struct ResponseControls {
+  ResponseControls(const char* oid, const char* hex);
+  ~ResponseControls() { ldap_control_free(ctrl); }
+  ResponseControls(const ResponseControls&) = delete;
+  ResponseControls& operator=(const ResponseControls&) = delete;
+  LDAPControl* ctrl;
+  LDAPControl* list[2];
+};
+
 // Links messages into one chain (msg_chain) and returns the head.
 LDAPMessage* Chain(std::initializer_list<LDAPMessage*> msgs);
 

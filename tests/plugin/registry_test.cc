@@ -433,5 +433,26 @@ TEST_F(PluginRegistry, PluginBindOnTheWireAndTheBlockGoesWithTheConnection) {
   EXPECT_EQ(2, state_->dispose_calls);
 }
 
+// The controls of the bind response a plug-in reads reach the caller as
+// those of a protocol SASL bind do.
+TEST_F(PluginRegistry, ResponseControlsOfAPluginBindReachTheCaller) {
+  conf_.Write("plugin sasl TESTMECH " + TestPluginPath() + "\n");
+  ScriptedServer server;
+  server.OnConnection().Expect(kOpBind).SendFor(0, [](int id) {
+    using namespace ber_bytes;
+    // PasswordPolicyResponseValue: error [1] changeAfterReset (2)
+    Bytes policy = Seq({Tlv(0x81, {0x02})});
+    return ber_bytes::Message(id, Seq({Enum(0), Str(""), Str("")}, 0x61),
+                              Tlv(0xa0, Seq({Str(LDAP_CONTROL_PWDPOLICY),
+                                             Str(std::string(policy.begin(), policy.end()))})));
+  });
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle("127.0.0.1", server.port());
+  state_->call_server = 1;
+  berval cred = {5, const_cast<char*>("token")};
+  ASSERT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, "TESTMECH", &cred, nullptr, nullptr, nullptr));
+  EXPECT_EQ("Error, Password must be changed after reset", BindPolicyState(ld.get()));
+}
+
 }  // namespace
 }  // namespace quarn::test

@@ -16,22 +16,15 @@ namespace {
 
 VORBuffer Text(const std::string& s) { return VORBuffer(s.size() + 1, s.c_str()); }
 
-// The values of one attribute of one entry, read back with a new search.
-// The values of `attr`; text values lose the model's terminating byte, binary
-// ones keep every byte (a certificate may well end in a zero byte).
-std::vector<std::string> ReadBack(LDAPClient& client, const std::string& dn, const char* attr,
-                                  bool text = true) {
+// The values of one attribute of one entry, read back with a new search,
+// each with its exact bytes (a certificate may well end in a zero byte).
+std::vector<std::string> ReadBack(LDAPClient& client, const std::string& dn, const char* attr) {
   std::vector<std::string> out;
   char* attrs[] = {const_cast<char*>(attr), nullptr};
   if (client.search(dn.c_str(), 0, "(objectClass=*)", attrs, 0) != 1) return out;
   LDAPSearchResults results(client);
   LDAPEntry* entry = results.next();
-  for (const VORBuffer* v : entry->values(attr)) {
-    std::size_t n = v->getLength();
-    const char* p = reinterpret_cast<const char*>(v->getValue());
-    if (text && n > 0 && p[n - 1] == '\0') --n;  // the model's terminating byte of text
-    out.emplace_back(p, n);
-  }
+  for (const LDAPValue* v : entry->values(attr)) out.push_back(v->str());
   return out;
 }
 
@@ -55,7 +48,7 @@ TEST(ClientWrite, AddReplaceRenameDelete) {
   entry.insert("userCertificate;binary", VORBuffer(cert.size(), cert.data()));
   ASSERT_TRUE(client.addEntry(entry, nullptr)) << client.getErrno();
   EXPECT_EQ(ReadBack(client, dn, "cn"), (std::vector<std::string>{"Write Test", "Second Name"}));
-  std::vector<std::string> stored = ReadBack(client, dn, "userCertificate;binary", false);
+  std::vector<std::string> stored = ReadBack(client, dn, "userCertificate;binary");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], std::string(cert.begin(), cert.end()));
 

@@ -160,7 +160,7 @@ TEST(ManagerWire, SelectorOnePutsVersionThreeOnTheWire) {
 namespace quarn::test {
 namespace {
 
-TEST(ResultsScripted, NamesOfOneKeyAndStoredLengths) {
+TEST(ResultsScripted, NamesOfOneKeyExactBytesAndTextFlags) {
   ScriptedServer server;
   ScriptedServer::Script& s = server.OnConnection();
   s.Expect(test::kOpBind).Reply(0, 0x61, 0).Expect(test::kOpSearch);
@@ -184,31 +184,34 @@ TEST(ResultsScripted, NamesOfOneKeyAndStoredLengths) {
 
   struct Row {
     const char* name;
-    std::vector<std::string> stored;  // bytes as stored, terminating byte included
+    std::vector<std::string> bytes;  // exact, no terminating byte
+    std::vector<bool> text;
   } rows[] = {
-      {"dn", {std::string("o=x\0", 4)}},
-      // A byte with the high bit set is no text: exact length.
-      {"jpegphoto", {std::string("a\x80z", 3)}},
+      {"dn", {"o=x"}, {true}},
+      // A byte with the high bit set is no text.
+      {"jpegphoto", {std::string("a\x80z", 3)}, {false}},
       // A tab is no text either; an empty value is text.
-      {"description", {std::string("tab\there", 8), std::string("\0", 1)}},
+      {"description", {"tab\there", ""}, {false, true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> got;
-    for (const VORBuffer* v : entry->values(row.name)) {
-      got.emplace_back(reinterpret_cast<const char*>(v->getValue()), v->getLength());
+    std::vector<bool> text;
+    for (const LDAPValue* v : entry->values(row.name)) {
+      got.push_back(v->str());
+      text.push_back(v->isText());
     }
-    EXPECT_EQ(got, row.stored);
+    EXPECT_EQ(got, row.bytes);
+    EXPECT_EQ(text, row.text);
   }
   // 'cn' and 'CN' are one key: counting either form gives both values.  (The
   // library answers a request for "CN" with the first attribute that matches
   // without regard to case, so which bytes the second holds is its choice.)
   EXPECT_EQ(entry->count("cn"), 2u);
   EXPECT_EQ(entry->count("CN"), 2u);
-  std::vector<const VORBuffer*> names = entry->values("Cn");
+  std::vector<const LDAPValue*> names = entry->values("Cn");
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(names[0]->getValue()), names[0]->getLength()),
-            std::string("abc\0", 4));
+  EXPECT_EQ(names[0]->str(), "abc");
 }
 
 // ZOT_LDAP_TIMEOUT bounds the login and the searches: a server that stops

@@ -330,21 +330,25 @@ TEST(ResultsModel, CopiesEntriesDnAndValues) {
   EXPECT_EQ(results.next(), nullptr);
   EXPECT_EQ(results.next(), nullptr);
 
-  std::vector<const VORBuffer*> dn = entry->values("DN");
+  std::vector<const LDAPValue*> dn = entry->values("DN");
   ASSERT_EQ(dn.size(), 1u);
-  EXPECT_EQ(dn[0]->getLength(), std::strlen(pki::kCarolDn) + 1);
-  EXPECT_STREQ(reinterpret_cast<const char*>(dn[0]->getValue()), pki::kCarolDn);
-  std::vector<const VORBuffer*> name = entry->values("cn");
+  EXPECT_EQ(dn[0]->str(), pki::kCarolDn);
+  EXPECT_TRUE(dn[0]->isText());
+  std::vector<const LDAPValue*> name = entry->values("cn");
   ASSERT_EQ(name.size(), 1u);
-  EXPECT_EQ(name[0]->getLength(), std::strlen("Carol Cole") + 1);
+  EXPECT_EQ(name[0]->str(), "Carol Cole");
+  EXPECT_TRUE(name[0]->isText());
   // The server names the values with the binary transfer option.
   EXPECT_EQ(entry->count("userCertificate"), 0u);
-  std::vector<const VORBuffer*> certs = entry->values("userCertificate;binary");
+  std::vector<const LDAPValue*> certs = entry->values("userCertificate;binary");
   ASSERT_EQ(certs.size(), 2u);
-  EXPECT_EQ(
-      std::vector<uint8_t>(certs[0]->getValue(), certs[0]->getValue() + certs[0]->getLength()),
-      Pki().Read("carol-1.der"));
-  EXPECT_EQ(certs[1]->getLength(), Pki().Read("carol-2.der").size());
+  EXPECT_EQ(std::vector<uint8_t>(certs[0]->data(), certs[0]->data() + certs[0]->size()),
+            Pki().Read("carol-1.der"));
+  EXPECT_EQ(certs[1]->size(), Pki().Read("carol-2.der").size());
+  EXPECT_FALSE(certs[1]->isText());
+  // The entries were read once; the model no longer needs the result.
+  client.releaseLastResult();
+  EXPECT_EQ(certs[1]->size(), Pki().Read("carol-2.der").size());
 
   results.rewind();
   EXPECT_EQ(results.next(), entry);

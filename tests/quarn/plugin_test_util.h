@@ -4,6 +4,7 @@
 #define QUARN_TESTS_QUARN_PLUGIN_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +13,15 @@
 #include "vorhost.h"
 
 namespace quarn::test {
+
+// These tests watch what the manager says to its directory: the retrieval
+// cache, on by default, is off in their processes (before the plug-in reads
+// its settings), unless the environment turns it on.  The cache's own tests
+// set what they need.
+inline const bool kRetrievalCacheOffInTests = [] {
+  setenv("ZOT_LDAP_CACHE_MAX", "0", 0);
+  return true;
+}();
 
 // Turns the host's default trace object on (all components and levels by
 // default) and collects its records in memory; restores it afterwards.

@@ -16,10 +16,9 @@
 namespace quarn::test {
 namespace {
 
-// A value as the results model stores it: text with its terminating zero.
-VORBuffer TextValue(const std::string& text) { return VORBuffer(text.size() + 1, text.c_str()); }
-VORBuffer BinaryValue(const std::vector<uint8_t>& bytes) {
-  return VORBuffer(bytes.size(), bytes.data());
+LDAPValue TextValue(const std::string& text) { return LDAPValue::copyOf(text.data(), text.size()); }
+LDAPValue BinaryValue(const std::vector<uint8_t>& bytes) {
+  return LDAPValue::copyOf(bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> Der(const VORASNObject& object) {
@@ -32,7 +31,7 @@ TEST(ResultsValueDecoding, TextAndBinaryForms) {
   ASSERT_FALSE(cert.empty());
   struct Row {
     const char* note;
-    VORBuffer value;
+    LDAPValue value;
     bool accepted;
   } rows[] = {
       {"raw DER", BinaryValue(cert), true},
@@ -60,7 +59,7 @@ TEST(ResultsValueDecoding, UndecodableValuesThrow) {
   const std::vector<uint8_t> crl = Pki().Read("issuing-crl.der");
   struct Row {
     const char* note;
-    VORBuffer value;
+    LDAPValue value;
   } rows[] = {
       {"bytes that are no DER", BinaryValue(junk)},
       {"a CRL is no certificate", BinaryValue(crl)},
@@ -105,11 +104,13 @@ TEST(ResultsEntry, NamesIgnoreCaseAndKeepValueOrder) {
   // An option suffix makes another name.
   EXPECT_EQ(entry.count("userCertificate"), 0u);
   EXPECT_EQ(entry.count("USERCERTIFICATE;BINARY"), 1u);
-  std::vector<const VORBuffer*> values = entry.values("cN");
+  std::vector<const LDAPValue*> values = entry.values("cN");
   ASSERT_EQ(values.size(), 3u);
-  EXPECT_STREQ(reinterpret_cast<const char*>(values[0]->getValue()), "one");
-  EXPECT_STREQ(reinterpret_cast<const char*>(values[1]->getValue()), "two");
-  EXPECT_STREQ(reinterpret_cast<const char*>(values[2]->getValue()), "three");
+  EXPECT_EQ(values[0]->str(), "one");
+  EXPECT_EQ(values[1]->str(), "two");
+  EXPECT_EQ(values[2]->str(), "three");
+  EXPECT_TRUE(values[0]->isText());
+  EXPECT_FALSE(entry.values("userCertificate;binary").at(0)->isText());
 }
 
 class ClientOffline : public ::testing::Test {
@@ -117,17 +118,22 @@ class ClientOffline : public ::testing::Test {
   LDAPClient client_{VORConstString("127.0.0.1"), VORConstString(""), 389, 3};
 };
 
-TEST_F(ClientOffline, AddAttributeStoresTerminatingByteForLengthZero) {
+TEST_F(ClientOffline, AddAttributeKeepsExactBytesAndTheTextFlag) {
   LDAPEntry entry;
   client_.addAttribute(entry, "dn", "o=x", 0);
   const unsigned char binary[] = {0x30, 0x80, 0x00, 0x01};
   client_.addAttribute(entry, "cACertificate", binary, sizeof binary);
+  // The stored form of earlier releases: text and its terminating byte.
+  client_.addAttribute(entry, "description", "abc", 4);
   client_.addAttribute(entry, "cn", nullptr, 3);  // nothing is added
-  ASSERT_EQ(entry.size(), 2u);
-  const VORBuffer* dn = entry.values("dn").at(0);
-  ASSERT_EQ(dn->getLength(), 4u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dn->getValue()), 4), std::string("o=x\0", 4));
-  EXPECT_EQ(entry.values("cacertificate").at(0)->getLength(), sizeof binary);
+  ASSERT_EQ(entry.size(), 3u);
+  const LDAPValue* dn = entry.values("dn").at(0);
+  EXPECT_EQ(dn->str(), "o=x");
+  EXPECT_TRUE(dn->isText());
+  const LDAPValue* cert = entry.values("cacertificate").at(0);
+  EXPECT_EQ(cert->size(), sizeof binary);
+  EXPECT_FALSE(cert->isText());
+  EXPECT_EQ(entry.values("description").at(0)->str(), "abc");
 }
 
 TEST_F(ClientOffline, ModArraySendsTextWithoutTerminatorAndSkipsLowerCaseDn) {
@@ -289,13 +295,12 @@ TEST(ResultsLdif, EntriesFromText) {
   LDAPSearchResults results(in);
   ASSERT_EQ(results.size(), 2u);
   LDAPEntry* a = results.next();
-  EXPECT_STREQ(reinterpret_cast<const char*>(a->values("dn").at(0)->getValue()), "cn=a,o=x");
-  EXPECT_EQ(a->values("cn").at(0)->getLength(), 2u);  // "a" and its zero byte
-  EXPECT_EQ(a->values("description").at(0)->getLength(), 1u);
+  EXPECT_EQ(a->values("dn").at(0)->str(), "cn=a,o=x");
+  EXPECT_EQ(a->values("cn").at(0)->size(), 1u);
+  EXPECT_EQ(a->values("description").at(0)->size(), 0u);
   LDAPEntry* b = results.next();
   ASSERT_EQ(b->count("cn"), 2u);
-  EXPECT_STREQ(reinterpret_cast<const char*>(b->values("cn").at(1)->getValue()),
-               "second: with a colon");
+  EXPECT_EQ(b->values("cn").at(1)->str(), "second: with a colon");
   EXPECT_EQ(results.next(), nullptr);
 
   LDAPClient client(VORConstString("127.0.0.1"), VORConstString(""), 389, 3);

@@ -200,6 +200,33 @@ TEST(BindSasl, EmptyMechanismIsSimpleBindWithControls) {
   EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
+// slapd's password-policy overlay answers a bind that asks for the policy
+// state with the response control; it reaches the caller through
+// ldap_get_bind_controls.  The account's password was reset by an
+// administrator and must be changed.
+TEST(BindSasl, PasswordPolicyStateOfTheBindReachesTheCaller) {
+  const std::string user = "uid=reset,ou=People," + std::string(pki::kSuffix);
+  const std::string pw = SaslUserPassword();
+  SlapdOptions o;
+  o.ppolicy = true;
+  o.extra_ldif = {"dn: cn=policy," + std::string(pki::kSuffix) +
+                      "\nobjectClass: device\nobjectClass: pwdPolicy\ncn: policy\n"
+                      "pwdAttribute: userPassword\npwdMustChange: TRUE\n",
+                  "dn: " + user +
+                      "\nobjectClass: inetOrgPerson\nuid: reset\ncn: reset\nsn: reset\n" +
+                      "userPassword: " + pw + "\npwdReset: TRUE\n"};
+  o.extra_config = {"ppolicy_default \"cn=policy," + std::string(pki::kSuffix) + "\""};
+  Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start());
+  Handle ld = NewHandle("127.0.0.1", slapd.port(), LDAP_VERSION3);
+  LDAPControl request = {const_cast<char*>(LDAP_CONTROL_PWDPOLICY), {0, nullptr}, 0};
+  LDAPControl* sctrls[] = {&request, nullptr};
+  berval cred = {pw.size(), const_cast<char*>(pw.data())};
+  ASSERT_EQ(0, ldap_sasl_bind_s(ld.get(), user.c_str(), LDAP_SASL_SIMPLE, &cred, sctrls, nullptr,
+                                nullptr));
+  EXPECT_EQ("Error, Password must be changed after reset", BindPolicyState(ld.get()));
+}
+
 TEST(BindSasl, MechanismWithoutPluginGoesToServerAndIsRecorded) {
   Handle ld = SlapdHandle();
   berval cred = {4, const_cast<char*>("user")};

@@ -147,20 +147,60 @@ TEST_F(BindWire, RefusalKeepsMatchedDnAndText) {
   EXPECT_TRUE(ld->ld_error == nullptr || ld->ld_error[0] == '\0');
 }
 
-TEST_F(BindWire, SaslResponseControlsAreKept) {
-  server_.OnConnection().Expect(kOpBind).SendFor(0, [](int id) {
-    Bytes ctrl = bb::Seq(
-        {bb::Seq({bb::Str("1.3.6.1.4.1.42.2.27.8.5.1"), bb::Str(std::string("\x30\x00", 2))})},
-        0xa0);
-    return bb::Message(id, bb::Seq({bb::Enum(0), bb::Str(""), bb::Str("")}, 0x61), ctrl);
-  });
+// A bind response with a password-policy control (grace logins left) and
+// one without controls.
+Bytes BindResultWithPolicy(int id) {
+  // PasswordPolicyResponseValue: warning [0] { graceAuthNsRemaining [1] 2 }
+  Bytes policy = bb::Seq({bb::Seq({bb::Int(2, 0x81)}, 0xa0)});
+  Bytes ctrl = bb::Seq({bb::Seq({bb::Str(LDAP_CONTROL_PWDPOLICY),
+                                 bb::Str(std::string(policy.begin(), policy.end()))})},
+                       0xa0);
+  return bb::Message(id, bb::Seq({bb::Enum(0), bb::Str(""), bb::Str("")}, 0x61), ctrl);
+}
+
+// The response controls of ldap_sasl_bind_s reach the caller through
+// ldap_get_bind_controls, and the next such bind replaces them.
+TEST_F(BindWire, SaslResponseControlsReachTheCaller) {
+  server_.OnConnection()
+      .Expect(kOpBind)
+      .SendFor(0, BindResultWithPolicy)
+      .Expect(kOpBind)
+      .SendFor(1, BindResultWithPolicy)
+      .Expect(kOpBind)
+      .Reply(2, kBindResponse, 0)
+      .Expect(kOpBind)
+      .Reply(3, kBindResponse, LDAP_INVALID_CREDENTIALS);
   StartServer();
   Handle ld = Connect();
-  EXPECT_EQ(0, ldap_sasl_bind_s(ld.get(), "", "EXTERNAL", nullptr, nullptr, nullptr, nullptr));
-  ASSERT_NE(nullptr, ld->ld_unbind_ctrls);
-  ASSERT_NE(nullptr, ld->ld_unbind_ctrls[0]);
-  EXPECT_STREQ("1.3.6.1.4.1.42.2.27.8.5.1", ld->ld_unbind_ctrls[0]->ldctl_oid);
-  EXPECT_EQ(nullptr, ld->ld_unbind_ctrls[1]);
+  LDAPControl** ctrls = reinterpret_cast<LDAPControl**>(8);
+  EXPECT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
+  EXPECT_EQ(nullptr, ctrls) << "no bind yet";
+
+  // A protocol SASL bind, then the simple form of the same call.
+  berval pw = {2, const_cast<char*>("pw")};
+  for (const char* mech : {"EXTERNAL", LDAP_SASL_SIMPLE}) {
+    SCOPED_TRACE(mech);
+    ASSERT_EQ(0, ldap_sasl_bind_s(ld.get(), "", mech, mech[0] != '\0' ? nullptr : &pw, nullptr,
+                                  nullptr, nullptr));
+    ASSERT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
+    ASSERT_NE(nullptr, ctrls);
+    EXPECT_EQ(nullptr, ctrls[1]) << "one control";
+    ldap_controls_free(ctrls);
+    // Reading hands out copies: the session keeps its own.
+    long number = 0;
+    EXPECT_EQ("Warning, %ld grace logins remain", BindPolicyState(ld.get(), &number));
+    EXPECT_EQ(2, number);
+  }
+  // A response without controls, and a refused bind, leave none.
+  for (int rc : {0, LDAP_INVALID_CREDENTIALS}) {
+    SCOPED_TRACE(rc);
+    EXPECT_EQ(rc, ldap_sasl_bind_s(ld.get(), "", "EXTERNAL", nullptr, nullptr, nullptr, nullptr));
+    ctrls = reinterpret_cast<LDAPControl**>(8);
+    EXPECT_EQ(0, ldap_get_bind_controls(ld.get(), &ctrls));
+    EXPECT_EQ(nullptr, ctrls);
+  }
+  EXPECT_EQ(LDAP_PARAM_ERROR, ldap_get_bind_controls(ld.get(), nullptr));
+  EXPECT_EQ(LDAP_PARAM_ERROR, ldap_get_bind_controls(nullptr, &ctrls));
 }
 
 TEST_F(BindWire, UndecodableBindResponse) {

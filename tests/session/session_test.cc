@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "ldap.h"
@@ -276,6 +277,69 @@ TEST(SessionDump, AllocBerDumpsChangedFields) {
   EXPECT_NE(std::string::npos, text.find("ld_msgid:\t\t4\n"));
   EXPECT_EQ(std::string::npos, text.find("ld_connected:")) << "unchanged fields are left out";
   EXPECT_EQ(std::string::npos, text.find("sslInUse:"));
+}
+
+// What ldap_dump_handle writes under `mask`, without the thread prefix of
+// each line.
+std::string DumpLines(LDAP* ld, uint32_t mask) {
+  quarn::test::TraceCapture capture(mask);
+  ldap_trace_set_timestamps_for_testing(0);
+  ldap_dump_handle(ld);
+  ldap_trace_set_timestamps_for_testing(1);
+  return std::regex_replace(capture.Text(), std::regex("(^|\n)T[0-9]+ "), "$1");
+}
+
+// One line per field that differs from its default, in the handle's order,
+// each exactly "name:<tab><tab>value"; only the eyecatcher always.
+TEST(SessionDump, FieldLinesOfTheHandle) {
+  Handle ld = NewHandle();
+  ASSERT_TRUE(ld);
+  EXPECT_EQ("ld_eyecatcher:\t\tLDAP HDL\n", DumpLines(ld.get(), 0x1000));
+
+  ld->ld_host = strdup("ldap.example.com");
+  ld->ld_connected = 1;
+  ld->ld_utf8 = 0;
+  ld->ld_errno = LDAP_SERVER_DOWN;
+  ld->ld_msgid = 7;
+  ld->sslInUse = 1;
+  ld->extError = 422;
+  const std::string all =
+      "ld_eyecatcher:\t\tLDAP HDL\n"
+      "ld_host:\t\tldap.example.com\n"
+      "ld_connected:\t\t1\n"
+      "ld_utf8:\t\t0\n"
+      "ld_errno:\t\t81\n"
+      "ld_msgid:\t\t7\n"
+      "sslInUse:\t\t1\n"
+      "extError:\t\t422\n";
+  // The dump category is bits 0x1000 and 0x8000; no other bit writes it.
+  EXPECT_EQ(all, DumpLines(ld.get(), 0x1000));
+  EXPECT_EQ(all, DumpLines(ld.get(), 0x8000));
+  EXPECT_EQ("", DumpLines(ld.get(), 0x0001 | 0x0010 | 0x4000));
+  // ld_utf8 is left out only at its default, 1.
+  ld->ld_utf8 = 2;
+  EXPECT_NE(std::string::npos, DumpLines(ld.get(), 0x1000).find("ld_utf8:\t\t2\n"));
+  ld->ld_connected = 0;
+  ld->sslInUse = 0;
+  ld->ld_utf8 = 1;
+  EXPECT_EQ("", DumpLines(nullptr, 0x1000));
+}
+
+// A session without a host list: its first request fails with 81, and the
+// connection code says so.
+TEST(SessionConnect, NullHostListIsTracedAsAnError) {
+  Handle ld = NewHandle();
+  ASSERT_TRUE(ld);
+  free(ld->ld_defhost);
+  ld->ld_defhost = nullptr;
+  std::string text;
+  {
+    quarn::test::TraceCapture capture(0x8000);
+    EXPECT_EQ(LDAP_SERVER_DOWN, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
+    text = capture.Text();
+  }
+  EXPECT_NE(std::string::npos, text.find("Error - open_ldap_connection failed with rc=81\n"))
+      << text;
 }
 
 }  // namespace

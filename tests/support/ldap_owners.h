@@ -59,6 +59,22 @@ inline int Result(LDAP* ld, int msgid, int all, long timeout_ms, Message* out) {
   return rc;
 }
 
+// The password-policy state that the session's last ldap_sasl_bind_s
+// brought back among its response controls, as ldap_pwdpolicy_err2string
+// names it; "" when it brought none.  Its number (grace logins, seconds
+// left) goes to *number when asked for.
+inline std::string BindPolicyState(LDAP* ld, long* number = nullptr) {
+  LDAPControl** ctrls = nullptr;
+  if (ldap_get_bind_controls(ld, &ctrls) != LDAP_SUCCESS) return "";
+  int index = 0;
+  long n = 0;
+  int rc = ldap_parse_pwdpolicy_control(ld, ctrls, &index, &n);
+  ldap_controls_free(ctrls);
+  if (rc != LDAP_SUCCESS) return "";
+  if (number != nullptr) *number = n;
+  return ldap_pwdpolicy_err2string(index);
+}
+
 }  // namespace quarn::test
 
 #endif  // QUARN_TESTS_SUPPORT_LDAP_OWNERS_H_

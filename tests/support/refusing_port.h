@@ -10,19 +10,26 @@
 
 namespace quarn::test {
 
+// Binds `fd` to a free port of 127.0.0.1; returns the port (0 on failure)
+// and leaves the address in *a.
+inline int BindLoopbackPort(int fd, sockaddr_in* a) {
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return 0;
+  socklen_t len = sizeof *a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(a), &len);
+  return ntohs(a->sin_port);
+}
+
 // Bound while alive and never listened on, so no other process takes the
 // port and every connection to it is refused.
 class RefusingPort {
  public:
   RefusingPort() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    sockaddr_in a;
+    port_ = BindLoopbackPort(fd_, &a);
   }
   ~RefusingPort() { close(fd_); }
   RefusingPort(const RefusingPort&) = delete;

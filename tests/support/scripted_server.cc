@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,6 +274,10 @@ void ScriptedServer::AcceptLoop() {
     if (poll(&p, 1, 20) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // A reply written in several pieces goes out at once, not after the
+    // client's delayed acknowledgement of the first piece.
+    int nodelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     std::lock_guard<std::mutex> lock(mu_);
     int index = static_cast<int>(conn_fds_.size());
     conn_fds_.push_back(fd);

@@ -1,4 +1,6 @@
 // ca-certs, user-certs, crls and arls: the four retrievals by entry name.
+#include <stdlib.h>
+
 #include <memory>
 #include <vector>
 
@@ -15,6 +17,12 @@ class Retrieval : public Subcommand {
  public:
   explicit Retrieval(Kind kind) : kind_(kind) {}
   unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
+  std::vector<OptionSpec> options() override {
+    if (kind_ != Kind::kCrls) return {};
+    return {{"delta", 0, nullptr,
+             "also the issuer's delta CRLs (deltaRevocationList), after\nits full CRLs",
+             [this](Invocation&, const std::string&) { delta_ = true; }}};
+  }
 
   void CheckArguments(Invocation& inv) override {
     ExpectArguments(inv, 1);
@@ -29,6 +37,8 @@ class Retrieval : public Subcommand {
   }
 
   int Run(Invocation& inv) override {
+    // The plug-in reads the setting when it first retrieves.
+    if (delta_) setenv("ZOT_LDAP_DELTA_CRLS", "1", 1);
     return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
       VORASNx500Name name{VORString(inv.args[0])};
       std::vector<Object> objects;
@@ -60,6 +70,7 @@ class Retrieval : public Subcommand {
 
  private:
   Kind kind_;
+  bool delta_ = false;
 };
 
 QUARN_REGISTER_SUBCOMMAND({
@@ -92,7 +103,9 @@ QUARN_REGISTER_SUBCOMMAND({
     .summary = "certificate revocation lists of the issuer DN",
     .help = "Usage: quarn crls [OPTIONS] DN\n"
             "Prints the certificate revocation lists of the issuer entry DN\n"
-            "(certificateRevocationList;binary, then certificateRevocationList).\n",
+            "(certificateRevocationList;binary, then certificateRevocationList); with\n"
+            "--delta also its delta CRLs (deltaRevocationList), marked with the number\n"
+            "of the CRL each one is a delta of.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Retrieval(Kind::kCrls)); },
 });
 

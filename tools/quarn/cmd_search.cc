@@ -17,6 +17,7 @@
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
 #include "tools/quarn/errors.h"
+#include "tools/quarn/psearch.h"
 #include "tools/quarn/tls.h"
 
 namespace quarn::tool {
@@ -132,7 +133,8 @@ class Search : public Subcommand {
   int page_size_ = 0;
   bool page_critical_ = false;
   bool page_prompt_ = true;
-  int manage_dsait_ = 0;  // 1 -M, 2 -MM (critical)
+  int manage_dsait_ = 0;      // 1 -M, 2 -MM (critical)
+  PersistentSearch psearch_;  // -E [!]ps=
   bool chase_ = false;
   std::size_t wrap_ = kLdifWidth;
   int nettimeout_ = -1;  // -1: NETWORK_TIMEOUT of the defaults, else none
@@ -183,7 +185,8 @@ std::vector<OptionSpec> Search::options() {
        [this](Invocation&, const std::string& v) { timelimit_ = ParseLimit("-l", v); }},
       {nullptr, 'E', "[!]pr=N[/prompt|noprompt]",
        "paged results of N entries (! makes the control\ncritical); between pages a terminal is "
-       "asked to go on\nunless noprompt",
+       "asked to go on\nunless noprompt; -E [!]ps=TYPES/CHANGESONLY/RETURNECS:\npersistent "
+       "search, open until interrupted (TYPES any or\nadd,delete,modify,modrdn; 1 or 0)",
        [this](Invocation&, const std::string& v) { ParseExtension(v); }},
       {nullptr, 'M', nullptr, "ManageDsaIT control (-MM: critical)",
        [this](Invocation&, const std::string&) {
@@ -213,8 +216,13 @@ void Search::ParseExtension(const std::string& v) {
   std::string text = v;
   bool critical = !text.empty() && text[0] == '!';
   if (critical) text.erase(0, 1);
+  if (text == "ps" || text.compare(0, 3, "ps=") == 0) {
+    psearch_ = ParsePersistentSearch(text.size() > 3 ? text.substr(3) : "", critical);
+    return;
+  }
   if (text.compare(0, 3, "pr=") != 0) {
-    throw UsageError("-E '" + v + "' is not supported; -E takes [!]pr=N[/prompt|noprompt]");
+    throw UsageError("-E '" + v +
+                     "' is not supported; -E takes [!]pr=N[/prompt|noprompt] or [!]ps=...");
   }
   std::string size = text.substr(3);
   bool prompt = true;
@@ -367,6 +375,7 @@ void Search::PrintHeader(const Invocation& inv) const {
       out +=
           std::string("# with manageDSAit ") + (manage_dsait_ > 1 ? "critical " : "") + "control\n";
     }
+    if (psearch_.on) out += PersistentSearchHeader(psearch_);
     out += "#\n\n";
   }
   std::cout << out << std::flush;
@@ -502,6 +511,11 @@ int Search::Run(Invocation& inv) {
     manage.reset(ldap_alloc_control(kManageDsaItOid, 0, nullptr, manage_dsait_ > 1));
     if (!manage) return ReportLdapError("search", LDAP_NO_MEMORY, server);
   }
+  ControlPtr persistent;
+  if (psearch_.on) {
+    persistent.reset(PersistentSearchControl(ld, psearch_, &rc));
+    if (!persistent) return ReportLdapError("search", rc, server);
+  }
   struct berval* cookie = nullptr;
   struct CookieFree {
     struct berval** c;
@@ -525,6 +539,7 @@ int Search::Run(Invocation& inv) {
     std::vector<LDAPControl*> controls;
     if (manage) controls.push_back(manage.get());
     if (page) controls.push_back(page.get());
+    if (persistent) controls.push_back(persistent.get());
     controls.push_back(nullptr);
     struct timeval limit = {timelimit_, 0};
     int msgid = -1;
@@ -537,9 +552,11 @@ int Search::Run(Invocation& inv) {
     for (;;) {
       LDAPMessage* m = nullptr;
       // --timeout bounds each wait: a server that stops answering ends the
-      // search with 85 however long it streamed before.
+      // search with 85 however long it streamed before.  A persistent
+      // search waits for the next change without a limit.
       struct timeval wait = {inv.timeout, 0};
-      int type = ldap_result(ld, msgid, LDAP_MSG_ONE, inv.timeout > 0 ? &wait : nullptr, &m);
+      bool bounded = inv.timeout > 0 && !psearch_.on;
+      int type = ldap_result(ld, msgid, LDAP_MSG_ONE, bounded ? &wait : nullptr, &m);
       MessagePtr msg(m);
       if (type == 0) {
         progress.Clear();
@@ -555,6 +572,7 @@ int Search::Run(Invocation& inv) {
       ++responses_;
       if (type == LDAP_RES_SEARCH_ENTRY) {
         ++entries_;
+        if (psearch_.on && Comments()) std::cout << EntryChangeComments(ld, msg.get());
         long printed = PrintEntry(ld, msg.get());
         if (printed < 0) {
           progress.Clear();

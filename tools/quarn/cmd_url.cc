@@ -34,10 +34,10 @@ QUARN_REGISTER_SUBCOMMAND({
             "\"ldap://127.0.0.1:389/cn=CA,dc=example,dc=com?certificateRevocationList;binary\".\n"
             "The URL names its server.  A URL without host is sent to the host named by\n"
             "the dc= parts of its DN.  Values that are no revocation lists are skipped.\n"
-            "With -D the plug-in logs in first, to the server of -H (or -h/-p), else to\n"
-            "the server the URL names, and searches on that bound session when the URL\n"
-            "names the same server; a URL that names another host is searched there\n"
-            "anonymously.\n",
+            "With -D the plug-in logs in, to the server of -H (or -h/-p), else to the\n"
+            "server the URL names, only when the URL names that server (or none), and\n"
+            "searches on that bound session; a URL that names another host is searched\n"
+            "there anonymously, whether the server of -H is up or not.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Url); },
 });
 

@@ -38,7 +38,7 @@ class UsageError {
 // The shared option groups a subcommand takes (a bit mask).
 enum OptionGroup : unsigned {
   kConnectionGroup = 1,  // -H -h -p -D -y -W --v2
-  kPluginGroup = 2,      // --policy --driver --plugin
+  kPluginGroup = 2,      // --policy --driver --plugin --cache-dir --no-cache
   kOutputGroup = 4,      // --format --out
   kTlsGroup = 8,         // -Z --keydb --keydb-pw-file --cert-label (ldaps:// in -H)
 };
@@ -77,6 +77,10 @@ struct Invocation {
   int policy = 0;
   std::string driver;
   std::string plugin;
+  // The plug-in's retrieval cache: --cache-dir names its disk folder,
+  // --no-cache turns memory and disk off.  Handed over in the environment.
+  std::string cache_dir;
+  bool no_cache = false;
   // Output.
   std::string format = "text";
   std::string out_dir;

@@ -238,6 +238,17 @@ const std::vector<SharedOption>& SharedOptions() {
       {kPluginGroup,
        {"plugin", 0, "PATH", "the plug-in to load (default: the one built with quarn)",
         [](Invocation& inv, const std::string& v) { inv.plugin = v; }}},
+      {kPluginGroup,
+       {"cache-dir", 0, "DIR",
+        "keep the revocation lists fetched in the cache folder DIR\n(owner-only; "
+        "ZOT_LDAP_CACHE_DIR) and take fresh ones from it",
+        [](Invocation& inv, const std::string& v) {
+          if (v.empty()) throw UsageError("--cache-dir needs a folder");
+          inv.cache_dir = v;
+        }}},
+      {kPluginGroup,
+       {"no-cache", 0, nullptr, "ask the directory every time: no memory or disk cache",
+        [](Invocation& inv, const std::string&) { inv.no_cache = true; }}},
       {kOutputGroup,
        {"format", 0, "FMT", "text (default), pem, der or json",
         [](Invocation& inv, const std::string& v) {
@@ -476,7 +487,20 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
   // Every option the command knows goes into the parser's tables, so that a
   // known option that does not apply is refused by name.
   std::vector<ParserOption> all;
+  std::vector<OptionSpec> own = sub->options();
+  // A subcommand's own option of a shared option's name (cache --cache-dir)
+  // is the one it takes.
+  auto own_name = [&](const OptionSpec& spec) {
+    for (const OptionSpec& o : own) {
+      if (spec.long_name != nullptr && o.long_name != nullptr &&
+          std::string(spec.long_name) == o.long_name) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const SharedOption& o : SharedOptions()) {
+    if (own_name(o.spec)) continue;
     std::string refusal;
     if (o.group != 0 && (groups & o.group) == 0) {
       bool plugin_only = o.group == kPluginGroup || o.group == kOutputGroup;
@@ -486,7 +510,7 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
     }
     all.push_back({o.spec, refusal});
   }
-  for (OptionSpec& o : sub->options()) all.push_back({std::move(o), ""});
+  for (OptionSpec& o : own) all.push_back({std::move(o), ""});
 
   std::string shorts = ":";  // a missing value is reported as ':'
   std::vector<option> longs;
@@ -580,6 +604,13 @@ int Main(int argc, char** argv) {
   if (!inv.debug_mask.empty()) setenv("LDAP_DEBUG", inv.debug_mask.c_str(), 1);
   // The plug-in takes its time-out from the environment (default 30 s).
   if (inv.timeout_given) setenv("ZOT_LDAP_TIMEOUT", std::to_string(inv.timeout).c_str(), 1);
+  // And its cache settings.
+  if (inv.no_cache) {
+    setenv("ZOT_LDAP_CACHE_MAX", "0", 1);
+    setenv("ZOT_LDAP_CACHE_DIR", "0", 1);
+  } else if (!inv.cache_dir.empty()) {
+    setenv("ZOT_LDAP_CACHE_DIR", inv.cache_dir.c_str(), 1);
+  }
 
   std::string why;
   if (!inv.keydb_password_file.empty() &&

@@ -12,6 +12,7 @@
 
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
+#include "tools/quarn/crl_delta.h"
 
 namespace quarn::tool {
 namespace {
@@ -40,8 +41,10 @@ std::string Text(const Object& o, std::size_t index) {
     os << "Revocation list " << index << "\n"
        << "  issuer:      " << l->getIssuer().toString() << "\n"
        << "  this update: " << l->getThisUpdate() << "\n"
-       << "  next update: " << (next.empty() ? VORString("(none)") : next) << "\n"
-       << "  revoked:     ";
+       << "  next update: " << (next.empty() ? VORString("(none)") : next) << "\n";
+    std::string base = DeltaBaseNumber(*l);
+    if (!base.empty()) os << "  delta of:    CRL number " << base << " (delta CRL)\n";
+    os << "  revoked:     ";
     if (revoked.empty()) os << "(none)";
     for (std::size_t i = 0; i < revoked.size(); ++i) os << (i ? ", " : "") << revoked[i];
     os << "\n";
@@ -71,6 +74,8 @@ std::string Json(const Object& o) {
       os << (i ? ", " : "") << JsonString(revoked[i].str());
     }
     os << "]";
+    std::string base = DeltaBaseNumber(*l);
+    if (!base.empty()) os << ", \"deltaOf\": " << JsonString(base);
   }
   os << ", \"der\": " << JsonString(Base64Encode(der.data(), der.size())) << "}";
   return os.str();

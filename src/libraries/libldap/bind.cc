@@ -239,14 +239,19 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
   LDAPMessage* res = nullptr;
   if (wait4msg_sync(ld, msgid, 1, &res, call) == -1) return ld->ld_errno;
 
+  int prc = ldap_keep_bind_controls(ld, res);
+  if (prc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "ldap_sasl_bind_s_direct: couldn't parse result for controls. rc = %d\n", prc);
+  }
+  return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, 1);
+}
+
+int ldap_keep_bind_controls(LDAP* ld, LDAPMessage* res) {
   LDAPControl** ctrls = nullptr;
   int errcode = 0;
-  rc = ldap_parse_result_direct(ld, res, &errcode, nullptr, nullptr, nullptr, &ctrls, 0);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_ERROR,
-               "ldap_sasl_bind_s_direct: couldn't parse result for controls. rc = %d\n", rc);
-    ctrls = nullptr;
-  }
+  int rc = ldap_parse_result_direct(ld, res, &errcode, nullptr, nullptr, nullptr, &ctrls, 0);
+  if (rc != 0) ctrls = nullptr;
   ldap_controls_free(ld->ld_unbind_ctrls);
   ld->ld_unbind_ctrls = nullptr;
   if (ctrls != nullptr) {
@@ -254,7 +259,7 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
     if (ldap_copy_controls(&copy, ctrls) == 0) ld->ld_unbind_ctrls = copy;
     ldap_controls_free(ctrls);
   }
-  return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, 1);
+  return rc;
 }
 
 // ---- Public entry points ----------------------------------------------------
@@ -305,6 +310,10 @@ extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* m
                                          LDAPControl** clientctrls, struct berval** servercredp) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s\n");
   return ldap_locked(ld, -1, -1, [&]() REQUIRES(ld->ld_mutex) {
+    // What ldap_get_bind_controls hands out belongs to this bind from now
+    // on, also when it fails before a response arrives.
+    ldap_controls_free(ld->ld_unbind_ctrls);
+    ld->ld_unbind_ctrls = nullptr;
     if (mechanism == nullptr || mechanism[0] == '\0') {
       return ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls,
                                      servercredp);
@@ -330,5 +339,18 @@ extern "C" LDAP_API int ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res,
                                                     struct berval** servercredp, int freeit) {
   return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, freeit);
+  });
+}
+
+extern "C" LDAP_API int ldap_get_bind_controls(LDAP* ld, LDAPControl*** ctrlsp) {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_bind_controls\n");
+    if (ctrlsp == nullptr) {
+      ld->ld_errno = LDAP_PARAM_ERROR;
+      return LDAP_PARAM_ERROR;
+    }
+    int rc = ldap_copy_controls(ctrlsp, ld->ld_unbind_ctrls);
+    ld->ld_errno = rc;
+    return rc;
   });
 }

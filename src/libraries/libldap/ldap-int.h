@@ -339,6 +339,12 @@ int ldap_extended_operation_s_direct(LDAP* ld, const char* reqoid, struct berval
     REQUIRES(ld->ld_mutex);
 int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
                                        int freeit) REQUIRES(ld->ld_mutex);
+// Replaces the response controls kept from the last SASL bind
+// (ld_unbind_ctrls, what ldap_get_bind_controls hands out) by a copy of
+// those of the bind result `res`, which stays the caller's: none when it
+// carries none or cannot be read.  Returns what ldap_parse_result returns
+// on it.
+int ldap_keep_bind_controls(LDAP* ld, LDAPMessage* res) REQUIRES(ld->ld_mutex);
 
 // Parses a URL without applying the defaults (port -1 plain / -2 secure when
 // absent, scope -1, no filter).  Results as ldap_url_parse.

@@ -257,6 +257,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
   LDAP_TRACE(LDAP_TRC_FLOW, "open_ldap_connection\n");
   if (hostlist == nullptr) {
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection failed with rc=%d\n", ld->ld_errno);
     return -1;
   }
   ldap_int_string connected_host;

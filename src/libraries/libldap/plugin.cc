@@ -252,6 +252,15 @@ int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessag
   return ldap_result_direct(ld, msgid, all, timeout, result, ldap_plugin_current_call());
 }
 
+// A plug-in's bind ends with the result it parses here last: its
+// controls are kept for ldap_get_bind_controls as those of a protocol SASL
+// bind are.
+int api_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res, struct berval** servercredp, int freeit)
+    REQUIRES(ld->ld_mutex) {
+  if (res != nullptr && ldap_msgtype(res) == LDAP_RES_BIND) ldap_keep_bind_controls(ld, res);
+  return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, freeit);
+}
+
 __attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
   if (ldap_trace_mask() == 0 || format == nullptr) return;
   char text[1024];
@@ -266,7 +275,7 @@ const struct ldap_plugin_api kApi = {
     LDAP_PLUGIN_API_VERSION,
     api_sasl_bind,
     api_result,
-    ldap_parse_sasl_bind_result_direct,
+    api_parse_sasl_bind_result,
     ldap_msgfree,
     ber_bvfree,
     ldap_get_option_direct,

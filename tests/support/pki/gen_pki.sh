@@ -20,6 +20,7 @@
 #   root-crl.der       CRL of the root, no entries
 #   root-arl.der       ARL of the root, revokes 0x1002
 #   issuing-crl.der    CRL of the issuing CA, revokes 0x2002 and 0x2004
+#   issuing-delta-crl.der  a delta CRL on issuing-crl.der (deltaCRLIndicator)
 #   issuing-arl.der    ARL of the issuing CA, no entries
 #   *.pem, *.key       the same certificates in PEM and their keys
 #   pki.ldif           the directory content (suffix dc=example,dc=com)
@@ -150,6 +151,15 @@ issue issuing-ca carol-2 "$issuing_subj/CN=Carol Cole" 2004 user
 revoke issuing-ca bob keyCompromise
 revoke issuing-ca carol-2 superseded
 gencrl issuing-ca issuing-crl
+# A delta CRL on that full CRL (deltaCRLIndicator = its CRL number); not in
+# the LDIF, tests that want it load it.
+base=$((16#$(cat "$work/issuing-ca/crlnumber") - 1))
+printf '[ delta_ext ]\nauthorityKeyIdentifier = keyid\n2.5.29.27 = critical,DER:0201%02x\n' \
+  "$base" >>"$work/issuing-ca/ca.cnf"
+openssl ca -config "$work/issuing-ca/ca.cnf" -gencrl -crlexts delta_ext \
+  -out "$work/issuing-delta-crl.pem" 2>"$work/issuing-delta-crl.log" \
+  || { cat "$work/issuing-delta-crl.log" >&2; exit 1; }
+openssl crl -in "$work/issuing-delta-crl.pem" -outform DER -out "$out/issuing-delta-crl.der"
 
 # ---- The LDIF.
 b64() { base64 -w0 "$out/$1"; }
