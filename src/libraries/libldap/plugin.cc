@@ -272,14 +272,9 @@ __attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
 }
 
 const struct ldap_plugin_api kApi = {
-    LDAP_PLUGIN_API_VERSION,
-    api_sasl_bind,
-    api_result,
-    api_parse_sasl_bind_result,
-    ldap_msgfree,
-    ber_bvfree,
-    ldap_get_option_direct,
-    api_trace,
+    LDAP_PLUGIN_API_VERSION,    api_sasl_bind, api_result,
+    api_parse_sasl_bind_result, ldap_msgfree,  ber_bvfree,
+    ldap_get_option_direct,     api_trace,
 };
 
 }  // namespace
