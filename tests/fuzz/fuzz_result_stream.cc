@@ -29,7 +29,7 @@ LDAP* SessionOnSocket(int sd) {
   LDAP* ld = ldap_init("127.0.0.1:9", 0);
   if (ld == nullptr) return nullptr;
   ldap_frame_lock(ld);
-  LDAPConn* lc = new_connection(ld, nullptr, 1, 0);
+  LDAPConn* lc = new_connection(ld, nullptr, ConnStream::kSession, ConnOpen::kUnconnected);
   if (lc == nullptr) {
     ldap_frame_unlock(ld);
     ldap_unbind(ld);

@@ -118,7 +118,7 @@ int open_default_connection(LDAP* ld) {
   }
   srv->srv_port = ld->ld_defport;
   LDAPServer* list = srv;
-  LDAPConn* lc = new_connection(ld, &list, 1, 1);
+  LDAPConn* lc = new_connection(ld, &list, ConnStream::kSession, ConnOpen::kConnect);
   free_servers(list);
   if (lc == nullptr) return -1;
   ld->ld_defconn = lc;
@@ -134,9 +134,11 @@ int open_default_connection(LDAP* ld) {
   return 0;
 }
 
-LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect,
+LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, ConnStream stream, ConnOpen open,
                          const struct ldap_call& call) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: connect=%d\n", connect);
+  bool use_ldsb = stream == ConnStream::kSession;
+  bool connect = open == ConnOpen::kConnect;
+  LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: connect=%d\n", connect ? 1 : 0);
   if (connect && (srvlistp == nullptr || *srvlistp == nullptr)) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: LDAP_PARAM_ERROR - return(NULL)\n");
@@ -200,11 +202,12 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int conn
   return lc;
 }
 
-LDAPConn* find_connection(LDAP* ld, LDAPServer* srvlist, int any) {
+LDAPConn* find_connection(LDAP* ld, LDAPServer* srvlist, ServerMatch match) {
   if (srvlist == nullptr) return nullptr;
+  bool any = match == ServerMatch::kAnyServer;
   LDAP_TRACE(LDAP_TRC_FLOW, "find_connection: %s:%d%s, any=%d\n",
              srvlist->srv_host != nullptr ? srvlist->srv_host : "(null)", srvlist->srv_port,
-             srvlist->srv_next != nullptr ? " (first in chain of servers)" : "", any);
+             srvlist->srv_next != nullptr ? " (first in chain of servers)" : "", any ? 1 : 0);
   for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
     LDAPServer* cs = lc->cn_server;
     if (cs == nullptr || cs->srv_host == nullptr) continue;

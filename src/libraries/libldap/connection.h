@@ -54,15 +54,21 @@ struct ldapconn {
 // it ld_defconn and sets ld_connected.  0, or -1 with ld_errno set.
 int open_default_connection(struct ldap* ld) REQUIRES(ld->ld_mutex);
 
-// Makes a connection.  With `connect`, tries the servers of *srvlistp in
-// order, each within what is left of call's deadline; the one connected is
-// unlinked from the list.  `use_ldsb` puts it on ld_stream.  Returns the
-// connection (pushed on ld_conns) or null.
-LDAPConn* new_connection(struct ldap* ld, LDAPServer** srvlistp, int use_ldsb, int connect,
+// Which stream a new connection uses, and whether it is connected at once.
+enum class ConnStream { kSession, kOwn };
+enum class ConnOpen { kConnect, kUnconnected };
+
+// Makes a connection.  With ConnOpen::kConnect, tries the servers of
+// *srvlistp in order, each within what is left of call's deadline; the one
+// connected is unlinked from the list.  ConnStream::kSession puts it on
+// ld_stream.  Returns the connection (pushed on ld_conns) or null.
+LDAPConn* new_connection(struct ldap* ld, LDAPServer** srvlistp, ConnStream stream, ConnOpen open,
                          const struct ldap_call& call = kNoCall) REQUIRES(ld->ld_mutex);
 
-// The connection to the first server of `srvlist` (any server with `any`).
-LDAPConn* find_connection(struct ldap* ld, LDAPServer* srvlist, int any) REQUIRES(ld->ld_mutex);
+// The connection to the first server of `srvlist`, or to any of its servers.
+enum class ServerMatch { kFirstServer, kAnyServer };
+LDAPConn* find_connection(struct ldap* ld, LDAPServer* srvlist, ServerMatch match)
+    REQUIRES(ld->ld_mutex);
 void use_connection(struct ldap* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex);
 // The reader's reference: as pin_connection, and the connection is marked
 // cn_reader while the reader fills it without ld_mutex.

@@ -136,12 +136,12 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   ld->ld_errno = LDAP_SUCCESS;
   if (lc == nullptr) {
     if (srvlist != nullptr) {
-      lc = find_connection(ld, srvlist, 1);
+      lc = find_connection(ld, srvlist, ServerMatch::kAnyServer);
       if (lc != nullptr) {
         LDAP_TRACE(LDAP_TRC_FLOW, "send_server_request: connection found, setting bind=NONE\n");
         bind = BindMode::kNone;
       } else {
-        lc = new_connection(ld, &srvlist, 0, 1, call);
+        lc = new_connection(ld, &srvlist, ConnStream::kOwn, ConnOpen::kConnect, call);
       }
     } else {
       lc = call.target != nullptr ? call.target : ld->ld_defconn;
