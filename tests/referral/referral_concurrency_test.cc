@@ -191,19 +191,27 @@ TEST_P(ReferralAbandonRaceTest, AbandonWhileTheReferralBindWaitsFreesTheTreeOnce
   EXPECT_EQ(ld_->ld_defconn->cn_stream, reinterpret_cast<Stream*>(ld_->ld_stream));
 }
 
-TEST(ReferralBindWaitTest, OtherThreadsKeepSendingToTheDefaultServer) {
-  // While the reader binds a referral connection, the session's default
-  // connection is still the one that new requests go to.
-  ScriptedServer a, s1;
-  s1.OnConnection()
+// A referred server whose bind is answered once the test releases "bind",
+// and which then answers one search with cn=there,o=x.  Its URL, or an empty
+// string when it did not start.
+std::string StartReferredServerWithAHeldBind(ScriptedServer* s1) {
+  s1->OnConnection()
       .Expect(kOpBind)
       .WaitFor("bind")
       .Reply(0, LDAP_RES_BIND, 0)
       .Expect(kOpSearch)
       .SendFor(1, [](int id) { return bb::Entry(id, "cn=there,o=x"); })
       .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
-  ASSERT_TRUE(s1.Start());
-  std::string url = "ldap://127.0.0.1:" + std::to_string(s1.port()) + "/o=x";
+  if (!s1->Start()) return "";
+  return "ldap://127.0.0.1:" + std::to_string(s1->port()) + "/o=x";
+}
+
+TEST(ReferralBindWaitTest, OtherThreadsKeepSendingToTheDefaultServer) {
+  // While the reader binds a referral connection, the session's default
+  // connection is still the one that new requests go to.
+  ScriptedServer a, s1;
+  std::string url = StartReferredServerWithAHeldBind(&s1);
+  ASSERT_FALSE(url.empty());
   a.OnConnection()
       .Expect(kOpSearch)
       .SendFor(0,
@@ -274,15 +282,8 @@ TEST_P(ReferralRebindBesideSearchTest, SearchesOfAnotherThreadGoOnWhileTheRebind
   constexpr int kSearches = 5;
   const RebindCase& c = GetParam();
   ScriptedServer a, s1;
-  s1.OnConnection()
-      .Expect(kOpBind)
-      .WaitFor("bind")
-      .Reply(0, LDAP_RES_BIND, 0)
-      .Expect(kOpSearch)
-      .SendFor(1, [](int id) { return bb::Entry(id, "cn=there,o=x"); })
-      .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
-  ASSERT_TRUE(s1.Start());
-  std::string url = "ldap://127.0.0.1:" + std::to_string(s1.port()) + "/o=x";
+  std::string url = StartReferredServerWithAHeldBind(&s1);
+  ASSERT_FALSE(url.empty());
   ScriptedServer::Script& script = a.OnConnection();
   int first = 0;
   if (c.how == Rebind::kSasl) {

@@ -490,6 +490,20 @@ OwnedBer resume_incoming(ldap_action* a, const struct ldap_waiter& w, LDAPReques
   return ber;
 }
 
+// The automatic bind `lr`, which a chase waits for, is answered with `code`
+// (or ends without an answer): the bind goes, and the chase is queued to go
+// on with the code.
+int resume_parked_chase(LDAP* ld, LDAPRequest* lr, int code) REQUIRES(ld->ld_mutex) {
+  ldap_action* a = lr->rq_chase;
+  lr->rq_chase = nullptr;
+  a->bind_code = code;
+  LDAPConn* bc = lr->rq_conn;
+  free_request(ld, lr);
+  free_connection(ld, bc, Release::kReference, Unbind::kNo);
+  queue_action(ld, a);
+  return kNothing;
+}
+
 // A search reference of a session that chases referrals: its URLs are
 // recorded and followed by the wait loop (kChaseReference); those that
 // cannot be are kept in the request's unfollowed text.
@@ -544,17 +558,8 @@ int on_automatic_bind_result(LDAP* ld, Incoming& in, OwnedBer ber) REQUIRES(ld->
   LDAPRequest* lr = in.lr;
   int code = take_result_into(lr, ber.get(), nullptr);
   LDAPRequest* parent = lr->rq_parent;
-  if (lr->rq_chase != nullptr) {
-    // A chase waits for this answer: it goes on from the wait loop.
-    ldap_action* a = lr->rq_chase;
-    lr->rq_chase = nullptr;
-    a->bind_code = code;
-    LDAPConn* bc = lr->rq_conn;
-    free_request(ld, lr);
-    free_connection(ld, bc, Release::kReference, Unbind::kNo);
-    queue_action(ld, a);
-    return kNothing;
-  }
+  // A chase waits for this answer: it goes on from the wait loop.
+  if (lr->rq_chase != nullptr) return resume_parked_chase(ld, lr, code);
   if (code == LDAP_SUCCESS) {
     ber.reset();
     LDAPConn* bc = lr->rq_conn;
@@ -838,17 +843,8 @@ int deliver(LDAP* ld, Incoming& in, int type, OwnedBer ber) REQUIRES(ld->ld_mute
 // while other parts of the tree are outstanding.
 int end_request(LDAP* ld, Incoming& in, LDAPRequest* lr, int code, const char* text)
     REQUIRES(ld->ld_mutex) {
-  if (lr->rq_chase != nullptr) {
-    // An automatic bind a chase waits for: that chase learns of the failure.
-    ldap_action* a = lr->rq_chase;
-    lr->rq_chase = nullptr;
-    a->bind_code = code;
-    LDAPConn* bc = lr->rq_conn;
-    free_request(ld, lr);
-    free_connection(ld, bc, Release::kReference, Unbind::kNo);
-    queue_action(ld, a);
-    return kNothing;
-  }
+  // An automatic bind a chase waits for: that chase learns of the failure.
+  if (lr->rq_chase != nullptr) return resume_parked_chase(ld, lr, code);
   lr->rq_state |= LDAP_REQST_RESULTRECEIVED;
   lr->rq_res_type = final_response_of(lr->rq_op);
   lr->rq_res_code = code;
