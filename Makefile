@@ -107,12 +107,15 @@ bench:
 	echo "bench: ran $$ran benchmark programs"
 
 # One C program built against libquarnldap and against the system's libldap,
-# run in interleaved pairs on one private slapd; BENCH_PAIRS (default 5).
+# run in interleaved pairs on one private slapd; BENCH_PAIRS (default 5).  The
+# large revocation list is fetched through the plug-in as well.
 BENCH_PAIRS ?= 5
 bench-compare:
 	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=ON $(CMAKE_ARGS)
-	$(CMAKE) --build $(BENCH_DIR) --target compare_quarn compare_peer compare_driver -j$(JOBS)
-	BENCH_PAIRS=$(BENCH_PAIRS) $(BENCH_DIR)/bench/compare/compare_driver \
+	$(CMAKE) --build $(BENCH_DIR) --target compare_quarn compare_peer compare_driver \
+	  compare_plugin compare_hostpeer quarn -j$(JOBS)
+	BENCH_PAIRS=$(BENCH_PAIRS) BENCH_PLUGIN=$(abspath $(BENCH_DIR))/quarn/libquarn.so \
+	  $(BENCH_DIR)/bench/compare/compare_driver \
 	  $(BENCH_DIR)/bench/compare/compare_quarn $(BENCH_DIR)/bench/compare/compare_peer \
 	  $(BENCH_DIR)/bench-compare-state
 

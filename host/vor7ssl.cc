@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,8 +84,18 @@ struct Conn {
   int timeout = 0;  // 0: the environment's
   bool label_set = false;
   std::string label, ciphers, peer_name, cipher_code, protocol;
+  std::string peer_srv_name;  // VOR_PEER_SRV_NAME: an SRV-ID that may stand for peer_name
   std::string error;
   bool handshaken = false;
+  // The server ended the connection with an alert against this client:
+  // every later read and write gives this code and reason.
+  int refused = 0;
+  std::string refusal;
+  // The server asked for a client certificate and none was presented; and
+  // whether any application data has come since the handshake.  A server
+  // that then closes at once (some send no alert) refused this client.
+  bool certificate_asked_none_sent = false;
+  bool data_received = false;
   // What the server presented, as seen by the verification (kept after a
   // failed handshake for diagnosis), and the first failure it found.
   std::vector<X509Ptr> presented;
@@ -189,8 +200,45 @@ std::string SerialText(const X509* x) {
   return s;
 }
 
-// The subjectAltName entries: typed ("DNS:a, IP:1.2.3.4") and bare values
-// one a line.  Names with a NUL inside are shown with "\0".
+// id-on-dnsSRV (RFC 4985): the otherName type of an SRV-ID.
+constexpr char kSrvNameOid[] = "1.3.6.1.5.5.7.8.7";
+
+// The SRV-ID of a subjectAltName entry ("_ldap.example.com"), or false when
+// the entry is none (or holds a NUL, which no name may).
+bool SrvName(const GENERAL_NAME* g, std::string* out) {
+  if (g->type != GEN_OTHERNAME || g->d.otherName == nullptr) return false;
+  char oid[64];
+  if (OBJ_obj2txt(oid, sizeof oid, g->d.otherName->type_id, 1) <= 0 ||
+      strcmp(oid, kSrvNameOid) != 0) {
+    return false;
+  }
+  const ASN1_TYPE* v = g->d.otherName->value;
+  if (v == nullptr || v->type != V_ASN1_IA5STRING) return false;
+  const unsigned char* p = ASN1_STRING_get0_data(v->value.ia5string);
+  int n = ASN1_STRING_length(v->value.ia5string);
+  if (p == nullptr || n <= 0 || memchr(p, 0, static_cast<size_t>(n)) != nullptr) return false;
+  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return true;
+}
+
+// Whether the certificate carries the SRV-ID `want` (RFC 4985, compared as
+// DNS names are: without regard to case, with the exact length; no
+// wildcards).
+bool HasSrvName(X509* x, const std::string& want) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    std::string name;
+    found = SrvName(sk_GENERAL_NAME_value(names, i), &name) && name.size() == want.size() &&
+            strncasecmp(name.c_str(), want.c_str(), want.size()) == 0;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// The subjectAltName entries: typed ("DNS:a, IP:1.2.3.4, SRV:_ldap.a") and
+// bare values one a line.  Names with a NUL inside are shown with "\0".
 void AltNames(X509* x, std::string* typed, std::string* values) {
   auto* names =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
@@ -208,6 +256,9 @@ void AltNames(X509* x, std::string* typed, std::string* values) {
           value += static_cast<char>(p[k]);
         }
       }
+    } else if (std::string srv; SrvName(g, &srv)) {
+      kind = "SRV";
+      value = srv;
     } else if (g->type == GEN_IPADD) {
       kind = "IP";
       char buf[INET6_ADDRSTRLEN] = "";
@@ -279,11 +330,44 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
       c->presented.emplace_back(x);
     }
   }
+  if (!preverify_ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_HOSTNAME_MISMATCH &&
+      X509_STORE_CTX_get_error_depth(store) == 0 && !c->peer_srv_name.empty() &&
+      !c->presented.empty() && HasSrvName(c->presented.front().get(), c->peer_srv_name)) {
+    // Not the DNS name, but the SRV-ID that may stand for it.
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
   if (!preverify_ok && c->verify_error == X509_V_OK) {
     c->verify_error = X509_STORE_CTX_get_error(store);
     c->verify_depth = X509_STORE_CTX_get_error_depth(store);
   }
   return preverify_ok;
+}
+
+// Called by OpenSSL when the server asks for a client certificate and none
+// was set for the connection: none is sent, and the connection remembers.
+int NoClientCertificate(SSL* ssl, X509** cert, EVP_PKEY** key) {
+  (void)cert;
+  (void)key;
+  if (Conn* c = static_cast<Conn*>(SSL_get_ex_data(ssl, g_conn_index))) {
+    c->certificate_asked_none_sent = true;
+  }
+  return 0;
+}
+
+// The identities a server certificate presents, as the name check sees
+// them: its subjectAltName entries, and its subject's common name when it
+// has no DNS name (only then does that count).
+std::string PresentedIdentities(X509* x) {
+  std::string typed, values;
+  AltNames(x, &typed, &values);
+  bool has_dns = typed.rfind("DNS:", 0) == 0 || typed.find(", DNS:") != std::string::npos;
+  if (!has_dns) {
+    char cn[256];
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    if (n > 0) typed += (typed.empty() ? "" : ", ") + std::string("CN:") + cn;
+  }
+  return typed.empty() ? "no name" : typed;
 }
 
 bool IsNameMismatch(int e) {
@@ -341,6 +425,7 @@ int BuildContext(Env* e) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  SSL_CTX_set_client_cert_cb(ctx, NoClientCertificate);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (e->default_trust && SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   for (const X509Ptr& ca : e->db.trusted) {
@@ -471,6 +556,83 @@ int WaitFor(int fd, short events, const struct timespec& deadline) {
   }
 }
 
+// The alert the server sent, when the first error OpenSSL queued is the
+// receipt of one (its reason is SSL_AD_REASON_OFFSET + the alert), else -1.
+int ReceivedAlert() {
+  unsigned long e = ERR_peek_error();
+  if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_SSL) return -1;
+  int reason = ERR_GET_REASON(e);
+  return reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
+             ? reason - SSL_AD_REASON_OFFSET
+             : -1;
+}
+
+// A server's refusal of this client, from the alert it sent (RFC 8446
+// section 6.2): the code and the reason; 0 for alerts of other kinds.
+int RefusalAlert(int alert, std::string* why) {
+  switch (alert) {
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      *why = "the server requires a client certificate (TLS alert \"certificate required\")";
+      return VOR_ERROR_NO_CERTIFICATE;
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+      *why = std::string("the server refused the client certificate (TLS alert \"") +
+             SSL_alert_desc_string_long(alert) + "\")";
+      return VOR_ERROR_BAD_CERTIFICATE;
+    case SSL_AD_UNKNOWN_CA:
+      *why =
+          "the server does not know the issuer of the client certificate (TLS alert \"unknown "
+          "CA\")";
+      return VOR_ERROR_BAD_CERTIFICATE;
+    case SSL_AD_ACCESS_DENIED:
+      *why = "the server denied this client access (TLS alert \"access denied\")";
+      return VOR_ERROR_PERMISSION_DENIED;
+    default:
+      return 0;
+  }
+}
+
+// A server that asked for a client certificate, got none and closed the
+// connection before sending anything refused this client, alert or not
+// (a TLS 1.3 server checks the certificate only after the client finished
+// its handshake).  The code and reason, or 0.
+int RefusalByClose(const Conn* c, std::string* why) {
+  if (!c->certificate_asked_none_sent || c->data_received) return 0;
+  *why =
+      "the server requires a client certificate: it asked for one, none was presented, and it "
+      "closed the connection";
+  return VOR_ERROR_NO_CERTIFICATE;
+}
+
+// After a write failed: a server that refused this client has said why in
+// an alert before it went away, and the alert may still wait in the socket.
+// Reads what is there without blocking; the refusal's code (kept on the
+// connection), or 0.
+int PendingRefusal(Conn* c) {
+  int flags = fcntl(c->fd, F_GETFL);
+  bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
+  char byte;
+  int n = SSL_read(c->ssl, &byte, 1);
+  std::string why;
+  int err = n <= 0 ? SSL_get_error(c->ssl, n) : SSL_ERROR_NONE;
+  int code = err == SSL_ERROR_SSL ? RefusalAlert(ReceivedAlert(), &why) : 0;
+  if (code == 0 && err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+    code = RefusalByClose(c, &why);
+  }
+  ERR_clear_error();
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags);
+  if (code != 0) {
+    c->refused = code;
+    c->refusal = why;
+    c->error = why;
+  }
+  return code;
+}
+
 int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
   long vr = SSL_get_verify_result(c->ssl);
   if (vr != X509_V_OK || c->verify_error != X509_V_OK) {
@@ -482,9 +644,14 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
     }
     ERR_clear_error();
     if (IsNameMismatch(e)) {
+      std::string expected = "\"" + c->peer_name + "\"";
+      if (!c->peer_srv_name.empty()) expected += " or \"" + c->peer_srv_name + "\"";
+      std::string presented = c->presented.empty() ? std::string("nothing")
+                                                   : PresentedIdentities(c->presented[0].get());
       return Fail(&c->error, VOR_ERROR_BAD_PEER,
-                  "the server certificate is not issued for \"" + c->peer_name + "\" (" +
-                      X509_verify_cert_error_string(e) + "; subject " + subject + ")");
+                  "the server certificate is not issued for " + expected + ": it names " +
+                      presented + " (" + X509_verify_cert_error_string(e) + "; subject " + subject +
+                      ")");
     }
     return Fail(&c->error, VOR_ERROR_BAD_CERT,
                 std::string("the server certificate chain does not verify: ") +
@@ -497,7 +664,17 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
     return Fail(&c->error, VOR_ERROR_IO,
                 "the TLS handshake did not finish within " + std::to_string(t) + " s");
   }
+  std::string refusal;
+  if (int code = RefusalAlert(ReceivedAlert(), &refusal)) {
+    ERR_clear_error();
+    return Fail(&c->error, code, refusal);
+  }
   std::string why = OpenSslError();
+  if ((ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+       ssl_error == SSL_ERROR_SSL) &&
+      RefusalByClose(c, &refusal) != 0) {
+    return Fail(&c->error, VOR_ERROR_NO_CERTIFICATE, refusal + " during the TLS handshake");
+  }
   if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN) {
     return Fail(&c->error, VOR_ERROR_SOCKET_CLOSED,
                 "the server closed the connection during the TLS handshake" +
@@ -680,6 +857,9 @@ int SetBuffer(void* h, int attr, const std::string& v) {
       case VOR_PEER_NAME:
         c->peer_name = v;
         return 0;
+      case VOR_PEER_SRV_NAME:
+        c->peer_srv_name = v;
+        return 0;
       default:
         return Fail(&c->error, VOR_ATTRIBUTE_INVALID_ID, "attribute " + std::to_string(attr));
     }
@@ -754,6 +934,7 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   if (c == nullptr || count == nullptr) return VOR_INVALID_HANDLE;
   *count = 0;
   if (!c->handshaken) return VOR_INVALID_STATE;
+  if (c->refused != 0) return Fail(&c->error, c->refused, c->refusal);
   if (buf == nullptr || len <= 0) return VOR_INVALID_BUFFER_SIZE;
   SigpipeGuard no_sigpipe;
   // The socket is read without blocking: a server that stalls inside a
@@ -768,6 +949,7 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   while (total < len) {
     int n = SSL_read(c->ssl, buf + total, len - total);
     if (n > 0) {
+      c->data_received = true;
       total += n;
       // Take what is decrypted already; the socket may show nothing more.
       if (SSL_pending(c->ssl) > 0) continue;
@@ -780,10 +962,25 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
       break;  // a count of 0: nothing whole to give yet
     }
     if (err == SSL_ERROR_WANT_WRITE && WaitToRetry(c->fd, err)) continue;
-    c->error = err == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
-                                            : "read failed: " + OpenSslError();
+    std::string refusal;
+    if (int code = err == SSL_ERROR_SSL ? RefusalAlert(ReceivedAlert(), &refusal) : 0) {
+      // The server refused this client after the handshake (TLS 1.3 checks
+      // the client's certificate once the client has finished).
+      c->refused = code;
+      c->refusal = refusal;
+      c->error = refusal;
+      rc = code;
+    } else if (int closed = RefusalByClose(c, &refusal)) {
+      c->refused = closed;
+      c->refusal = refusal;
+      c->error = refusal;
+      rc = closed;
+    } else {
+      c->error = err == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
+                                              : "read failed: " + OpenSslError();
+      rc = VOR_ERROR_IO;
+    }
     ERR_clear_error();
-    rc = VOR_ERROR_IO;
     break;
   }
   if (restore) (void)fcntl(c->fd, F_SETFL, flags);
@@ -797,6 +994,7 @@ int vor_secure_soc_write(void* conn, char* buf, int len, int* count) {
   if (c == nullptr || count == nullptr) return VOR_INVALID_HANDLE;
   *count = 0;
   if (!c->handshaken) return VOR_INVALID_STATE;
+  if (c->refused != 0) return Fail(&c->error, c->refused, c->refusal);
   if (buf == nullptr || len < 0) return VOR_INVALID_BUFFER_SIZE;
   if (len == 0) return 0;
   SigpipeGuard no_sigpipe;
@@ -809,6 +1007,9 @@ int vor_secure_soc_write(void* conn, char* buf, int len, int* count) {
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return 0;  // call again
   c->error = "write failed: " + OpenSslError();
   ERR_clear_error();
+  // A server that refused this client said why in an alert and went away;
+  // the alert is still in the socket.
+  if (int code = PendingRefusal(c)) return code;
   return err == SSL_ERROR_ZERO_RETURN ? VOR_ERROR_SOCKET_CLOSED : VOR_ERROR_IO;
 }
 
@@ -1001,6 +1202,9 @@ int vor_attribute_get_buffer(void* handle, int attribute, char** value, int* len
         break;
       case VOR_PEER_NAME:
         s = &c->peer_name;
+        break;
+      case VOR_PEER_SRV_NAME:
+        s = &c->peer_srv_name;
         break;
       case VOR_LAST_ERROR_TEXT:
         s = &c->error;

@@ -133,7 +133,8 @@ LBER_API ber_tag_t ber_scanf_w(BerElement* ber, const char* format, ...);
 /* Release what ber_flatten, 'O' and 'V' return (null is ignored).  A value
    that 'O' or 'V' decoded may keep its bytes in the block of its berval:
    release it with these functions (or ldap_value_free_len), never by freeing
-   bv_val on its own. */
+   bv_val on its own.  ber_bvecfree also releases an array of
+   ldap_get_values_len, which may be one block with its values. */
 LBER_API void ber_bvfree(struct berval* bv);
 LBER_API void ber_bvecfree(struct berval** bvec);
 

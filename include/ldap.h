@@ -240,7 +240,10 @@ typedef struct ldapmsg LDAPMessage;
 /* Largest message, in bytes, that the session accepts from a server (an int
    from 1024 to 2147483647, passed like LDAP_OPT_NETWORK_TIMEOUT; default
    LDAP_DEFAULT_MAX_INCOMING, 256 MiB).  A larger one closes the connection:
-   the requests waiting on it end with LDAP_DECODING_ERROR (84). */
+   the requests waiting on it end with LDAP_DECODING_ERROR (84).  An entry is
+   one message: to fetch revocation lists larger than the default, raise it
+   above the largest list (for every session: LDAP_MAX_INCOMING in the
+   environment, see below). */
 #define LDAP_OPT_MAX_INCOMING 0x8006
 #define LDAP_DEFAULT_MAX_INCOMING (256 * 1024 * 1024)
 /* Bytes one read of a connection may take from its socket: the size of each
@@ -249,12 +252,27 @@ typedef struct ldapmsg LDAPMessage;
    message larger than the buffer is received into a buffer of its own. */
 #define LDAP_OPT_READ_SIZE 0x8007
 #define LDAP_DEFAULT_READ_SIZE (64 * 1024)
+/* Which name a server must prove over TLS when server location found it
+   (a host-less ldap:/// or ldaps:/// URL): off (LDAP_OPT_OFF, the default),
+   the domain it was located in -- a subjectAltName DNS name equal to the
+   domain (or a wildcard that covers it), or the SRV-ID "_ldap.DOMAIN"
+   (RFC 4985) -- since whoever can answer the DNS query chooses the target
+   and needs only some certificate for a name of their own; on
+   (LDAP_OPT_ON), the target's own name as DNS gave it, for sites whose DNS
+   answers are trusted (DNSSEC, a server cache file only root can write).
+   Passed as the argument itself (LDAP_OPT_ON / LDAP_OPT_OFF), read as an
+   int.  Hosts the caller or a referral names are always verified as
+   named. */
+#define LDAP_OPT_SSL_ACCEPT_LOCATED_NAME 0x8010
 /* A session made by ldap_init or ldap_open takes LDAP_OPT_TIMEOUT,
-   LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_MAX_INCOMING from the process-wide
-   default handle (ldap_set_option with a null handle), whose values come
-   from the environment variables LDAP_TIMEOUT, LDAP_NETWORK_TIMEOUT and
-   LDAP_MAX_INCOMING, else from "option ldap timeout|network_timeout|
-   max_incoming VALUE" lines of zotldap.conf, else the defaults above. */
+   LDAP_OPT_NETWORK_TIMEOUT, LDAP_OPT_MAX_INCOMING and
+   LDAP_OPT_SSL_ACCEPT_LOCATED_NAME from the process-wide default handle
+   (ldap_set_option with a null handle), whose values come from the
+   environment variables LDAP_TIMEOUT, LDAP_NETWORK_TIMEOUT,
+   LDAP_MAX_INCOMING and LDAP_SSL_ACCEPT_LOCATED_NAME (0 or 1), else from
+   "option ldap timeout|network_timeout|max_incoming|ssl_accept_located_name
+   VALUE" lines of zotldap.conf (the last only from a file nobody but its
+   owner can change), else the defaults above. */
 
 #define LDAP_OPT_ON ((void*)1)
 #define LDAP_OPT_OFF ((void*)0)
@@ -618,9 +636,15 @@ LDAP_API void ldap_ber_free(BerElement* ber, int freebuf);
 LDAP_API int ldap_count_attributes(LDAP* ld, LDAPMessage* entry);
 
 /* Values of the first attribute named `type` (compared without regard to
-   case): text values (converted like every string of the session) or binary
-   values (exact bytes and lengths).  Null with 89 or 84 (also for an absent
-   attribute). */
+   ASCII case; as ldap_first_attribute names it, so converted like every
+   string of the session): text values (converted too) or binary values
+   (exact bytes and lengths, each followed by a zero byte not counted in
+   bv_len).  Null with 89 or 84 (also for an absent attribute).  The first
+   lookup on an entry indexes its attributes, so fetching every attribute of
+   an entry by name, in any order, costs the entry's size once.
+   ldap_value_free frees a text array; ldap_value_free_len (or ber_bvecfree)
+   frees a binary array whole: it may be one block with its values, so a
+   value of it is never freed on its own. */
 LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type);
 LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* type);
 LDAP_API int ldap_count_values(char** values);
@@ -931,9 +955,13 @@ LDAP_API int ldap_is_ldap_url(const char* url);
  * server is always verified: its certificate chain against the trusted CA
  * certificates of the key database, its name against the host connected to.
  * A failed handshake gives 116 (LDAP_SSL_HANDSHAKE_FAILED) with the toolkit
- * code in LDAP_OPT_EXT_ERROR: 414 when the chain does not verify, 415 when
- * the name does not match.  Key database and token passwords are never kept
- * by the library.
+ * code in LDAP_OPT_EXT_ERROR (414 when the chain does not verify, 415 when
+ * the name does not match) and the toolkit's reason in
+ * LDAP_OPT_ERROR_STRING.  So does a server that refuses this client right
+ * after a TLS 1.3 handshake (its alert meets the next read or write): 403
+ * when it requires a client certificate, 404 when it refuses the one
+ * presented, 416 when it denies access.  Key database and token passwords
+ * are never kept by the library.
  */
 
 /* Sets up the process's SSL environment, once: `keyring` is the key database
@@ -967,7 +995,10 @@ LDAP_API int ldap_ssl_set_fips_mode_np(int mode);
 /* StartTLS (RFC 4511 section 4.14) on the default connection of a plain
    session, in the current SSL environment, verified as SSL sessions are.
    Returns 0; 113 when no environment was set up; the server's code when it
-   refuses; 116 for a failed handshake, after which the connection is closed
+   refuses, its text in LDAP_OPT_ERROR_STRING (the connection stays, in the
+   clear: the caller decides whether to go on); 116 for a failed handshake,
+   and the library's code when no proper answer came (84 for a response of
+   another kind, 85, 81), after both of which the connection is closed
    (later requests fail with 81); 82 when the connection runs TLS already. */
 LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls);
 

@@ -114,6 +114,11 @@ enum vor_rc {
 #define VOR_LAST_ERROR_TEXT 221
 /* Get only (connection): the TLS protocol in use, "TLSv1.2" or "TLSv1.3". */
 #define VOR_CONNECT_PROTOCOL 222
+/* A second name the server may prove instead of VOR_PEER_NAME (connection):
+   an SRV-ID "_service.domain" (RFC 4985), matched with a subjectAltName
+   otherName of type id-on-dnsSRV (1.3.6.1.5.5.7.8.7), case-insensitively
+   and with its exact length (no wildcards).  Unset: VOR_PEER_NAME alone. */
+#define VOR_PEER_SRV_NAME 230
 
 /* Numeric attributes (vor_attribute_set_numeric_value). */
 #define VOR_FD 300                 /* socket of the connection                      */
@@ -142,7 +147,8 @@ enum vor_rc {
 #define VOR_PARTNER_CERT_INFO 700 /* the server's certificate chain */
 
 /* Identifiers of the elements of a certificate information list. */
-#define VOR_CERT_ALT_NAMES 610       /* "DNS:a.example, IP:127.0.0.1" (peer only) */
+/* 610: "DNS:a.example, IP:127.0.0.1, SRV:_ldap.a.example" (peer only). */
+#define VOR_CERT_ALT_NAMES 610
 #define VOR_CERT_ALT_NAME_VALUES 673 /* the same values, one a line, no type     */
 #define VOR_CERT_SUBJECT 620         /* subject, RFC 2253 text                   */
 #define VOR_CERT_ISSUER 621          /* issuer, RFC 2253 text                    */
@@ -179,12 +185,21 @@ int vor_environment_close(void** env);
 int vor_secure_soc_open(void* env, void** conn);
 /* The client handshake on the socket of VOR_FD, within the handshake
    time-out, verifying the server's chain against the trusted certificates
-   and its name against VOR_PEER_NAME.  VOR_ERROR_BAD_CERT: the chain does
-   not verify; VOR_ERROR_BAD_PEER: the name does not match; VOR_ERROR_IO:
-   the peer closed or the time-out passed. */
+   and its name against VOR_PEER_NAME (or the SRV-ID of VOR_PEER_SRV_NAME).
+   VOR_ERROR_BAD_CERT: the chain does not verify; VOR_ERROR_BAD_PEER: the
+   name does not match (VOR_LAST_ERROR_TEXT names the identities expected
+   and those the certificate presents); VOR_ERROR_IO: the peer closed or the
+   time-out passed. */
 int vor_secure_soc_init(void* conn);
 /* Up to len bytes: 0 with *count > 0, VOR_ERROR_IO when the peer closed or
-   the socket failed, VOR_WOULD_BLOCK (count 0) when nothing is ready. */
+   the socket failed, VOR_WOULD_BLOCK (count 0) when nothing is ready.  A
+   server that ends the connection with an alert against this client (after
+   a TLS 1.3 handshake it checks the client certificate only once the client
+   has finished) gives VOR_ERROR_NO_CERTIFICATE ("certificate required"),
+   VOR_ERROR_BAD_CERTIFICATE (bad, unsupported, revoked, expired or unknown
+   certificate, unknown CA) or VOR_ERROR_PERMISSION_DENIED ("access
+   denied"), the alert named in VOR_LAST_ERROR_TEXT; the handshake reports
+   the same alerts with the same codes. */
 int vor_secure_soc_read(void* conn, char* buf, int len, int* count);
 /* Writes up to len bytes: 0 with *count bytes taken (0 when the socket took
    nothing; call again with the same bytes), else a failure code. */

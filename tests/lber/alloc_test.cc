@@ -53,7 +53,35 @@ TEST(BerAlloc, EncodeWithConversion) {
     ber_free(e, 1);
     return ok;
   });
-  EXPECT_GT(n, 8);
+  // The element, its buffer, the three converted strings, the flattened
+  // copy and its record: the open constructed elements cost nothing.
+  EXPECT_EQ(n, 7);
+}
+
+TEST(BerAlloc, NestingDeeperThanTheElementsOwnRecords) {
+  // Twelve open SEQUENCEs: the first ones use the element's records, the
+  // deeper ones blocks of their own; each of those may fail too.
+  long n = sweep([&] {
+    BerElement* e = ber_alloc_t(LBER_USE_DER);
+    if (e == nullptr) return false;
+    bool ok = ber_printf(e, "{{{{{{{{{{{{i}}}}}}}}}}}}", 7) >= 0;
+    if (ok) {
+      ber_reset(e, 1);
+      ber_int_t v = 0;
+      ok = ber_scanf(e, "{{{{{{{{{{{{i", &v) != LBER_ERROR && v == 7;
+      EXPECT_TRUE(ok);
+    }
+    ber_free(e, 1);
+    return ok;
+  });
+  EXPECT_GE(n, 3);
+}
+
+TEST(BerAlloc, AbandonedDeepElementReleasesItsRecords) {
+  // Freed with constructed elements still open, in the pool and beyond it.
+  BerElement* e = ber_alloc_t(LBER_USE_DER);
+  ASSERT_GE(ber_printf(e, "{{{{{{{{{{{{i", 1), 0);
+  ber_free(e, 1);
 }
 
 TEST(BerAlloc, DecodeEntry) {

@@ -63,8 +63,8 @@ LDAPMessage* Chain(std::initializer_list<LDAPMessage*> msgs) {
 void FreeChain(LDAPMessage* chain) {
   while (chain != nullptr) {
     LDAPMessage* next = chain->msg_chain;
-    ber_free(chain->msg_ber, 1);
-    free(chain);
+    chain->msg_chain = nullptr;
+    ldap_msgfree(chain);
     chain = next;
   }
 }

@@ -650,7 +650,7 @@ TEST_F(ReferralScriptedTest, HostOfAUrlIsConvertedToTheLocalCodePage) {
   EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=local,o=x"}));
 }
 
-int AcceptAnyStream(LDAP*, Stream*, const char*) { return 0; }
+int AcceptAnyStream(LDAP*, Stream*, const char*, const char*) { return 0; }
 
 TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
   a_.OnConnection().Expect(kOpSearch).SendFor(0, [](int id) {

@@ -75,8 +75,8 @@ LDAPMessage* MakeMessage(int type, const std::vector<uint8_t>& bytes, LDAPMessag
 void FreeMessages(LDAPMessage* chain) {
   while (chain != nullptr) {
     LDAPMessage* next = chain->msg_chain;
-    ber_free(chain->msg_ber, 1);
-    free(chain);
+    chain->msg_chain = nullptr;
+    ldap_msgfree(chain);
     chain = next;
   }
 }

@@ -17,6 +17,7 @@
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
 #include "tools/quarn/errors.h"
+#include "tools/quarn/plugin.h"
 #include "tools/quarn/psearch.h"
 #include "tools/quarn/tls.h"
 
@@ -273,17 +274,18 @@ void Search::ParseOption(const std::string& v) {
 }
 
 void Search::CheckArguments(Invocation& inv) {
-  // As with the usual search command, a first argument without '=' is no
-  // filter but the first attribute name.
-  if (!inv.args.empty() && inv.args[0].find('=') == std::string::npos) {
-    filter_ = kDefaultFilter;
-    attrs_ = inv.args;
-  } else if (!inv.args.empty()) {
-    filter_ = inv.args[0];
+  // As the usual search command decides: the first argument is the filter
+  // when it begins with '(' or holds '=' ("(((bad" is a bad filter, not an
+  // attribute list that widens the search to everything); otherwise it and
+  // the rest are attribute names.
+  const std::string first = inv.args.empty() ? "" : inv.args[0];
+  if (!first.empty() && (first[0] == '(' || first.find('=') != std::string::npos)) {
+    filter_ = first;
     filter_given_ = true;
     attrs_.assign(inv.args.begin() + 1, inv.args.end());
   } else {
     filter_ = kDefaultFilter;
+    attrs_ = inv.args;
   }
   if (mech_.empty() && (!authcid_.empty() || !authzid_.empty() || !realm_.empty())) {
     throw UsageError("-U, -X and -R go with -Y MECH");
@@ -303,18 +305,24 @@ int Search::Bind(LDAP* ld, Invocation& inv) {
                               inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
   }
   if (!authzid_.empty() || !realm_.empty()) {
-    std::string path = QUARN_DEFAULT_SASL_PLUGIN_PATH;
-    if (path.empty()) {
+    if (!QUARN_HAVE_SASL_PLUGIN) {
       std::cerr << "quarn: -X and -R need the SASL plug-in, which is not built here\n";
       return LDAP_PLUGIN_NOT_LOADED;
     }
+    std::string path = PluginLibraryPath("libquarnsasl.so");
     std::string words;
     if (!authzid_.empty()) words += "authzid=" + authzid_;
     if (!realm_.empty()) words += (words.empty() ? "realm=" : " realm=") + realm_;
     LDAPPluginDesc desc = {const_cast<char*>("sasl"), mech_.data(), path.data(),
                            const_cast<char*>("ldap_plugin_init"), words.data()};
     int rc = ldap_force_register_plugin(&desc);
-    if (rc != LDAP_SUCCESS) return rc;
+    if (rc != LDAP_SUCCESS) {
+      // The library loads plug-ins only from places nobody else can write.
+      std::cerr << "quarn: the SASL plug-in " << path << " cannot be used: " << rc << " "
+                << ldap_err2string(rc)
+                << " (missing, or where others than root or you may change it)\n";
+      return rc;
+    }
   }
   const std::string& who = !authcid_.empty() ? authcid_ : inv.bind_dn;
   bool have_password = inv.prompt || !inv.password_file.empty();
@@ -471,11 +479,11 @@ int Search::Run(Invocation& inv) {
   LDAP* raw = nullptr;
   int reason = 0;
   int rc = InitializeSession(inv, &raw, &reason);
-  if (rc != LDAP_SUCCESS) {
-    return ReportLdapError(
-        "initialize", rc, server,
-        reason != 0 ? "secure-socket code " + std::to_string(reason) + " setting up TLS" : "");
+  if (rc != LDAP_SUCCESS && (reason != 0 || (rc >= LDAP_SSL_ALREADY_INITIALIZED &&
+                                             rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED))) {
+    return ReportTlsSetupFailure(rc, reason, server);
   }
+  if (rc != LDAP_SUCCESS) return ReportLdapError("initialize", rc, server);
   std::unique_ptr<LDAP, int (*)(LDAP*)> session(raw, &ldap_unbind);
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
@@ -493,11 +501,11 @@ int Search::Run(Invocation& inv) {
   if (inv.timeout > 0) set_seconds(LDAP_OPT_TIMEOUT, inv.timeout);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
   rc = StartTlsIfAsked(inv, ld);
-  if (rc != LDAP_SUCCESS) return ReportLdapError("StartTLS", rc, server, TlsFailureText(ld));
+  if (rc != LDAP_SUCCESS) return ReportStartTlsFailure(ld, rc, server);
   rc = Bind(ld, inv);
   inv.password.Wipe();
   if (rc == LDAP_SSL_HANDSHAKE_FAILED) {
-    return ReportLdapError("bind", rc, ConnectedServer(ld, inv.urls), TlsFailureText(ld));
+    return ReportHandshakeFailure("bind", ld, rc, ConnectedServer(ld, inv.urls));
   }
   if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, ConnectedServer(ld, inv.urls));
 
@@ -547,6 +555,11 @@ int Search::Run(Invocation& inv) {
                          attrs_.empty() ? nullptr : attrs.data(), 0,
                          controls.size() > 1 ? controls.data() : nullptr, nullptr,
                          timelimit_ > 0 ? &limit : nullptr, sizelimit_, &msgid);
+    if (rc == LDAP_FILTER_ERROR) {
+      // Nothing was sent: the library refuses the filter before the request.
+      return ReportLdapError("search", rc, server, "", "",
+                             std::to_string(rc) + " " + ldap_err2string(rc) + ": " + filter_);
+    }
     if (rc != LDAP_SUCCESS)
       return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
     for (;;) {
@@ -655,8 +668,10 @@ QUARN_REGISTER_SUBCOMMAND({
             "Searches through libquarnldap and prints the entries as LDIF as they arrive\n"
             "(values that are not plain text in base64), with the usual search command's\n"
             "comments unless -LL.  FILTER defaults to (objectclass=*), the scope to sub,\n"
-            "BASE to BASE of ldap.conf, else the empty DN.  Referrals are printed, not\n"
-            "followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
+            "BASE to BASE of ldap.conf, else the empty DN.  FILTER is the first argument\n"
+            "when it begins with ( or holds =; otherwise every argument is an attribute\n"
+            "name.  A bad filter exits 87 and nothing is searched.  Referrals are printed,\n"
+            "not followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
             "standard error.  The plug-in is not used, so --driver, --policy, --plugin,\n"
             "--format and --out are refused.  With ldaps:// URLs or -Z the session runs\n"
             "over TLS and the server is verified against the key database (--keydb).\n"

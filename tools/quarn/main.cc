@@ -28,6 +28,7 @@
 
 #include "quarn_version.h"
 #include "tools/quarn/command.h"
+#include "tools/quarn/plugin.h"
 
 namespace quarn::tool {
 namespace {
@@ -35,21 +36,6 @@ namespace {
 std::vector<SubcommandInfo>& Registry() {
   static std::vector<SubcommandInfo> registry;
   return registry;
-}
-
-// The plug-in an installation put beside the command (relative to the
-// command's folder), else the one this build made.
-std::string DefaultPluginPath() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir.erase(dir.rfind('/') + 1);
-    std::string installed = dir + QUARN_INSTALLED_PLUGIN_PATH;
-    if (access(installed.c_str(), R_OK) == 0) return installed;
-  }
-  return QUARN_DEFAULT_PLUGIN_PATH;
 }
 
 // quarn --version: the command's version and that of the library it runs
@@ -591,7 +577,7 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
 
 int Main(int argc, char** argv) {
   Invocation inv;
-  inv.plugin = DefaultPluginPath();
+  inv.plugin = PluginLibraryPath("libquarn.so");
   std::unique_ptr<Subcommand> sub;
   try {
     if (Parse(argc, argv, &inv, &sub) == Parsed::kHelpShown) return kExitOk;

@@ -1,13 +1,17 @@
 #include "tools/quarn/plugin.h"
 
 #include <ctype.h>
+#include <dlfcn.h>
 #include <ldap.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tools/quarn/errors.h"
 
@@ -80,7 +84,55 @@ int LdapCodeOf(const VORDIRException& e) {
   return e.getError() == kNoConnectionError ? LDAP_SERVER_DOWN : 0;
 }
 
+// The folder of a file, with its final '/'; "" when it has none.
+std::string FolderOf(const std::string& file) {
+  std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "" : file.substr(0, slash + 1);
+}
+
+// `folder` (ending in '/') joined with the relative path `rel`, each ".."
+// of it taking off the folder's last component, so that messages name the
+// plain path.
+std::string Join(std::string folder, const std::string& rel) {
+  std::size_t at = 0;
+  while (at <= rel.size()) {
+    std::size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(at, end - at);
+    if (part == "..") {
+      if (folder.size() > 1) folder.erase(folder.rfind('/', folder.size() - 2) + 1);
+    } else if (!part.empty() && part != ".") {
+      folder += part + (end < rel.size() ? "/" : "");
+    }
+    at = end + 1;
+  }
+  return folder;
+}
+
 }  // namespace
+
+std::string PluginLibraryPath(const std::string& name) {
+  std::vector<std::string> candidates;
+  // The command's own file, links resolved: an installation under any
+  // prefix finds the plug-ins it installed beside it.
+  if (char* self = realpath("/proc/self/exe", nullptr)) {
+    std::string dir = FolderOf(self);
+    free(self);
+    if (!dir.empty()) candidates.push_back(Join(dir, QUARN_PLUGIN_FOLDER "/" + name));
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&ldap_init), &info) != 0 && info.dli_fname != nullptr) {
+    if (char* lib = realpath(info.dli_fname, nullptr)) {
+      std::string dir = FolderOf(lib);
+      free(lib);
+      if (!dir.empty()) candidates.push_back(dir + "quarn/" + name);
+    }
+  }
+  for (const std::string& c : candidates) {
+    if (access(c.c_str(), F_OK) == 0) return c;
+  }
+  return candidates.empty() ? name : candidates.front();
+}
 
 void LoginToTheServerOf(Invocation& inv, const std::string& url) {
   if (inv.bind_dn.empty() || inv.host_given) return;

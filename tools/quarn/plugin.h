@@ -5,11 +5,21 @@
 #define QUARN_TOOLS_QUARN_PLUGIN_H
 
 #include <functional>
+#include <string>
 
 #include "tools/quarn/command.h"
 #include "vorhost.h"
 
 namespace quarn::tool {
+
+// Where the command finds a plug-in library of this project (NAME is
+// "libquarn.so" or "libquarnsasl.so"): in the plug-in folder relative to
+// the command's own file, <bindir>/../<libdir>/quarn/NAME, else in the
+// "quarn" folder beside the libquarnldap the command runs with.  The build
+// tree has the same layout (links made by the build), so no path of the
+// build is compiled in.  The first candidate that exists, else the first
+// candidate (for the error to name it).
+std::string PluginLibraryPath(const std::string& name);
 
 // Runs `work` with a manager of the invocation's connection record and
 // returns its exit status; the host exceptions it throws are printed and

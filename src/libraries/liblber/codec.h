@@ -48,18 +48,8 @@ const char* ber_take(BerElement* ber, ber_len_t len);
 
 // True when ber_scanf converts the strings it reads from this element to the
 // local code page (a version-3 session whose UTF-8 flag is clear); readers
-// that compare names in place must then go through ber_scanf.
+// on a cursor (cursor.h) convert with ber_copy_string when it says so.
 int ber_converts_strings(const BerElement* ber);
-
-// Looks through the list of SEQUENCEs at the read position for the first
-// whose first element, a string of at most `max_len` bytes without a zero
-// byte, equals `name` (of `name_len` bytes) without regard to case, reading
-// each as ber_scanf's "{s" and, when the name differs, "x}" would (without
-// conversion or trace).  Found: returns 1 with the read position at the
-// SEQUENCE's second element.  Returns 0 at the end of the data or at an
-// element tagged `stop_tag`, and -1 where those letters would fail.
-int ber_find_named_sequence(BerElement* ber, const char* name, size_t name_len, size_t max_len,
-                            ber_tag_t stop_tag);
 
 // True for a constructed tag (X.690 8.1.2.5: bit 6 of its first octet).
 int ber_tag_is_constructed(ber_tag_t tag);
@@ -75,6 +65,8 @@ int ber_with_peek_copy(const BerElement* ber, int (*reader)(BerElement* copy, vo
 // session's factory), a reading copy of `src` at its position, sharing its
 // buffer: free it with ber_free(dst, 0).
 void ber_init_peek(BerElement* dst, const BerElement* src);
+// The same, reading [pos, end) of src's buffer (positions of a cursor on it).
+void ber_init_peek_at(BerElement* dst, const BerElement* src, const char* pos, const char* end);
 
 // ---- Writing an element ---------------------------------------------------------
 
@@ -114,6 +106,10 @@ void ber_stream_set_socket(Stream* stream, int sd);
 // The secure-socket connection of the stream, null for plain TCP.
 void* ber_stream_secure_connection(const Stream* stream);
 void ber_stream_set_secure_connection(Stream* stream, void* conn);
+// The secure-socket library's code of the last secure read or write that
+// failed on the stream, 0 when none did (cleared when the connection is
+// set).
+int ber_stream_secure_error(const Stream* stream);
 
 // True when the read-ahead buffer holds a whole message (header and
 // contents), so that reading it cannot block; a damaged header counts as

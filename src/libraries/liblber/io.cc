@@ -273,7 +273,12 @@ void ber_stream_set_socket(Stream* st, int sd) { st->st_socket = sd; }
 
 void* ber_stream_secure_connection(const Stream* st) { return st->st_ssl; }
 
-void ber_stream_set_secure_connection(Stream* st, void* conn) { st->st_ssl = conn; }
+void ber_stream_set_secure_connection(Stream* st, void* conn) {
+  st->st_ssl = conn;
+  st->st_secure_error = 0;
+}
+
+int ber_stream_secure_error(const Stream* st) { return st->st_secure_error; }
 
 int ber_stream_holds_whole_message(const Stream* st) {
   if (st != nullptr && st->st_mbuf != nullptr) return st->st_mfill >= st->st_mlen ? 1 : 0;
@@ -325,6 +330,7 @@ long BerWrite(Stream* st, const char* buf, long n) {
     int count = 0;
     int rc = ops->soc_write(st->st_ssl, const_cast<char*>(buf), len, &count);
     if (rc != 0) {
+      st->st_secure_error = rc;
       LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() vor_secure_soc_write() rc=%d %s\n", rc,
                  rc_name(ops, rc));
       return 0;
@@ -363,6 +369,7 @@ long ber_socket_read(Stream* st, char* buf, long n) {
       int count = 0;
       int rc = ops->soc_read(st->st_ssl, buf, len, &count);
       if (rc != 0) {
+        st->st_secure_error = rc;
         if (rc != kSecureReadQuietRc) {
           LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_socket_read: vor_secure_soc_read() rc=%d %s\n",
                      rc, rc_name(ops, rc));

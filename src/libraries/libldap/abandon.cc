@@ -183,6 +183,6 @@ LDAP_API int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls,
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_ext %d\n", msgid);
   return ldap_locked<int>(ld, LDAP_LOCAL_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     (void)do_abandon(ld, msgid, msgid, serverctrls, clientctrls);
-    return ld->ld_errno;
+    return static_cast<int>(ld->ld_errno);
   });
 }

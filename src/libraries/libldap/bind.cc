@@ -70,9 +70,9 @@ int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd) {
 int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_simple_bind_s\n");
   int msgid = ldap_simple_bind_direct(ld, dn, passwd);
-  if (msgid == -1) return ld->ld_errno;
+  if (msgid == -1) return static_cast<int>(ld->ld_errno);
   LDAPMessage* res = nullptr;
-  if (wait4msg_sync(ld, msgid, 1, &res) == -1) return ld->ld_errno;
+  if (wait4msg_sync(ld, msgid, 1, &res) == -1) return static_cast<int>(ld->ld_errno);
   return ldap_result2error_direct(ld, res, 1);
 }
 
@@ -124,7 +124,7 @@ int sasl_bind_send(LDAP* ld, const char* dn, const char* mechanism, const struct
     if (ber == nullptr) {
       ldap_int_wipe(password, password_len);
       free(password);
-      return ld->ld_errno;
+      return static_cast<int>(ld->ld_errno);
     }
     int msgid = ++ld->ld_msgid;
     encoded = ber_printf(ber, "{it{ist", msgid, LDAP_REQ_BIND, ld->ld_version, dn,
@@ -133,7 +133,7 @@ int sasl_bind_send(LDAP* ld, const char* dn, const char* mechanism, const struct
     if (encoded) *msgidp = msgid;
   } else {
     ber = alloc_ber_with_options(ld);
-    if (ber == nullptr) return ld->ld_errno;
+    if (ber == nullptr) return static_cast<int>(ld->ld_errno);
     int msgid = ++ld->ld_msgid;
     encoded = ber_printf(ber, "{it{ist{s", msgid, LDAP_REQ_BIND, ld->ld_version, dn, LDAP_AUTH_SASL,
                          mechanism) != -1;
@@ -237,7 +237,7 @@ int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
                           call != nullptr ? *call : kNoCall);
   if (rc != 0) return rc;
   LDAPMessage* res = nullptr;
-  if (wait4msg_sync(ld, msgid, 1, &res, call) == -1) return ld->ld_errno;
+  if (wait4msg_sync(ld, msgid, 1, &res, call) == -1) return static_cast<int>(ld->ld_errno);
 
   int prc = ldap_keep_bind_controls(ld, res);
   if (prc != 0) {

@@ -125,7 +125,8 @@ int open_default_connection(LDAP* ld) {
   ++lc->cn_refcount;  // the session's own reference
   ld->ld_connected = 1;
   // The name a later StartTLS must find in the server's certificate.
-  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) {
+  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0 ||
+      ldap_replace_string(&ld->ld_defconn_domain, ld->ld_host_domain) != 0) {
     free_connection(ld, lc, Release::kForced, Unbind::kNo);
     ld->ld_connected = 0;
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -168,8 +169,11 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, ConnStream stream, Con
       Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
       if (!use_ldsb && def != nullptr && ber_stream_secure_connection(def) != nullptr &&
           !ld->sslInUse) {
-        int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb, srv->srv_host)
-                                                    : LDAP_SSL_NOT_AVAILABLE;
+        // The host it reached, and its located domain when the host came
+        // from the session's located list.
+        int rc = ldap_secure_stream_hook != nullptr
+                     ? ldap_secure_stream_hook(ld, sb, ld->ld_host, ld->ld_host_domain)
+                     : LDAP_SSL_NOT_AVAILABLE;
         if (rc != LDAP_SUCCESS) {
           ld->ld_errno = rc;
           close(ber_stream_socket(sb));
@@ -183,7 +187,8 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, ConnStream stream, Con
       if (!use_ldsb) ber_stream_free(sb);
       ld->ld_sasl_pending_ctx = lc->cn_sasl_ctx;
       free(lc);
-      LDAP_TRACE(LDAP_TRC_ERROR, "new_connection: ld_errno = %d - return(NULL)\n", ld->ld_errno);
+      LDAP_TRACE(LDAP_TRC_ERROR, "new_connection: ld_errno = %d - return(NULL)\n",
+                 static_cast<int>(ld->ld_errno));
       return nullptr;
     }
     if (prev == nullptr) {
@@ -232,6 +237,7 @@ void use_connection(LDAP* ld, LDAPConn* lc) {
 }
 
 void (*ldap_close_secure_stream_hook)(LDAP* ld, Stream* sb) = nullptr;
+int (*ldap_secure_failure_hook)(LDAP* ld, Stream* sb) = nullptr;
 
 void free_connection(LDAP* ld, LDAPConn* lc, Release release, Unbind unbind) {
   if (lc == nullptr) return;

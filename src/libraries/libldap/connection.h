@@ -84,15 +84,20 @@ int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms = 0)
 // Connects the stream to the first reachable server of a blank-separated host
 // list, each connect taking no longer than the network time-out and what is
 // left until `deadline` (monotonic clock; null: none).  0, or -1 with
-// ld_errno set.  Sets ld_host.
+// ld_errno set.  Sets ld_host, and ld_host_domain to the domain the host was
+// located in when `hostlist` is the session's located host list (null
+// otherwise).
 int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport,
                          const struct timespec* deadline = nullptr) REQUIRES(ld->ld_mutex);
 
 // Seam of the SSL layer: secures a freshly connected stream of a session
-// that runs SSL (sslInUse); `host` is the host it connected to, which the
-// server must prove.  Null until the SSL layer installs it; SSL sessions
-// then fail with 118 (LDAP_SSL_NOT_AVAILABLE).
-extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* host);
+// that runs SSL (sslInUse); `host` is the host it connected to and
+// `located_domain` the domain server location found that host in (null for
+// a host that nobody located): the reference identity the server must
+// prove.  Null until the SSL layer installs it; SSL sessions then fail with
+// 118 (LDAP_SSL_NOT_AVAILABLE).
+extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* host,
+                                      const char* located_domain);
 // Seam of the SSL layer: closes the SSL session of a stream before its
 // socket is closed.  Null while no SSL layer is installed.
 extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);

@@ -23,6 +23,8 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/ldap-int.h"
 
+struct ldap_attr_index;  // attributes of an entry by name (getattr.h)
+
 // What one call into the engine carries down to everything it does on the
 // caller's behalf, instead of fields of the shared handle: how long it may
 // take, and for a bind made inside another call, the connection it goes to
@@ -59,13 +61,11 @@ struct ldapmsg {
   struct ldapmsg* msg_chain;
   struct ldapmsg* msg_next;
   struct ldapmsg* msg_last;  // valid in the first message of a chain only
-  // Where, in msg_ber's buffer, the attribute that ldap_first_attribute or
-  // ldap_next_attribute named last begins (null: none yet): the values of
-  // that attribute are found there without a scan of the entry, so a walk
-  // over a wide entry costs its size once.  Threads reading one message may
-  // overwrite each other's hint; a hint that names another attribute only
-  // means a scan.
-  std::atomic<const char*> msg_attr_hint;
+  // The index of a search entry's attributes by name, built by the first
+  // lookup (getattr.h) and then only read; null until then.  Threads that
+  // read one message at once may both build it: the first to store it wins.
+  // Released by ldap_msgfree.
+  std::atomic<struct ldap_attr_index*> msg_attr_index;
   // The answer of a request with rq_own_wait: never handed to a wait for
   // any message (valid in the first message of a chain).
   bool msg_own_wait;
@@ -151,6 +151,14 @@ typedef struct ldap_server LDAPServer;
 
 // Frees a whole server list (null is fine).
 void free_servers(LDAPServer* srv);
+
+// Seam of the SSL layer: a read or write of a secure stream failed; when the
+// server ended the connection with a TLS alert against this client (a
+// client certificate required, bad or of an unknown CA, access denied), the
+// hook records why (extError, the session's error text) and returns 116
+// (LDAP_SSL_HANDSHAKE_FAILED), else 0.  Null while no SSL layer is
+// installed.  REQUIRES: ld_mutex held.
+extern int (*ldap_secure_failure_hook)(struct ldap* ld, Stream* sb);
 
 // A server record for `host` (taken) and `port`; null when memory is short
 // (then `host` is freed).

@@ -133,7 +133,7 @@ extern "C" LDAP_API char* ldap_err2string(int err) {
 
 extern "C" LDAP_API int ldap_get_errno(LDAP* ld) {
   if (ld == nullptr) return -1;
-  return ld->ld_errno;
+  return static_cast<int>(ld->ld_errno);
 }
 
 int ldap_result2error_direct(LDAP* ld, LDAPMessage* res, int freeit) {

@@ -10,6 +10,7 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/cursor.h"
 #include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
@@ -209,11 +210,19 @@ LDAP_API char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  // On a peek copy: the message's own position never moves.
+  // On a cursor of its own: the message's own position never moves.  The
+  // DN is a C string, so a zero byte in it is a decoding error.
+  BerCursor msg;
+  ber_start_cursor(entry->msg_ber, &msg);
+  BerCursor body;
+  const char* name = nullptr;
+  ber_len_t len = 0;
   char* dn = nullptr;
-  if (ber_peek(entry->msg_ber, [&](BerElement* tmp) {
-        return ber_scanf(tmp, "{a", &dn) == LBER_ERROR ? 0 : 1;
-      }) == 0) {
+  if (msg.Enter(&body) != LBER_ERROR && body.Take(&name, &len) != LBER_ERROR &&
+      (len == 0 || memchr(name, '\0', len) == nullptr)) {
+    dn = ber_copy_string(name, len, ber_converts_strings(entry->msg_ber) != 0, nullptr);
+  }
+  if (dn == nullptr) {
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }

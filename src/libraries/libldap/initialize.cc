@@ -126,6 +126,9 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   ldap_mutex_enter(&ld->ld_mutex);
   free(ld->ld_defhost);
   ld->ld_defhost = hosts.s;
+  // Hosts the URLs name, none located.
+  free(ld->ld_located_domains);
+  ld->ld_located_domains = nullptr;
   ldap_mutex_leave(&ld->ld_mutex);
   hosts.s = nullptr;
   if (secure == 1) {

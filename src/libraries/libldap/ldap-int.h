@@ -4,7 +4,8 @@
 // Thread-safety: a handle may be shared by several threads.  Every field is
 // read and written with the handle's main lock (ld_mutex) held, except
 // ld_eyecatcher, which the frame reads before locking to reject handles that
-// are not (or no longer) valid.  Lock order: ld_requestmutex or
+// are not (or no longer) valid, and ld_errno, which the entry accessors store
+// without the lock (an atomic).  Lock order: ld_requestmutex or
 // ld_resultmutex first, then ld_mutex; ld_mutex is released before either of
 // the others is taken.
 #ifndef QUARN_LIBLDAP_LDAP_INT_H
@@ -15,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -35,6 +37,22 @@ struct ldap_call;        // what one call passes down (engine.h)
 // "LDAP HDL" while valid; the teardown turns the last letter into 'U'.
 #define LDAP_EYECATCHER "LDAP HDL"
 #define LDAP_EYECATCHER_LEN 8
+
+// The last result code of a handle.  The accessors over results (entries,
+// values, DNs) read messages the caller owns and store their code here
+// without taking ld_mutex, so the word is atomic; it is a relaxed one, as
+// nothing is published through it.  Reads and writes look like an int's.
+class LdapErrno {
+ public:
+  LdapErrno& operator=(int code) {
+    code_.store(code, std::memory_order_relaxed);
+    return *this;
+  }
+  operator int() const { return code_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> code_{0};
+};
 
 // Bits of ld_optflags.
 #define LDAP_BITOPT_REFERRALS 0x2
@@ -63,7 +81,7 @@ struct ldap {
   int ld_deref GUARDED_BY(ld_mutex);
   int ld_timelimit GUARDED_BY(ld_mutex);
   int ld_sizelimit GUARDED_BY(ld_mutex);
-  int ld_errno;
+  LdapErrno ld_errno;
   char* ld_error GUARDED_BY(ld_mutex);
   LDAPControl** ld_server_ctrls GUARDED_BY(ld_mutex);
   LDAPControl** ld_client_ctrls GUARDED_BY(ld_mutex);
@@ -111,6 +129,17 @@ struct ldap {
   char* ld_ssl_label GUARDED_BY(ld_mutex);
   // Host the default connection went to (its TLS peer name).
   char* ld_defconn_host GUARDED_BY(ld_mutex);
+  // Server location: when ldap_init located the hosts of ld_defhost, the DNS
+  // domain each entry was found in, blank-separated in the same order, else
+  // null.  Over TLS a located server must prove that domain (RFC 6125
+  // section 6: the name the user gave, not the name DNS answered), unless
+  // ld_ssl_accept_located_name lets the located target's own name do.
+  char* ld_located_domains GUARDED_BY(ld_mutex);
+  // The located domain of ld_host; null when not located.
+  char* ld_host_domain GUARDED_BY(ld_mutex);
+  // The same for the default connection (for StartTLS).
+  char* ld_defconn_domain GUARDED_BY(ld_mutex);
+  int ld_ssl_accept_located_name GUARDED_BY(ld_mutex);  // LDAP_OPT_SSL_ACCEPT_LOCATED_NAME
   // Threads inside a call on this handle (API frames), counting nested
   // frames.  An unbind while others are inside (waiting without ld_mutex)
   // closes the session but leaves the record and its locks to the last
@@ -281,11 +310,6 @@ char* ldap_locate_base_dn(void);
 // Keeps a copy of `dn` as that base (silently kept as it was when memory
 // runs out).
 void ldap_keep_locate_base_dn(const char* dn);
-
-// DNS server location for host-less URLs (ldapdns.h): a heap string of
-// blank-separated "host:port" entries, or null.
-struct ServerLocateRequest;
-char* auto_server_locate(struct ServerLocateRequest* request, int want_ssl);
 
 // ---- Options -----------------------------------------------------------------
 

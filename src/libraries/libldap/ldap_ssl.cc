@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "host/include/vor7ssl.h"
 #include "src/libraries/libdebug/debug.h"
@@ -141,7 +142,15 @@ constexpr int kNoToolkitReason = -1;
 // StartTLS (RFC 4511 section 4.14.1).
 constexpr char kStartTlsOid[] = "1.3.6.1.4.1.1466.20037";
 
+// The service of the SRV-ID a located server may prove (RFC 4985; the
+// service label the SRV records of LDAP use, _ldap._tcp.DOMAIN).
+constexpr char kLdapSrvService[] = "_ldap";
+
 const char* nz(const char* s) { return s != nullptr ? s : "(null)"; }
+
+// Whether `rc` came from the server's response itself, not from the library
+// (81 to 97: server down, decoding error, time-out, ...).
+bool server_answered(int rc) { return rc < LDAP_SERVER_DOWN || rc > LDAP_REFERRAL_LIMIT_EXCEEDED; }
 
 // The toolkit's one-line reason for the last failure on `handle`, or "".
 const char* vor_reason(void* handle) {
@@ -552,6 +561,34 @@ int copy_text(const char* text, char** out) {
   return *out != nullptr ? 0 : LDAP_NO_MEMORY;
 }
 
+// A secure read or write failed.  The secure-socket library's code tells a server's
+// TLS alert against this client (RFC 8446 section 6.2: after a TLS 1.3
+// handshake a server that wants another client certificate says so this
+// way) from a lost socket: the first is the refusal of the connection, 116
+// with the reason.  0 for everything else.
+int secure_failure(LDAP* ld, Stream* sb) REQUIRES(ld->ld_mutex) {
+  void* conn = ber_stream_secure_connection(sb);
+  if (conn == nullptr) return 0;
+  int code = ber_stream_secure_error(sb);
+  if (code == 0) {
+    // The socket failed or hung up before anything was read: what the
+    // server sent last is still there (the secure read never blocks).
+    char byte;
+    int count = 0;
+    code = g_vor.soc_read(conn, &byte, 1, &count);
+  }
+  if (code != VOR_ERROR_NO_CERTIFICATE && code != VOR_ERROR_BAD_CERTIFICATE &&
+      code != VOR_ERROR_PERMISSION_DENIED) {
+    return 0;
+  }
+  const char* why = vor_reason(conn);
+  LDAP_TRACE(LDAP_TRC_ERROR, "Error - the server ended the TLS connection: %s (%s)\n", why,
+             ssl_rc_text(code));
+  ld->extError = code;
+  (void)ldap_replace_string(&ld->ld_error, why);
+  return LDAP_SSL_HANDSHAKE_FAILED;
+}
+
 int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, const char* label)
     REQUIRES(ld->ld_mutex) {
   int reason = 0;
@@ -563,9 +600,10 @@ int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, c
     return ld->ld_errno = LDAP_NO_MEMORY;
   }
   if (default_ssl(ld) != nullptr) return 0;
-  if (!ld->ld_connected && open_default_connection(ld) != 0) return ld->ld_errno;
+  if (!ld->ld_connected && open_default_connection(ld) != 0) return static_cast<int>(ld->ld_errno);
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
-  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host);
+  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host,
+                           ld->ld_defconn_domain);
   return ld->ld_errno = rc;
 }
 
@@ -582,12 +620,31 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
   }
   rc =
       ldap_extended_operation_s_direct(ld, kStartTlsOid, nullptr, sctrls, cctrls, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS && server_answered(rc)) {
+    // The server's own refusal: the connection goes on in the clear, and the
+    // caller decides whether that will do.
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the server refused StartTLS: %d %s\n", rc,
+               nz(ld->ld_error));
+    return ld->ld_errno = rc;
+  }
   if (rc != LDAP_SUCCESS) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the server refused StartTLS, rc=%d\n", rc);
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: no answer to StartTLS, rc=%d\n", rc);
+    // No proper answer (a response of another kind, the time limit, the
+    // connection lost): the server may be talking TLS by now, and whatever
+    // is sent next would go in the clear.  The connection is closed, as
+    // after a failed handshake, unless nothing was sent at all.
+    if (rc != LDAP_PARAM_ERROR && rc != LDAP_NOT_SUPPORTED && ld->ld_defconn != nullptr) {
+      char* why = ld->ld_error;
+      ld->ld_error = nullptr;
+      free_connection(ld, ld->ld_defconn, Release::kForced, Unbind::kNo);
+      free(ld->ld_error);
+      ld->ld_error = why;
+    }
     return ld->ld_errno = rc;
   }
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
-  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host);
+  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host,
+                           ld->ld_defconn_domain);
   if (rc != 0) {
     // The server now expects TLS on this connection: nothing may go over it
     // in the clear any more.
@@ -634,6 +691,7 @@ int loadVorlibShared(const char* name) {
   ber_set_secure_socket_ops(&ops);
   ldap_secure_stream_hook = open_ssl_connection;
   ldap_close_secure_stream_hook = ssl_close_direct;
+  ldap_secure_failure_hook = secure_failure;
   g_vor_loaded.store(true, std::memory_order_release);
   LDAP_TRACE(LDAP_TRC_FLOW,
              "loadVorlibShared: Successfully resolved the required VORkit function addresses\n");
@@ -642,7 +700,7 @@ int loadVorlibShared(const char* name) {
 
 // ---- Connections -----------------------------------------------------------------
 
-int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
+int open_ssl_connection(LDAP* ld, Stream* sb, const char* host, const char* located_domain) {
   ld->extError = 0;
   if (!g_vor_loaded.load(std::memory_order_acquire)) {
     LDAP_TRACE(
@@ -701,13 +759,44 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): SSL version 2 off rc=%d %s\n", rc,
                ssl_rc_text(rc));
   }
-  // The server must prove the name the caller asked for.
-  if (host == nullptr || *host == '\0' ||
-      (rc = g_vor.set_buffer(conn, VOR_PEER_NAME, host, 0)) != 0) {
+  // The reference identity (RFC 6125 section 6, RFC 4513 section 3.1.3): the
+  // name the caller or a referral gave.  A host that server location found
+  // is whatever the DNS answer said, and whoever can answer the query needs
+  // only some certificate for a name of their own; so such a server must
+  // prove the domain it was located in -- as a DNS name, or as the SRV-ID
+  // "_ldap.DOMAIN" (RFC 4985) -- unless the session trusts its DNS.
+  const char* peer = host;
+  ldap_int_string srv_id;
+  bool by_domain = located_domain != nullptr && ld->ld_ssl_accept_located_name == 0;
+  if (by_domain) {
+    peer = located_domain;
+    try {
+      srv_id = ldap_int_string(kLdapSrvService) + "." + located_domain;
+    } catch (const std::bad_alloc&) {
+      return fail(LDAP_NO_MEMORY);
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "open_ssl_connection(): %s was located in %s: verifying the server as %s or %s\n",
+               nz(host), located_domain, located_domain, srv_id.c_str());
+  } else if (located_domain != nullptr) {
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "open_ssl_connection(): %s was located in %s: verifying the server as %s, the "
+               "located name (DNS trusted by LDAP_OPT_SSL_ACCEPT_LOCATED_NAME)\n",
+               nz(host), located_domain, nz(host));
+  } else {
+    LDAP_TRACE(LDAP_TRC_FLOW, "open_ssl_connection(): verifying the server as %s\n", nz(host));
+  }
+  if (peer == nullptr || *peer == '\0' ||
+      (rc = g_vor.set_buffer(conn, VOR_PEER_NAME, peer, 0)) != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): no server name to verify (%s)\n",
-               nz(host));
+               nz(peer));
     ld->extError = rc != 0 ? rc : VOR_ERROR_BAD_PEER;
     return fail(LDAP_SSL_PARAM_ERROR);
+  }
+  if (by_domain && (rc = g_vor.set_buffer(conn, VOR_PEER_SRV_NAME, srv_id.c_str(), 0)) != 0) {
+    // A secure-socket library without SRV-IDs: the domain itself must do.
+    LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection(): no SRV-ID check (rc=%d %s)\n", rc,
+               ssl_rc_text(rc));
   }
   // The secure-socket library reports bad certificates as errors (it does
   // not abort), so the handshake needs no signal guard.
@@ -715,8 +804,10 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): vor_secure_soc_init() rc=%d %s\n",
                rc, ssl_rc_text(rc));
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): %s: %s\n", nz(host),
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): %s: %s\n", nz(peer),
                vor_reason(conn));
+    // The reason is the session's error text, for the caller to show.
+    (void)ldap_replace_string(&ld->ld_error, vor_reason(conn));
     ld->extError = rc;
     ld->ld_errno = LDAP_SSL_HANDSHAKE_FAILED;
     return fail(LDAP_SSL_HANDSHAKE_FAILED);
@@ -893,6 +984,8 @@ void ldap_ssl_release_session(LDAP* ld) {
   ld->ld_ssl_label = nullptr;
   free(ld->ld_defconn_host);
   ld->ld_defconn_host = nullptr;
+  free(ld->ld_defconn_domain);
+  ld->ld_defconn_domain = nullptr;
   if (ld->ld_ssl_env != nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "In ssl_close_direct(): Socket closed - drop reference...\n");
     deleteVorEnvRef(static_cast<VorEnvRef*>(ld->ld_ssl_env));

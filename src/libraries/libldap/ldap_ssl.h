@@ -25,10 +25,16 @@
 int loadVorlibShared(const char* name);
 
 // Secures the connected socket of `sb` for session `ld`: handshake in the
-// session's environment, the server verified against `host`.  On success
-// the stream carries the secure connection.  0, or a result code (116 for a failed
-// handshake, with the toolkit code in extError).  REQUIRES: ld_mutex held.
-int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) REQUIRES(ld->ld_mutex);
+// session's environment, the server verified against the reference
+// identity: `host`, the host connected to, unless server location found it
+// in `located_domain` (null: not located); then the server must prove that
+// domain, as a DNS name or as the SRV-ID "_ldap.DOMAIN", and the target's
+// own name counts only with LDAP_OPT_SSL_ACCEPT_LOCATED_NAME.  On success
+// the stream carries the secure connection.  0, or a result code (116 for a
+// failed handshake, with the toolkit code in extError and its reason as
+// the session's error text).  REQUIRES: ld_mutex held.
+int open_ssl_connection(LDAP* ld, Stream* sb, const char* host, const char* located_domain)
+    REQUIRES(ld->ld_mutex);
 
 // Makes the new, unconnected session `ld` an SSL session of the current
 // environment, presenting `label` (null: none): sets sslInUse and takes one

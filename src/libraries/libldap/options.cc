@@ -74,6 +74,11 @@ int get_int(LDAP* ld, void* out) {
   return 0;
 }
 
+int get_errno(LDAP* ld, void* out) {
+  *static_cast<int*>(out) = ld->ld_errno;
+  return 0;
+}
+
 template <unsigned int Bit>
 int set_flag(LDAP* ld, intptr_t ival, const void*) REQUIRES(ld->ld_mutex) {
   if (ival != 0)
@@ -298,7 +303,7 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_HOST_NAME, "LDAP_OPT_HOST_NAME", P::kArgument, P::kArgument, kAny, nullptr,
      get_host_name, kNone, kNone},
     {LDAP_OPT_ERROR_NUMBER, "LDAP_OPT_ERROR_NUMBER", P::kArgument, P::kArgument, kAny, nullptr,
-     get_int<&ldap::ld_errno>, kNone, kNone},
+     get_errno, kNone, kNone},
     {LDAP_OPT_ERROR_STRING, "LDAP_OPT_ERROR_STRING", P::kArgument, P::kArgument, kAny, nullptr,
      get_error_string, kNone, kNone},
     {LDAP_OPT_EXT_ERROR, "LDAP_OPT_EXT_ERROR", P::kArgument, P::kArgument, kAny, nullptr,
@@ -340,6 +345,10 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_READ_SIZE, "LDAP_OPT_READ_SIZE", P::kArgument, P::kIntPointer, kReadSizes,
      set_int<&ldap::ld_read_size>, get_int<&ldap::ld_read_size>, LDAP_DEFAULT_READ_SIZE,
      LDAP_DEFAULT_READ_SIZE},
+    // ldap_init then takes the process-wide value (environment, zotldap.conf).
+    {LDAP_OPT_SSL_ACCEPT_LOCATED_NAME, "LDAP_OPT_SSL_ACCEPT_LOCATED_NAME", P::kArgument,
+     P::kArgument, kOnOff, set_int<&ldap::ld_ssl_accept_located_name>,
+     get_int<&ldap::ld_ssl_accept_located_name>, 0, 0},
 };
 
 constexpr bool rows_ascending() {

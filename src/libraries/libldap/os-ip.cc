@@ -215,9 +215,33 @@ int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms) {
   return LDAP_SUCCESS;
 }
 
-int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host) = nullptr;
+int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host,
+                               const char* located_domain) = nullptr;
 
 namespace {
+
+// The domain that entry `index` (counted from 0) of `hostlist` was located
+// in: a word of ld_located_domains when the list is the session's located
+// host list, else "" (a host that nobody located: a name the caller or a
+// referral gave).
+ldap_int_string located_domain_of(const LDAP* ld, const char* hostlist, int index)
+    REQUIRES(ld->ld_mutex) {
+  ldap_int_string out;
+  if (ld->ld_located_domains == nullptr || ld->ld_defhost == nullptr ||
+      strcmp(hostlist, ld->ld_defhost) != 0) {
+    return out;
+  }
+  const char* p = ld->ld_located_domains;
+  for (int i = 0; *p != '\0'; ++i) {
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != ' ') ++end;
+    if (i == index) return ldap_int_string(p, static_cast<size_t>(end - p));
+    p = end;
+  }
+  // Fewer words than entries: the list was not made by location.
+  return out;
+}
 
 // Milliseconds a connect may take: the network time-out, cut to what is
 // left until the call's deadline.  0: no limit; -1: the call's time is up.
@@ -257,15 +281,19 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
   LDAP_TRACE(LDAP_TRC_FLOW, "open_ldap_connection\n");
   if (hostlist == nullptr) {
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection failed with rc=%d\n", ld->ld_errno);
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection failed with rc=%d\n",
+               static_cast<int>(ld->ld_errno));
     return -1;
   }
   ldap_int_string connected_host;
+  ldap_int_string connected_domain;
   bool ok = false;
+  int entry_index = -1;
   const char* p = hostlist;
   while (*p != '\0' && !ok) {
     while (*p == ' ') ++p;
     if (*p == '\0') break;
+    ++entry_index;
     const char* end = p;
     while (*end != '\0' && *end != ' ') ++end;
     size_t n = static_cast<size_t>(end - p);
@@ -325,6 +353,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     }
     try {
       connected_host = host;
+      connected_domain = located_domain_of(ld, hostlist, entry_index);
     } catch (const std::bad_alloc&) {
       close(ber_stream_socket(sb));
       ber_stream_set_socket(sb, -1);
@@ -337,7 +366,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
 
   // ld_host first, so that running out of memory here leaves no secured
   // connection behind.
-  if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+  if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0 ||
+      ldap_replace_string(&ld->ld_host_domain,
+                          connected_domain.empty() ? nullptr : connected_domain.c_str()) != 0) {
     // A session that cannot say which host it is connected to is not used.
     close(ber_stream_socket(sb));
     ber_stream_set_socket(sb, -1);
@@ -348,7 +379,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     // Securing the connection belongs to the SSL layer, which installs the
     // hook; without it an SSL session cannot be served.
     int rc = ldap_secure_stream_hook != nullptr
-                 ? ldap_secure_stream_hook(ld, sb, connected_host.c_str())
+                 ? ldap_secure_stream_hook(ld, sb, ld->ld_host, ld->ld_host_domain)
                  : LDAP_SSL_NOT_AVAILABLE;
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);

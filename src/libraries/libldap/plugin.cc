@@ -2,6 +2,7 @@
 // libraries, and the process-wide list of registered plug-ins.
 #include "src/libraries/libldap/plugin.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -149,6 +150,29 @@ char* shared_object_name(const char* path) {
   return name;
 }
 
+// The file a plug-in path names, when it may be loaded: an absolute path
+// whose file and folders nobody but root or this process's user can change
+// (the rule of the configuration file).  A plug-in runs inside the process,
+// so a relative path (resolved against whatever the current folder is) or a
+// library that others could replace is never loaded.  Null, traced with the
+// path tried and why, otherwise; the caller frees the resolved path.
+char* trusted_library(const char* name) {
+  if (name[0] != '/') {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_load_plugin: %s is no absolute path: the plug-in is not loaded\n",
+               name);
+    return nullptr;
+  }
+  char why[PATH_MAX + 128];
+  char* resolved = nullptr;
+  if (ldap_path_is_trusted(name, &resolved, why, sizeof why) == 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_load_plugin: %s: %s: the plug-in is not loaded\n",
+               name, why);
+    return nullptr;
+  }
+  return resolved;
+}
+
 // ldap_load_plugin without taking the mutex.
 int load_plugin_locked(const char* path) REQUIRES(PLUGIN_MUTEX) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_load_plugin(): %s\n", path != nullptr ? path : "(null)");
@@ -160,8 +184,11 @@ int load_plugin_locked(const char* path) REQUIRES(PLUGIN_MUTEX) {
     free(name);
     return LDAP_NO_MEMORY;
   }
-  struct ldap_library* lib = ldap_load_library(name, 0);
+  // The file checked is the file opened: its resolved path.
+  char* file = trusted_library(name);
   free(name);
+  struct ldap_library* lib = file != nullptr ? ldap_load_library(file, 0) : nullptr;
+  free(file);
   if (lib == nullptr) {
     free(node);
     return LDAP_PLUGIN_NOT_LOADED;

@@ -233,6 +233,13 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
 
 namespace {
 
+// A write on `sb` failed: when the server ended the connection with a TLS
+// alert against this client, ld_errno says so (116) instead of 81.
+void secure_refusal(LDAP* ld, Stream* sb) REQUIRES(ld->ld_mutex) {
+  int refused = ldap_secure_failure_hook != nullptr ? ldap_secure_failure_hook(ld, sb) : 0;
+  if (refused != 0) ld->ld_errno = refused;
+}
+
 // What flush_request asks the write once it waited without ld_mutex.
 struct FlushTarget {
   int msgid;
@@ -295,10 +302,16 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
       return -1;
     case WriteOutcome::kWriteFailed:
       LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n", msgid);
+      secure_refusal(ld, sb);
+      break;
+    case WriteOutcome::kWaitFailed:
+      // The wait failed: the connection is gone (a server that refused this
+      // client over TLS said why).
+      if (ld->ld_errno != LDAP_NO_MEMORY) secure_refusal(ld, sb);
       break;
     default:
-      // The wait or a lock failed (ld_errno says which); the connection is
-      // of no use for this request.
+      // A lock failed (ld_errno 82); the connection is of no use for this
+      // request.
       break;
   }
   drop();

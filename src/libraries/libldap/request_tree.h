@@ -67,9 +67,9 @@ typedef struct ldapreq {
 // Records and writes a request.  Takes ownership of `ber` and of `srvlist` in
 // every case.  `parent` null makes a top-level request.  `lc` null chooses a
 // connection from `srvlist` (reused when one exists), else call.target, else
-// ld_defconn.  `bind` is LDAP_BIND_*.  A connection opened here takes no
-// longer than call's deadline allows.  Returns msgid, or -1 with ld_errno
-// set.
+// ld_defconn.  `bind` says whether the connection is bound first.  A
+// connection opened here takes no longer than call's deadline allows.
+// Returns msgid, or -1 with ld_errno set.
 int send_server_request(struct ldap* ld, BerElement* ber, int msgid, LDAPRequest* parent,
                         LDAPServer* srvlist, LDAPConn* lc, BindMode bind,
                         const struct ldap_call& call = kNoCall) REQUIRES(ld->ld_mutex);

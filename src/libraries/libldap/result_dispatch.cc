@@ -27,7 +27,7 @@ const char* nz(const char* s) { return s != nullptr ? s : "<NULL>"; }
 void set_result_code(LDAP* ld, LDAPRequest* lr, int code, int hadref) {
   LDAP_TRACE(LDAP_TRC_ERROR,
              "Setting res_errno: hadref: %d, res_error: <%s>, lderr: %d, ld_errno: %d\n", hadref,
-             nz(lr->rq_res_text), code, ld->ld_errno);
+             nz(lr->rq_res_text), code, static_cast<int>(ld->ld_errno));
   if (lr->rq_res_code != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "res_errno was already set\n");
   } else if (!hadref || lr->rq_res_text == nullptr || *lr->rq_res_text == '\0') {
@@ -149,6 +149,12 @@ int append_referral_text(LDAP* ld, char** textp, const char* url) {
 
 void lose_connection(LDAP* ld, LDAPConn* lc, int code, unsigned long tag, int err) {
   ld->ld_errno = code;
+  // A server that refuses this client after a TLS 1.3 handshake (no client
+  // certificate, say) ends the connection with an alert.
+  if (code == LDAP_SERVER_DOWN && ldap_secure_failure_hook != nullptr) {
+    int refused = ldap_secure_failure_hook(ld, connection_stream(lc));
+    if (refused != 0) ld->ld_errno = refused;
+  }
   LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",
              ber_stream_socket(connection_stream(lc)), tag, err);
   connection_lost(ld, lc);

@@ -14,6 +14,7 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/referral.h"
 #include "src/libraries/libldap/request_tree.h"
@@ -147,6 +148,7 @@ LDAP_API int ldap_msgfree(LDAPMessage* lm) {
   while (lm != nullptr) {
     LDAPMessage* next = lm->msg_chain;
     type = lm->msg_type;
+    ldap_free_attribute_index(lm);
     ber_free(lm->msg_ber, 1);
     free(lm);
     lm = next;

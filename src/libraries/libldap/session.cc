@@ -13,6 +13,7 @@
 #include "src/libraries/libldap/connection.h"
 #include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/ldapdns.h"
 
 namespace {
 
@@ -46,7 +47,9 @@ void to_lower(char* s) {
 
 // Resolves the host argument of ldap_init into a server list and port.
 // Returns a heap string, or null (traced) when the session cannot be made.
-char* resolve_host(const char* host, int* port) {
+// Hosts that server location found come with *located_domains, the domain
+// each was found in (see ld_located_domains); it stays null otherwise.
+char* resolve_host(const char* host, int* port, char** located_domains) {
   if (host == nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: using local host name\n");
     char* name = static_cast<char*>(ldap_int_calloc(kMaxHostNameLen + 1, 1));
@@ -95,7 +98,8 @@ char* resolve_host(const char* host, int* port) {
       request.connection_timeout = 10;
       char* base_dn = ldap_locate_base_dn();
       request.dn_filter = base_dn;
-      result = auto_server_locate(&request, strstr(lower, "ldaps://") != nullptr ? 1 : 0);
+      result = auto_server_locate(&request, strstr(lower, "ldaps://") != nullptr ? 1 : 0,
+                                  located_domains);
       free(base_dn);
       if (result == nullptr) LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
     }
@@ -168,12 +172,14 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
              host != nullptr ? host : "(null)", port);
   if (!default_tisdir()) return nullptr;
 
-  char* defhost = resolve_host(host, &port);
+  char* located_domains = nullptr;
+  char* defhost = resolve_host(host, &port, &located_domains);
   if (defhost == nullptr) return nullptr;
 
   LDAP* ld = static_cast<LDAP*>(ldap_int_calloc(1, sizeof(LDAP)));
   if (ld == nullptr) {
     free(defhost);
+    free(located_domains);
     return nullptr;
   }
   // The mutexes first: the handle is filled in under its own lock, although
@@ -182,6 +188,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   int mutexes = make_mutexes(ld);
   if (mutexes != kSessionMutexes) {
     free(defhost);
+    free(located_domains);
     ldap_discard_handle(ld, static_cast<SessionLocks>(mutexes));
     return nullptr;
   }
@@ -189,6 +196,7 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
   ldap_take_process_limits(ld);
   ld->ld_defhost = defhost;
+  ld->ld_located_domains = located_domains;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
   // the environment with ldap_putenv.

@@ -27,7 +27,7 @@ void free_control_array(LDAPControl** ctrls) {
 int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls, WriteWait wait) {
   LDAP_TRACE(LDAP_TRC_FLOW, "send_unbind\n");
   BerElement* ber = alloc_ber_with_options(ld);
-  if (ber == nullptr) return ld->ld_errno;
+  if (ber == nullptr) return static_cast<int>(ld->ld_errno);
   int id = ++ld->ld_msgid;
   if (ber_printf(ber, "{itn", id, LDAP_REQ_UNBIND) == -1 ||
       put_controls_and_close(ber, ctrls) != 0) {
@@ -90,6 +90,8 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   free(ld->ld_abandoned);
   ld->ld_abandoned = nullptr;
   drop(ld->ld_defhost);
+  drop(ld->ld_located_domains);
+  drop(ld->ld_host_domain);
   ber_stream_free(ld->ld_stream);
   ld->ld_stream = nullptr;
   drop(ld->ld_ssl_ciphers);

@@ -55,7 +55,7 @@ int send_update_request(LDAP* ld, bool encoded, BerElement* ber, unsigned long t
 }
 
 int wait_update_result(LDAP* ld, int msgid) {
-  if (msgid == -1) return ld->ld_errno;
+  if (msgid == -1) return static_cast<int>(ld->ld_errno);
   LDAPMessage* res = nullptr;
   if (wait4msg_sync(ld, msgid, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
     ldap_msgfree(res);

@@ -48,7 +48,7 @@ LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
                           [&]() REQUIRES(ld->ld_mutex) -> int {
                             int msgid = ldap_url_search_direct(ld, url, attrsonly);
-                            if (msgid == -1) return ld->ld_errno;
+                            if (msgid == -1) return static_cast<int>(ld->ld_errno);
                             return search_wait_result(ld, msgid, timeout, res);
                           });
 }
