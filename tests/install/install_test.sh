@@ -71,11 +71,27 @@ carol="cn=Carol Cole,cn=Quarn Issuing CA,ou=PKI,dc=example,dc=com"
 vendor=$(sed -n 's/^#define QUARN_VENDOR_VERSION \(.*\)/\1/p' "$base/include/quarn/quarn_version.h")
 want=$(printf 'vendor Quarn %s\nsearch: 0\ncn: Carol Cole\ncompare: 6\nunbind: 0' "$vendor")
 
-export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+# quarnldap.pc finds its prefix from its own folder: below DESTDIR its paths
+# are those of the staged tree, without any sysroot setting.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+unset PKG_CONFIG_SYSROOT_DIR
 cflags=$(pkg-config --cflags quarnldap)
 libs=$(pkg-config --libs quarnldap)
 static_libs=$(pkg-config --static --libs quarnldap)
 [[ $cflags == *"/include/quarn"* ]] || fail "pkg-config --cflags: $cflags"
+at() { (cd "$1" 2>/dev/null && pwd); }
+[[ $(at "$(pkg-config --variable=includedir quarnldap)") == "$base/include" ]] ||
+  fail "pkg-config includedir: $(pkg-config --variable=includedir quarnldap)"
+[[ $(at "$(pkg-config --variable=libdir quarnldap)") == "$libdir" ]] ||
+  fail "pkg-config libdir: $(pkg-config --variable=libdir quarnldap)"
+grep -q '^prefix=${pcfiledir}/' "$pc" || fail "quarnldap.pc names no prefix relative to itself"
+# An installation made elsewhere with --prefix names that folder.
+moved=$tmp/moved
+cmake --install "$build" --prefix "$moved" >"$tmp/install-moved.log" ||
+  { cat "$tmp/install-moved.log"; fail "install --prefix failed"; }
+moved_prefix=$(PKG_CONFIG_PATH=$(dirname "$(find "$moved" -name quarnldap.pc)") \
+  pkg-config --variable=prefix quarnldap)
+[[ $(at "$moved_prefix") == "$moved" ]] || fail "moved installation's prefix: $moved_prefix"
 [[ $static_libs == *-lstdc++* ]] || fail "pkg-config --static lists no C++ runtime: $static_libs"
 # shellcheck disable=SC2086
 $cc $flags "$src/tests/install/consumer/consumer.c" $cflags $libs -o "$tmp/by-pkgconfig"
