@@ -311,6 +311,12 @@ typedef struct ldapmsg LDAPMessage;
 /* The common library's names of two options. */
 #define LDAP_OPT_RESULT_CODE LDAP_OPT_ERROR_NUMBER
 #define LDAP_OPT_DIAGNOSTIC_MESSAGE LDAP_OPT_ERROR_STRING
+/* Bytes one read of a connection may take from its socket: the size of each
+   connection's read buffer (an int from 4096 to 16777216, passed like
+   LDAP_OPT_NETWORK_TIMEOUT; default LDAP_DEFAULT_READ_SIZE, 64 KiB).  A
+   message larger than the buffer is received into a buffer of its own. */
+#define LDAP_OPT_READ_SIZE 0x8007
+#define LDAP_DEFAULT_READ_SIZE (64 * 1024)
 /* Which name a server must prove over TLS when server location found it
    (a host-less ldap:/// or ldaps:/// URL): off (LDAP_OPT_OFF, the default),
    the domain it was located in -- a subjectAltName DNS name equal to the

@@ -87,12 +87,14 @@ LDAP g_global_handle;
 void create_global_handle() {
   memset(static_cast<void*>(&g_global_handle), 0, sizeof(g_global_handle));
   memcpy(g_global_handle.ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
-  ldap_set_option_defaults(&g_global_handle, LDAP_DEFAULTS_PROCESS);
-  apply_configured_limits(&g_global_handle);
-  ldap_tls_read_process_settings(&g_global_handle);
   // Default (non-recursive) attributes: the global handle's workers never
   // call back into the frame.
   pthread_mutex_init(&g_global_handle.ld_mutex, nullptr);
+  ldap_mutex_enter(&g_global_handle.ld_mutex);
+  ldap_set_option_defaults(&g_global_handle, LDAP_DEFAULTS_PROCESS);
+  ldap_mutex_leave(&g_global_handle.ld_mutex);
+  apply_configured_limits(&g_global_handle);
+  ldap_tls_read_process_settings(&g_global_handle);
 }
 
 }  // namespace

@@ -152,12 +152,14 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   // a placeholder and then given the host list as built here.
   LDAP* ld = ldap_init("localhost", LDAP_PORT);
   if (ld == nullptr) return LDAP_NO_MEMORY;
+  ldap_mutex_enter(&ld->ld_mutex);
   free(ld->ld_defhost);
   ld->ld_defhost = list.hosts.s;
   list.hosts.s = nullptr;
   // Hosts the URLs name, none located.
   free(ld->ld_located_domains);
   ld->ld_located_domains = nullptr;
+  ldap_mutex_leave(&ld->ld_mutex);
   if (list.secure == 1 && (rc = secure_new_session(ld)) != 0) {
     ldap_unbind(ld);
     return rc;

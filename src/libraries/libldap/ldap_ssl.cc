@@ -22,9 +22,10 @@
 
 #include "host/include/vor7ssl.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapload.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/tlsoptions.h"
 
 namespace {
@@ -258,8 +259,8 @@ void deleteVorEnvRef(VorEnvRef* ref) {
 }
 
 // One more use of the current environment for `ld` (none taken when the
-// session has one already).  0 or 113.  REQUIRES: ld_mutex held.
-int take_current_env(LDAP* ld) {
+// session has one already).  0 or 113.
+int take_current_env(LDAP* ld) REQUIRES(ld->ld_mutex) {
   if (ld->ld_ssl_env != nullptr) return 0;
   SslMutex lock;
   if (!lock.ok()) return LDAP_LOCAL_ERROR;
@@ -578,7 +579,7 @@ int make_option_environment(LDAP* ld) REQUIRES(ld->ld_mutex) {
 }
 
 // The session's environment handle, or null.
-void* session_env(LDAP* ld) {
+void* session_env(LDAP* ld) REQUIRES(ld->ld_mutex) {
   auto* ref = static_cast<VorEnvRef*>(ld->ld_ssl_env);
   return ref != nullptr ? ref->env : nullptr;
 }
@@ -702,7 +703,7 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
     if (rc != LDAP_PARAM_ERROR && rc != LDAP_NOT_SUPPORTED && ld->ld_defconn != nullptr) {
       char* why = ld->ld_error;
       ld->ld_error = nullptr;
-      free_connection(ld, ld->ld_defconn, 1, 0);
+      free_connection(ld, ld->ld_defconn, Release::kForced, Unbind::kNo);
       free(ld->ld_error);
       ld->ld_error = why;
     }
@@ -715,7 +716,7 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
     // The server now expects TLS on this connection: nothing may go over it
     // in the clear any more.
     int ext = ld->extError;
-    free_connection(ld, ld->ld_defconn, 1, 0);
+    free_connection(ld, ld->ld_defconn, Release::kForced, Unbind::kNo);
     ld->extError = ext;
   }
   return ld->ld_errno = rc;

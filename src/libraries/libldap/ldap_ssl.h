@@ -60,7 +60,7 @@ int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) REQUIRES(ld->ld_mu
 
 // Drops the session's use of its SSL environment and frees its SSL strings
 // (teardown).  REQUIRES: ld_mutex held or the handle no longer shared.
-void ldap_ssl_release_session(LDAP* ld);
+void ldap_ssl_release_session(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // Loads the secure-socket library (once per process) under the SSL mutex.
 // 0, 118, or 129 when the mutex cannot be taken.

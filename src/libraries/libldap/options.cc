@@ -36,8 +36,9 @@ constexpr Range kOnOff{0, 1};
 constexpr Range kProtocolVersions{LDAP_VERSION2, LDAP_VERSION3};
 constexpr Range kDerefs{LDAP_DEREF_NEVER, LDAP_DEREF_ALWAYS};
 constexpr Range kTraceMasks{0, 0xFFFF};
-constexpr Range kSslTimeouts{0, 86400};           // seconds
-constexpr Range kMessageSizes{1024, 0x7FFFFFFF};  // bytes
+constexpr Range kSslTimeouts{0, 86400};              // seconds
+constexpr Range kMessageSizes{1024, 0x7FFFFFFF};     // bytes
+constexpr Range kReadSizes{4096, 16 * 1024 * 1024};  // bytes
 constexpr Range kGssapiOptions{2, 3};
 constexpr Range kTlsModes{LDAP_OPT_X_TLS_NEVER, LDAP_OPT_X_TLS_TRY};
 constexpr Range kClientContext{0, 0};  // LDAP_OPT_X_TLS_NEWCTX: no server contexts
@@ -236,7 +237,7 @@ int get_feature_info(LDAP*, void* out) {
   return 0;
 }
 
-int get_host_name(LDAP* ld, void* out) {
+int get_host_name(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   return get_string_copy(ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost, out);
 }
 
@@ -383,6 +384,9 @@ constexpr OptionRow kOptions[] = {
     {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", P::kArgument, P::kIntPointer, kMessageSizes,
      set_int<&ldap::ld_max_incoming>, get_int<&ldap::ld_max_incoming>, LDAP_DEFAULT_MAX_INCOMING,
      LDAP_DEFAULT_MAX_INCOMING},
+    {LDAP_OPT_READ_SIZE, "LDAP_OPT_READ_SIZE", P::kArgument, P::kIntPointer, kReadSizes,
+     set_int<&ldap::ld_read_size>, get_int<&ldap::ld_read_size>, LDAP_DEFAULT_READ_SIZE,
+     LDAP_DEFAULT_READ_SIZE},
     // ldap_init then takes the process-wide value (environment, zotldap.conf).
     {LDAP_OPT_SSL_ACCEPT_LOCATED_NAME, "LDAP_OPT_SSL_ACCEPT_LOCATED_NAME", P::kArgument,
      P::kArgument, kOnOff, set_int<&ldap::ld_ssl_accept_located_name>,
