@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
-#include "src/libraries/libldap/request-int.h"
 #include "tests/support/scripted_server.h"
 
 namespace {

@@ -39,7 +39,7 @@ TEST(BerAlloc, EncodeWithConversion) {
   int version = 3, utf8 = 0;
   const char* attrs[] = {"cn", "mail", nullptr};
   long n = sweep([&] {
-    BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+    BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, utf8, version);
     if (e == nullptr) return false;
     bool ok = ber_printf(e, "{it{seeiib", 1, 0x63u, "o=Example", 2, 0, 0, 0, 0) >= 0 &&
               ber_printf_w(e, "t[t{ss}t{ss}]", 0xA0u, 0xA3u, "cn", "x", 0xA3u, "sn", "y") >= 0 &&
@@ -95,7 +95,7 @@ TEST(BerAlloc, DecodeEntry) {
   long n = sweep([&] {
     BerElement* e = ber_init(bv);
     if (e == nullptr) return false;
-    ber_set_session_options(e, 0, &utf8, &version);
+    ber_set_session_options(e, 0, utf8, version);
     char* dn = nullptr;
     char* t1 = nullptr;
     char** v1 = nullptr;

@@ -12,10 +12,12 @@
 #include "src/libraries/liblber/cursor.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
+#include "src/libraries/libldap/connection.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/ops/ops_test_util.h"
 #include "tests/support/trace_capture.h"
 
@@ -303,7 +305,7 @@ class LocalStrings {
  public:
   explicit LocalStrings(LDAPMessage* m) : saved_(lber_xlate_hooks) {
     lber_xlate_hooks.to_local = x_to_y;
-    ber_set_session_options(m->msg_ber, 0, &utf8_, &version_);
+    ber_set_session_options(m->msg_ber, 0, utf8_, version_);
   }
   ~LocalStrings() { lber_xlate_hooks = saved_; }
 

@@ -270,7 +270,7 @@ TEST(FilterEncode, OverlineRepairOnlyWhenConverting) {
 
   int utf8_flag = 1;
   int version = 3;
-  BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, &utf8_flag, &version);
+  BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, utf8_flag, version);
   ASSERT_EQ(put_filter(ber, "(cn\xE2\x80\xBE=x)", 0), 0);
   EXPECT_NE(ToHex(Written(ber)), approx) << "session strings are UTF-8: no repair";
   ber_free(ber, 1);

@@ -16,8 +16,10 @@
 #include "ldap.h"
 #include "ldap_plugin.h"
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/plugin/plugin_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
@@ -460,7 +462,7 @@ TEST_F(PluginRegistry, FallbackToAProtocolBind) {
     }
     chmod(conf_.dir().c_str(), 0700);
     EXPECT_EQ(0, state_->init_calls) << "the plug-in was not loaded";
-    EXPECT_EQ(0, ld->ld_sync_bind);
+    EXPECT_EQ(nullptr, ld->ld_requests) << "nothing of the bind is left behind";
     ASSERT_TRUE(server.WaitForCount(kOpBind, 1, 5000));
     std::vector<ReceivedRequest> got = server.Received();
     ASSERT_EQ(1u, got.size());

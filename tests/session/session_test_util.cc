@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "lber.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace quarn::test {
 

@@ -39,8 +39,8 @@ auto read_element(BerElement* ber, Read read) {
 // ---- String conversion ---------------------------------------------------
 
 bool wants_local_conversion(const BerElement* ber) {
-  if (ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0) return false;
-  return ber->ber_version != nullptr && *ber->ber_version >= 3;
+  if (ber->ber_utf8 != 0) return false;
+  return ber->ber_version >= 3;
 }
 
 // Converts the zero-terminated heap string *buf of length *len: the

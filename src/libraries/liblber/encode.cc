@@ -290,8 +290,8 @@ namespace {
 
 // Whether strings written on this element are to be converted to UTF-8.
 bool wants_utf8_conversion(const BerElement* ber) {
-  if (ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0) return false;
-  return ber->ber_version != nullptr && *ber->ber_version >= 3;
+  if (ber->ber_utf8 != 0) return false;
+  return ber->ber_version >= 3;
 }
 
 ber_tag_t take_tag(BerElement* ber, ber_tag_t dflt) {
@@ -407,13 +407,13 @@ LBER_API BerElement* ber_alloc_t(int options) {
 
 LBER_API BerElement* ber_alloc(void) { return ber_alloc_t(0); }
 
-BerElement* ber_alloc_with_session_options(unsigned char options, int* utf8, int* version) {
+BerElement* ber_alloc_with_session_options(unsigned char options, int utf8, int version) {
   BerElement* ber = ber_alloc_t(options);
   if (ber != nullptr) ber_set_session_options(ber, options, utf8, version);
   return ber;
 }
 
-void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, int* version) {
+void ber_set_session_options(BerElement* ber, unsigned char options, int utf8, int version) {
   if (ber == nullptr) return;
   ber->ber_options = options;
   ber->ber_utf8 = utf8;
@@ -422,9 +422,7 @@ void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, 
 
 unsigned char ber_get_options(const BerElement* ber) { return ber->ber_options; }
 
-int ber_takes_utf8(const BerElement* ber) {
-  return ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0 ? 1 : 0;
-}
+int ber_takes_utf8(const BerElement* ber) { return ber->ber_utf8 != 0 ? 1 : 0; }
 
 void ber_free_wiped(BerElement* ber) {
   if (ber == nullptr) return;

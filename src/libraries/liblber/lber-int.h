@@ -76,9 +76,11 @@ struct berelement {
   int ber_tagset;             // set and cleared by the 't' letter
   unsigned char ber_options;  // LBER_USE_DER, LBER_USE_FAST
   char* ber_flushpos;         // resume point of an unfinished transfer, or null
-  int* ber_utf8;              // session's ld_utf8, or null for a free-standing element
-  int* ber_version;           // session's protocol version, or null
-  char* ber_pending_nul;      // in-place string extraction; null otherwise
+  // Copied from the session when the element is made for it (its UTF-8 flag
+  // and protocol version then); 0 and 0 for a free-standing element.
+  int ber_utf8;
+  int ber_version;
+  char* ber_pending_nul;  // in-place string extraction; null otherwise
   void* ber_reserved1;
   void* ber_reserved2;
   // The records of the first LBER_SEQ_POOL open constructed elements: a
@@ -100,19 +102,28 @@ struct stream {
   // failed (0: none): the session tells a server's TLS alert from a lost
   // socket.
   int st_secure_error;
-  char* st_rbuf;   // read-ahead buffer (LBER_READ_AHEAD_SIZE + 1), on first read
+  char* st_rbuf;   // read buffer (st_rcap + 1 bytes), allocated on the first read
   char* st_rnext;  // next unread byte in st_rbuf
   char* st_rend;   // end of the bytes in st_rbuf
-  // Limits of the message being read, set by the session before each read
-  // (ber_stream_set_read_limits): the largest length a message may announce,
-  // and the monotonic time by which each socket read must have data
-  // (st_has_deadline false: reads wait as long as the socket does).
+  size_t st_rcap;  // room of st_rbuf: LBER_READ_AHEAD_SIZE for ber_get_next, the
+                   // session's read size for ber_stream_fill
+  // Limits of the message being read by ber_get_next, set by the session
+  // before each read (ber_stream_set_read_limits): the largest length a
+  // message may announce, and the monotonic time by which each socket read
+  // must have data (st_has_deadline false: reads wait as long as the socket
+  // does).
   ber_len_t st_max_incoming;
   bool st_has_deadline;
   struct timespec st_deadline;
-  // A message whose reading was cut short by the deadline, to be finished
-  // by the next read (ber_stream_keep_partial / ber_stream_take_partial).
-  BerElement* st_partial;
+  // A message too large for the read buffer, received straight into a
+  // buffer of its own by ber_stream_fill (null while none): its tag, the
+  // announced length, what is allocated and what has arrived.  Its memory
+  // follows the bytes that arrive, never the announced length.
+  char* st_mbuf;
+  ber_tag_t st_mtag;
+  size_t st_mlen;
+  size_t st_mcap;
+  size_t st_mfill;
 };
 
 // The stream operations the session layer uses (ber_stream_new, ...) are in

@@ -1,8 +1,8 @@
 // Delete (RFC 4511 section 4.8): DelRequest ::= [APPLICATION 10] LDAPDN.
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 int ldap_delete_ext_direct(LDAP* ld, const char* dn, LDAPControl** serverctrls,

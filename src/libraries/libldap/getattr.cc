@@ -10,8 +10,8 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/cursor.h"
 #include "src/libraries/liblber/protocol.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ char* next_attribute(BerElement* it, int* err) {
 // session's dump (with the dump trace on) needs the handle's lock.
 BerElement* new_iterator(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
   if (!LDAP_TRACE_ON(LDAP_TRC_DUMP)) {
-    BerElement* ber = ber_alloc_with_session_options(0, &ld->ld_utf8, &ld->ld_version);
+    BerElement* ber = ber_alloc_with_session_options(0, ld->ld_utf8, ld->ld_version);
     if (ber == nullptr) ldap_accessor_errno(ld, LDAP_NO_MEMORY);
     return ber;
   }

@@ -5,8 +5,8 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 BerElement* start_update_request(LDAP* ld, LDAPControl*** serverctrls, LDAPControl*** clientctrls,
                                  bool with_controls, int* msgid) REQUIRES(ld->ld_mutex) {
