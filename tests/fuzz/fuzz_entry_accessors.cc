@@ -52,11 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct berval bv = {size - 1, const_cast<char*>(reinterpret_cast<const char*>(data) + 1)};
   BerElement* ber = ber_init(&bv);
   if (ber == nullptr) return 0;
-  if (local) {
-    // The element keeps pointers to the session's settings.
-    static int utf8 = 0, version = LDAP_VERSION3;
-    ber_set_session_options(ber, 0, &utf8, &version);
-  }
+  if (local) ber_set_session_options(ber, 0, 0, LDAP_VERSION3);
   LDAPMessage msg = {};
   msg.msg_id = 1;
   msg.msg_type = (data[0] & 1) != 0 ? LDAP_RES_SEARCH_REFERENCE : LDAP_RES_SEARCH_ENTRY;
