@@ -26,13 +26,17 @@ const std::string& List(int shape) {
   return shape == 0 ? many : one;
 }
 
-long StatusKiB(const char* field) {
+// A "Name:   N kB" line of /proc/self/status, in KiB.
+long StatusKiB(const std::string& field) {
   FILE* f = std::fopen("/proc/self/status", "r");
   long kib = -1;
   char line[256];
-  std::string format = std::string(field) + ": %ld kB";
   while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, format.c_str(), &kib) == 1) break;
+    std::string text(line);
+    if (text.compare(0, field.size() + 1, field + ":") == 0) {
+      kib = std::strtol(text.c_str() + field.size() + 1, nullptr, 10);
+      break;
+    }
   }
   if (f != nullptr) std::fclose(f);
   return kib;

@@ -242,8 +242,13 @@ VORString VORASNCertificateList::getNextUpdate() const {
 }
 std::vector<VORString> VORASNCertificateList::getRevokedSerialNumbers() const {
   if (!isDecoded()) notDecoded("revocation list");
+  const unsigned char* der = getDEREncoding().getValue();
+  size_t count = 0;
+  vorhost::forEachRevokedSerial(der, m_impl->layout,
+                                [&count](const unsigned char*, size_t) { ++count; });
   std::vector<VORString> serials;
-  vorhost::forEachRevokedSerial(getDEREncoding().getValue(), m_impl->layout,
+  serials.reserve(count);
+  vorhost::forEachRevokedSerial(der, m_impl->layout,
                                 [&serials](const unsigned char* contents, size_t length) {
                                   serials.emplace_back(vorhost::integerHex(contents, length));
                                 });

@@ -1,8 +1,7 @@
 // Structural DER check: definite minimal lengths (X.690 8.1.3, 10.1),
 // minimal tag numbers (8.1.2.4), primitive strings (10.2), and the content
 // rules of BOOLEAN (11.1), INTEGER (8.3.2), NULL (8.8.2), BIT STRING
-// (8.6.2, 11.2.1) and OBJECT IDENTIFIER (8.19.2); the header reader and the
-// cursor over checked elements.
+// (8.6.2, 11.2.1) and OBJECT IDENTIFIER (8.19.2).
 #include <cstdint>
 
 #include "host/der_check.h"
@@ -62,7 +61,11 @@ bool element(Cursor& c, int depth, std::string* why) {
     return false;
   }
   DerHeader h;
-  if (!readDerHeader(c.p, c.left, &h, why)) return false;
+  const char* reason = nullptr;
+  if (!readDerHeader(c.p, c.left, &h, &reason)) {
+    *why = reason;
+    return false;
+  }
   c.p += h.headerLength;
   c.left -= h.headerLength;
   unsigned cls = h.tagClass;
@@ -125,115 +128,12 @@ bool element(Cursor& c, int depth, std::string* why) {
 
 }  // namespace
 
-bool readDerHeader(const unsigned char* bytes, size_t left, DerHeader* header, std::string* why) {
-  const unsigned char* p = bytes;
-  if (left < 2) {
-    *why = "truncated element header";
-    return false;
-  }
-  unsigned char first = *p++;
-  left--;
-  DerHeader h;
-  h.tagClass = first >> 6;
-  h.constructed = (first & 0x20) != 0;
-  h.tag = first & 0x1f;
-  if (h.tag == 0x1f) {
-    // High tag number form: base 128, no leading 0x80, only for tags >= 31.
-    h.tag = 0;
-    bool firstOctet = true;
-    for (;;) {
-      if (left == 0) {
-        *why = "truncated tag";
-        return false;
-      }
-      unsigned char b = *p++;
-      left--;
-      if (firstOctet && b == 0x80) {
-        *why = "tag number with a leading zero octet";
-        return false;
-      }
-      firstOctet = false;
-      if (h.tag > (UINT32_MAX >> 7)) {
-        *why = "tag number too large";
-        return false;
-      }
-      h.tag = h.tag << 7 | (b & 0x7f);
-      if (!(b & 0x80)) break;
-    }
-    if (h.tag < 31) {
-      *why = "high tag form for a small tag number";
-      return false;
-    }
-  }
-  if (left == 0) {
-    *why = "truncated length";
-    return false;
-  }
-  unsigned char lb = *p++;
-  left--;
-  if (lb < 0x80) {
-    h.length = lb;
-  } else if (lb == 0x80) {
-    *why = "indefinite length";
-    return false;
-  } else if (lb == 0xff) {
-    *why = "reserved length octet";
-    return false;
-  } else {
-    unsigned k = lb & 0x7f;
-    if (k > kMaxDerLengthOctets) {
-      *why = "length too large";
-      return false;
-    }
-    if (left < k) {
-      *why = "truncated length";
-      return false;
-    }
-    if (p[0] == 0) {
-      *why = "length with a leading zero octet";
-      return false;
-    }
-    for (unsigned i = 0; i < k; ++i) h.length = h.length << 8 | p[i];
-    p += k;
-    left -= k;
-    if (h.length < 0x80) {
-      *why = "long form for a short length";
-      return false;
-    }
-  }
-  if (h.length > left) {
-    *why = "length runs past the end of the data";
-    return false;
-  }
-  h.headerLength = static_cast<size_t>(p - bytes);
-  *header = h;
-  return true;
-}
-
 bool checkDerElement(const unsigned char* bytes, size_t length, size_t* consumed,
                      std::string* why) {
   Cursor c{bytes, length};
   if (!element(c, 0, why)) return false;
   *consumed = length - c.left;
   return true;
-}
-
-bool DerReader::next(DerElement* element) {
-  DerHeader h;
-  std::string why;
-  if (!readDerHeader(p_, left_, &h, &why)) return false;
-  element->start = p_;
-  element->contents = p_ + h.headerLength;
-  element->length = h.length;
-  element->header = h;
-  p_ += element->size();
-  left_ -= element->size();
-  return true;
-}
-
-bool DerReader::nextIf(unsigned char identifier, DerElement* element) {
-  if (left_ == 0 || *p_ != identifier) return false;
-  return next(element);
 }
 
 }  // namespace vorhost
