@@ -101,53 +101,39 @@ TEST(ManagerOutages, AThousandOutagesLeaveOneSession) {
     s.SendFor(1, [&](int id) { return ber_bytes::Entry(id, kDn); }).Reply(1, 0x65, 0);
     s.Expect(kOpSearch).Close();
   }
+  ASSERT_TRUE(server.Start());
   // The manager runs in a child process, so that its resident size is not
-  // mixed with the server's threads.  The child is forked before the server
-  // starts them (a child forked from a process with other threads may
-  // inherit a lock one of them held, the allocator's for one, and hang) and
-  // learns the port through a pipe.
-  int portfd[2];
+  // mixed with the server's threads.
   int pipefd[2];
-  ASSERT_EQ(pipe(portfd), 0);
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(portfd[1]);
     close(pipefd[0]);
     long report[4] = {-1, -1, -1, -1};
-    int port = 0;
-    if (read(portfd[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port) && port > 0) {
-      try {
-        LDAPDIRManager m(VORDIRConnectInfo::LDAP(VORString(server.host()), port, VORString(""),
-                                                 VORBuffer(), 1, 0, VORString("")));
-        auto retrieve = [&] { std::unique_ptr<VORASNCRLContainer>(m.getCRLs(Name(kDn))); };
-        retrieve();
-        retrieve();  // the first outage: what the retry path allocates once
-        int descriptors = OpenDescriptors();
-        report[0] = ResidentKiB();
-        for (int i = 1; i < kOutages; ++i) retrieve();
-        report[1] = ResidentKiB();
-        report[2] = OpenDescriptors() - descriptors;
-        report[3] = m.client()->holdsDroppedSession() ? 1 : 0;
-      } catch (...) {
-      }
+    try {
+      LDAPDIRManager m(VORDIRConnectInfo::LDAP(VORString(server.host()), server.port(),
+                                               VORString(""), VORBuffer(), 1, 0, VORString("")));
+      auto retrieve = [&] { std::unique_ptr<VORASNCRLContainer>(m.getCRLs(Name(kDn))); };
+      retrieve();
+      retrieve();  // the first outage: what the retry path allocates once
+      int descriptors = OpenDescriptors();
+      report[0] = ResidentKiB();
+      for (int i = 1; i < kOutages; ++i) retrieve();
+      report[1] = ResidentKiB();
+      report[2] = OpenDescriptors() - descriptors;
+      report[3] = m.client()->holdsDroppedSession() ? 1 : 0;
+    } catch (...) {
     }
     (void)!write(pipefd[1], report, sizeof report);
     _exit(0);
   }
-  close(portfd[0]);
-  bool started = server.Start();
-  int port = started ? server.port() : 0;
-  (void)!write(portfd[1], &port, sizeof port);
-  close(portfd[1]);
   close(pipefd[1]);
   long report[4] = {-1, -1, -1, -1};
   ssize_t got = read(pipefd[0], report, sizeof report);
   close(pipefd[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(started);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
   ASSERT_GE(report[0], 0) << "the retrievals failed";
   EXPECT_EQ(server.connections(), kOutages + 1);
