@@ -16,9 +16,16 @@
 #   make install builds a release and installs it under PREFIX (default
 #                /usr/local), below DESTDIR when that is set
 #   make deb     builds the Debian packages into build/deb
-#   make deb-check  make deb, then installs the packages into a fresh minimal
-#                Debian root (debootstrap; needs root and the Debian mirror)
-#                and runs quarn there; make test does not run it
+#   make deb-lint  make deb, then lintian: any error or warning fails (but
+#                the missing copyright file, see tools/deb_lint.sh)
+#   make deb-check  make deb-lint, then installs the packages into a fresh
+#                minimal Debian root (debootstrap; needs root and the Debian
+#                mirror) and runs quarn there; make test does not run it
+#   make real-programs  fetches the Debian sources of curl and monitoring-
+#                plugins (once, into build/real-programs), builds their LDAP
+#                programs against libquarnldap and the system's libldap and
+#                compares them on a fixture slapd; once the sources are
+#                there, make test runs that comparison too
 #   make clean   removes build/
 SHELL := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
@@ -48,7 +55,7 @@ DESTDIR   ?=
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb deb-check clean
+.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb deb-lint deb-check real-programs clean
 
 all: build
 
@@ -107,12 +114,15 @@ bench:
 	echo "bench: ran $$ran benchmark programs"
 
 # One C program built against libquarnldap and against the system's libldap,
-# run in interleaved pairs on one private slapd; BENCH_PAIRS (default 5).
+# run in interleaved pairs on one private slapd; BENCH_PAIRS (default 5).  The
+# large revocation list is fetched through the plug-in as well.
 BENCH_PAIRS ?= 5
 bench-compare:
 	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=ON $(CMAKE_ARGS)
-	$(CMAKE) --build $(BENCH_DIR) --target compare_quarn compare_peer compare_driver -j$(JOBS)
-	BENCH_PAIRS=$(BENCH_PAIRS) $(BENCH_DIR)/bench/compare/compare_driver \
+	$(CMAKE) --build $(BENCH_DIR) --target compare_quarn compare_peer compare_driver \
+	  compare_plugin compare_hostpeer quarn -j$(JOBS)
+	BENCH_PAIRS=$(BENCH_PAIRS) BENCH_PLUGIN=$(abspath $(BENCH_DIR))/quarn/libquarn.so \
+	  $(BENCH_DIR)/bench/compare/compare_driver \
 	  $(BENCH_DIR)/bench/compare/compare_quarn $(BENCH_DIR)/bench/compare/compare_peer \
 	  $(BENCH_DIR)/bench-compare-state
 
@@ -145,20 +155,40 @@ install:
 	$(CMAKE) --build $(INSTALL_BUILD_DIR) -j$(JOBS)
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(INSTALL_BUILD_DIR)
 
-# libquarnldap5, libquarnldap-dev, quarn-plugin and quarn .deb files in
-# build/deb, for /usr.
+# libquarnldap5, libquarnldap-dev, quarn-plugin, quarn and (with Cyrus SASL's
+# headers) quarn-sasl .deb files in build/deb, for /usr.  DEB_MAINTAINER
+# ("Name <mail>") names the packages' maintainer.
+DEB_MAINTAINER ?=
 deb:
 	$(CMAKE) -S . -B $(DEB_DIR) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_ARGS)
+	  -DCMAKE_INSTALL_PREFIX=/usr -DQUARN_DEB_LAYOUT=ON \
+	  $(if $(DEB_MAINTAINER),"-DQUARN_DEB_MAINTAINER=$(DEB_MAINTAINER)") $(CMAKE_ARGS)
 	$(CMAKE) --build $(DEB_DIR) -j$(JOBS)
 	cd $(DEB_DIR) && cpack -G DEB
 	ls -l $(DEB_DIR)/*.deb
 
-# The packages installed with apt-get into a fresh root of Debian bookworm,
-# their dependencies from the mirror, and the command run there; the root is
-# made once and kept under build/deb-check.  Minutes, network: not in test.
+# lintian on the packages (installed by tools/deps.sh deb-check, for these
+# two targets only).
+deb-lint: deb
+	@tools/deps.sh deb-check
+	BUILD_ROOT=$(BUILD_ROOT) tools/deb_lint.sh
+
+# The packages checked with lintian, installed with apt-get into a fresh
+# root of Debian bookworm, their dependencies from the mirror, and the
+# command run there; the root is made once and kept under build/deb-check.
+# Minutes, network: not in test.
 deb-check:
+	@tools/deps.sh deb-check
 	BUILD_ROOT=$(BUILD_ROOT) JOBS=$(JOBS) tools/deb_check.sh
+
+# Minutes on a first run (network: the Debian mirror); skipped with the
+# reason when the sources cannot be had.
+real-programs: deps
+	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQUARN_REAL_PROGRAMS_CACHE=$(abspath $(BUILD_ROOT))/real-programs $(CMAKE_ARGS)
+	$(CMAKE) --build $(DEBUG_DIR) -j$(JOBS)
+	QUARN_REAL_PROGRAMS=1 $(CTEST) --test-dir $(DEBUG_DIR) -L realprograms --output-on-failure \
+	  --timeout 1200
 
 clean:
 	rm -rf $(BUILD_ROOT)

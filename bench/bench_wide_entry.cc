@@ -1,7 +1,9 @@
-// One entry of 10,000 and of 40,000 attributes (one short value each),
+// One entry of 10,000, 40,000 and 100,000 attributes (one short value each),
 // received from a scripted server and walked the way the plug-in's results
 // model and `quarn search` walk it: every attribute name, then its values by
-// name.  The time per attribute should not grow with the width of the entry.
+// name.  Every iteration is the first walk of the entry, as a user's is: the
+// index its lookups build is dropped before it.  The time per attribute
+// should not grow with the width of the entry.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libldap/engine.h"
+#include "src/libraries/libldap/getattr.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -45,6 +49,7 @@ void BM_WalkWideEntry(benchmark::State& state) {
   }
   LDAPMessage* e = ldap_first_entry(ld, res);
   for (auto _ : state) {
+    ldap_free_attribute_index(e);  // as freshly received
     long values = 0;
     BerElement* ber = nullptr;
     for (char* name = ldap_first_attribute(ld, e, &ber); name != nullptr;
@@ -63,7 +68,7 @@ void BM_WalkWideEntry(benchmark::State& state) {
   ldap_msgfree(res);
   ldap_unbind(ld);
 }
-BENCHMARK(BM_WalkWideEntry)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkWideEntry)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #   command  the quarn command, quarn(1), zotldap.conf(5), the docs   quarn
 include(CMakePackageConfigHelpers)
 
+# make deb: the layout of the Debian packages (system paths, man pages
+# compressed, a changelog per package).
+option(QUARN_DEB_LAYOUT "Install man pages compressed and a changelog per package (make deb)" OFF)
 set(QUARN_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/quarn)
 set(QUARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuarnLDAP)
 
@@ -18,12 +21,41 @@ install(TARGETS quarnldap_static EXPORT QuarnLDAPTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 # The headers get their own folder, so they never replace the system's
 # ldap.h; pkg-config and the CMake package put that folder on the include
-# path, and programs keep writing #include <ldap.h>.
+# path, and programs keep writing #include <ldap.h>.  The folder also holds
+# the headers programs of another LDAP library include besides those:
+# ldap_features.h (versions), and ldap_schema.h and ldif.h, which stop the
+# build with a message, so that such a program never finds the system's copy
+# wrapped around this library's ldap.h.
 install(FILES ${PROJECT_SOURCE_DIR}/include/ldap.h ${PROJECT_SOURCE_DIR}/include/lber.h
               ${PROJECT_SOURCE_DIR}/include/ldap_plugin.h
+              ${PROJECT_SOURCE_DIR}/include/ldap_features.h
+              ${PROJECT_SOURCE_DIR}/include/ldap_schema.h ${PROJECT_SOURCE_DIR}/include/ldif.h
               ${PROJECT_BINARY_DIR}/include/quarn_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn COMPONENT dev)
 
+# quarnldap.pc names its prefix relative to its own folder (${pcfiledir}),
+# so an installation moved elsewhere, or made with cmake --install --prefix
+# DIR, still points at its own headers and libraries.  An absolute libdir
+# cannot be reached that way and is written as it is, and so are the
+# packages' system paths (make deb), which pkg-config then knows for the
+# system's own and leaves out of the flags.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR QUARN_DEB_LAYOUT)
+  set(QUARN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH quarn_pc_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" quarn_pc_up "${quarn_pc_up}")
+  set(QUARN_PC_PREFIX "\${pcfiledir}/${quarn_pc_up}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QUARN_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(QUARN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QUARN_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(QUARN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quarnldap.pc.in
                ${PROJECT_BINARY_DIR}/quarnldap.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quarnldap.pc
@@ -64,12 +96,36 @@ install(DIRECTORY ${PROJECT_BINARY_DIR}/tis/codeset
   DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn COMPONENT runtime)
 
 # ---- Manual pages and documents -----------------------------------------------
-install(FILES ${PROJECT_SOURCE_DIR}/man/quarn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  COMPONENT command)
-install(FILES ${PROJECT_SOURCE_DIR}/man/zotldap.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
-  COMPONENT command)
-install(FILES ${PROJECT_SOURCE_DIR}/man/libquarnldap.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-  COMPONENT dev)
+# With QUARN_DEB_LAYOUT (make deb) the manual pages are installed compressed
+# and every package gets a changelog in its own doc folder, as Debian's
+# policy wants; a plain make install keeps them as they are.
+set(QUARN_DEB_MAINTAINER "Quarn developers <quarn-devel@quarn.example.org>" CACHE STRING
+    "Maintainer of the Debian packages, \"Name <mail>\" (make deb DEB_MAINTAINER=...)")
+set(quarn_man_pages man1/quarn.1:command man5/zotldap.conf.5:command man3/libquarnldap.3:dev)
+if(QUARN_DEB_LAYOUT)
+  find_program(QUARN_GZIP gzip REQUIRED)
+  set(quarn_deb_doc ${PROJECT_BINARY_DIR}/deb-doc)
+  set(quarn_deb_files "")
+endif()
+foreach(page IN LISTS quarn_man_pages)
+  string(REPLACE ":" ";" parts "${page}")
+  list(GET parts 0 path)
+  list(GET parts 1 component)
+  get_filename_component(name ${path} NAME)
+  get_filename_component(section ${path} DIRECTORY)
+  set(file ${PROJECT_SOURCE_DIR}/man/${name})
+  if(QUARN_DEB_LAYOUT)
+    # gzip -n: no name or time in the header, so the package is the same
+    # from one build to the next.
+    add_custom_command(OUTPUT ${quarn_deb_doc}/${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${quarn_deb_doc}
+      COMMAND ${QUARN_GZIP} -9nc ${file} > ${quarn_deb_doc}/${name}.gz
+      DEPENDS ${file} VERBATIM)
+    set(file ${quarn_deb_doc}/${name}.gz)
+    list(APPEND quarn_deb_files ${file})
+  endif()
+  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section} COMPONENT ${component})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
               ${PROJECT_SOURCE_DIR}/docs/environment.md ${PROJECT_SOURCE_DIR}/docs/plugin-host.md
               ${PROJECT_SOURCE_DIR}/docs/CODESET.md
@@ -81,9 +137,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/quarn/README.md DESTINATION ${CMAKE_IN
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarn)
 set(CPACK_PACKAGE_VENDOR "Quarn")
-set(CPACK_PACKAGE_CONTACT "Quarn developers <quarn@localhost>")
+set(CPACK_PACKAGE_CONTACT "${QUARN_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARN_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "LDAP client library and PKI directory plug-in")
+# No project summary: CPack would put it before every package's own
+# description, whose first line is that package's synopsis.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev plugin command)
 if(TARGET quarnsasl)
@@ -100,6 +158,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${QUARN_DEB_CXX_DEPENDS}")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS "${QUARN_DEB_CXX_DEPENDS}, libssl3")
 set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "${QUARN_DEB_CXX_DEPENDS}, libssl3")
+# libquarnsasl.so is a plug-in on Cyrus SASL's client library.
+set(CPACK_DEBIAN_SASL_PACKAGE_DEPENDS "${QUARN_DEB_CXX_DEPENDS}, libsasl2-2 (>= 2.1.27)")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquarnldap${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquarnldap-dev)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME quarn-plugin)
@@ -107,16 +167,56 @@ set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME quarn)
 set(CPACK_DEBIAN_SASL_PACKAGE_NAME quarn-sasl)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION net)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "LDAP client library with the LDAP C API\n libquarnldap carries LDAP versions 2 and 3 over TCP and local sockets.")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "LDAP client library: development files\n Headers in /usr/include/quarn, pkg-config file quarnldap, CMake package QuarnLDAP.")
-set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
-    "PKI directory plug-in fetching certificates and revocation lists over LDAP")
-set(CPACK_COMPONENT_SASL_DESCRIPTION
-    "SASL plug-in of libquarnldap on Cyrus SASL\n libquarnsasl.so, named on plugin lines of zotldap.conf.")
-set(CPACK_COMPONENT_COMMAND_DESCRIPTION
-    "quarn command: the plug-in and LDAP searches from the command line")
+# One description per package: the synopsis line, then the extended
+# description, every line at most 80 columns.
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "LDAP client library with the LDAP C API
+libquarnldap is an LDAP client library for LDAP versions 2 and 3 over TCP,
+TLS and local sockets: the LDAP C API of ldap.h and lber.h, with referral
+chasing, paged results and server-side sorting, DNS-based server location
+and SASL binds through plug-ins.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "LDAP client library with the LDAP C API (development files)
+The headers of libquarnldap in /usr/include/quarn (ldap.h, lber.h), the
+static library, the pkg-config file quarnldap, the CMake package QuarnLDAP
+and the manual page libquarnldap(3).")
+set(CPACK_COMPONENT_PLUGIN_DESCRIPTION "PKI directory plug-in fetching certificates and revocation lists
+The Quarn directory plug-in libquarn.so for PKI toolkits: CA and user
+certificates, certificate and authority revocation lists and the lists at a
+certificate's LDAP distribution points, from an LDAP directory.  The package
+holds the host toolkit stand-in it runs on.")
+set(CPACK_COMPONENT_SASL_DESCRIPTION "SASL plug-in of the Quarn LDAP client library
+libquarnsasl.so carries SASL binds of libquarnldap through Cyrus SASL
+(SCRAM, DIGEST-MD5, GSSAPI, EXTERNAL and the other mechanisms Cyrus SASL
+has); zotldap.conf names it on its plugin lines.")
+set(CPACK_COMPONENT_COMMAND_DESCRIPTION "command-line tool for the Quarn plug-in and LDAP searches
+quarn fetches certificates and revocation lists through the Quarn plug-in as
+a PKI toolkit does and shows them as an administrator reads them, checks the
+revocation lists an issuer publishes in the way of monitoring plug-ins, and
+searches LDAP directories with the habits of the usual LDAP search command.")
+# Each package's changelog (make deb: QUARN_DEB_LAYOUT), in Debian's format:
+# one entry for the version, by the maintainer, dated at configure time
+# (SOURCE_DATE_EPOCH, when set, for builds that must come out the same).
+if(QUARN_DEB_LAYOUT)
+  string(TIMESTAMP quarn_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(quarn_deb_packages runtime:libquarnldap${PROJECT_VERSION_MAJOR} dev:libquarnldap-dev
+      plugin:quarn-plugin command:quarn sasl:quarn-sasl)
+  foreach(entry IN LISTS quarn_deb_packages)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 component)
+    list(GET parts 1 package)
+    file(WRITE ${quarn_deb_doc}/${package}/changelog
+      "${package} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
+      "  * Release ${PROJECT_VERSION}.\n\n"
+      " -- ${QUARN_DEB_MAINTAINER}  ${quarn_deb_date}\n")
+    add_custom_command(OUTPUT ${quarn_deb_doc}/${package}/changelog.gz
+      COMMAND ${QUARN_GZIP} -9nc ${quarn_deb_doc}/${package}/changelog >
+              ${quarn_deb_doc}/${package}/changelog.gz
+      DEPENDS ${quarn_deb_doc}/${package}/changelog VERBATIM)
+    list(APPEND quarn_deb_files ${quarn_deb_doc}/${package}/changelog.gz)
+    install(FILES ${quarn_deb_doc}/${package}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+  add_custom_target(quarn_deb_files ALL DEPENDS ${quarn_deb_files})
+endif()
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_COMMAND_DEPENDS runtime plugin)
 # Packaged programs and libraries carry no symbol tables or debug sections.

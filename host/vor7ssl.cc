@@ -23,6 +23,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,12 +36,14 @@
 
 #include "vor7ssl_ciphers.h"
 #include "vor7ssl_keydb.h"
+#include "vor7ssl_pem.h"
 #include "vor7ssl_pkcs11.h"
 
 namespace {
 
 using vor7ssl::KeyDb;
 using vor7ssl::KeyDbStatus;
+using vor7ssl::PemClient;
 using vor7ssl::Wipe;
 using vor7ssl::X509Ptr;
 
@@ -67,6 +71,10 @@ struct Env {
   // OpenSSL's default trust store (SSL_CERT_FILE, SSL_CERT_DIR, the system's).
   std::unique_ptr<vor7ssl::Pkcs11Token> token;
   bool default_trust = false;
+  // PEM files (240 to 243) and the default trust store asked for (311).
+  std::string ca_file, ca_dir, cert_file, key_file;
+  bool want_default_trust = false;
+  PemClient pem_client;
   SSL_CTX* ctx = nullptr;
   OSSL_LIB_CTX* libctx = nullptr;  // FIPS processing only
   OSSL_PROVIDER* fips_provider = nullptr;
@@ -80,11 +88,22 @@ struct Conn {
   Env* env = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;
-  int timeout = 0;  // 0: the environment's
+  int timeout = 0;     // 0: the environment's
+  bool verify = true;  // VOR_VERIFY_SERVER
   bool label_set = false;
   std::string label, ciphers, peer_name, cipher_code, protocol;
+  std::string peer_srv_name;  // VOR_PEER_SRV_NAME: an SRV-ID that may stand for peer_name
   std::string error;
   bool handshaken = false;
+  // The server ended the connection with an alert against this client:
+  // every later read and write gives this code and reason.
+  int refused = 0;
+  std::string refusal;
+  // The server asked for a client certificate and none was presented; and
+  // whether any application data has come since the handshake.  A server
+  // that then closes at once (some send no alert) refused this client.
+  bool certificate_asked_none_sent = false;
+  bool data_received = false;
   // What the server presented, as seen by the verification (kept after a
   // failed handshake for diagnosis), and the first failure it found.
   std::vector<X509Ptr> presented;
@@ -189,8 +208,45 @@ std::string SerialText(const X509* x) {
   return s;
 }
 
-// The subjectAltName entries: typed ("DNS:a, IP:1.2.3.4") and bare values
-// one a line.  Names with a NUL inside are shown with "\0".
+// id-on-dnsSRV (RFC 4985): the otherName type of an SRV-ID.
+constexpr char kSrvNameOid[] = "1.3.6.1.5.5.7.8.7";
+
+// The SRV-ID of a subjectAltName entry ("_ldap.example.com"), or false when
+// the entry is none (or holds a NUL, which no name may).
+bool SrvName(const GENERAL_NAME* g, std::string* out) {
+  if (g->type != GEN_OTHERNAME || g->d.otherName == nullptr) return false;
+  char oid[64];
+  if (OBJ_obj2txt(oid, sizeof oid, g->d.otherName->type_id, 1) <= 0 ||
+      strcmp(oid, kSrvNameOid) != 0) {
+    return false;
+  }
+  const ASN1_TYPE* v = g->d.otherName->value;
+  if (v == nullptr || v->type != V_ASN1_IA5STRING) return false;
+  const unsigned char* p = ASN1_STRING_get0_data(v->value.ia5string);
+  int n = ASN1_STRING_length(v->value.ia5string);
+  if (p == nullptr || n <= 0 || memchr(p, 0, static_cast<size_t>(n)) != nullptr) return false;
+  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return true;
+}
+
+// Whether the certificate carries the SRV-ID `want` (RFC 4985, compared as
+// DNS names are: without regard to case, with the exact length; no
+// wildcards).
+bool HasSrvName(X509* x, const std::string& want) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    std::string name;
+    found = SrvName(sk_GENERAL_NAME_value(names, i), &name) && name.size() == want.size() &&
+            strncasecmp(name.c_str(), want.c_str(), want.size()) == 0;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// The subjectAltName entries: typed ("DNS:a, IP:1.2.3.4, SRV:_ldap.a") and
+// bare values one a line.  Names with a NUL inside are shown with "\0".
 void AltNames(X509* x, std::string* typed, std::string* values) {
   auto* names =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
@@ -208,6 +264,9 @@ void AltNames(X509* x, std::string* typed, std::string* values) {
           value += static_cast<char>(p[k]);
         }
       }
+    } else if (std::string srv; SrvName(g, &srv)) {
+      kind = "SRV";
+      value = srv;
     } else if (g->type == GEN_IPADD) {
       kind = "IP";
       char buf[INET6_ADDRSTRLEN] = "";
@@ -279,11 +338,51 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
       c->presented.emplace_back(x);
     }
   }
+  if (!preverify_ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_HOSTNAME_MISMATCH &&
+      X509_STORE_CTX_get_error_depth(store) == 0 && !c->peer_srv_name.empty() &&
+      !c->presented.empty() && HasSrvName(c->presented.front().get(), c->peer_srv_name)) {
+    // Not the DNS name, but the SRV-ID that may stand for it.
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
   if (!preverify_ok && c->verify_error == X509_V_OK) {
     c->verify_error = X509_STORE_CTX_get_error(store);
     c->verify_depth = X509_STORE_CTX_get_error_depth(store);
   }
   return preverify_ok;
+}
+
+// The same record for a connection that does not verify the server: the
+// handshake goes on whatever the verdict.
+int AcceptingVerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
+  (void)VerifyCallback(preverify_ok, store);
+  return 1;
+}
+
+// Called by OpenSSL when the server asks for a client certificate and none
+// was set for the connection: none is sent, and the connection remembers.
+int NoClientCertificate(SSL* ssl, X509** cert, EVP_PKEY** key) {
+  (void)cert;
+  (void)key;
+  if (Conn* c = static_cast<Conn*>(SSL_get_ex_data(ssl, g_conn_index))) {
+    c->certificate_asked_none_sent = true;
+  }
+  return 0;
+}
+
+// The identities a server certificate presents, as the name check sees
+// them: its subjectAltName entries, and its subject's common name when it
+// has no DNS name (only then does that count).
+std::string PresentedIdentities(X509* x) {
+  std::string typed, values;
+  AltNames(x, &typed, &values);
+  bool has_dns = typed.rfind("DNS:", 0) == 0 || typed.find(", DNS:") != std::string::npos;
+  if (!has_dns) {
+    char cn[256];
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    if (n > 0) typed += (typed.empty() ? "" : ", ") + std::string("CN:") + cn;
+  }
+  return typed.empty() ? "no name" : typed;
 }
 
 bool IsNameMismatch(int e) {
@@ -341,6 +440,7 @@ int BuildContext(Env* e) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  SSL_CTX_set_client_cert_cb(ctx, NoClientCertificate);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (e->default_trust && SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   for (const X509Ptr& ca : e->db.trusted) {
@@ -350,6 +450,26 @@ int BuildContext(Env* e) {
     if (X509_STORE_add_cert(store, ca.get()) != 1) ERR_clear_error();  // duplicates
   }
   for (const vor7ssl::ClientEntry& c : e->db.clients) (void)X509_check_purpose(c.cert.get(), -1, 0);
+  if (!e->ca_dir.empty() && SSL_CTX_load_verify_dir(ctx, e->ca_dir.c_str()) != 1) {
+    SSL_CTX_free(ctx);
+    return Fail(&e->error, VOR_KEYFILE_IO_ERROR,
+                "cannot use the CA certificate folder " + e->ca_dir + ": " + OpenSslError());
+  }
+  if (!e->pem_client.empty()) {
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (const X509Ptr& x : e->pem_client.chain) {
+      if (chain != nullptr) sk_X509_push(chain, x.get());
+    }
+    int ok = chain != nullptr ? SSL_CTX_use_cert_and_key(ctx, e->pem_client.cert.get(),
+                                                         e->pem_client.key.get(), chain, 1)
+                              : 0;
+    sk_X509_free(chain);  // the certificates stay ours; the context took references
+    if (ok != 1) {
+      SSL_CTX_free(ctx);
+      return Fail(&e->error, VOR_ERROR_NO_PRIVATE_KEY,
+                  "cannot use the client certificate of " + e->cert_file + ": " + OpenSslError());
+    }
+  }
   if (!e->ciphers.empty()) {
     std::string t12, t13, bad;
     if (!vor7ssl::CipherListToOpenSsl(e->ciphers, &t12, &t13, &bad) ||
@@ -414,6 +534,31 @@ int ReadTrust(Env* e) {
   return 0;
 }
 
+// The PEM files of the environment: the CA certificates join the trusted
+// ones, the client certificate and key become its PEM identity.
+int ReadPemFiles(Env* e) {
+  if (!e->ca_file.empty()) {
+    KeyDbStatus st = vor7ssl::ReadPemCertificates(e->ca_file, &e->db.trusted);
+    if (st.rc != 0) return Fail(&e->error, st.rc, st.why);
+  }
+  if (!e->ca_dir.empty()) {
+    struct stat sb;
+    if (stat(e->ca_dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+      return Fail(&e->error, VOR_KEYFILE_IO_ERROR,
+                  "the CA certificate folder " + e->ca_dir + " is not a readable folder");
+    }
+  }
+  if (e->cert_file.empty() && !e->key_file.empty()) {
+    return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
+                "a client key file (attribute 243) without its certificate file (242)");
+  }
+  if (!e->cert_file.empty()) {
+    KeyDbStatus st = vor7ssl::ReadPemClient(e->cert_file, e->key_file, &e->pem_client);
+    if (st.rc != 0) return Fail(&e->error, st.rc, st.why);
+  }
+  return 0;
+}
+
 int EnvInit(Env* e) {
   if (e->initialised) return Fail(&e->error, VOR_INVALID_STATE, "the environment is initialised");
   bool pkcs11 = !e->pkcs11_driver.empty();
@@ -434,14 +579,21 @@ int EnvInit(Env* e) {
       e->default_trust = true;
     }
   } else {
-    if (e->keydb_file.empty()) {
+    int rc = ReadPemFiles(e);
+    if (rc != 0) return rc;
+    bool pem = !e->ca_file.empty() || !e->ca_dir.empty() || e->want_default_trust ||
+               !e->pem_client.empty();
+    if (e->keydb_file.empty() && !pem) {
       return Fail(&e->error, VOR_KEYRING_OPEN_ERROR, "no key database file was given");
     }
-    int rc = ReadTrust(e);
-    if (rc != 0) return rc;
-    if (e->db.trusted.empty()) {
+    if (!e->keydb_file.empty() && (rc = ReadTrust(e)) != 0) return rc;
+    e->default_trust = e->want_default_trust;
+    if (e->db.trusted.empty() && e->ca_dir.empty() && !e->default_trust) {
       return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
-                  "the key database holds no trusted CA certificate, so no server can be verified");
+                  e->keydb_file.empty()
+                      ? "no trusted CA certificate was given, so no server can be verified"
+                      : "the key database holds no trusted CA certificate, so no server can be "
+                        "verified");
     }
   }
   if (!e->label.empty() && !HasLabel(e, e->label)) {
@@ -471,6 +623,83 @@ int WaitFor(int fd, short events, const struct timespec& deadline) {
   }
 }
 
+// The alert the server sent, when the first error OpenSSL queued is the
+// receipt of one (its reason is SSL_AD_REASON_OFFSET + the alert), else -1.
+int ReceivedAlert() {
+  unsigned long e = ERR_peek_error();
+  if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_SSL) return -1;
+  int reason = ERR_GET_REASON(e);
+  return reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
+             ? reason - SSL_AD_REASON_OFFSET
+             : -1;
+}
+
+// A server's refusal of this client, from the alert it sent (RFC 8446
+// section 6.2): the code and the reason; 0 for alerts of other kinds.
+int RefusalAlert(int alert, std::string* why) {
+  switch (alert) {
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      *why = "the server requires a client certificate (TLS alert \"certificate required\")";
+      return VOR_ERROR_NO_CERTIFICATE;
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+      *why = std::string("the server refused the client certificate (TLS alert \"") +
+             SSL_alert_desc_string_long(alert) + "\")";
+      return VOR_ERROR_BAD_CERTIFICATE;
+    case SSL_AD_UNKNOWN_CA:
+      *why =
+          "the server does not know the issuer of the client certificate (TLS alert \"unknown "
+          "CA\")";
+      return VOR_ERROR_BAD_CERTIFICATE;
+    case SSL_AD_ACCESS_DENIED:
+      *why = "the server denied this client access (TLS alert \"access denied\")";
+      return VOR_ERROR_PERMISSION_DENIED;
+    default:
+      return 0;
+  }
+}
+
+// A server that asked for a client certificate, got none and closed the
+// connection before sending anything refused this client, alert or not
+// (a TLS 1.3 server checks the certificate only after the client finished
+// its handshake).  The code and reason, or 0.
+int RefusalByClose(const Conn* c, std::string* why) {
+  if (!c->certificate_asked_none_sent || c->data_received) return 0;
+  *why =
+      "the server requires a client certificate: it asked for one, none was presented, and it "
+      "closed the connection";
+  return VOR_ERROR_NO_CERTIFICATE;
+}
+
+// After a write failed: a server that refused this client has said why in
+// an alert before it went away, and the alert may still wait in the socket.
+// Reads what is there without blocking; the refusal's code (kept on the
+// connection), or 0.
+int PendingRefusal(Conn* c) {
+  int flags = fcntl(c->fd, F_GETFL);
+  bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
+  char byte;
+  int n = SSL_read(c->ssl, &byte, 1);
+  std::string why;
+  int err = n <= 0 ? SSL_get_error(c->ssl, n) : SSL_ERROR_NONE;
+  int code = err == SSL_ERROR_SSL ? RefusalAlert(ReceivedAlert(), &why) : 0;
+  if (code == 0 && err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+    code = RefusalByClose(c, &why);
+  }
+  ERR_clear_error();
+  if (restore) (void)fcntl(c->fd, F_SETFL, flags);
+  if (code != 0) {
+    c->refused = code;
+    c->refusal = why;
+    c->error = why;
+  }
+  return code;
+}
+
 int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
   long vr = SSL_get_verify_result(c->ssl);
   if (vr != X509_V_OK || c->verify_error != X509_V_OK) {
@@ -482,9 +711,14 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
     }
     ERR_clear_error();
     if (IsNameMismatch(e)) {
+      std::string expected = "\"" + c->peer_name + "\"";
+      if (!c->peer_srv_name.empty()) expected += " or \"" + c->peer_srv_name + "\"";
+      std::string presented = c->presented.empty() ? std::string("nothing")
+                                                   : PresentedIdentities(c->presented[0].get());
       return Fail(&c->error, VOR_ERROR_BAD_PEER,
-                  "the server certificate is not issued for \"" + c->peer_name + "\" (" +
-                      X509_verify_cert_error_string(e) + "; subject " + subject + ")");
+                  "the server certificate is not issued for " + expected + ": it names " +
+                      presented + " (" + X509_verify_cert_error_string(e) + "; subject " + subject +
+                      ")");
     }
     return Fail(&c->error, VOR_ERROR_BAD_CERT,
                 std::string("the server certificate chain does not verify: ") +
@@ -497,7 +731,17 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
     return Fail(&c->error, VOR_ERROR_IO,
                 "the TLS handshake did not finish within " + std::to_string(t) + " s");
   }
+  std::string refusal;
+  if (int code = RefusalAlert(ReceivedAlert(), &refusal)) {
+    ERR_clear_error();
+    return Fail(&c->error, code, refusal);
+  }
   std::string why = OpenSslError();
+  if ((ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+       ssl_error == SSL_ERROR_SSL) &&
+      RefusalByClose(c, &refusal) != 0) {
+    return Fail(&c->error, VOR_ERROR_NO_CERTIFICATE, refusal + " during the TLS handshake");
+  }
   if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN) {
     return Fail(&c->error, VOR_ERROR_SOCKET_CLOSED,
                 "the server closed the connection during the TLS handshake" +
@@ -508,7 +752,7 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
 
 int Handshake(Conn* c) {
   if (c->fd < 0) return Fail(&c->error, VOR_INVALID_STATE, "no socket was set (attribute 300)");
-  if (c->peer_name.empty()) {
+  if (c->peer_name.empty() && c->verify) {
     return Fail(&c->error, VOR_ERROR_BAD_PEER, "no server name to verify was set (attribute 220)");
   }
   Env* e = c->env;
@@ -517,7 +761,10 @@ int Handshake(Conn* c) {
     return Fail(&c->error, VOR_INSUFFICIENT_STORAGE, "cannot make the TLS connection");
   }
   SSL_set_ex_data(c->ssl, g_conn_index, c);
-  if (!SetPeerName(c->ssl, c->peer_name)) {
+  if (!c->verify) {
+    SSL_set_verify(c->ssl, SSL_VERIFY_PEER, AcceptingVerifyCallback);
+    if (!c->peer_name.empty()) (void)SSL_set_tlsext_host_name(c->ssl, c->peer_name.c_str());
+  } else if (!SetPeerName(c->ssl, c->peer_name)) {
     return Fail(&c->error, VOR_ERROR_BAD_PEER,
                 "cannot use the server name \"" + c->peer_name + "\"");
   }
@@ -654,6 +901,18 @@ int SetBuffer(void* h, int attr, const std::string& v) {
         Wipe(&e->pkcs11_pw);
         e->pkcs11_pw = v;
         return 0;
+      case VOR_CA_CERT_FILE:
+        e->ca_file = v;
+        return 0;
+      case VOR_CA_CERT_DIR:
+        e->ca_dir = v;
+        return 0;
+      case VOR_CLIENT_CERT_FILE:
+        e->cert_file = v;
+        return 0;
+      case VOR_CLIENT_KEY_FILE:
+        e->key_file = v;
+        return 0;
       default:
         return Fail(&e->error, VOR_ATTRIBUTE_INVALID_ID, "attribute " + std::to_string(attr));
     }
@@ -679,6 +938,9 @@ int SetBuffer(void* h, int attr, const std::string& v) {
       }
       case VOR_PEER_NAME:
         c->peer_name = v;
+        return 0;
+      case VOR_PEER_SRV_NAME:
+        c->peer_srv_name = v;
         return 0;
       default:
         return Fail(&c->error, VOR_ATTRIBUTE_INVALID_ID, "attribute " + std::to_string(attr));
@@ -754,6 +1016,7 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   if (c == nullptr || count == nullptr) return VOR_INVALID_HANDLE;
   *count = 0;
   if (!c->handshaken) return VOR_INVALID_STATE;
+  if (c->refused != 0) return Fail(&c->error, c->refused, c->refusal);
   if (buf == nullptr || len <= 0) return VOR_INVALID_BUFFER_SIZE;
   SigpipeGuard no_sigpipe;
   // The socket is read without blocking: a server that stalls inside a
@@ -768,6 +1031,7 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
   while (total < len) {
     int n = SSL_read(c->ssl, buf + total, len - total);
     if (n > 0) {
+      c->data_received = true;
       total += n;
       // Take what is decrypted already; the socket may show nothing more.
       if (SSL_pending(c->ssl) > 0) continue;
@@ -780,10 +1044,25 @@ int vor_secure_soc_read(void* conn, char* buf, int len, int* count) {
       break;  // a count of 0: nothing whole to give yet
     }
     if (err == SSL_ERROR_WANT_WRITE && WaitToRetry(c->fd, err)) continue;
-    c->error = err == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
-                                            : "read failed: " + OpenSslError();
+    std::string refusal;
+    if (int code = err == SSL_ERROR_SSL ? RefusalAlert(ReceivedAlert(), &refusal) : 0) {
+      // The server refused this client after the handshake (TLS 1.3 checks
+      // the client's certificate once the client has finished).
+      c->refused = code;
+      c->refusal = refusal;
+      c->error = refusal;
+      rc = code;
+    } else if (int closed = RefusalByClose(c, &refusal)) {
+      c->refused = closed;
+      c->refusal = refusal;
+      c->error = refusal;
+      rc = closed;
+    } else {
+      c->error = err == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
+                                              : "read failed: " + OpenSslError();
+      rc = VOR_ERROR_IO;
+    }
     ERR_clear_error();
-    rc = VOR_ERROR_IO;
     break;
   }
   if (restore) (void)fcntl(c->fd, F_SETFL, flags);
@@ -797,6 +1076,7 @@ int vor_secure_soc_write(void* conn, char* buf, int len, int* count) {
   if (c == nullptr || count == nullptr) return VOR_INVALID_HANDLE;
   *count = 0;
   if (!c->handshaken) return VOR_INVALID_STATE;
+  if (c->refused != 0) return Fail(&c->error, c->refused, c->refusal);
   if (buf == nullptr || len < 0) return VOR_INVALID_BUFFER_SIZE;
   if (len == 0) return 0;
   SigpipeGuard no_sigpipe;
@@ -809,6 +1089,9 @@ int vor_secure_soc_write(void* conn, char* buf, int len, int* count) {
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return 0;  // call again
   c->error = "write failed: " + OpenSslError();
   ERR_clear_error();
+  // A server that refused this client said why in an alert and went away;
+  // the alert is still in the socket.
+  if (int code = PendingRefusal(c)) return code;
   return err == SSL_ERROR_ZERO_RETURN ? VOR_ERROR_SOCKET_CLOSED : VOR_ERROR_IO;
 }
 
@@ -853,6 +1136,22 @@ int vor_attribute_set_numeric_value(void* handle, int attribute, int value) {
     case VOR_V3_SESSION_TIMEOUT:
       // TLS sessions are not cached: each connection makes a full handshake.
       return value >= 0 ? 0 : Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE, "cache size");
+    case VOR_DEFAULT_TRUST:
+      if (e == nullptr || (value != 0 && value != 1)) {
+        return Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE,
+                    "default trust is 0 or 1, per environment");
+      }
+      if (e->initialised) return Fail(err, VOR_INVALID_STATE, "the environment is initialised");
+      e->want_default_trust = value == 1;
+      return 0;
+    case VOR_VERIFY_SERVER:
+      if (c == nullptr || (value != 0 && value != 1)) {
+        return Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE,
+                    "verification is 0 or 1, per connection");
+      }
+      if (c->ssl != nullptr) return Fail(err, VOR_INVALID_STATE, "the handshake has run");
+      c->verify = value == 1;
+      return 0;
     default:
       return Fail(err, VOR_ATTRIBUTE_INVALID_ID, "attribute " + std::to_string(attribute));
   }
@@ -977,6 +1276,18 @@ int vor_attribute_get_buffer(void* handle, int attribute, char** value, int* len
       case VOR_LAST_ERROR_TEXT:
         s = &e->error;
         break;
+      case VOR_CA_CERT_FILE:
+        s = &e->ca_file;
+        break;
+      case VOR_CA_CERT_DIR:
+        s = &e->ca_dir;
+        break;
+      case VOR_CLIENT_CERT_FILE:
+        s = &e->cert_file;
+        break;
+      case VOR_CLIENT_KEY_FILE:
+        s = &e->key_file;
+        break;
       default:
         return VOR_ATTRIBUTE_INVALID_ID;
     }
@@ -1001,6 +1312,9 @@ int vor_attribute_get_buffer(void* handle, int attribute, char** value, int* len
         break;
       case VOR_PEER_NAME:
         s = &c->peer_name;
+        break;
+      case VOR_PEER_SRV_NAME:
+        s = &c->peer_srv_name;
         break;
       case VOR_LAST_ERROR_TEXT:
         s = &c->error;

@@ -1,11 +1,13 @@
 // Reading and writing the PKCS#12 key database (RFC 7292).
 #include "vor7ssl_keydb.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,14 +230,45 @@ KeyDbStatus WriteKeyDb(const std::string& path, const std::string& password, con
   PKCS12_free(p12);
   ERR_clear_error();
   if (len <= 0) return {VOR_ERROR_CRYPTO, "cannot encode the key database"};
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && ::write(fd, der, static_cast<size_t>(len)) == len;
-  if (fd >= 0) written = ::close(fd) == 0 && written;
+  KeyDbStatus st = WritePrivateFile(path, der, static_cast<size_t>(len));
+  OPENSSL_cleanse(der, static_cast<size_t>(len));
   OPENSSL_free(der);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (st.rc != 0) st.why = "cannot write the key database " + path + ": " + st.why;
+  return st;
+}
+
+KeyDbStatus WritePrivateFile(const std::string& path, const void* data, size_t len) {
+  // The temporary file lies in the target's folder, so that the rename
+  // stays within one file system; mkstemp picks a name nobody can guess
+  // and creates it exclusively (O_EXCL), mode 0600, so a link planted at
+  // any name is never followed.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return {VOR_KEYFILE_IO_ERROR,
+            std::string("cannot create ") + tmp + ": " + std::strerror(errno)};
+  const char* p = static_cast<const char*>(data);
+  size_t left = len;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  // On disk before the rename: a crash leaves the old file or the new one,
+  // never a short one.
+  ok = ok && ::fsync(fd) == 0;
+  int err = errno;
+  ok = ::close(fd) == 0 && ok;
+  // rename replaces a link at `path` itself; it never writes through it.
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
     ::unlink(tmp.c_str());
-    return {VOR_KEYFILE_IO_ERROR, "cannot write the key database " + path};
+    return {VOR_KEYFILE_IO_ERROR, std::strerror(err)};
   }
   return {};
 }

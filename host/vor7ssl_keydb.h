@@ -57,10 +57,18 @@ KeyDbStatus ParseKeyDb(const unsigned char* data, size_t len, const std::string&
                        KeyDb* out);
 // Reads the file and parses it (VOR_KEYFILE_IO_ERROR when it cannot be read).
 KeyDbStatus ReadKeyDb(const std::string& path, const std::string& password, KeyDb* out);
-// Writes the whole database to `path` (mode 0600, replacing the file):
-// keys shrouded with AES-256 under PBKDF2, certificates in an encrypted safe,
-// a SHA-256 MAC.
+// Writes the whole database to `path` (mode 0600, replacing the file, as
+// WritePrivateFile does): keys shrouded with AES-256 under PBKDF2,
+// certificates in an encrypted safe, a SHA-256 MAC.
 KeyDbStatus WriteKeyDb(const std::string& path, const std::string& password, const KeyDb& db);
+
+// Writes `len` bytes as the file `path`, mode 0600, without following any
+// link: a new file of an unpredictable name in the same folder, created
+// exclusively, written, flushed to disk (fsync), then renamed over `path`.
+// A link at `path` is replaced, never written through; readers see the old
+// file or the whole new one.  VOR_KEYFILE_IO_ERROR (the system's reason in
+// `why`) when it cannot; the temporary file is removed then.
+KeyDbStatus WritePrivateFile(const std::string& path, const void* data, size_t len);
 
 // Reads a password file: the whole file without one trailing newline
 // ("\n" or "\r\n").  A file that group or others may read is refused with

@@ -28,6 +28,8 @@ typedef struct berval {
   unsigned long bv_len;
   char* bv_val;
 } berval;
+/* The name programs written for the common LDAP C library use. */
+typedef struct berval BerValue;
 
 /* Tags hold the complete identifier octets of an element (0x30 SEQUENCE,
    0x63 SearchRequest, 0xA0 context 0 constructed); lengths are the definite
@@ -133,7 +135,8 @@ LBER_API ber_tag_t ber_scanf_w(BerElement* ber, const char* format, ...);
 /* Release what ber_flatten, 'O' and 'V' return (null is ignored).  A value
    that 'O' or 'V' decoded may keep its bytes in the block of its berval:
    release it with these functions (or ldap_value_free_len), never by freeing
-   bv_val on its own. */
+   bv_val on its own.  ber_bvecfree also releases an array of
+   ldap_get_values_len, which may be one block with its values. */
 LBER_API void ber_bvfree(struct berval* bv);
 LBER_API void ber_bvecfree(struct berval** bvec);
 

@@ -145,7 +145,13 @@ LDAP_API int ldap_register_plugin(const LDAPPluginDesc* desc, int force);
 LDAP_API int ldap_force_register_plugin(const LDAPPluginDesc* desc);
 /* Loads `path`, its last extension replaced by "so" (".so" appended when it
    has none), and keeps it as the library loaded last: 0, 90 or 193.
-   Libraries stay loaded for the life of the process. */
+   Libraries stay loaded for the life of the process.  A plug-in runs inside
+   the process, so only a library nobody else can change is loaded: the path
+   must be absolute, and the file (links resolved) and every folder up to the
+   root must belong to root or to this process's user and be writable
+   neither by group nor by others (a folder others may write only with the
+   sticky bit, as /tmp); otherwise 193, and the trace names the path and
+   why.  ldap_register_plugin loads through the same rule. */
 LDAP_API int ldap_load_plugin(const char* path);
 /* 1 once the configuration file has been read in this process, else 0. */
 LDAP_API int ldap_plugin_conf_is_read(void);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The check behind `make deb-check`: builds the Debian packages (`make deb`),
-# installs them into a fresh minimal Debian root made with debootstrap, their
+# runs lintian on them (tools/deb_lint.sh: any error or warning but the
+# tolerated missing copyright file fails), installs them into a fresh
+# minimal Debian root made with debootstrap, their
 # dependencies coming from the machine's own Debian mirror, and runs the
 # command there.  Needs root (debootstrap, chroot, mount) and the mirror; it
 # is not run by `make test`.
@@ -140,6 +142,8 @@ version=$(sed -n 's/^project(quarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || die "no version in CMakeLists.txt"
 arch=$(dpkg --print-architecture)
 packages=("libquarnldap${version%%.*}" libquarnldap-dev quarn-plugin quarn)
+# The SASL plug-in's package is made where Cyrus SASL's headers were found.
+[[ -f $deb_dir/quarn-sasl_${version}_${arch}.deb ]] && packages+=(quarn-sasl)
 debs=()
 for p in "${packages[@]}"; do
   f=$deb_dir/${p}_${version}_${arch}.deb
@@ -151,6 +155,15 @@ passed=0
 failed=0
 pass() { passed=$((passed + 1)); echo "  ok   $*"; }
 fail() { failed=$((failed + 1)); echo "  FAIL $*"; }
+
+say "lintian"
+if lint=$(BUILD_ROOT=$build_root "$src/tools/deb_lint.sh" "$deb_dir" 2>&1); then
+  pass "${lint##*$'\n'}"
+  grep '^deb-lint: tolerated' <<<"$lint" | sed 's/^deb-lint: /       /' || true
+else
+  echo "$lint" | sed 's/^/       /'
+  fail "lintian reports errors or warnings"
+fi
 
 # What dpkg-deb shows without installing anything.
 say "the packages"

@@ -58,7 +58,8 @@ show() {
 run_all() {
   show "CA certificates of the issuing CA" ca-certs -H "$URL" "$@" "$issuing"
   show "User certificates below the issuing CA" user-certs -H "$URL" "$@" "$issuing"
-  show "CRLs of the issuing CA" crls -H "$URL" "$@" "$issuing"
+  show "CRLs of the issuing CA, their signatures verified" crls --verify -H "$URL" "$@" "$issuing"
+  show "A monitoring check of the issuing CA's CRL" check-crl -w 24 -H "$URL" "$@" "$issuing"
   show "ARLs (then CRLs) of the root CA" arls -H "$URL" "$@" "$root_ca"
   show "Revocation lists at a distribution-point URL" url "$@" "$dp_url"
   show "Revocation lists at the distribution point of alice.der" \

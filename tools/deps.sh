@@ -2,9 +2,20 @@
 # Checks for what building and testing Quarn needs and installs what is
 # missing from Debian's packages (as root), or says what to install.
 #
-#   tools/deps.sh          check and install
-#   tools/deps.sh --check  only check; exit 1 when something is missing
+#   tools/deps.sh                    check and install
+#   tools/deps.sh --check            only check; exit 1 when something is missing
+#   tools/deps.sh [--check] deb-check  what `make deb-check` needs as well
+#                                    (lintian, debootstrap): not for make test
 set -euo pipefail
+check_only=0
+extra=()
+for arg in "$@"; do
+  case $arg in
+    --check) check_only=1 ;;
+    deb-check) extra=(lintian debootstrap) ;;
+    *) echo "usage: $0 [--check] [deb-check]" >&2; exit 2 ;;
+  esac
+done
 
 # Debian package names; the fixture runs slapd and openssl, the server
 # location tests dnsmasq (dnsmasq-base: the program without a system
@@ -16,13 +27,16 @@ set -euo pipefail
 # The SASL plug-in builds on libsasl2-dev; its tests use Cyrus SASL's client
 # mechanisms (libsasl2-modules, libsasl2-modules-gssapi-mit) and a private
 # MIT Kerberos KDC (krb5-kdc, krb5-admin-server for kadmin.local, krb5-user
-# for kinit).
+# for kinit).  The search tests compare `quarn search` with the system's
+# ldapsearch (ldap-utils) when it is there.  The real-program test (make
+# real-programs) unpacks Debian source packages with dpkg-source (dpkg-dev).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
           libldap-dev libcurl4-openssl-dev pkg-config locales-all
           softhsm2 opensc libengine-pkcs11-openssl
           libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
-          krb5-kdc krb5-admin-server krb5-user)
+          krb5-kdc krb5-admin-server krb5-user ldap-utils dpkg-dev)
+packages+=("${extra[@]}")
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
@@ -39,7 +53,7 @@ if [[ ${#missing[@]} -eq 0 ]]; then
 fi
 
 echo "deps: missing: ${missing[*]}"
-if [[ "${1:-}" == "--check" ]]; then
+if [[ $check_only == 1 ]]; then
   exit 1
 fi
 if [[ $(id -u) -ne 0 ]]; then
@@ -62,8 +76,8 @@ if [[ " ${missing[*]} " == *" krb5-"* ]]; then
     "krb5-config krb5-config/admin_server string" \
     "krb5-admin-server krb5-admin-server/newrealm note" | debconf-set-selections
 fi
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=600 update -q
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 
 still=()
 for p in "${missing[@]}"; do

@@ -1,6 +1,7 @@
 // The slapd data of the side-by-side benchmark.
 #include "bench/compare/bench_data.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/base64.h"
+#include "tests/support/large_crl.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::bench {
@@ -23,6 +25,19 @@ std::string ReadAll(const std::string& path) {
 }
 
 }  // namespace
+
+bool WriteBigCrlLdif(const std::string& path, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  // About 24 bytes a revoked certificate: the list holds as many as fit.
+  const std::pair<const char*, size_t> shapes[] = {{kBigCrlDn, size / 24}, {kBigCrlExtensionDn, 0}};
+  for (const auto& [dn, entries] : shapes) {
+    std::string cn = std::string(dn + 3, std::string(dn).find(',') - 3);
+    out << "dn: " << dn << "\nobjectClass: cRLDistributionPoint\ncn: " << cn << "\n"
+        << "certificateRevocationList;binary:: " << Base64(test::LargeCrl(size, entries)) << "\n\n";
+  }
+  return static_cast<bool>(out);
+}
 
 bool WriteWalkLdif(const std::string& path, int count) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,6 +13,11 @@
  *                                    THREADS threads sharing one handle, COUNT
  *                                    base searches each: throughput
  *   compare ber COUNT                encode a search request, decode an entry
+ *   compare wide URL BASE            anonymous bind, subtree search of one wide
+ *                                    entry, its first walk: every name, then
+ *                                    its values by name
+ *   compare crl URL DN               base search of an issuer entry for its
+ *                                    revocation lists, their values fetched
  */
 #define LDAP_DEPRECATED 1
 #include <lber.h>
@@ -328,14 +333,80 @@ static int cmd_ber(int count) {
   return 0;
 }
 
+/* The outside measurement of a wide entry: a version-3 client binds
+   anonymously, searches the subtree synchronously and walks the one entry
+   once, with ldap_get_values_len on each name. */
+static int cmd_wide(const char* url, const char* base) {
+  LDAP* ld = open_session(url);
+  long long t0 = now_ns();
+  if (ldap_simple_bind_s(ld, NULL, NULL) != LDAP_SUCCESS) {
+    fprintf(stderr, "compare: anonymous bind failed\n");
+    return 1;
+  }
+  LDAPMessage* res = NULL;
+  if (ldap_search_s(ld, base, LDAP_SCOPE_SUBTREE, "(objectClass=*)", NULL, 0, &res) !=
+      LDAP_SUCCESS) {
+    fprintf(stderr, "compare: search failed\n");
+    return 1;
+  }
+  long long u0 = user_ns(), s0 = sys_ns(), t1 = now_ns();
+  unsigned long attrs = 0, values = 0;
+  unsigned check = 0;
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e != NULL; e = ldap_next_entry(ld, e))
+    walk_entry(ld, e, &attrs, &values, &check);
+  long long t2 = now_ns(), u1 = user_ns(), s1 = sys_ns();
+  ldap_msgfree(res);
+  ldap_unbind_ext_s(ld, NULL, NULL);
+  printf("attrs=%lu values=%lu check=%u total_ns=%lld walk_ns=%lld walk_cpu_ns=%lld\n", attrs,
+         values, check, t2 - t0, t2 - t1, (u1 - u0) + (s1 - s0));
+  return attrs == 0;
+}
+
+/* What the plug-in asks for an issuer's CRLs, through the C API: a base
+   search for either revocation-list attribute, then their values. */
+static int cmd_crl(const char* url, const char* dn) {
+  static char* attrs[] = {"certificateRevocationList;binary", "certificateRevocationList", NULL};
+  LDAP* ld = open_session(url);
+  long long u0 = user_ns(), s0 = sys_ns(), t0 = now_ns();
+  LDAPMessage* res = NULL;
+  int rc = ldap_search_s(ld, dn, LDAP_SCOPE_BASE,
+                         "(|(certificateRevocationList;binary=*)(certificateRevocationList=*))",
+                         attrs, 0, &res);
+  if (rc != LDAP_SUCCESS) {
+    fprintf(stderr, "compare: CRL search failed (%d)\n", rc);
+    return 1;
+  }
+  unsigned long bytes = 0, values = 0;
+  unsigned check = 0;
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e != NULL; e = ldap_next_entry(ld, e)) {
+    for (int i = 0; attrs[i] != NULL; ++i) {
+      struct berval** vals = ldap_get_values_len(ld, e, attrs[i]);
+      for (int j = 0; vals != NULL && vals[j] != NULL; ++j) {
+        ++values;
+        bytes += vals[j]->bv_len;
+        check += (unsigned char)vals[j]->bv_val[vals[j]->bv_len / 2];
+      }
+      ldap_value_free_len(vals);
+    }
+  }
+  ldap_msgfree(res);
+  long long t1 = now_ns(), u1 = user_ns(), s1 = sys_ns();
+  ldap_unbind_ext_s(ld, NULL, NULL);
+  printf("values=%lu bytes=%lu check=%u wall_ns=%lld cpu_ns=%lld maxrss_kb=%ld\n", values, bytes,
+         check, t1 - t0, (u1 - u0) + (s1 - s0), max_rss_kb());
+  return bytes == 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "walk") == 0) return cmd_walk(argv[2], argv[3]);
   if (argc >= 5 && strcmp(argv[1], "large") == 0) return cmd_large(argv[2], argv[3], atoi(argv[4]));
   if (argc >= 6 && strcmp(argv[1], "threads") == 0)
     return cmd_threads(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
   if (argc >= 3 && strcmp(argv[1], "ber") == 0) return cmd_ber(atoi(argv[2]));
+  if (argc >= 4 && strcmp(argv[1], "wide") == 0) return cmd_wide(argv[2], argv[3]);
+  if (argc >= 4 && strcmp(argv[1], "crl") == 0) return cmd_crl(argv[2], argv[3]);
   fprintf(stderr,
           "usage: compare walk URL BASE | large URL DN COUNT | threads URL DN THREADS COUNT | "
-          "ber COUNT\n");
+          "ber COUNT | wide URL BASE | crl URL DN\n");
   return 2;
 }

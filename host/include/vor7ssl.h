@@ -114,6 +114,23 @@ enum vor_rc {
 #define VOR_LAST_ERROR_TEXT 221
 /* Get only (connection): the TLS protocol in use, "TLSv1.2" or "TLSv1.3". */
 #define VOR_CONNECT_PROTOCOL 222
+/* A second name the server may prove instead of VOR_PEER_NAME (connection):
+   an SRV-ID "_service.domain" (RFC 4985), matched with a subjectAltName
+   otherName of type id-on-dnsSRV (1.3.6.1.5.5.7.8.7), case-insensitively
+   and with its exact length (no wildcards).  Unset: VOR_PEER_NAME alone. */
+#define VOR_PEER_SRV_NAME 230
+/* PEM files (environment), beside or in place of the key database: trusted
+   CA certificates in one file (VOR_CA_CERT_FILE) or in a folder of the form
+   `openssl rehash` makes (VOR_CA_CERT_DIR), and a client certificate, with
+   its chain after it, and its unencrypted private key (VOR_CLIENT_CERT_FILE,
+   VOR_CLIENT_KEY_FILE; without a key file the key is in the certificate
+   file).  The client certificate is presented when the server asks for one
+   and the connection names no label.  An environment with any of them (or
+   with VOR_DEFAULT_TRUST) needs no key database. */
+#define VOR_CA_CERT_FILE 240
+#define VOR_CA_CERT_DIR 241
+#define VOR_CLIENT_CERT_FILE 242
+#define VOR_CLIENT_KEY_FILE 243
 
 /* Numeric attributes (vor_attribute_set_numeric_value). */
 #define VOR_FD 300                 /* socket of the connection                      */
@@ -124,6 +141,14 @@ enum vor_rc {
    connection, which a caller waiting for the socket to become readable must
    read first. */
 #define VOR_PENDING_BYTES 310
+/* Environment: 1 trusts OpenSSL's default store as well (SSL_CERT_FILE,
+   SSL_CERT_DIR, else the system's certificates); 0, the default, does not. */
+#define VOR_DEFAULT_TRUST 311
+/* Connection: 1, the default, verifies the server (chain and name); 0
+   completes the handshake whatever the server presents (the verdict is still
+   in VOR_CERT_VERIFY).  For callers that were told explicitly to accept an
+   unverified server. */
+#define VOR_VERIFY_SERVER 312
 
 /* Enumerated attributes (vor_attribute_set_enum) and their values. */
 #define VOR_PROTOCOL_SSLV2 403
@@ -142,7 +167,8 @@ enum vor_rc {
 #define VOR_PARTNER_CERT_INFO 700 /* the server's certificate chain */
 
 /* Identifiers of the elements of a certificate information list. */
-#define VOR_CERT_ALT_NAMES 610       /* "DNS:a.example, IP:127.0.0.1" (peer only) */
+/* 610: "DNS:a.example, IP:127.0.0.1, SRV:_ldap.a.example" (peer only). */
+#define VOR_CERT_ALT_NAMES 610
 #define VOR_CERT_ALT_NAME_VALUES 673 /* the same values, one a line, no type     */
 #define VOR_CERT_SUBJECT 620         /* subject, RFC 2253 text                   */
 #define VOR_CERT_ISSUER 621          /* issuer, RFC 2253 text                    */
@@ -179,12 +205,21 @@ int vor_environment_close(void** env);
 int vor_secure_soc_open(void* env, void** conn);
 /* The client handshake on the socket of VOR_FD, within the handshake
    time-out, verifying the server's chain against the trusted certificates
-   and its name against VOR_PEER_NAME.  VOR_ERROR_BAD_CERT: the chain does
-   not verify; VOR_ERROR_BAD_PEER: the name does not match; VOR_ERROR_IO:
-   the peer closed or the time-out passed. */
+   and its name against VOR_PEER_NAME (or the SRV-ID of VOR_PEER_SRV_NAME).
+   VOR_ERROR_BAD_CERT: the chain does not verify; VOR_ERROR_BAD_PEER: the
+   name does not match (VOR_LAST_ERROR_TEXT names the identities expected
+   and those the certificate presents); VOR_ERROR_IO: the peer closed or the
+   time-out passed. */
 int vor_secure_soc_init(void* conn);
 /* Up to len bytes: 0 with *count > 0, VOR_ERROR_IO when the peer closed or
-   the socket failed, VOR_WOULD_BLOCK (count 0) when nothing is ready. */
+   the socket failed, VOR_WOULD_BLOCK (count 0) when nothing is ready.  A
+   server that ends the connection with an alert against this client (after
+   a TLS 1.3 handshake it checks the client certificate only once the client
+   has finished) gives VOR_ERROR_NO_CERTIFICATE ("certificate required"),
+   VOR_ERROR_BAD_CERTIFICATE (bad, unsupported, revoked, expired or unknown
+   certificate, unknown CA) or VOR_ERROR_PERMISSION_DENIED ("access
+   denied"), the alert named in VOR_LAST_ERROR_TEXT; the handshake reports
+   the same alerts with the same codes. */
 int vor_secure_soc_read(void* conn, char* buf, int len, int* count);
 /* Writes up to len bytes: 0 with *count bytes taken (0 when the socket took
    nothing; call again with the same bytes), else a failure code. */

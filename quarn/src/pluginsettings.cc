@@ -74,7 +74,18 @@ std::string lookup(const LDAPConfEntry* conf, const char* variable, const char* 
 
 PluginSettings readSettings() {
   PluginSettings s;
-  LDAPConfEntry* conf = ldap_read_conf_entries_once();
+  int trusted = 0;
+  LDAPConfEntry* conf = ldap_read_conf_entries_once(&trusted);
+  // These settings decide how long a revocation list counts as current and
+  // where cached lists are read from: a file someone else can change does
+  // not get to decide that.
+  if (conf != nullptr && trusted == 0) {
+    QUARN_TRACE_DIAG(
+        "zotldap.conf or a folder above it can be written by group, others or "
+        "another user: its option quarn lines are ignored");
+    ldap_free_conf_entries(conf);
+    conf = nullptr;
+  }
   for (const SettingRow& row : kRows) {
     const char* source = nullptr;
     std::string value = lookup(conf, row.variable, row.conf_name, &source);

@@ -1,6 +1,7 @@
 // The plug-in's own settings: the revocation-list cache, delta CRLs and the
 // back-off of servers that failed.  Each comes from an environment variable,
-// else from an "option quarn NAME VALUE" line of zotldap.conf, else its
+// else from an "option quarn NAME VALUE" line of zotldap.conf (only of a
+// file nobody but its owner can change: the configuration file rule), else its
 // default; 0 turns a feature off.  They are read once per process, on first
 // use.
 //

@@ -418,7 +418,7 @@ TEST_F(Xlate, BerCodecTranslatesInVersion3Only) {
   int utf8 = 0;
   for (int version : {2, 3}) {
     SCOPED_TRACE(version);
-    BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+    BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, utf8, version);
     ASSERT_NE(ber, nullptr);
     ASSERT_GE(ber_printf(ber, "{ss}", kMuellerLatin1.c_str(), ""), 0);
     std::string wire = Flat(ber);
@@ -431,7 +431,7 @@ TEST_F(Xlate, BerCodecTranslatesInVersion3Only) {
     struct berval bv = {static_cast<ber_len_t>(wire.size()), const_cast<char*>(wire.data())};
     BerElement* in = ber_init(&bv);
     ASSERT_NE(in, nullptr);
-    ber_set_session_options(in, 0, &utf8, &version);
+    ber_set_session_options(in, 0, utf8, version);
     char* a = nullptr;
     char* b = nullptr;
     ASSERT_NE(ber_scanf(in, "{aa}", &a, &b), LBER_ERROR);
@@ -450,7 +450,7 @@ TEST_F(Xlate, FiltersAreTranslatedInEveryVersionBeforeTheyAreParsed) {
   const char* filter = "(cn=\x95\x5C)";
   for (int version : {2, 3}) {
     SCOPED_TRACE(version);
-    BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+    BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, utf8, version);
     ASSERT_EQ(put_filter(ber, filter, 0), 0);
     std::string wire = Flat(ber);
     EXPECT_NE(wire.find("\xE8\xA1\xA8"), std::string::npos) << Hex(wire);

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -357,6 +359,136 @@ TEST(ConcurrencyScriptedTest, LockFailureAfterAWaitStillReturnsHoldingTheMainLoc
   server.Release("answer");
   Message m;
   EXPECT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+  ld.reset();
+  server.Stop();
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+// Waits up to `seconds` for a future; a hang cannot be ended from inside
+// the library, so it ends the process with `what`.
+void EndProcessUnlessReady(std::future<void>& f, int seconds, const char* what) {
+  if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    fprintf(stderr, "%s\n", what);
+    _exit(1);
+  }
+}
+
+TEST(ConcurrencyScriptedTest, SaslBindGetsItsOwnResultWhileAnotherThreadTakesAnyMessage) {
+  // Thread A makes a SASL bind that no plug-in serves (it goes to the server
+  // as a protocol SASL bind and waits for its result); thread B takes every
+  // message of the session with ldap_result(LDAP_RES_ANY) and sends a
+  // search of its own.  The server holds the bind's answer until both wait.
+  // The bind's answer belongs to the bind: B never sees it, A gets it, and
+  // B's search comes back to B.
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpBind)
+      .Expect(kOpSearch)
+      .WaitFor("answer")
+      .SendFor(1, [](int id) { return bb::Entry(id, "cn=b,o=x"); })
+      .Reply(0, LDAP_RES_BIND, 0)
+      .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle(server.hostport());
+  std::atomic<int> bind_rc{-5};
+  std::promise<void> bind_done;
+  std::future<void> bind_future = bind_done.get_future();
+  std::atomic<bool> stop{false};
+  std::atomic<int> b_binds{0}, b_results{0}, b_entries{0};
+  std::thread a([&] {
+    bind_rc = ldap_sasl_bind_s(ld.get(), "", "EXTERNAL", nullptr, nullptr, nullptr, nullptr);
+    bind_done.set_value();
+  });
+  EXPECT_TRUE(server.WaitForCount(kOpBind, 1, 10000));
+  std::thread b([&] {
+    int id = ldap_search(ld.get(), "o=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+    if (id <= 0) return;
+    while (!stop) {
+      Message m;
+      int type = Result(ld.get(), LDAP_RES_ANY, LDAP_MSG_ALL, 50, &m);
+      if (type == LDAP_RES_BIND) ++b_binds;
+      if (type == LDAP_RES_SEARCH_RESULT && ldap_msgid(m.get()) == id) {
+        ++b_results;
+        b_entries += ldap_count_entries(ld.get(), m.get());
+      }
+    }
+  });
+  EXPECT_TRUE(server.WaitForCount(kOpSearch, 1, 10000)) << "the search of B was held up";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are waiting
+  server.Release("answer");
+  EndProcessUnlessReady(bind_future, 20, "the SASL bind never got its result");
+  a.join();
+  for (int i = 0; i < 400 && b_results == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  b.join();
+  EXPECT_EQ(bind_rc.load(), LDAP_SUCCESS);
+  EXPECT_EQ(b_binds.load(), 0) << "the bind's answer went to the other thread";
+  EXPECT_EQ(b_results.load(), 1);
+  EXPECT_EQ(b_entries.load(), 1);
+  ld.reset();
+  server.Stop();
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+TEST(ConcurrencyScriptedTest, AbandonWhileALargeEntryIsStillArriving) {
+  // One thread takes whatever comes (no time limit) while a search's one
+  // entry, a large one, arrives in two halves; between them another thread
+  // abandons the search.  The abandon must not wait for the rest of the
+  // entry (the reader receives it without holding the session), the rest is
+  // discarded when it comes, and the connection stays in step: the next
+  // search's answer is what the reader gets.
+  std::string big(1 << 20, 'v');
+  Bytes entry = bb::Entry(1, "cn=big,o=x", {{"description", {big}}});
+  size_t half = entry.size() / 2;
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpSearch)
+      .SendPart(entry, half)
+      .Expect(quarn::test::kOpAbandon)
+      .WaitFor("rest")
+      .Send(Bytes(entry.begin() + half, entry.end()))
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0)
+      .Expect(kOpSearch)
+      .SendFor(2, [](int id) { return bb::Entry(id, "cn=small,o=x"); })
+      .Reply(2, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle(server.hostport());
+  int id = ldap_search(ld.get(), "o=x", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+  ASSERT_EQ(id, 1);
+  std::atomic<int> reader_type{-5};
+  std::atomic<int> reader_id{-5};
+  std::string reader_dn;
+  std::thread reader([&] {
+    Message m;
+    reader_type = Result(ld.get(), LDAP_RES_ANY, LDAP_MSG_ALL, kLong, &m);
+    reader_id = ldap_msgid(m.get());
+    char* dn = m != nullptr ? ldap_get_dn(ld.get(), ldap_first_entry(ld.get(), m.get())) : nullptr;
+    reader_dn = dn != nullptr ? dn : "";
+    ldap_memfree(dn);
+  });
+  // Let the reader take the first half.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::promise<void> abandoned;
+  std::future<void> abandoned_future = abandoned.get_future();
+  std::atomic<int> abandon_rc{-5};
+  std::thread abandoner([&] {
+    abandon_rc = ldap_abandon(ld.get(), id);
+    abandoned.set_value();
+  });
+  EndProcessUnlessReady(abandoned_future, 10, "the abandon waited for the rest of the entry");
+  abandoner.join();
+  EXPECT_EQ(abandon_rc.load(), 0);
+  server.Release("rest");
+  int next = ldap_search(ld.get(), "o=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(next, id);
+  reader.join();
+  EXPECT_EQ(reader_type.load(), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(reader_id.load(), next);
+  EXPECT_EQ(reader_dn, "cn=small,o=x");
+  EXPECT_TRUE(ld->ld_abandoned == nullptr || ld->ld_abandoned[0] == -1)
+      << "the abandoned id is forgotten once its responses were discarded";
   ld.reset();
   server.Stop();
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;

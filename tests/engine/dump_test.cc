@@ -8,8 +8,10 @@
 #include <string>
 
 #include "ldap.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/trace_capture.h"
 

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace quarn::test {
 

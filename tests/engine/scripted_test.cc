@@ -12,8 +12,10 @@
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 
@@ -202,6 +204,46 @@ TEST_F(ScriptedTest, ManyEntriesArriveAsOneChainInOrder) {
     char* dn = ldap_get_dn(ld_.get(), e);
     ASSERT_STREQ(dn, ("cn=u" + std::to_string(i) + ",dc=example,dc=com").c_str());
     free(dn);
+  }
+}
+
+TEST_F(ScriptedTest, MessagesOfEverySizeArriveWhateverTheReadSize) {
+  // Small entries by the hundred, one entry larger than any read buffer,
+  // then the result, all in one burst: each read takes what the socket has
+  // up to the session's read size, and a message larger than the buffer is
+  // received into a buffer of its own.
+  const std::string big(300000, 'x');
+  for (int read_size : {4096, LDAP_DEFAULT_READ_SIZE, 1 << 20}) {
+    SCOPED_TRACE("read size " + std::to_string(read_size));
+    ScriptedServer server;
+    server.OnConnection().Expect(kOpSearch).SendFor(0, [&big](int id) {
+      quarn::test::Bytes all;
+      for (int i = 0; i < 500; ++i) {
+        quarn::test::Bytes e = bb::Entry(id, "cn=u" + std::to_string(i) + ",o=x", {{"cn", {"u"}}});
+        all.insert(all.end(), e.begin(), e.end());
+      }
+      quarn::test::Bytes e = bb::Entry(id, "cn=big,o=x", {{"description", {big}}});
+      all.insert(all.end(), e.begin(), e.end());
+      quarn::test::Bytes r = bb::Result(id, LDAP_RES_SEARCH_RESULT, 0);
+      all.insert(all.end(), r.begin(), r.end());
+      return all;
+    });
+    ASSERT_TRUE(server.Start());
+    Handle ld = NewHandle(server.hostport());
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_READ_SIZE, &read_size), LDAP_SUCCESS);
+    int id = Search(ld.get());
+    Message m;
+    ASSERT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ChainCount(m.get(), LDAP_RES_SEARCH_ENTRY), 501);
+    LDAPMessage* last = ldap_first_entry(ld.get(), m.get());
+    for (int i = 0; i < 500 && last != nullptr; ++i) last = ldap_next_entry(ld.get(), last);
+    ASSERT_NE(last, nullptr);
+    struct berval** v = ldap_get_values_len(ld.get(), last, "description");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v[0]->bv_len, big.size());
+    ldap_value_free_len(v);
+    ld.reset();
+    server.Stop();
   }
 }
 
@@ -542,7 +584,7 @@ TEST_F(ScriptedTest, ResultOfAReferralRequestIsMergedIntoItsParent) {
   // As the referral code does it: inside a call, with the main lock held.
   ASSERT_EQ(ldap_frame_lock(ld_.get()), 0);
   int sent = send_server_request(ld_.get(), ber, child_id, parent, nullptr, ld_->ld_defconn,
-                                 LDAP_BIND_NONE);
+                                 BindMode::kNone);
   ldap_frame_unlock(ld_.get());
   ASSERT_EQ(sent, child_id);
   LDAPRequest* child = find_request(ld_.get(), child_id);
@@ -588,7 +630,7 @@ TEST_F(ScriptedTest, RequestWaitsForItsAsynchronousAutomaticBind) {
             -1);
   ASSERT_NE(ber_printf(ber, "ts{}}}", static_cast<ber_tag_t>(0x87), "objectClass"), -1);
   int sent = send_server_request(ld_.get(), ber, id, nullptr, nullptr, ld_->ld_defconn,
-                                 LDAP_BIND_ASYNCHRONOUS);
+                                 BindMode::kAsynchronous);
   LDAPRequest* lr = find_request(ld_.get(), id);
   ASSERT_NE(lr, nullptr);
   ASSERT_NE(lr->rq_child, nullptr);

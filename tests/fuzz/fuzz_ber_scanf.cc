@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BerElement* ber = ber_init(&bv);
   if (ber == nullptr) return 0;
   int version = 3, utf8 = 0;
-  if (converting) ber_set_session_options(ber, 0, &utf8, &version);
+  if (converting) ber_set_session_options(ber, 0, utf8, version);
   if (which < kFixedFormats) {
     fixed_format(ber, which);
   } else {

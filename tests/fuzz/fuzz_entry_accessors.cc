@@ -11,7 +11,10 @@
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
+#include "src/libraries/libldap/getattr.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
 
@@ -62,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ldap_controls_free(ctrls);
 
   if (ber->ber_cur != start) abort();  // a reader moved the message's position
+  ldap_free_attribute_index(&msg);
   ber_free(ber, 1);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Arbitrary filter text into put_filter: must never crash, hang or leak,
 // whatever the nesting, escapes or parentheses; a filter that encodes must
-// give well-formed BER that the decoder can walk to its end.
+// give well-formed BER that the decoder can walk to its end, and exactly one
+// element (none for a blank text): text after the one filter is refused,
+// never dropped or encoded as a second filter.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -28,9 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       BerElement* in = ber_init(bv);
       if (in != nullptr) {
         // Every element written is complete: skipping them reaches the end.
+        int elements = 0;
         while (in->ber_cur < in->ber_limit) {
           if (ber_skip_element(in) != 0) abort();
+          ++elements;
         }
+        bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+        if (elements != (blank ? 0 : 1)) abort();
         ber_free(in, 1);
       }
       ber_bvfree(bv);

@@ -15,9 +15,11 @@
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/referral.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
 
@@ -62,16 +64,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ld->ld_refhoplimit = mode == 1 ? 0 : LDAP_DEFAULT_REFHOPLIMIT;
   int hadref = 0;
   if (mode == 0 || mode == 1) {
-    char* errtext = strdup(text.c_str());
-    int n = chase_referrals(ld, lr, &errtext, &hadref);
-    if (n != 0 && n != -1) abort();  // nothing can have been sent
+    bool found = false;
+    LDAPChased** records = nullptr;
+    int count = 0;
+    char* unfollowed = nullptr;
+    int n =
+        record_v2_referrals(ld, lr, text.c_str(), &hadref, &found, &records, &count, &unfollowed);
+    for (int i = 0; i < count && n == 0; ++i) {
+      Chase sent = chase_recorded_referral(ld, lr, &unfollowed, records[i], kNoCall);
+      // Nothing can have been sent.
+      if (sent != Chase::kNotFollowed && sent != Chase::kFailed) abort();
+      if (sent == Chase::kFailed) n = -1;
+    }
     if (strcasestr(text.c_str(), "Referral:\n") == nullptr) {
-      // Not a referral text: left as it was.
-      if (errtext == nullptr || text != errtext || hadref) abort();
-    } else if (n == 0 && errtext != nullptr && strncmp(errtext, "Referral:\n", 10) != 0) {
+      // Not a referral text: nothing recorded.
+      if (found || count != 0 || unfollowed != nullptr || hadref) abort();
+    } else if (n == 0 && unfollowed != nullptr && strncmp(unfollowed, "Referral:\n", 10) != 0) {
       abort();  // what is left is the URLs not followed
     }
-    free(errtext);
+    free(records);
+    free(unfollowed);
   } else if (mode == 2) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -85,7 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string& l : lines) refs.push_back(l.data());
     refs.push_back(nullptr);
     char* unfollowed = nullptr;
-    int n = chase_v3_referrals(ld, lr, &unfollowed, &hadref, refs.data());
+    LDAPChased* chased = nullptr;
+    int n = record_referral_urls(ld, lr, &unfollowed, &hadref, refs.data(), &chased);
+    if (n == 0 && chased != nullptr) {
+      Chase sent = chase_recorded_referral(ld, lr, &unfollowed, chased, kNoCall);
+      if (sent != Chase::kNotFollowed && sent != Chase::kFailed) abort();  // nothing was sent
+      n = sent == Chase::kFailed ? -1 : 0;
+    }
     if (n != 0 && n != -1) abort();
     if ((unfollowed != nullptr) != (hadref != 0 && n == 0)) abort();
     free(unfollowed);

@@ -17,8 +17,10 @@
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ LDAP* SessionOnSocket(int sd) {
   LDAP* ld = ldap_init("127.0.0.1:9", 0);
   if (ld == nullptr) return nullptr;
   ldap_frame_lock(ld);
-  LDAPConn* lc = new_connection(ld, nullptr, 1, 0);
+  LDAPConn* lc = new_connection(ld, nullptr, ConnStream::kSession, ConnOpen::kUnconnected);
   if (lc == nullptr) {
     ldap_frame_unlock(ld);
     ldap_unbind(ld);

@@ -39,7 +39,7 @@ TEST(BerAlloc, EncodeWithConversion) {
   int version = 3, utf8 = 0;
   const char* attrs[] = {"cn", "mail", nullptr};
   long n = sweep([&] {
-    BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+    BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, utf8, version);
     if (e == nullptr) return false;
     bool ok = ber_printf(e, "{it{seeiib", 1, 0x63u, "o=Example", 2, 0, 0, 0, 0) >= 0 &&
               ber_printf_w(e, "t[t{ss}t{ss}]", 0xA0u, 0xA3u, "cn", "x", 0xA3u, "sn", "y") >= 0 &&
@@ -53,7 +53,35 @@ TEST(BerAlloc, EncodeWithConversion) {
     ber_free(e, 1);
     return ok;
   });
-  EXPECT_GT(n, 8);
+  // The element, its buffer, the three converted strings, the flattened
+  // copy and its record: the open constructed elements cost nothing.
+  EXPECT_EQ(n, 7);
+}
+
+TEST(BerAlloc, NestingDeeperThanTheElementsOwnRecords) {
+  // Twelve open SEQUENCEs: the first ones use the element's records, the
+  // deeper ones blocks of their own; each of those may fail too.
+  long n = sweep([&] {
+    BerElement* e = ber_alloc_t(LBER_USE_DER);
+    if (e == nullptr) return false;
+    bool ok = ber_printf(e, "{{{{{{{{{{{{i}}}}}}}}}}}}", 7) >= 0;
+    if (ok) {
+      ber_reset(e, 1);
+      ber_int_t v = 0;
+      ok = ber_scanf(e, "{{{{{{{{{{{{i", &v) != LBER_ERROR && v == 7;
+      EXPECT_TRUE(ok);
+    }
+    ber_free(e, 1);
+    return ok;
+  });
+  EXPECT_GE(n, 3);
+}
+
+TEST(BerAlloc, AbandonedDeepElementReleasesItsRecords) {
+  // Freed with constructed elements still open, in the pool and beyond it.
+  BerElement* e = ber_alloc_t(LBER_USE_DER);
+  ASSERT_GE(ber_printf(e, "{{{{{{{{{{{{i", 1), 0);
+  ber_free(e, 1);
 }
 
 TEST(BerAlloc, DecodeEntry) {
@@ -67,7 +95,7 @@ TEST(BerAlloc, DecodeEntry) {
   long n = sweep([&] {
     BerElement* e = ber_init(bv);
     if (e == nullptr) return false;
-    ber_set_session_options(e, 0, &utf8, &version);
+    ber_set_session_options(e, 0, utf8, version);
     char* dn = nullptr;
     char* t1 = nullptr;
     char** v1 = nullptr;

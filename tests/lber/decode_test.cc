@@ -360,7 +360,7 @@ TEST(BerDecode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
     quarn::test::XlateRecorder rec;
     ReadElement e(in);
     int version = r.version, utf8 = r.utf8;
-    ber_set_session_options(e.ber, 0, &utf8, &version);
+    ber_set_session_options(e.ber, 0, utf8, version);
     char* a = nullptr;
     char** v = nullptr;
     char buf[8];
@@ -390,7 +390,7 @@ TEST(BerDecode, ConvertedStringMustFitCallerBuffer) {
   // after conversion, but the unconverted value must fit first (3 bytes).
   ReadElement e(hex("04 02 C3 A9"));
   int version = 3, utf8 = 0;
-  ber_set_session_options(e.ber, 0, &utf8, &version);
+  ber_set_session_options(e.ber, 0, utf8, version);
   char buf[3];
   ber_len_t len = sizeof buf;
   ASSERT_EQ(ber_scanf(e.ber, "s", buf, &len), LBER_OCTETSTRING);
@@ -399,7 +399,7 @@ TEST(BerDecode, ConvertedStringMustFitCallerBuffer) {
 
   quarn::test::XlateRecorder::fail_with = 162;
   ReadElement f(hex("04 02 C3 A9"));
-  ber_set_session_options(f.ber, 0, &utf8, &version);
+  ber_set_session_options(f.ber, 0, utf8, version);
   char* a = reinterpret_cast<char*>(1);
   EXPECT_EQ(ber_scanf(f.ber, "a", &a), LBER_ERROR);
   EXPECT_EQ(a, nullptr);
@@ -476,7 +476,7 @@ TEST(BerDecode, BervalLettersConvertToo) {
     quarn::test::XlateRecorder rec;
     ReadElement e(in);
     int version = 3, utf8 = 0;
-    ber_set_session_options(e.ber, 0, &utf8, &version);
+    ber_set_session_options(e.ber, 0, utf8, version);
     struct berval o {};
     struct berval* big = nullptr;
     struct berval** vals = nullptr;
@@ -536,7 +536,7 @@ TEST(BerDecode, ConverterWithoutTerminatorIsRefused) {
   lber_xlate_hooks.to_local = empty_result;
   ReadElement e(hex("04 02 C3 A9"));
   int version = 3, utf8 = 0;
-  ber_set_session_options(e.ber, 0, &utf8, &version);
+  ber_set_session_options(e.ber, 0, utf8, version);
   char* a = reinterpret_cast<char*>(1);
   EXPECT_EQ(ber_scanf(e.ber, "a", &a), LBER_ERROR);
   EXPECT_EQ(a, nullptr);

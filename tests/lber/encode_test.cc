@@ -317,7 +317,7 @@ TEST(BerEncode, ConvertsOnlyOnVersion3SessionsWithLocalStrings) {
     int version = r.version;
     int utf8 = r.utf8;
     BerElement* e = r.version == 0 ? ber_alloc_t(LBER_USE_DER)
-                                   : ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+                                   : ber_alloc_with_session_options(LBER_USE_DER, utf8, version);
     ASSERT_NE(e, nullptr);
     const char* vals[] = {"\xE9", nullptr};
     struct berval bv {
@@ -345,7 +345,7 @@ TEST(BerEncode, FailedConversionFailsTheLetter) {
   quarn::test::XlateRecorder rec;
   quarn::test::XlateRecorder::fail_with = 161;
   int version = 3, utf8 = 0;
-  BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+  BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, utf8, version);
   EXPECT_EQ(ber_printf(e, "{s}", "x"), -1);
   ber_free(e, 1);
 }
@@ -355,10 +355,10 @@ TEST(BerEncode, SessionBindingsOnExistingElement) {
   BerElement e;
   ber_zero_init(&e, 0);
   EXPECT_EQ(e.ber_nexttag, LBER_DEFAULT);
-  ber_set_session_options(&e, LBER_USE_DER, &utf8, &version);
+  ber_set_session_options(&e, LBER_USE_DER, utf8, version);
   EXPECT_EQ(e.ber_options, LBER_USE_DER);
-  EXPECT_EQ(e.ber_utf8, &utf8);
-  EXPECT_EQ(e.ber_version, &version);
+  EXPECT_EQ(e.ber_utf8, 1);
+  EXPECT_EQ(e.ber_version, 3);
 }
 
 }  // namespace
@@ -474,7 +474,7 @@ TEST(BerEncode, FirstFailingValueEndsTheArray) {
     lber_xlate_hooks.to_utf8 = fail_second;
     g_convert_calls = 0;
     int version = 3, utf8 = 0;
-    BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, &utf8, &version);
+    BerElement* e = ber_alloc_with_session_options(LBER_USE_DER, utf8, version);
     const char* strs[] = {"a", "b", "c", nullptr};
     struct berval a {
       1, const_cast<char*>("a")

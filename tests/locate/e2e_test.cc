@@ -2,13 +2,15 @@
 // process whose /etc/resolv.conf names a private dnsmasq (a mount namespace
 // of its own with a test file bound over it), SRV records that lead to the
 // slapd fixture, then bind and search; ldaps:/// and the suffix filter; the
-// user's saved network label; the plug-in logging in through location.
+// user's saved network label; the plug-in logging in through location; the
+// quarn command over TLS to a located server, which must prove the domain.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,7 @@ class LocateEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     slapd_ = &Slapd::Shared();
     std::string port = std::to_string(slapd_->port());
+    tls_ = &Slapd::SharedTls();
     dns_ = new Dnsmasq();
     if (!dns_->Start({
             // The directory of the fixture, under _ldap._tcp (the second pair).
@@ -118,6 +121,14 @@ class LocateEndToEnd : public ::testing::Test {
             "txt-record=plain.example.org,\"service:ldap://plain.example.org/o=org1\"",
             "txt-record=ssl.example.org,\"service:ldaps://ssl.example.org/ou=a,o=org1\"",
             "txt-record=other.example.org,\"service:ldaps://other.example.org/o=org2\"",
+            // example.edu: the TLS directory, whose certificate is for
+            // localhost and 127.0.0.1 -- the target DNS names, not the domain.
+            "srv-host=_ldap._tcp.example.edu,127.0.0.1," + std::to_string(tls_->port()) + ",0,0",
+            // example.info: the same over ldaps, the target "localhost".
+            "srv-host=_ldap._tcp.example.info,localhost," + std::to_string(tls_->ldaps_port()) +
+                ",0,0",
+            "txt-record=localhost,\"service:ldaps://localhost:" +
+                std::to_string(tls_->ldaps_port()) + "/dc=example,dc=com\"",
         })) {
       skip_ = dns_->Error();
     }
@@ -136,10 +147,12 @@ class LocateEndToEnd : public ::testing::Test {
   }
 
   static Slapd* slapd_;
+  static Slapd* tls_;
   static Dnsmasq* dns_;
   static std::string skip_;
 };
 Slapd* LocateEndToEnd::slapd_ = nullptr;
+Slapd* LocateEndToEnd::tls_ = nullptr;
 Dnsmasq* LocateEndToEnd::dns_ = nullptr;
 std::string LocateEndToEnd::skip_;
 
@@ -255,6 +268,71 @@ TEST_F(LocateEndToEnd, PluginLogsInThroughLocation) {
     return std::string();
   });
   EXPECT_EQ(msg, "");
+}
+
+// The audit's case: quarn search -H ldap:///dc=example,dc=com -Z (or ldaps:///) locates
+// the server through DNS, whose answer names 127.0.0.1; that server holds a
+// valid certificate for 127.0.0.1 and localhost only.  The bind DN and
+// password must not go to it: the server has to prove example.edu, the
+// domain that was searched.  Trusting DNS is a deliberate setting
+// (LDAP_SSL_ACCEPT_LOCATED_NAME).
+TEST_F(LocateEndToEnd, QuarnOverTlsToALocatedServerVerifiesTheDomain) {
+  std::string pwfile = ::testing::TempDir() + "quarn-e2e-pw-" + std::to_string(getpid());
+  { std::ofstream(pwfile) << tls_->root_pw(); }
+  chmod(pwfile.c_str(), 0600);
+  std::vector<std::string> argv = {QUARN_COMMAND_PATH,
+                                   "search",
+                                   "-LLL",
+                                   "-H",
+                                   "ldap:///dc=example,dc=com",
+                                   "-Z",
+                                   "--keydb",
+                                   TlsPki().Path("keydb.p12"),
+                                   "-D",
+                                   tls_->root_dn(),
+                                   "-y",
+                                   pwfile,
+                                   "-b",
+                                   pki::kCarolDn,
+                                   "-s",
+                                   "base",
+                                   "(objectClass=*)",
+                                   "cn"};
+  // StartTLS after ldap:///, and ldaps:///.
+  struct Way {
+    const char* domain;
+    const char* url;
+    const char* tls;
+  } ways[] = {{"example.edu", "ldap:///dc=example,dc=com", "-Z"},
+              {"example.info", "ldaps:///dc=example,dc=com", nullptr}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.url);
+    std::vector<std::string> args = argv;
+    args[4] = way.url;
+    if (way.tls == nullptr) args.erase(args.begin() + 5);
+    std::string domain = way.domain;
+    std::string msg = InChild({{"/etc/resolv.conf", Resolv(domain)}}, [&] {
+      setenv("LDAPNOINIT", "1", 1);
+      unsetenv("LDAP_SSL_ACCEPT_LOCATED_NAME");
+      std::string out;
+      int status = RunProgram(args, &out);
+      std::string got;
+      if (status != LDAP_SSL_HANDSHAKE_FAILED) got += "status " + std::to_string(status) + "; ";
+      if (out.find("not issued for \"" + domain + "\" or \"_ldap." + domain +
+                   "\": it names DNS:localhost, IP:127.0.0.1") == std::string::npos) {
+        got += "message: " + out;
+      }
+      if (out.find("cn: Carol Cole") != std::string::npos) got += "searched: " + out;
+      setenv("LDAP_SSL_ACCEPT_LOCATED_NAME", "1", 1);
+      status = RunProgram(args, &out);
+      if (status != 0 || out.find("cn: Carol Cole") == std::string::npos) {
+        got += "trusting DNS: status " + std::to_string(status) + ": " + out;
+      }
+      return got;
+    });
+    EXPECT_EQ(msg, "");
+  }
+  unlink(pwfile.c_str());
 }
 
 }  // namespace

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "src/libraries/libenv/alloc.h"
+#include "src/libraries/liblber/cursor.h"
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/liblber/xlate.h"
+#include "src/libraries/libldap/connection.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/ops/ops_test_util.h"
 #include "tests/support/trace_capture.h"
 
@@ -282,10 +288,38 @@ std::string Walk(LDAP* ld, LDAPMessage* e) {
   return out;
 }
 
-TEST_F(EntryTest, AccessorsReadTheSameWithAndWithoutTheBerTrace) {
+// A stand-in converter to the local code page that turns every 'x' into a
+// 'y', so that a converted name differs from the one on the wire.
+int x_to_y(char** buf, unsigned long* len, int free_input) {
+  char* out = static_cast<char*>(malloc(*len == 0 ? 1 : *len));
+  if (out == nullptr) return LDAP_NO_MEMORY;
+  for (unsigned long i = 0; i < *len; ++i) out[i] = (*buf)[i] == 'x' ? 'y' : (*buf)[i];
+  if (free_input != 0) free(*buf);
+  *buf = out;
+  return 0;
+}
+
+// Binds a message's element to a version-3 session whose strings are local,
+// with x_to_y as the converter, for the life of the object.
+class LocalStrings {
+ public:
+  explicit LocalStrings(LDAPMessage* m) : saved_(lber_xlate_hooks) {
+    lber_xlate_hooks.to_local = x_to_y;
+    ber_set_session_options(m->msg_ber, 0, utf8_, version_);
+  }
+  ~LocalStrings() { lber_xlate_hooks = saved_; }
+
+ private:
+  lber_xlate_hooks_t saved_;
+  int utf8_ = 0;
+  int version_ = 3;
+};
+
+TEST_F(EntryTest, AccessorsReadTheSameWithTheBerTraceAndWithConversion) {
   std::string good = EntryBytes("cn=a,o=x", {{"objectClass", {"top", "person"}},
                                              {"cn", {"a", "b"}},
                                              {"sn", {"s"}},
+                                             {"cn", {"second"}},
                                              {"jpegPhoto", {std::string("\0\1", 2)}}});
   std::string long_name(LDAP_MAX_ATTR_NAME + 1, 'l');
   std::string longest(LDAP_MAX_ATTR_NAME, 'm');
@@ -301,16 +335,174 @@ TEST_F(EntryTest, AccessorsReadTheSameWithAndWithoutTheBerTrace) {
   };
   const uint32_t ber_bits = ldap_trace_category_bits(LDAP_TRC_BER);
   for (const std::string& bytes : entries) {
-    LDAPMessage* e = MakeMessage(LDAP_RES_SEARCH_ENTRY, bytes);
-    std::string quiet = Walk(s_.ld, e);
-    std::string traced;
+    SCOPED_TRACE(ToHex(bytes));
+    std::string quiet, traced, converted;
     {
+      LDAPMessage* e = MakeMessage(LDAP_RES_SEARCH_ENTRY, bytes);
+      quiet = Walk(s_.ld, e);
+      FreeChain(e);
+    }
+    {
+      LDAPMessage* e = MakeMessage(LDAP_RES_SEARCH_ENTRY, bytes);
       TraceCapture trace(ber_bits);
       traced = Walk(s_.ld, e);
-      EXPECT_NE(trace.Text(), "");
+      EXPECT_NE(trace.Text().find("ber_read: tag 0x"), std::string::npos) << "traced per element";
+      FreeChain(e);
+    }
+    {
+      // None of these names holds an 'x': converted, they read the same.
+      LDAPMessage* e = MakeMessage(LDAP_RES_SEARCH_ENTRY, bytes);
+      LocalStrings local(e);
+      converted = Walk(s_.ld, e);
+      FreeChain(e);
     }
     EXPECT_EQ(traced, quiet);
-    FreeChain(e);
+    EXPECT_EQ(converted, quiet);
+  }
+}
+
+TEST_F(EntryTest, NamesAreFoundAsTheWalkHandsThemOut) {
+  // With local strings the walk gives converted names, and a name is found
+  // under its converted form only.
+  chain_ = MakeMessage(LDAP_RES_SEARCH_ENTRY,
+                       EntryBytes("cn=a", {{"xcn", {"1"}}, {"sn", {"2"}}, {"ycn", {"3"}}}));
+  LocalStrings local(chain_);
+  LDAP* ld = s_.ld;
+  BerElement* it = nullptr;
+  char* a = ldap_first_attribute(ld, chain_, &it);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a, "ycn");
+  struct berval** v = ldap_get_values_len(ld, chain_, a);
+  ASSERT_EQ(ldap_count_values_len(v), 1);
+  EXPECT_EQ(std::string(v[0]->bv_val, v[0]->bv_len), "1") << "the first of that name";
+  ldap_value_free_len(v);
+  ldap_memfree(a);
+  ldap_ber_free(it, 0);
+  EXPECT_EQ(ldap_get_values_len(ld, chain_, "xcn"), nullptr);
+  EXPECT_EQ(ld->ld_errno, LDAP_DECODING_ERROR);
+  char** text = ldap_get_values(ld, chain_, "YCN");
+  ASSERT_EQ(ldap_count_values(text), 1);
+  ldap_value_free(text);
+}
+
+TEST_F(EntryTest, LookupsStopAtTheFirstAttributeThatCannotBeDecoded) {
+  // The names before a damaged attribute are found, those behind it not,
+  // whatever order they are asked in.
+  chain_ = MakeMessage(LDAP_RES_SEARCH_ENTRY,
+                       RawTypesEntry({"cn", "sn", std::string("b\0d", 3), "mail"}));
+  LDAP* ld = s_.ld;
+  struct {
+    const char* name;
+    int count;
+    int err;
+  } rows[] = {{"mail", 0, LDAP_DECODING_ERROR},
+              {"SN", 2, 0},
+              {"cn", 2, 0},
+              {"b", 0, LDAP_DECODING_ERROR},
+              {"mail", 0, LDAP_DECODING_ERROR}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    struct berval** v = ldap_get_values_len(ld, chain_, r.name);
+    EXPECT_EQ(ldap_count_values_len(v), r.count);
+    EXPECT_EQ(ld->ld_errno, r.err);
+    ldap_value_free_len(v);
+  }
+}
+
+TEST_F(EntryTest, AValueArrayIsOneBlock) {
+  const std::string big(10000, 'z');
+  chain_ = MakeMessage(LDAP_RES_SEARCH_ENTRY,
+                       EntryBytes("cn=a", {{"cn", {"a", std::string("\0b\0", 3), ""}},
+                                           {"photo", {big, big + "!"}}}));
+  LDAP* ld = s_.ld;
+  ldap_value_free_len(ldap_get_values_len(ld, chain_, "cn"));  // builds the index
+  // Large values keep a block each (the array, then one per value).
+  ldap_alloc_fail_after_for_testing(1000);
+  struct berval** v = ldap_get_values_len(ld, chain_, "photo");
+  EXPECT_EQ(ldap_alloc_fail_after_for_testing(0), 3);
+  ASSERT_EQ(ldap_count_values_len(v), 2);
+  EXPECT_EQ(std::string(v[1]->bv_val, v[1]->bv_len), big + "!");
+  ldap_value_free_len(v);
+  ldap_alloc_fail_after_for_testing(1000);
+  v = ldap_get_values_len(ld, chain_, "cn");
+  EXPECT_EQ(ldap_alloc_fail_after_for_testing(0), 1) << "array, records and bytes together";
+  ASSERT_EQ(ldap_count_values_len(v), 3);
+  EXPECT_EQ(std::string(v[1]->bv_val, v[1]->bv_len), std::string("\0b\0", 3));
+  EXPECT_EQ(v[1]->bv_val[3], '\0') << "terminated behind the value";
+  EXPECT_EQ(v[2]->bv_len, 0u);
+  ber_bvecfree(v);  // the codec's release takes the block as well
+  // Out of memory: null, and a later call still works.
+  ldap_alloc_fail_after_for_testing(1);
+  EXPECT_EQ(ldap_get_values_len(ld, chain_, "cn"), nullptr);
+  ldap_alloc_fail_after_for_testing(0);
+  v = ldap_get_values_len(ld, chain_, "cn");
+  EXPECT_EQ(ldap_count_values_len(v), 3);
+  ldap_value_free_len(v);
+}
+
+// The decoder's work for one walk of a fresh entry of `n` attributes a0 ...
+// an-1 (one value each): the names from the walk, then each value set by
+// name in the order `order` gives.
+enum class Order { kWalk, kReverse, kScattered };
+
+unsigned long WalkWork(LDAP* ld, int n, Order order, bool trace, bool convert) {
+  std::vector<Attr> attrs;
+  for (int i = 0; i < n; ++i) attrs.push_back({"a" + std::to_string(i), {"v"}});
+  LDAPMessage* e = MakeMessage(LDAP_RES_SEARCH_ENTRY, EntryBytes("cn=wide", attrs));
+  std::unique_ptr<LocalStrings> local;
+  if (convert) local = std::make_unique<LocalStrings>(e);
+  std::unique_ptr<TraceCapture> capture;
+  if (trace) capture = std::make_unique<TraceCapture>(ldap_trace_category_bits(LDAP_TRC_BER));
+  ber_count_work_for_testing(1);
+  std::vector<std::string> names;
+  BerElement* it = nullptr;
+  long values = 0;
+  for (char* a = ldap_first_attribute(ld, e, &it); a != nullptr;
+       a = ldap_next_attribute(ld, e, it)) {
+    if (order == Order::kWalk) {
+      struct berval** v = ldap_get_values_len(ld, e, a);
+      values += ldap_count_values_len(v);
+      ldap_value_free_len(v);
+    }
+    names.push_back(a);
+    ldap_memfree(a);
+  }
+  ldap_ber_free(it, 0);
+  for (int i = 0; order != Order::kWalk && i < n; ++i) {
+    // Scattered: a stride through the names that visits each once.
+    int k = order == Order::kReverse ? n - 1 - i : static_cast<int>((i * 7919L) % n);
+    struct berval** v = ldap_get_values_len(ld, e, names[k].c_str());
+    values += ldap_count_values_len(v);
+    ldap_value_free_len(v);
+  }
+  unsigned long work = ber_work_for_testing();
+  ber_count_work_for_testing(0);
+  EXPECT_EQ(values, n);
+  FreeChain(e);
+  return work;
+}
+
+TEST_F(EntryTest, EveryWalkCostsTheSizeOfTheEntry) {
+  // Four times the attributes, about four times the work, however the
+  // names are asked for; and a bounded amount of work per attribute.
+  const int n = 1000;
+  struct Row {
+    const char* label;
+    Order order;
+    bool trace;
+    bool convert;
+  } rows[] = {{"walk order", Order::kWalk, false, false},
+              {"reverse order", Order::kReverse, false, false},
+              {"scattered order", Order::kScattered, false, false},
+              {"with the BER trace", Order::kWalk, true, false},
+              {"with conversion", Order::kScattered, false, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    unsigned long small = WalkWork(s_.ld, n, r.order, r.trace, r.convert);
+    unsigned long large = WalkWork(s_.ld, 4 * n, r.order, r.trace, r.convert);
+    EXPECT_GT(small, static_cast<unsigned long>(n));
+    EXPECT_LE(large, 5 * small);
+    EXPECT_LE(large, 20ul * 4 * n);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,9 +89,22 @@ const FilterCase kCases[] = {
     {"(& (a=1) (b=2))", "a010a306040161040131a306040162040132", "spaces between members"},
     {"(&(a=1)b=2)", nullptr, "unparenthesised member"},
     {"((cn=x))", "a309040328636e04027829", "doubled parentheses: lenient, odd item"},
-    {"(cn=x)(sn=y)", "a3070402636e040178a3070402736e040179", "two items in sequence"},
     {"", "", "empty filter writes nothing"},
     {"   ", "", "only spaces write nothing"},
+    {" \t(cn=x)\r\n ", "a3070402636e040178", "whitespace around the filter"},
+    {"\n(cn=x)", "a3070402636e040178", "a newline first is no bare item"},
+    {"cn=Babs (Jensen)", "a3130402636e040d4261627320284a656e73656e29",
+     "balanced parentheses in a bare value"},
+    // One filter and nothing after it: the rest would otherwise be dropped
+    // and the search sent wider than asked.
+    {"(cn=x)(sn=y)", nullptr, "two filters in sequence"},
+    {"(uid=user01)(cn=x)", nullptr, "a second filter after the first"},
+    {"(&(a=1)(b=2))(c=3)", nullptr, "a filter after a list"},
+    {"(cn=x) junk", nullptr, "words after the filter"},
+    {"uid=user01)", nullptr, "bare item with a closing parenthesis"},
+    {"cn=a(b", nullptr, "bare item with an opening parenthesis"},
+    {"cn=x)(sn=y", nullptr, "bare item closing before it opens"},
+    {"(((bad", nullptr, "never closed"},
     {"(cn=\\zz)", nullptr, "bad escape"},
     {"(cn=\\2)", nullptr, "escape cut short"},
     {"(cn=\\)", nullptr, "backslash escapes the closing parenthesis"},
@@ -106,6 +120,23 @@ const FilterCase kCases[] = {
     {"(=x)", nullptr, "empty attribute"},
     {"(cn=*a\\zz*)", nullptr, "bad escape in a substring piece"},
 };
+
+// The rows of tests/ops/data/NAME, a table of tab-separated fields, without
+// its header line; empty when the file cannot be read.
+std::vector<std::vector<std::string>> ReadTsv(const std::string& name) {
+  std::ifstream in(QUARN_SOURCE_DIR "/tests/ops/data/" + name);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, '\t')) f.push_back(field);
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
 
 TEST(FilterEncode, TableOfForms) {
   for (const FilterCase& c : kCases) {
@@ -126,16 +157,10 @@ TEST(FilterEncode, TableOfForms) {
 // whitespace around a value is stripped.
 TEST(FilterEncode, RfcVectors) {
   // A copy of the RFC 4515 rows of the shared filter and URL vectors.
-  std::ifstream in(QUARN_SOURCE_DIR "/tests/ops/data/filters-valid.tsv");
-  ASSERT_TRUE(in) << "filter vectors missing";
-  std::string line;
-  std::getline(in, line);  // header
+  std::vector<std::vector<std::string>> table = ReadTsv("filters-valid.tsv");
+  ASSERT_FALSE(table.empty()) << "filter vectors missing";
   int rows = 0;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) f.push_back(field);
+  for (const std::vector<std::string>& f : table) {
     if (f.size() < 5) continue;
     const std::string& id = f[0];
     std::string expected = f[4];
@@ -157,6 +182,45 @@ TEST(FilterEncode, RfcVectors) {
     ++rows;
   }
   EXPECT_GE(rows, 25);
+}
+
+// The strings of the shared collection that are no RFC 4515 filters
+// (tests/ops/data/filters-negative.tsv) are bad filters here too, except
+// where the encoder is lenient on purpose; those are encoded, each for the
+// reason given.
+TEST(FilterEncode, NegativeVectors) {
+  const std::map<std::string, const char*> lenient = {
+      {"x01", "a bare item: certificates' distribution points carry them"},
+      {"x04", "doubled parentheses: an odd item, but nothing wider"},
+      {"x18", "not with two members"},
+      {"x19", "an empty not"},
+      {"x20", "whitespace after ( is skipped"},
+      {"x21", "the attribute is not validated"},
+      {"x22", "the attribute is not validated"},
+      {"x23", "the attribute is not validated"},
+      {"x24", "equality on the attribute \"cn:1.2.3\""},
+      {"x26", "substrings without pieces"},
+      {"x28", "the empty filter writes nothing"},
+      {"x30", "absolute true"},
+  };
+  std::vector<std::vector<std::string>> table = ReadTsv("filters-negative.tsv");
+  ASSERT_FALSE(table.empty()) << "filter vectors missing";
+  int rejected = 0;
+  for (const std::vector<std::string>& f : table) {
+    if (f.size() < 3) continue;
+    const std::string& id = f[0];
+    auto why = lenient.find(id);
+    SCOPED_TRACE(id + " " + f[1] + " (" + f[2] + ")" +
+                 (why != lenient.end() ? std::string(" lenient: ") + why->second : ""));
+    int rc = EncodeFilter(f[1]).rc;
+    if (f[2] == "valid" || why != lenient.end()) {
+      EXPECT_EQ(rc, 0);
+    } else {
+      EXPECT_EQ(rc, -1);
+      ++rejected;
+    }
+  }
+  EXPECT_GE(rejected, 14);
 }
 
 TEST(FilterEncode, NestingIsBounded) {
@@ -206,7 +270,7 @@ TEST(FilterEncode, OverlineRepairOnlyWhenConverting) {
 
   int utf8_flag = 1;
   int version = 3;
-  BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, &utf8_flag, &version);
+  BerElement* ber = ber_alloc_with_session_options(LBER_USE_DER, utf8_flag, version);
   ASSERT_EQ(put_filter(ber, "(cn\xE2\x80\xBE=x)", 0), 0);
   EXPECT_NE(ToHex(Written(ber)), approx) << "session strings are UTF-8: no repair";
   ber_free(ber, 1);

@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/filter.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace quarn::test {
 
@@ -61,8 +63,8 @@ LDAPMessage* Chain(std::initializer_list<LDAPMessage*> msgs) {
 void FreeChain(LDAPMessage* chain) {
   while (chain != nullptr) {
     LDAPMessage* next = chain->msg_chain;
-    ber_free(chain->msg_ber, 1);
-    free(chain);
+    chain->msg_chain = nullptr;
+    ldap_msgfree(chain);
     chain = next;
   }
 }

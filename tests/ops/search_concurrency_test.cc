@@ -93,21 +93,33 @@ std::string Walk(LDAP* ld, LDAPMessage* res) {
 
 // Readers work on private copies of an entry's decoding state, so any
 // number of threads may walk the same result at once and each reads it
-// whole.
+// whole; the first lookups of a fresh result race to build each entry's
+// attribute index, and every thread reads through whichever index won.
 TEST(SearchConcurrent, ThreadsReadingOneResult) {
   Slapd& s = Slapd::Shared();
   LDAP* ld = ldap_init(s.host().c_str(), s.port());
   ASSERT_NE(ld, nullptr);
-  LDAPMessage* res = nullptr;
-  ASSERT_EQ(ldap_search_s(ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr,
-                          0, &res),
-            0);
-  const std::string want = Walk(ld, res);
+  auto search = [&] {
+    LDAPMessage* res = nullptr;
+    EXPECT_EQ(ldap_search_s(ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr,
+                            0, &res),
+              0);
+    return res;
+  };
+  LDAPMessage* reference = search();
+  const std::string want = Walk(ld, reference);
+  ldap_msgfree(reference);
   ASSERT_GT(want.size(), 1000u);
+  LDAPMessage* res = search();  // walked first by the threads, all at once
   std::atomic<int> failures{0};
+  std::atomic<int> ready{0};
   std::vector<std::thread> readers;
-  for (int t = 0; t < 6; ++t) {
+  const int kThreads = 6;
+  for (int t = 0; t < kThreads; ++t) {
     readers.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
       for (int i = 0; i < 5; ++i) {
         if (Walk(ld, res) != want) ++failures;
       }

@@ -99,6 +99,10 @@ TEST_F(SearchScripted, RefusedSearchesSendNothing) {
   EXPECT_EQ(ldap_search_s(ld_.get(), "o=x", 3, "(cn=x)", nullptr, 0, &res), LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_search_s(ld_.get(), "o=x", 0, "(cn=x", nullptr, 0, &res), LDAP_FILTER_ERROR);
   EXPECT_EQ(ldap_search_s(ld_.get(), "o=x", 0, "(cn=\\zz)", nullptr, 0, &res), LDAP_FILTER_ERROR);
+  // Text after the one filter would otherwise be dropped: a wider search.
+  EXPECT_EQ(ldap_search_s(ld_.get(), "o=x", 0, "(uid=user01)(cn=x)", nullptr, 0, &res),
+            LDAP_FILTER_ERROR);
+  EXPECT_EQ(ldap_search_s(ld_.get(), "o=x", 0, "uid=user01)", nullptr, 0, &res), LDAP_FILTER_ERROR);
   int v2 = LDAP_VERSION2;
   ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_PROTOCOL_VERSION, &v2), 0);
   LDAPControl* c = ldap_alloc_control("1.2.3", 0, nullptr, 0);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@
 #include "ldap.h"
 #include "ldap_plugin.h"
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/plugin/plugin_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
@@ -83,20 +87,119 @@ TEST_F(PluginRegistry, LoadReplacesTheExtensionBySo) {
 }
 
 TEST_F(PluginRegistry, FailedLoadIsTracedWithTheFileLoaded) {
+  // A trusted file that is no library: the loader's own failure.
+  std::string bogus = conf_.dir() + "/notalib.so";
+  conf_.Write("");
+  { std::ofstream(bogus) << "not a library\n"; }
+  chmod(bogus.c_str(), 0644);
   std::string traced;
   {
     TraceCapture trace;
     uint32_t saved = ldap_trace_mask();
     ldap_trace_set_mask(0xFFFF);
     EXPECT_EQ(LDAP_PLUGIN_NOT_LOADED, ldap_load_plugin("/nonexistent/quarn/gssapi.sl"));
+    EXPECT_EQ(LDAP_PLUGIN_NOT_LOADED, ldap_load_plugin((conf_.dir() + "/notalib.sl").c_str()));
     ldap_trace_set_mask(saved);
     traced = trace.Text();
   }
   EXPECT_NE(traced.find("ldap_load_plugin(): /nonexistent/quarn/gssapi.sl\n"), std::string::npos);
-  EXPECT_NE(traced.find("dlopen(/nonexistent/quarn/gssapi.so,258) failed at 182 in "
-                        "src/libraries/libldap/ldapload with error: "),
+  // The error names the path tried.
+  EXPECT_NE(traced.find("Error - ldap_load_plugin: /nonexistent/quarn/gssapi.so: it cannot be "
+                        "resolved: No such file or directory: the plug-in is not loaded\n"),
             std::string::npos)
       << traced;
+  char* real = realpath(bogus.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_NE(traced.find("dlopen(" + std::string(real) +
+                        ",258) failed at 182 in src/libraries/libldap/ldapload with error: "),
+            std::string::npos)
+      << traced;
+  free(real);
+}
+
+// A plug-in runs inside the process: a library that someone else could have
+// put in place is never opened (so not even its constructors run), through
+// ldap_load_plugin, an explicit registration or a configuration line.
+TEST_F(PluginRegistry, LibrariesOnlyFromPlacesNobodyElseCanWrite) {
+  namespace fs = std::filesystem;
+  conf_.Write("");
+  const std::string dir = conf_.dir();
+  auto place = [&](const std::string& folder, const std::string& name, mode_t folder_mode,
+                   mode_t file_mode) {
+    fs::create_directories(folder);
+    std::string path = folder + "/" + name;
+    fs::copy_file(TestPluginPath(), path, fs::copy_options::overwrite_existing);
+    chmod(path.c_str(), file_mode);
+    chmod(folder.c_str(), folder_mode);
+    return path;
+  };
+  auto loaded = [](const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr) dlclose(h);
+    return h != nullptr;
+  };
+  struct Row {
+    const char* what;
+    std::string path;
+    int rc;
+    const char* why;  // in the trace
+  };
+  std::string open_folder = place(dir + "/open", "open.so", 0777, 0755);
+  std::string group_folder = place(dir + "/group", "group.so", 0775, 0755);
+  std::string others_file = place(dir + "/safe1", "others.so", 0755, 0757);
+  std::string group_file = place(dir + "/safe2", "group.so", 0755, 0775);
+  std::string link = dir + "/safe3/link.so";
+  fs::create_directories(dir + "/safe3");
+  fs::create_symlink(place(dir + "/open2", "target.so", 0777, 0755), link);
+  std::string safe = place(dir + "/safe4", "safe.so", 0755, 0755);
+  // A relative name resolves against the current folder, whichever it is.
+  place(dir + "/safe5", "rel.so", 0755, 0755);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(0, chdir((dir + "/safe5").c_str()));
+  const Row rows[] = {
+      {"relative to the current folder", "rel.so", LDAP_PLUGIN_NOT_LOADED, "is no absolute path"},
+      {"in a folder everybody may write", open_folder, LDAP_PLUGIN_NOT_LOADED,
+       "can be written by group or others"},
+      {"in a folder the group may write", group_folder, LDAP_PLUGIN_NOT_LOADED,
+       "can be written by group or others"},
+      {"a file others may write (0757)", others_file, LDAP_PLUGIN_NOT_LOADED,
+       "can be written by group or others"},
+      {"a file the group may write (0775)", group_file, LDAP_PLUGIN_NOT_LOADED,
+       "can be written by group or others"},
+      {"a link to a file in an open folder", link, LDAP_PLUGIN_NOT_LOADED,
+       "can be written by group or others"},
+      {"a file and folders only their owner may write", safe, 0, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (bool explicit_registration : {false, true}) {
+      SCOPED_TRACE(explicit_registration ? "ldap_register_plugin" : "ldap_load_plugin");
+      TraceCapture trace;
+      uint32_t saved = ldap_trace_mask();
+      ldap_trace_set_mask(0x8000);
+      LDAPPluginDesc d = Desc("TESTMECH", r.path);
+      int rc =
+          explicit_registration ? ldap_register_plugin(&d, 1) : ldap_load_plugin(r.path.c_str());
+      ldap_trace_set_mask(saved);
+      EXPECT_EQ(r.rc, rc);
+      if (r.why != nullptr) {
+        EXPECT_NE(trace.Text().find(r.why), std::string::npos) << trace.Text();
+        EXPECT_NE(trace.Text().find(r.path), std::string::npos) << "names the path tried";
+      }
+    }
+    std::string resolved = fs::weakly_canonical(r.path).string();
+    EXPECT_EQ(r.rc == 0, loaded(resolved)) << resolved;
+  }
+  ASSERT_EQ(0, chdir(cwd));
+  // A configuration line naming a relative library: the bind fails with 193.
+  PluginConf conf("plugin sasl TESTMECH sasl/plain.so\n");
+  Handle ld = NewHandle();
+  EXPECT_EQ(LDAP_PLUGIN_NOT_LOADED,
+            ldap_sasl_bind_s(ld.get(), "alice", "TESTMECH", nullptr, nullptr, nullptr, nullptr));
+  for (const std::string& d : {dir + "/open", dir + "/group", dir + "/open2"}) {
+    chmod(d.c_str(), 0700);
+  }
 }
 
 TEST_F(PluginRegistry, RegisteringTwiceKeepsOneEntryAndRunsTheInitAgain) {
@@ -359,7 +462,7 @@ TEST_F(PluginRegistry, FallbackToAProtocolBind) {
     }
     chmod(conf_.dir().c_str(), 0700);
     EXPECT_EQ(0, state_->init_calls) << "the plug-in was not loaded";
-    EXPECT_EQ(0, ld->ld_sync_bind);
+    EXPECT_EQ(nullptr, ld->ld_requests) << "nothing of the bind is left behind";
     ASSERT_TRUE(server.WaitForCount(kOpBind, 1, 5000));
     std::vector<ReceivedRequest> got = server.Received();
     ASSERT_EQ(1u, got.size());
@@ -377,6 +480,33 @@ TEST_F(PluginRegistry, FallbackToAProtocolBind) {
 
 // EXTERNAL with an empty credential is the empty initial response; a
 // non-empty one is still refused before anything is sent.
+// The configuration file's folder is not enough: whoever may write any
+// folder above it can put another file in its place.  A folder others may
+// write is safe with the sticky bit (as /tmp is).
+TEST_F(PluginRegistry, ConfigurationBelowAFolderOthersMayWrite) {
+  const std::string open = conf_.dir() + "/open";
+  const std::string inner = open + "/conf";
+  ASSERT_EQ(0, mkdir(open.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(inner.c_str(), 0700));
+  { std::ofstream(inner + "/zotldap.conf") << "plugin sasl TESTMECH " << TestPluginPath() << "\n"; }
+  chmod((inner + "/zotldap.conf").c_str(), 0600);
+  setenv("ZOTLDAP_CONF", inner.c_str(), 1);
+  for (mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+    SCOPED_TRACE(mode == 0777 ? "open folder" : "open folder with the sticky bit");
+    conf_.Reset();
+    chmod(open.c_str(), mode);
+    state_->init_calls = 0;
+    ScriptedServer server;
+    server.OnConnection().Expect(kOpBind).Reply(0, 0x61, 0);
+    ASSERT_TRUE(server.Start());
+    Handle ld = NewHandle("127.0.0.1", server.port());
+    ldap_sasl_bind_s(ld.get(), "alice", "TESTMECH", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(mode == 0777 ? 0 : 1, state_->init_calls);
+    EXPECT_EQ(mode == 0777 ? 0 : 1, ldap_conf_file_trusted());
+  }
+  chmod(open.c_str(), 0700);
+}
+
 TEST_F(PluginRegistry, ExternalWithEmptyCredentialsIsSent) {
   ScriptedServer server;
   server.OnConnection().Expect(kOpBind).Reply(0, 0x61, 0);

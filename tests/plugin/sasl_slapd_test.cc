@@ -12,8 +12,10 @@
 
 #include "ldap.h"
 #include "ldap_plugin.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/plugin/plugin_test_util.h"
 #include "tests/support/kdc_fixture.h"
 #include "tests/support/ldap_owners.h"

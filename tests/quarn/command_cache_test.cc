@@ -51,7 +51,8 @@ TEST_F(QuarnCache, ASecondProcessFindsAFreshListWithoutTheDirectory) {
                                          "--cache-dir", dir_, pki::kIssuingCaDn};
   QuarnRun first = Quarn(crls);
   ASSERT_EQ(first.status, 0) << first.output;
-  EXPECT_TRUE(Has(first, "revoked:     2002, 2004")) << first.output;
+  EXPECT_TRUE(Has(first, "\n    2002   | ")) << first.output;
+  EXPECT_TRUE(Has(first, "\n    2004   | ")) << first.output;
   server.Stop();
 
   QuarnRun second = Quarn(crls);

@@ -15,33 +15,13 @@
 #include <vector>
 
 #include "quarn_version.h"
+#include "tests/quarn/command_util.h"
 #include "tests/support/dns_fixture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
 namespace {
-
-struct CommandRun {
-  int status;
-  std::string output;
-};
-
-CommandRun Quarn(std::vector<std::string> args) {
-  args.insert(args.begin(), QUARN_COMMAND_PATH);
-  CommandRun r;
-  r.status = RunProgram(args, &r.output);
-  return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
-
-std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 class QuarnCommand : public ::testing::Test {
  protected:
@@ -57,8 +37,9 @@ class QuarnCommand : public ::testing::Test {
 TEST_F(QuarnCommand, HelpAndUsageErrors) {
   CommandRun help = Quarn({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* sub : {"ca-certs", "user-certs", "crls", "arls", "url", "cdp", "check", "search",
-                          "locate", "--policy", "--driver", "--format", "--out", "-y", "-W"}) {
+  for (const char* sub :
+       {"ca-certs", "user-certs", "crls", "arls", "url", "cdp", "check", "check-crl", "search",
+        "locate", "--policy", "--driver", "--format", "--out", "-y", "-W", "-w PASSWORD"}) {
     EXPECT_NE(help.output.find(sub), std::string::npos) << sub;
   }
   // Each subcommand's help names the options that apply to it, and only those.
@@ -90,7 +71,7 @@ TEST_F(QuarnCommand, HelpAndUsageErrors) {
       {{"frobnicate"}, "unknown subcommand"},
       {{"crls"}, "needs one argument"},
       {{"check", "extra"}, "takes no arguments"},
-      {{"check", "-w", "secret"}, "not taken on the command line"},
+      {{"check", "-w", "secret", "-W"}, "give only one of -w, -y and -W"},
       {{"check", "-D", "cn=x"}, "-D needs a password"},
       {{"check", "--policy", "7"}, "--policy"},
       {{"check", "--format", "xml"}, "--format"},
@@ -141,8 +122,10 @@ TEST_F(QuarnCommand, RetrievalsInText) {
   CommandRun crl = Quarn({"crls", "-H", Url(), pki::kIssuingCaDn});
   ASSERT_EQ(crl.status, 0) << crl.output;
   EXPECT_NE(crl.output.find("Revocation list 1"), std::string::npos) << crl.output;
-  EXPECT_NE(crl.output.find(std::string("revoked:     ") + pki::kBobSerialHex + ", " +
-                            pki::kCarol2SerialHex),
+  EXPECT_NE(crl.output.find(std::string("\n    ") + pki::kBobSerialHex + "   | "),
+            std::string::npos)
+      << crl.output;
+  EXPECT_NE(crl.output.find(std::string("\n    ") + pki::kCarol2SerialHex + "   | "),
             std::string::npos)
       << crl.output;
 
@@ -155,17 +138,19 @@ TEST_F(QuarnCommand, OutDirHoldsTheObjectsInOrder) {
   char dir_template[] = "/tmp/quarn-out-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   std::string dir = dir_template;
+  // The files are named by what they hold: the root's ARL, then its CRL.
   CommandRun r = Quarn({"arls", "-H", Url(), "--out", dir, "--format", "der", pki::kRootCaDn});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReadFile(dir + "/001.der"), Bytes(Pki().Read("root-arl.der")));
-  EXPECT_EQ(ReadFile(dir + "/002.der"), Bytes(Pki().Read("root-crl.der")));
-  EXPECT_NE(r.output.find(dir + "/002.der"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir + "/arl-1.der"), StringOf(Pki().Read("root-arl.der")));
+  EXPECT_EQ(ReadFile(dir + "/crl-1.der"), StringOf(Pki().Read("root-crl.der")));
+  EXPECT_NE(r.output.find(dir + "/crl-1.der"), std::string::npos);
 
   CommandRun pem =
       Quarn({"user-certs", "-H", Url(), "--out", dir + "/pem", "--format", "pem", pki::kCarolDn});
   ASSERT_EQ(pem.status, 0) << pem.output;
-  EXPECT_EQ(ReadFile(dir + "/pem/001.pem").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
-  EXPECT_NE(ReadFile(dir + "/pem/002.pem").find("-----END CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir + "/pem/usercert-1.pem").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_NE(ReadFile(dir + "/pem/usercert-2.pem").find("-----END CERTIFICATE-----"),
+            std::string::npos);
   EXPECT_EQ(RunProgram({"rm", "-rf", dir}), 0);
 }
 
@@ -180,7 +165,7 @@ TEST_F(QuarnCommand, UrlCdpAndJson) {
   // Alice's distribution point names no host; -H supplies the fixture.
   CommandRun cdp = Quarn({"cdp", "-H", Url(), "--format", "der", Pki().Path("alice.der")});
   ASSERT_EQ(cdp.status, 0) << cdp.output;
-  EXPECT_NE(cdp.output.find(Bytes(Pki().Read("issuing-crl.der"))), std::string::npos);
+  EXPECT_NE(cdp.output.find(StringOf(Pki().Read("issuing-crl.der"))), std::string::npos);
 }
 
 TEST_F(QuarnCommand, UrlAndCdpLogInWithTheCredentialsGiven) {
@@ -198,7 +183,7 @@ TEST_F(QuarnCommand, UrlAndCdpLogInWithTheCredentialsGiven) {
   const std::string url = server.url() +
                           "/cn=Quarn%20Issuing%20CA,ou=PKI,dc=example,dc=com?"
                           "certificateRevocationList;binary";
-  const std::string crl = Bytes(Pki().Read("issuing-crl.der"));
+  const std::string crl = StringOf(Pki().Read("issuing-crl.der"));
   CommandRun anonymous = Quarn({"url", "--format", "der", url});
   EXPECT_EQ(anonymous.output.find(crl), std::string::npos);
   // No -H: the login goes to the server the URL names.
@@ -353,7 +338,7 @@ TEST_F(QuarnCommand, CdpOnAnIpv6Server) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("distribution point ldap://[::1]:" + port + "/"), std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find(Bytes(Pki().Read("issuing-crl.der"))), std::string::npos);
+    EXPECT_NE(r.output.find(StringOf(Pki().Read("issuing-crl.der"))), std::string::npos);
   }
 }
 
@@ -361,7 +346,7 @@ TEST_F(QuarnCommand, ExternalDriver) {
   CommandRun r = Quarn({"crls", "-H", Url(), "--driver", QUARN_LDAP_SHARED_PATH, "--format", "der",
                         pki::kIssuingCaDn});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, Bytes(Pki().Read("issuing-crl.der")));
+  EXPECT_EQ(r.output, StringOf(Pki().Read("issuing-crl.der")));
 }
 
 TEST_F(QuarnCommand, DirectoryErrorsExitWithTheirLdapCode) {
@@ -382,10 +367,12 @@ TEST_F(QuarnCommand, DirectoryErrorsExitWithTheirLdapCode) {
   CommandRun missing = Quarn({"crls", "-H", Url(), "cn=Nobody,dc=example,dc=com"});
   EXPECT_EQ(missing.status, LDAP_NO_SUCH_OBJECT);
   EXPECT_NE(missing.output.find("directory error 576004"), std::string::npos) << missing.output;
+  // The error policy absorbs the missing entry: nothing found, which has a
+  // status of its own.
   CommandRun absorbed =
       Quarn({"crls", "-H", Url(), "--policy", "1", "cn=Nobody,dc=example,dc=com"});
-  EXPECT_EQ(absorbed.status, 0) << absorbed.output;
-  EXPECT_NE(absorbed.output.find("(nothing found)"), std::string::npos);
+  EXPECT_EQ(absorbed.status, LDAP_NO_RESULTS_RETURNED) << absorbed.output;
+  EXPECT_NE(absorbed.output.find("nothing found"), std::string::npos);
 
   // The driver errors carry no message; the command names the reason the
   // plug-in only traces.
@@ -460,14 +447,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 TEST_F(QuarnCommand, SearchCommandLines) {
@@ -570,8 +549,28 @@ TEST_F(QuarnCommand, SearchCommandLines) {
        "",
        {"quarn: bind failed: 81 ", "(server ldap://127.0.0.1:1)"}},
       {"bad filter: 87", {"-H", url, "(cn="}, LDAP_FILTER_ERROR, "", {"search failed: 87 "}},
+      // A first argument that begins with '(' is a filter, however bad: never
+      // an attribute list that turns the search into one for everything.
+      {"unbalanced filter: 87, nothing searched",
+       {"-LLL", "-H", url, "-b", pki::kPeopleOuDn, "(((bad", "uid"},
+       LDAP_FILTER_ERROR,
+       "",
+       {"quarn: search failed: 87 Bad search filter: (((bad"},
+       {"uid: user"}},
+      {"filter without '=': 87, nothing searched",
+       {"-LLL", "-H", url, "-b", pki::kPeopleOuDn, "(uid~~x)"},
+       LDAP_FILTER_ERROR,
+       "",
+       {"quarn: search failed: 87 Bad search filter: (uid~~x)"},
+       {"uid: user"}},
+      {"text after the filter: 87, nothing searched",
+       {"-LLL", "-H", url, "-b", pki::kPeopleOuDn, "(uid=user01)(cn=x)", "uid"},
+       LDAP_FILTER_ERROR,
+       "",
+       {"Bad search filter: (uid=user01)(cn=x)"},
+       {"uid: user"}},
       {"usage: -E", {"-E", "pr=0", "-H", url}, 2, "", {"page size"}},
-      {"usage: -E other", {"-E", "sss=cn", "-H", url}, 2, "", {"not supported"}},
+      {"usage: -E other", {"-E", "vlv=1/1/0/0", "-H", url}, 2, "", {"not supported"}},
       {"usage: -z", {"-z", "-3", "-H", url}, 2, "", {"-z wants"}},
       {"usage: -H", {"-H", "http://x"}, 2, "", {"-H wants"}},
       {"usage: ldaps", {"-H", "ldap://x ldaps://x"}, 2, "", {"mixes ldaps://"}},
@@ -631,8 +630,10 @@ TEST_F(QuarnCommand, SearchFoldsLdifAsTheUsualTool) {
 
 TEST_F(QuarnCommand, ReferralsArePrintedUnlessChased) {
   // A server that answers the search with an entry and a reference to the
-  // fixture's carol entry.  By default the reference is printed; -C chases
-  // it, and the referred entry comes once.
+  // fixture's carol entry.  By default the reference is printed (without
+  // result lines as a comment, so that the output stays LDIF); -C chases
+  // it, prints it as well, as the usual tool does, and the referred entry
+  // comes once.
   const std::string ref = Url() + "/" + std::string(pki::kCarolDn) + "??base";
   auto script = [&](ScriptedServer::Script& s) {
     s.Expect(kOpBind)
@@ -653,12 +654,13 @@ TEST_F(QuarnCommand, ReferralsArePrintedUnlessChased) {
   CommandRun plain =
       Quarn({"search", "-LLL", "-o", "ldif_wrap=no", "-H", url, "-b", "o=X", "(cn=*)", "cn"});
   EXPECT_EQ(plain.status, 0) << plain.output;
-  EXPECT_EQ(plain.output, "dn: cn=Here,o=X\ncn: Here\n\nref: " + ref + "\n\n");
+  EXPECT_EQ(plain.output, "dn: cn=Here,o=X\ncn: Here\n\n# ref" + ref + "\n\n");
   CommandRun chased = Quarn({"search", "-C", "-LLL", "-H", url, "-b", "o=X", "(cn=*)", "cn"});
   EXPECT_EQ(chased.status, 0) << chased.output;
   EXPECT_NE(chased.output.find("dn: cn=Here,o=X\n"), std::string::npos) << chased.output;
   EXPECT_EQ(CountOf(chased.output, "dn: " + std::string(pki::kCarolDn) + "\n"), 1) << chased.output;
   EXPECT_EQ(chased.output.find("ref: "), std::string::npos) << chased.output;
+  EXPECT_NE(chased.output.find("# ref" + ref.substr(0, 20)), std::string::npos) << chased.output;
 }
 
 TEST_F(QuarnCommand, SearchPrintsEachEntryAsItArrives) {
@@ -822,11 +824,13 @@ TEST_F(QuarnCommand, VersionAndExitStatusOfEverySubcommand) {
     int status;
     const char* says;
   } rows[] = {
-      {{"check", "-H", down}, LDAP_SERVER_DOWN, "quarn: check failed: directory error 57600"},
+      {{"check", "-H", down},
+       LDAP_SERVER_DOWN,
+       "quarn: check failed: the server cannot be reached; directory error 57600"},
       {{"crls", "-H", down, pki::kIssuingCaDn}, LDAP_SERVER_DOWN, "(server ldap://127.0.0.1:1)"},
       {{"crls", "-H", Url(), "cn=Nobody,dc=example,dc=com"},
        LDAP_NO_SUCH_OBJECT,
-       "quarn: crls failed: directory error 576004"},
+       "quarn: crls failed: no such entry cn=Nobody,dc=example,dc=com; directory error 576004"},
       {{"cdp", "-H", Url(), "/nonexistent.der"}, 1, "cannot read /nonexistent.der"},
       // The plug-in tries a list's servers in turn too.
       {{"check", "-H", down + " " + Url()}, 0, "connection ok"},

@@ -75,6 +75,34 @@ TEST_F(QuarnTls, SearchRefusesAServerThatDoesNotCheckOut) {
   EXPECT_NE(std::string::npos, r.output.find("chain does not verify")) << r.output;
 }
 
+// Each TLS failure says who said what: a key database that cannot be set up
+// is no word of the server's, and a server's refusal of StartTLS names its
+// code and text.
+TEST_F(QuarnTls, TlsFailuresSayWhoSaidWhat) {
+  std::string keydb = TlsPki().Path("keydb.p12");
+  std::string plain = Slapd::Shared().url();
+  CommandRun setup =
+      Quarn({"search", "-H", plain, "-Z", "--keydb", dir_ + "/none.p12", "-b", pki::kCarolDn});
+  EXPECT_EQ(LDAP_SSL_INITIALIZE_FAILED, setup.status) << setup.output;
+  EXPECT_NE(std::string::npos, setup.output.find("quarn: TLS set-up failed: 113 ")) << setup.output;
+  EXPECT_NE(std::string::npos, setup.output.find("(secure-socket code 201)")) << setup.output;
+  EXPECT_EQ(std::string::npos, setup.output.find("server said")) << setup.output;
+
+  for (const char* z : {"-Z", "-ZZ"}) {
+    SCOPED_TRACE(z);
+    CommandRun refused = Quarn({"search", "-H", plain, z, "--keydb", keydb, "--keydb-pw-file",
+                                pwfile_, "-b", pki::kCarolDn, "-s", "base"});
+    EXPECT_NE(0, refused.status) << refused.output;
+    EXPECT_NE(LDAP_SSL_HANDSHAKE_FAILED, refused.status) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("quarn: StartTLS failed: the server refused "
+                                                     "StartTLS: " +
+                                                     std::to_string(refused.status) + " "))
+        << refused.output;
+    EXPECT_EQ(std::string::npos, refused.output.find("secure-socket")) << refused.output;
+    EXPECT_EQ(std::string::npos, refused.output.find("dn: ")) << "nothing searched in the clear";
+  }
+}
+
 TEST_F(QuarnTls, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -168,6 +196,55 @@ TEST_F(QuarnTls, KeyDbMadeByTheCommandServesASession) {
        "--cert-label", "first", "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"});
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("cn: Carol Cole")) << r.output;
+  // Without a label the server refuses the connection, and says why.
+  CommandRun refused =
+      Quarn({"search", "-H", "ldaps://localhost:" + std::to_string(demanding.ldaps_port()),
+             "--keydb", db, "-b", pki::kCarolDn, "-s", "base", "(objectClass=*)", "cn"});
+  EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("quarn: bind failed: 116 ")) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("requires a client certificate"))
+      << refused.output;
+}
+
+// Links planted where keydb writes: the stash file's name and the
+// temporary name the old writer used.  Neither target receives a byte; each
+// link is replaced by the file itself.
+TEST_F(QuarnTls, KeyDbWritesFollowNoPlantedLink) {
+  namespace fs = std::filesystem;
+  std::string db = dir_ + "/planted.p12";
+  std::string stash_target = dir_ + "/stash-victim";
+  std::string tmp_target = dir_ + "/tmp-victim";
+  std::ofstream(stash_target) << "untouched";
+  fs::create_symlink(stash_target, dir_ + "/planted.sth");
+  fs::create_symlink(tmp_target, db + ".tmp");
+  CommandRun stash = Quarn({"keydb", "stash", db, "--keydb-pw-file", pwfile_});
+  ASSERT_EQ(0, stash.status) << stash.output;
+  CommandRun create = Quarn({"keydb", "create", db, "--keydb-pw-file", pwfile_});
+  ASSERT_EQ(0, create.status) << create.output;
+  CommandRun add = Quarn({"keydb", "add-ca", db, TlsPki().Path("ca.pem")});
+  ASSERT_EQ(0, add.status) << add.output;
+
+  std::ifstream victim(stash_target);
+  std::string text((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("untouched", text) << "the password went through the link";
+  EXPECT_FALSE(fs::exists(tmp_target)) << "a file was made through the link";
+  for (const std::string& f : {dir_ + "/planted.sth", db}) {
+    SCOPED_TRACE(f);
+    struct stat st;
+    ASSERT_EQ(0, lstat(f.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced by the file";
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+  }
+  // No temporary file is left beside them (only the planted link itself).
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(5, entries) << "pw, stash-victim, planted.sth, planted.p12, planted.p12.tmp";
+  CommandRun list = Quarn({"keydb", "list", db});
+  EXPECT_EQ(0, list.status) << list.output;
+  EXPECT_NE(std::string::npos, list.output.find("trusted: /O=Quarn Test/CN=Quarn TLS Test CA"));
 }
 
 }  // namespace

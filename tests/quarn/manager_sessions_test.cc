@@ -101,19 +101,24 @@ TEST(ManagerOutages, AThousandOutagesLeaveOneSession) {
     s.SendFor(1, [&](int id) { return ber_bytes::Entry(id, kDn); }).Reply(1, 0x65, 0);
     s.Expect(kOpSearch).Close();
   }
-  ASSERT_TRUE(server.Start());
   // The manager runs in a child process, so that its resident size is not
-  // mixed with the server's threads.
-  int pipefd[2];
+  // mixed with the server's threads.  The child is made before the server's
+  // threads start (a thread holding the allocator's lock at the fork would
+  // leave the child waiting for it for ever) and learns the port by a pipe.
+  int pipefd[2], portfd[2];
   ASSERT_EQ(pipe(pipefd), 0);
+  ASSERT_EQ(pipe(portfd), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(pipefd[0]);
+    close(portfd[1]);
     long report[4] = {-1, -1, -1, -1};
+    int port = 0;
+    if (read(portfd[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(1);
     try {
-      LDAPDIRManager m(VORDIRConnectInfo::LDAP(VORString(server.host()), server.port(),
-                                               VORString(""), VORBuffer(), 1, 0, VORString("")));
+      LDAPDIRManager m(VORDIRConnectInfo::LDAP(VORString(server.host()), port, VORString(""),
+                                               VORBuffer(), 1, 0, VORString("")));
       auto retrieve = [&] { std::unique_ptr<VORASNCRLContainer>(m.getCRLs(Name(kDn))); };
       retrieve();
       retrieve();  // the first outage: what the retry path allocates once
@@ -129,6 +134,13 @@ TEST(ManagerOutages, AThousandOutagesLeaveOneSession) {
     _exit(0);
   }
   close(pipefd[1]);
+  close(portfd[0]);
+  bool started = server.Start();
+  int port = started ? server.port() : 0;
+  (void)!write(portfd[1], &port, sizeof port);
+  close(portfd[1]);
+  if (!started) waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(started);
   long report[4] = {-1, -1, -1, -1};
   ssize_t got = read(pipefd[0], report, sizeof report);
   close(pipefd[0]);

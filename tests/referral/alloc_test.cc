@@ -11,9 +11,11 @@
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/referral.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/scripted_server.h"
 
@@ -73,7 +75,11 @@ TEST(ReferralAllocTest, RecordingAReferralFailsCleanlyAtEveryAllocation) {
     char* text = nullptr;
     int hadref = 0;
     ldap_alloc_fail_after_for_testing(n);
-    int rc = chase_v3_referrals(ld.get(), lr, &text, &hadref, refs);
+    LDAPChased* chased = nullptr;
+    int rc = record_referral_urls(ld.get(), lr, &text, &hadref, refs, &chased);
+    if (rc == 0 && chased != nullptr) {
+      rc = chase_recorded_referral(ld.get(), lr, &text, chased, kNoCall) == Chase::kFailed ? -1 : 0;
+    }
     ldap_alloc_fail_after_for_testing(0);
     if (rc == -1) {
       EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_NO_MEMORY);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -189,19 +191,27 @@ TEST_P(ReferralAbandonRaceTest, AbandonWhileTheReferralBindWaitsFreesTheTreeOnce
   EXPECT_EQ(ld_->ld_defconn->cn_stream, reinterpret_cast<Stream*>(ld_->ld_stream));
 }
 
-TEST(ReferralBindWaitTest, OtherThreadsKeepSendingToTheDefaultServer) {
-  // While the reader binds a referral connection, the session's default
-  // connection is still the one that new requests go to.
-  ScriptedServer a, s1;
-  s1.OnConnection()
+// A referred server whose bind is answered once the test releases "bind",
+// and which then answers one search with cn=there,o=x.  Its URL, or an empty
+// string when it did not start.
+std::string StartReferredServerWithAHeldBind(ScriptedServer* s1) {
+  s1->OnConnection()
       .Expect(kOpBind)
       .WaitFor("bind")
       .Reply(0, LDAP_RES_BIND, 0)
       .Expect(kOpSearch)
       .SendFor(1, [](int id) { return bb::Entry(id, "cn=there,o=x"); })
       .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
-  ASSERT_TRUE(s1.Start());
-  std::string url = "ldap://127.0.0.1:" + std::to_string(s1.port()) + "/o=x";
+  if (!s1->Start()) return "";
+  return "ldap://127.0.0.1:" + std::to_string(s1->port()) + "/o=x";
+}
+
+TEST(ReferralBindWaitTest, OtherThreadsKeepSendingToTheDefaultServer) {
+  // While the reader binds a referral connection, the session's default
+  // connection is still the one that new requests go to.
+  ScriptedServer a, s1;
+  std::string url = StartReferredServerWithAHeldBind(&s1);
+  ASSERT_FALSE(url.empty());
   a.OnConnection()
       .Expect(kOpSearch)
       .SendFor(0,
@@ -249,5 +259,96 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{"VersionTwoText", Referred::kVersionTwoText},
                       RaceCase{"AfterRefusedBind", Referred::kAfterRefusedBind}),
     [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
+
+// ---- A rebinding chase beside a thread that searches -----------------------
+//
+// The reader follows a referral to a server whose bind (made through the
+// rebind callback, or by repeating the session's SASL bind) is answered
+// late.  Meanwhile a second thread searches the session's own server, each
+// search on its own: every one must go to that server and come back while
+// the bind is still outstanding.
+
+enum class Rebind { kSimple, kSasl };
+
+struct RebindCase {
+  const char* name;
+  Rebind how;
+};
+void PrintTo(const RebindCase& c, std::ostream* os) { *os << c.name; }
+
+class ReferralRebindBesideSearchTest : public ::testing::TestWithParam<RebindCase> {};
+
+TEST_P(ReferralRebindBesideSearchTest, SearchesOfAnotherThreadGoOnWhileTheRebindWaits) {
+  constexpr int kSearches = 5;
+  const RebindCase& c = GetParam();
+  ScriptedServer a, s1;
+  std::string url = StartReferredServerWithAHeldBind(&s1);
+  ASSERT_FALSE(url.empty());
+  ScriptedServer::Script& script = a.OnConnection();
+  int first = 0;
+  if (c.how == Rebind::kSasl) {
+    // The session's own bind, recorded for the referral connections.
+    script.Expect(kOpBind).Reply(first++, LDAP_RES_BIND, 0);
+  }
+  script.Expect(kOpSearch).SendFor(first, [url](int id) {
+    return bb::Result(id, LDAP_RES_SEARCH_RESULT, LDAP_REFERRAL, "", "", {url});
+  });
+  for (int i = 1; i <= kSearches; ++i) {
+    script.Expect(kOpSearch)
+        .SendFor(first + i, [](int id) { return bb::Entry(id, "cn=here,o=top"); })
+        .Reply(first + i, LDAP_RES_SEARCH_RESULT, 0);
+  }
+  ASSERT_TRUE(a.Start());
+  Handle ld = NewHandle(a.hostport());
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REBIND_FN, reinterpret_cast<void*>(&RebindAs)),
+            LDAP_OPT_SUCCESS);
+  if (c.how == Rebind::kSasl) {
+    ASSERT_EQ(ldap_sasl_bind_s(ld.get(), "", "EXTERNAL", nullptr, nullptr, nullptr, nullptr), 0);
+  }
+  int id = ldap_search(ld.get(), "o=top", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(id, 0);
+  std::atomic<int> type{-3};
+  std::vector<std::string> chased_dns;
+  std::thread reader([&] {
+    Message m;
+    type = Result(ld.get(), id, LDAP_MSG_ALL, 20000, &m);
+    chased_dns = EntryDns(ld.get(), m.get());
+  });
+  ASSERT_TRUE(s1.WaitForCount(kOpBind, 1, 10000));
+  std::atomic<int> searched{0};
+  std::thread searcher([&] {
+    for (int i = 0; i < kSearches; ++i) {
+      LDAPMessage* res = nullptr;
+      struct timeval tv = {10, 0};
+      int rc = ldap_search_st(ld.get(), "o=top", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                              &tv, &res);
+      Message m(res);
+      if (rc == LDAP_SUCCESS &&
+          EntryDns(ld.get(), m.get()) == std::vector<std::string>({"cn=here,o=top"})) {
+        ++searched;
+      }
+    }
+  });
+  searcher.join();
+  EXPECT_EQ(searched.load(), kSearches) << "searches beside the rebind went astray";
+  EXPECT_EQ(s1.Count(kOpSearch), 0) << "a search went to the referred server";
+  s1.Release("bind");
+  reader.join();
+  EXPECT_EQ(type.load(), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(chased_dns, std::vector<std::string>({"cn=there,o=x"}));
+  EXPECT_EQ(ld->ld_requests, nullptr);
+  ld.reset();
+  for (ScriptedServer* s : {&a, &s1}) {
+    s->Stop();
+    for (const std::string& e : s->Errors()) ADD_FAILURE() << "server: " << e;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebinds, ReferralRebindBesideSearchTest,
+                         ::testing::Values(RebindCase{"Simple", Rebind::kSimple},
+                                           RebindCase{"Sasl", Rebind::kSasl}),
+                         [](const ::testing::TestParamInfo<RebindCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -18,10 +18,12 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/xlate.h"
+#include "src/libraries/libldap/connection.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/referral.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -648,7 +650,7 @@ TEST_F(ReferralScriptedTest, HostOfAUrlIsConvertedToTheLocalCodePage) {
   EXPECT_EQ(EntryDns(ld_.get(), m.get()), std::vector<std::string>({"cn=local,o=x"}));
 }
 
-int AcceptAnyStream(LDAP*, Stream*, const char*) { return 0; }
+int AcceptAnyStream(LDAP*, Stream*, const char*, const char*) { return 0; }
 
 TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
   a_.OnConnection().Expect(kOpSearch).SendFor(0, [](int id) {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 #include "tests/session/session_test_util.h"
 #include "tests/support/slapd_fixture.h"
 
@@ -239,7 +241,7 @@ TEST(BindSasl, MechanismWithoutPluginGoesToServerAndIsRecorded) {
   EXPECT_EQ(LDAP_AUTH_METHOD_SASL, ld->ld_auth_method);
   ASSERT_EQ(4u, ld->ld_sasl_cred.bv_len);
   EXPECT_EQ(0, memcmp("user", ld->ld_sasl_cred.bv_val, 4));
-  EXPECT_EQ(0, ld->ld_sync_bind);
+  EXPECT_EQ(nullptr, ld->ld_requests) << "nothing of the bind is left behind";
   ber_bvfree(servercred);
 
   // Later SASL binds do not replace the record.

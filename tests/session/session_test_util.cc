@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "lber.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace quarn::test {
 
@@ -73,8 +75,8 @@ LDAPMessage* MakeMessage(int type, const std::vector<uint8_t>& bytes, LDAPMessag
 void FreeMessages(LDAPMessage* chain) {
   while (chain != nullptr) {
     LDAPMessage* next = chain->msg_chain;
-    ber_free(chain->msg_ber, 1);
-    free(chain);
+    chain->msg_chain = nullptr;
+    ldap_msgfree(chain);
     chain = next;
   }
 }

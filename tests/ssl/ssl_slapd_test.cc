@@ -4,11 +4,14 @@
 // name rules), client certificates, the handshake time-out, the options
 // that read a secure connection, and referrals chased over TLS.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +30,9 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
+#include "tests/ssl/ssl_test_util.h"
 #include "tests/support/ldap_owners.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -65,28 +70,6 @@ void SetUpEnvironment(int timeout = 0) {
   int reason = 0;
   int rc = ldap_ssl_environment_init(KeyDb().c_str(), kTlsKeyDbPassword, timeout, &reason);
   ASSERT_EQ(0, rc) << "reason " << reason;
-}
-
-int ExtError(LDAP* ld) {
-  int ext = -1;
-  EXPECT_EQ(0, ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext));
-  return ext;
-}
-
-std::string StringOption(LDAP* ld, int option) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, option, &v) != 0 || v == nullptr) return "<none>";
-  std::string s = v;
-  free(v);
-  return s;
-}
-
-int CountPeople(LDAP* ld) {
-  LDAPMessage* res = nullptr;
-  int rc = ldap_search_s(ld, pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0, &res);
-  int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
-  ldap_msgfree(res);
-  return n;
 }
 
 class SslSlapdTest : public ::testing::Test {
@@ -214,6 +197,47 @@ TEST_F(SslSlapdTest, StartTlsRefusedByAServerWithoutTls) {
   EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get())) << "the plain session goes on";
 }
 
+constexpr uint32_t kOpExtended = 0x77;
+
+// StartTLS answered by a response of another kind (a BindResponse under its
+// id): no TLS, and nothing more in the clear either: the connection is closed.
+TEST_F(SslSlapdTest, StartTlsAnsweredWithAResponseOfAnotherKindClosesTheConnection) {
+  ScriptedServer server;
+  server.OnConnection().Expect(kOpExtended).Reply(0, 0x61, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld(ldap_init(server.hostport().c_str(), 0));
+  ASSERT_TRUE(ld);
+  int seconds = 5;  // a bind that reached the server would wait for ever
+  ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &seconds));
+  EXPECT_EQ(LDAP_DECODING_ERROR, ldap_start_tls_s_np(ld.get(), nullptr, nullptr));
+  EXPECT_TRUE(server.WaitForConnectionEnd(0, 5000)) << "the connection stays open";
+  EXPECT_EQ(LDAP_SERVER_DOWN, ldap_simple_bind_s(ld.get(), "cn=x", "secret"));
+  EXPECT_EQ(1, server.Count()) << "something more went in the clear";
+  EXPECT_EQ(1, server.connections());
+}
+
+// A plain refusal stays a refusal: the server's code and text, and the
+// session goes on in the clear for the caller to decide.
+TEST_F(SslSlapdTest, StartTlsRefusalKeepsTheServersCodeAndText) {
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpExtended)
+      .Reply(0, 0x78, LDAP_PROTOCOL_ERROR, "", "unsupported extended operation")
+      .Expect(kOpSearch)
+      .Reply(1, 0x65, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld(ldap_init(server.hostport().c_str(), 0));
+  ASSERT_TRUE(ld);
+  EXPECT_EQ(LDAP_PROTOCOL_ERROR, ldap_start_tls_s_np(ld.get(), nullptr, nullptr));
+  EXPECT_EQ("unsupported extended operation", StringOption(ld.get(), LDAP_OPT_ERROR_STRING));
+  EXPECT_NE(std::string::npos, trace_.Text().find("ldap_start_tls_s_np: the server refused "
+                                                  "StartTLS: 2 unsupported extended operation"))
+      << trace_.Text();
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(0, ldap_search_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res));
+  ldap_msgfree(res);
+}
+
 struct BadServer {
   const char* cert;
   const char* host;
@@ -259,6 +283,9 @@ TEST_F(SslSlapdTest, ServerVerification) {
       EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, rc);
       EXPECT_EQ(c.ext, ExtError(ld.get()));
       EXPECT_NE(std::string::npos, trace_.Text().find(c.reason)) << trace_.Text();
+      // The reason is the session's error text too, for the caller to show.
+      EXPECT_NE(std::string::npos, StringOption(ld.get(), LDAP_OPT_ERROR_STRING).find(c.reason))
+          << StringOption(ld.get(), LDAP_OPT_ERROR_STRING);
       // Nothing goes to that server afterwards.
       EXPECT_NE(0, ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str()));
     }
@@ -290,18 +317,91 @@ TEST_F(SslSlapdTest, ClientCertificateByLabel) {
     EXPECT_EQ(pki::kPeopleCount, CountPeople(ld.get()));
     EXPECT_EQ(kTlsClientLabel, StringOption(ld.get(), LDAP_OPT_SSL_LABEL));
   }
-  {
-    // Without a certificate slapd ends the connection.
-    Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), nullptr));
-    ASSERT_TRUE(ld);
-    int rc = ldap_simple_bind_s(ld.get(), nullptr, nullptr);
-    EXPECT_TRUE(rc == LDAP_SERVER_DOWN || rc == LDAP_SSL_HANDSHAKE_FAILED) << rc;
+  // Without a certificate slapd refuses the connection: under TLS 1.3 with
+  // an alert after the client's handshake, which the next read finds.  That
+  // is a failed TLS connection with its reason, not a server gone down.
+  struct Refusal {
+    const char* ciphers;  // TLS 1.3 or 1.2 only
+    const char* protocol;
+  } refusals[] = {{"01", "TLS 1.3"}, {"2B", "TLS 1.2"}};
+  for (const Refusal& r : refusals) {
+    for (bool starttls : {false, true}) {
+      SCOPED_TRACE(std::string(r.protocol) + (starttls ? " StartTLS" : " ldaps"));
+      Handle ld(starttls ? ldap_init("localhost", slapd.port())
+                         : ldap_ssl_session_init("localhost", slapd.ldaps_port(), nullptr));
+      ASSERT_TRUE(ld);
+      ASSERT_EQ(0, ldap_set_option(ld.get(), LDAP_OPT_SSL_CIPHER, r.ciphers));
+      int rc = starttls ? ldap_start_tls_s_np(ld.get(), nullptr, nullptr) : 0;
+      if (rc == 0)
+        rc = ldap_simple_bind_s(ld.get(), slapd.root_dn().c_str(), slapd.root_pw().c_str());
+      EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, rc) << ldap_err2string(rc);
+      if (std::string(r.protocol) == "TLS 1.3") {
+        EXPECT_EQ(VOR_ERROR_NO_CERTIFICATE, ExtError(ld.get()));
+        EXPECT_NE(
+            std::string::npos,
+            StringOption(ld.get(), LDAP_OPT_ERROR_STRING).find("requires a client certificate"))
+            << StringOption(ld.get(), LDAP_OPT_ERROR_STRING);
+      }
+    }
   }
   {
     Handle ld(ldap_ssl_session_init("localhost", slapd.ldaps_port(), "no such label"));
     ASSERT_TRUE(ld);
     EXPECT_EQ(VOR_ERROR_BAD_KEYFILE_LABEL, ldap_simple_bind_s(ld.get(), nullptr, nullptr));
     EXPECT_EQ(VOR_ERROR_BAD_KEYFILE_LABEL, ExtError(ld.get()));
+  }
+}
+
+// A TLS server of OpenSSL's that demands a client certificate (the openssl
+// command's s_server): under TLS 1.3 it finishes the client's handshake and
+// then sends the alert "certificate required", which the next read or write
+// meets.  A refused TLS connection with its reason, not a server gone down.
+TEST_F(SslSlapdTest, ServerAlertAfterTheHandshakeIsTheRefusal) {
+  int port = FreePort();
+  ASSERT_NE(0, port);
+  const PkiFiles& tls = TlsPki();
+  std::string accept = "127.0.0.1:" + std::to_string(port);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+           tls.Path("server.pem").c_str(), "-key", tls.Path("server.key").c_str(), "-CAfile",
+           tls.Path("ca.pem").c_str(), "-Verify", "1", "-tls1_3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (!up) usleep(50 * 1000);
+  }
+  ASSERT_TRUE(up) << "openssl s_server did not start";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Handle ld(ldap_ssl_session_init("localhost", port, nullptr));
+    ASSERT_TRUE(ld);
+    EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, ldap_simple_bind_s(ld.get(), "cn=x", "secret"));
+    EXPECT_EQ(VOR_ERROR_NO_CERTIFICATE, ExtError(ld.get()));
+    EXPECT_NE(std::string::npos,
+              StringOption(ld.get(), LDAP_OPT_ERROR_STRING)
+                  .find("client certificate (TLS alert \"certificate required\")"))
+        << StringOption(ld.get(), LDAP_OPT_ERROR_STRING);
   }
 }
 

@@ -3,6 +3,7 @@
 // child process of its own and reports back through a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,45 @@ TEST_F(TraceInitTest, OutputIsAppendedToLdapDebugFile) {
   EXPECT_NE(log.find(" ldap_getenv: LDAP_DEBUG_TIME=FALSE\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" ldap_init: defhost=(null), defport=389\n"), std::string::npos) << log;
   EXPECT_EQ(ReadFile(dir_ / "stderr"), "");
+}
+
+// The trace holds DNs and filters: a file it creates is private, whatever
+// the umask, and a link planted at the name is never followed to make a
+// file; an existing file the user named (or a link to one) is appended to.
+TEST_F(TraceInitTest, TraceFileIsPrivateAndNeverMadeThroughALink) {
+  auto trace_into = [&](const fs::path& name) {
+    InChild([&] {
+      umask(0);
+      setenv("LDAP_DEBUG_FILE", name.c_str(), 1);
+      setenv("LDAP_DEBUG", "1", 1);
+      ldap_trace_init();
+      ldap_trace(LDAP_TRC_FLOW, "traced line\n");
+      return std::string();
+    });
+  };
+  fs::path fresh = dir_ / "fresh.log";
+  trace_into(fresh);
+  struct stat st;
+  ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(fresh).find("traced line"), std::string::npos);
+
+  // A dangling link: its target is not created.
+  fs::path target = dir_ / "victim";
+  fs::path planted = dir_ / "planted.log";
+  fs::create_symlink(target, planted);
+  trace_into(planted);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(planted));
+
+  // An existing file the user named through a link is the job: appended.
+  std::ofstream(dir_ / "kept.log") << "kept\n";
+  fs::path named = dir_ / "named.log";
+  fs::create_symlink(dir_ / "kept.log", named);
+  trace_into(named);
+  std::string kept = ReadFile(dir_ / "kept.log");
+  EXPECT_EQ(kept.rfind("kept\n", 0), 0u);
+  EXPECT_NE(kept.find("traced line"), std::string::npos);
 }
 
 TEST_F(TraceInitTest, UnopenableFileSendsOutputToStandardError) {

@@ -346,7 +346,9 @@ TEST_F(UpdateWireTest, UpdatesReferredElsewhereAreSentThereUnderTheUrlsDn) {
     ASSERT_TRUE(a.Start());
     Handle ld = NewHandle(a.hostport());
     EXPECT_EQ(c.run(ld.get()), LDAP_SUCCESS);
+    // The referral connection's unbind may follow the request there.
     std::vector<quarn::test::ReceivedRequest> got = b.Received();
+    if (!got.empty() && got.back().op == quarn::test::kOpUnbind) got.pop_back();
     ASSERT_EQ(got.size(), 1u);
     std::vector<quarn::test::ReceivedRequest> first = a.Received();
     ASSERT_EQ(first.size(), 1u);

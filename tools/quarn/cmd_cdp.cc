@@ -9,8 +9,10 @@
 
 #include "tools/quarn/cdp.h"
 #include "tools/quarn/command.h"
+#include "tools/quarn/crl_check.h"
 #include "tools/quarn/output.h"
 #include "tools/quarn/plugin.h"
+#include "tools/quarn/sources.h"
 
 namespace quarn::tool {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 class Cdp : public Subcommand {
  public:
   unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
+  std::vector<OptionSpec> options() override { return VerifyOptions(&verify_); }
   void CheckArguments(Invocation& inv) override { ExpectArguments(inv, 1); }
   int Run(Invocation& inv) override {
     const std::string& file = inv.args[0];
@@ -41,8 +44,11 @@ class Cdp : public Subcommand {
         break;
       }
     }
+    Password password;
+    password.Append(inv.password.text().data(), inv.password.text().size());
     return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
       std::vector<std::unique_ptr<VORASNCRLContainer>> lists;
+      std::vector<Object> objects;
       int used = 0;
       for (std::string uri : uris) {
         if (strncasecmp(uri.c_str(), "ldap://", 7) != 0) continue;
@@ -55,16 +61,30 @@ class Cdp : public Subcommand {
           uri.insert(7, (ipv6 ? "[" + inv.host + "]" : inv.host) + ":" + std::to_string(inv.port));
         }
         std::cerr << "quarn: distribution point " << uri << "\n";
-        lists.emplace_back(manager.getViaURI(VORString(uri)));
+        CacheHitWatch cache;
+        lists.emplace_back(WhileWaiting(inv, [&] { return manager.getViaURI(VORString(uri)); }));
+        std::vector<Object> found;
+        for (std::size_t i = 0; i < lists.back()->size(); ++i) {
+          found.push_back({false, lists.back()->at(i)});
+        }
+        std::string entry, attribute;
+        SourceQuery query;
+        if (SourceOfUrl(uri, &entry, &attribute)) {
+          SetSources(entry, attribute, &found);
+        } else if (QueryForUrl(inv, uri, &query)) {
+          AddSources(inv, query, password.text(), cache.Hit(), &found);
+        }
+        objects.insert(objects.end(), found.begin(), found.end());
       }
+      password.Wipe();
       if (used == 0) std::cerr << "quarn: " << file << " names no LDAP distribution point\n";
-      std::vector<Object> objects;
-      for (const auto& list : lists) {
-        for (std::size_t i = 0; i < list->size(); ++i) objects.push_back({false, list->at(i)});
-      }
+      if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
       return PrintObjects(inv, objects);
     });
   }
+
+ private:
+  VerifySettings verify_;
 };
 
 QUARN_REGISTER_SUBCOMMAND({
@@ -81,7 +101,8 @@ QUARN_REGISTER_SUBCOMMAND({
             "sent to the host named by the dc= parts of its DN.  With -D the plug-in\n"
             "logs in first, to the server of -H (or -h/-p), else to the server of the\n"
             "first point that names one; points on that server are searched on the\n"
-            "bound session, points on other hosts anonymously.\n",
+            "bound session, points on other hosts anonymously.  --verify checks each\n"
+            "list's signature against its issuer's CA certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Cdp); },
 });
 

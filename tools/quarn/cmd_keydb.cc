@@ -1,10 +1,8 @@
 // keydb: makes and reads the key databases of the secure-socket library
 // (PKCS#12 files): trusted CA certificates and labelled client certificates
 // with their keys, and the stash file beside them.
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,11 +92,10 @@ int KeyDbCommand::Run(Invocation& inv) {
 
   if (action == "stash") {
     std::string stash = StashFileOf(file);
-    int fd = open(stash.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
-              write(fd, pw.data(), pw.size()) == static_cast<ssize_t>(pw.size());
-    if (fd >= 0) ok = close(fd) == 0 && ok;
-    if (!ok) return Fail("cannot write the stash file " + stash);
+    // Never through a link someone planted at the stash file's name: the
+    // password would land in the link's target.
+    vor7ssl::KeyDbStatus st = vor7ssl::WritePrivateFile(stash, pw.data(), pw.size());
+    if (st.rc != 0) return Fail("cannot write the stash file " + stash + ": " + st.why);
     std::cout << "wrote " << stash << " (mode 0600)\n";
     return kExitOk;
   }

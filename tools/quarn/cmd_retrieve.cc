@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "tools/quarn/command.h"
+#include "tools/quarn/crl_check.h"
+#include "tools/quarn/crl_delta.h"
 #include "tools/quarn/output.h"
 #include "tools/quarn/plugin.h"
+#include "tools/quarn/sources.h"
 
 namespace quarn::tool {
 namespace {
@@ -18,10 +21,16 @@ class Retrieval : public Subcommand {
   explicit Retrieval(Kind kind) : kind_(kind) {}
   unsigned groups() const override { return kConnectionGroup | kPluginGroup | kOutputGroup; }
   std::vector<OptionSpec> options() override {
-    if (kind_ != Kind::kCrls) return {};
-    return {{"delta", 0, nullptr,
-             "also the issuer's delta CRLs (deltaRevocationList), after\nits full CRLs",
-             [this](Invocation&, const std::string&) { delta_ = true; }}};
+    std::vector<OptionSpec> own;
+    if (kind_ == Kind::kCrls) {
+      own.push_back({"delta", 0, nullptr,
+                     "also the issuer's delta CRLs (deltaRevocationList), after\nits full CRLs",
+                     [this](Invocation&, const std::string&) { delta_ = true; }});
+    }
+    if (kind_ == Kind::kCrls || kind_ == Kind::kArls) {
+      for (OptionSpec& o : VerifyOptions(&verify_)) own.push_back(std::move(o));
+    }
+    return own;
   }
 
   void CheckArguments(Invocation& inv) override {
@@ -39,37 +48,99 @@ class Retrieval : public Subcommand {
   int Run(Invocation& inv) override {
     // The plug-in reads the setting when it first retrieves.
     if (delta_) setenv("ZOT_LDAP_DELTA_CRLS", "1", 1);
-    return RunThroughPlugin(inv, [&](VORDIRManager& manager) {
-      VORASNx500Name name{VORString(inv.args[0])};
-      std::vector<Object> objects;
-      std::unique_ptr<VORASNCertificateContainer> certs;
-      std::unique_ptr<VORASNCRLContainer> lists;
-      switch (kind_) {
-        case Kind::kCaCerts:
-          certs.reset(manager.getCACertificates(name));
-          break;
-        case Kind::kUserCerts:
-          certs.reset(manager.getUserCertificates(name));
-          break;
-        case Kind::kCrls:
-          lists.reset(manager.getCRLs(name));
-          break;
-        case Kind::kArls:
-          lists.reset(manager.getARLs(name));
-          break;
-      }
-      for (std::size_t i = 0; certs && i < certs->size(); ++i) {
-        objects.push_back({true, certs->at(i)});
-      }
-      for (std::size_t i = 0; lists && i < lists->size(); ++i) {
-        objects.push_back({false, lists->at(i)});
-      }
-      return PrintObjects(inv, objects);
-    });
+    // The entries the objects came from are looked up with the same login.
+    Password password;
+    password.Append(inv.password.text().data(), inv.password.text().size());
+    PluginCall call;
+    call.target = inv.args[0];
+    return RunThroughPlugin(
+        inv,
+        [&](VORDIRManager& manager) {
+          VORASNx500Name name{VORString(inv.args[0])};
+          CacheHitWatch cache;
+          std::vector<Object> objects = WhileWaiting(inv, [&] { return Retrieve(manager, name); });
+          FindSources(inv, password.text(), cache.Hit(), &objects);
+          password.Wipe();
+          if (verify_.verify) VerifyLists(inv, manager, verify_, &objects);
+          return PrintObjects(inv, objects);
+        },
+        call);
   }
 
  private:
+  std::vector<Object> Retrieve(VORDIRManager& manager, const VORASNx500Name& name) {
+    std::vector<Object> objects;
+    std::unique_ptr<VORASNCertificateContainer> certs;
+    std::unique_ptr<VORASNCRLContainer> lists;
+    switch (kind_) {
+      case Kind::kCaCerts:
+        certs.reset(manager.getCACertificates(name));
+        break;
+      case Kind::kUserCerts:
+        certs.reset(manager.getUserCertificates(name));
+        break;
+      case Kind::kCrls:
+        lists.reset(manager.getCRLs(name));
+        break;
+      case Kind::kArls:
+        lists.reset(manager.getARLs(name));
+        break;
+    }
+    // The containers go, their objects stay with the subcommand.
+    certs_ = std::move(certs);
+    lists_ = std::move(lists);
+    const char* kind = kind_ == Kind::kCaCerts     ? "cacert"
+                       : kind_ == Kind::kUserCerts ? "usercert"
+                                                   : "crl";
+    for (std::size_t i = 0; certs_ && i < certs_->size(); ++i) {
+      objects.push_back({true, certs_->at(i), kind});
+    }
+    for (std::size_t i = 0; lists_ && i < lists_->size(); ++i) {
+      objects.push_back({false, lists_->at(i), kind});
+    }
+    return objects;
+  }
+
+  // Where the objects came from: a base-object search of one attribute type
+  // says it itself; the others are looked up (not when the plug-in answered
+  // from its cache, which asks the directory nothing).
+  void FindSources(const Invocation& inv, const std::string& password, bool cached,
+                   std::vector<Object>* objects) const {
+    switch (kind_) {
+      case Kind::kCaCerts:
+        SetSources(inv.args[0], "cACertificate", objects);
+        return;
+      case Kind::kCrls:
+        SetSources(inv.args[0], "certificateRevocationList", objects);
+        // --delta: the delta CRLs come from deltaRevocationList.
+        for (Object& o : *objects) {
+          if (DeltaBaseNumber(*o.object).empty()) continue;
+          o.attribute = "deltaRevocationList";
+          o.kind = KindOfAttribute(o.attribute);
+        }
+        return;
+      case Kind::kUserCerts:
+      case Kind::kArls:
+        AddSources(inv, Query(inv), password, cached, objects);
+        return;
+    }
+  }
+
+  // The lookup of the retrievals whose request does not say where each
+  // object came from.
+  SourceQuery Query(const Invocation& inv) const {
+    if (kind_ == Kind::kUserCerts) {
+      return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_SUBTREE, {"userCertificate"});
+    }
+    return QueryForEntry(inv, inv.args[0], LDAP_SCOPE_BASE,
+                         {"authorityRevocationList;binary", "authorityRevocationList",
+                          "certificateRevocationList;binary", "certificateRevocationList"});
+  }
+
   Kind kind_;
+  VerifySettings verify_;
+  std::unique_ptr<VORASNCertificateContainer> certs_;
+  std::unique_ptr<VORASNCRLContainer> lists_;
   bool delta_ = false;
 };
 
@@ -105,7 +176,8 @@ QUARN_REGISTER_SUBCOMMAND({
             "Prints the certificate revocation lists of the issuer entry DN\n"
             "(certificateRevocationList;binary, then certificateRevocationList); with\n"
             "--delta also its delta CRLs (deltaRevocationList), marked with the number\n"
-            "of the CRL each one is a delta of.\n",
+            "of the CRL each one is a delta of.  --verify checks each list's signature\n"
+            "against its issuer's CA certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Retrieval(Kind::kCrls)); },
 });
 
@@ -116,7 +188,8 @@ QUARN_REGISTER_SUBCOMMAND({
     .summary = "authority revocation lists of DN, then its CRLs",
     .help = "Usage: quarn arls [OPTIONS] DN\n"
             "Prints the authority revocation lists of the entry DN followed by its CRLs,\n"
-            "from one search.\n",
+            "from one search.  --verify checks each list's signature against its issuer's\n"
+            "CA certificate.\n",
     .make = [] { return std::unique_ptr<Subcommand>(new Retrieval(Kind::kArls)); },
 });
 

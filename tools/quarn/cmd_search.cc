@@ -7,8 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,37 +17,19 @@
 #include "tools/quarn/codec.h"
 #include "tools/quarn/command.h"
 #include "tools/quarn/errors.h"
+#include "tools/quarn/plugin.h"
+#include "tools/quarn/progress.h"
 #include "tools/quarn/psearch.h"
+#include "tools/quarn/search_chase.h"
+#include "tools/quarn/search_output.h"
 #include "tools/quarn/tls.h"
 
 namespace quarn::tool {
 namespace {
 
 constexpr char kManageDsaItOid[] = "2.16.840.1.113730.3.4.2";
-constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 // The filter the usual search command prints and sends when none is given.
 constexpr char kDefaultFilter[] = "(objectclass=*)";
-
-struct MemFree {
-  void operator()(char* p) const { ldap_memfree(p); }
-};
-using LdapString = std::unique_ptr<char, MemFree>;
-struct MessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
-struct ControlsFree {
-  void operator()(LDAPControl** c) const { ldap_controls_free(c); }
-};
-using ControlsPtr = std::unique_ptr<LDAPControl*, ControlsFree>;
-struct ControlFree {
-  void operator()(LDAPControl* c) const { ldap_control_free(c); }
-};
-using ControlPtr = std::unique_ptr<LDAPControl, ControlFree>;
-struct ValuesFree {
-  void operator()(char** v) const { ldap_value_free(v); }
-};
-using ValuesPtr = std::unique_ptr<char*, ValuesFree>;
 
 // A limit: a number of 0 or more, or none/max/unlimited for 0.
 int ParseLimit(const std::string& option, const std::string& v) {
@@ -56,42 +38,6 @@ int ParseLimit(const std::string& option, const std::string& v) {
   if (!ParseInt(v, &n) || n < 0) throw UsageError(option + " wants a number of 0 or more");
   return n;
 }
-
-// Entries and bytes so far on standard error, when it is a terminal and
-// the retrieval takes longer than a moment.
-class Progress {
- public:
-  Progress() : on_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
-  ~Progress() { Clear(); }
-  void Count(std::size_t bytes) {
-    ++entries_;
-    bytes_ += bytes;
-    if (!on_) return;
-    Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(250)) {
-      return;
-    }
-    last_ = now;
-    std::fprintf(stderr, "\r%zu entries, %zu bytes so far", entries_, bytes_);
-    std::fflush(stderr);
-    shown_ = true;
-  }
-  void Clear() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    shown_ = false;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  bool on_;
-  bool shown_ = false;
-  std::size_t entries_ = 0;
-  std::size_t bytes_ = 0;
-  Clock::time_point start_;
-  Clock::time_point last_;
-};
 
 class Search : public Subcommand {
  public:
@@ -102,19 +48,20 @@ class Search : public Subcommand {
   int Run(Invocation& inv) override;
 
  private:
-  // How much beside the entries is printed: 0 extended LDIF with comments
-  // and the result, 1 (-L) LDIF version 1 with comments, 2 (-LL) without
-  // comments, 3 (-LLL) without the version line.
-  bool Comments() const { return ldif_level_ < 2; }
-  bool ResultLines() const { return ldif_level_ == 0; }
+  class Printer;
+
   void ParseExtension(const std::string& v);
+  bool ParseSortExtension(const std::string& v);
+  void SetSortKeys(const std::string& option, const std::string& keys, bool critical);
   void ParseOption(const std::string& v);
-  void PrintHeader(const Invocation& inv) const;
-  // Prints one entry; returns the bytes written, or -1 (nothing printed)
-  // when the entry cannot be decoded.
-  long PrintEntry(LDAP* ld, LDAPMessage* e);
-  void PrintReference(LDAP* ld, LDAPMessage* ref);
-  bool NextPage();
+  void CheckSearchOptions(Invocation& inv);
+  void ApplySearchDefaults(Invocation& inv);
+  SearchHeader Header(const Invocation& inv) const;
+  // The filter of one -f line: the pattern's %s replaced by it.
+  std::string FilterOfLine(const std::string& line) const;
+  int ShowWhatWouldBeDone(const Invocation& inv);
+  // One search (every page of it) for `filter`; returns the exit status.
+  int SearchOnce(LDAP* ld, Invocation& inv, const std::string& filter);
   // A value that becomes a word of the plug-in's argument text.
   static std::string Word(const std::string& v, const char* option) {
     if (v.empty() || v.find_first_of(" \t\n") != std::string::npos) {
@@ -141,13 +88,21 @@ class Search : public Subcommand {
   std::string filter_;
   bool filter_given_ = false;
   std::vector<std::string> attrs_;
-  int responses_ = 0;
-  int entries_ = 0;
-  int references_ = 0;
   std::string mech_;
   std::string authcid_;
   std::string authzid_;
   std::string realm_;
+  // -A, -S/-E sss, -f/-c, -n, -t/-T.
+  bool attrs_only_ = false;
+  std::string sort_keys_;  // blank-separated "[-]type[:rule]", as the library parses them
+  bool sort_critical_ = false;
+  std::string filter_file_;
+  std::string pattern_;  // with -f
+  bool keep_going_ = false;
+  bool dry_run_ = false;
+  ValueFiles value_files_;
+  std::unique_ptr<SearchOutput> out_;
+  std::vector<LDAPControl*> controls_;  // -M, -S: the same on every search
 };
 
 std::vector<OptionSpec> Search::options() {
@@ -185,14 +140,45 @@ std::vector<OptionSpec> Search::options() {
        [this](Invocation&, const std::string& v) { timelimit_ = ParseLimit("-l", v); }},
       {nullptr, 'E', "[!]pr=N[/prompt|noprompt]",
        "paged results of N entries (! makes the control\ncritical); between pages a terminal is "
-       "asked to go on\nunless noprompt; -E [!]ps=TYPES/CHANGESONLY/RETURNECS:\npersistent "
-       "search, open until interrupted (TYPES any or\nadd,delete,modify,modrdn; 1 or 0)",
+       "asked to go on\nunless noprompt; [!]sss=[-]ATTR[:RULE][/...]: server-side\nsorting; "
+       "-E [!]ps=TYPES/CHANGESONLY/RETURNECS:\npersistent search, open until interrupted (TYPES "
+       "any or\nadd,delete,modify,modrdn; 1 or 0)",
        [this](Invocation&, const std::string& v) { ParseExtension(v); }},
+      {nullptr, 'S', "ATTR",
+       "sort on the server by ATTR (the server-side sorting control;\n-ATTR in reverse, "
+       "ATTR:RULE with an ordering rule, several\nseparated by '/')",
+       [this](Invocation&, const std::string& v) { SetSortKeys("-S", v, false); }},
+      {nullptr, 'A', nullptr, "attribute names only, no values",
+       [this](Invocation&, const std::string&) { attrs_only_ = true; }},
+      {nullptr, 'f', "FILE",
+       "one search per line of FILE (- for standard input): the\nfilter argument is a pattern "
+       "whose %s the line replaces\n(without one, each line is a filter)",
+       [this](Invocation&, const std::string& v) {
+         if (v.empty()) throw UsageError("-f needs a file");
+         filter_file_ = v;
+       }},
+      {nullptr, 'c', nullptr, "with -f, go on after a search that fails",
+       [this](Invocation&, const std::string&) { keep_going_ = true; }},
+      {nullptr, 'n', nullptr, "show what would be done, search nothing (-v says more)",
+       [this](Invocation&, const std::string&) { dry_run_ = true; }},
+      {nullptr, 't', nullptr,
+       "write values that are no plain text into files of their\nown (-tt: every value), "
+       "printed as \"name:< file://PATH\"",
+       [this](Invocation&, const std::string&) {
+         if (value_files_.level < 2) ++value_files_.level;
+       }},
+      {nullptr, 'T', "DIR", "the folder of -t's files (default: $TMPDIR, else /tmp)",
+       [this](Invocation&, const std::string& v) {
+         if (v.empty()) throw UsageError("-T needs a folder");
+         value_files_.dir = v;
+       }},
       {nullptr, 'M', nullptr, "ManageDsaIT control (-MM: critical)",
        [this](Invocation&, const std::string&) {
          if (manage_dsait_ < 2) ++manage_dsait_;
        }},
-      {nullptr, 'C', nullptr, "chase referrals (default: print them as ref: lines)",
+      {nullptr, 'C', nullptr,
+       "follow search references and referrals (anonymously);\none that cannot be followed is "
+       "named on standard error\nand the search exits 9 (default: print them)",
        [this](Invocation&, const std::string&) { chase_ = true; }},
       {nullptr, 'o', "OPTION",
        "nettimeout=SECONDS: time a connection may take to open\n(default: NETWORK_TIMEOUT of "
@@ -213,6 +199,7 @@ std::vector<OptionSpec> Search::options() {
 }
 
 void Search::ParseExtension(const std::string& v) {
+  if (ParseSortExtension(v)) return;
   std::string text = v;
   bool critical = !text.empty() && text[0] == '!';
   if (critical) text.erase(0, 1);
@@ -222,7 +209,8 @@ void Search::ParseExtension(const std::string& v) {
   }
   if (text.compare(0, 3, "pr=") != 0) {
     throw UsageError("-E '" + v +
-                     "' is not supported; -E takes [!]pr=N[/prompt|noprompt] or [!]ps=...");
+                     "' is not supported; -E takes [!]pr=N[/prompt|noprompt], [!]sss=KEYS or "
+                     "[!]ps=...");
   }
   std::string size = text.substr(3);
   bool prompt = true;
@@ -240,6 +228,30 @@ void Search::ParseExtension(const std::string& v) {
   page_size_ = n;
   page_critical_ = critical;
   page_prompt_ = prompt;
+}
+
+// -E [!]sss=[-]ATTR[:RULE][/[-]ATTR[:RULE]...], as the usual tool writes it.
+bool Search::ParseSortExtension(const std::string& v) {
+  bool critical = !v.empty() && v[0] == '!';
+  std::string text = v.substr(critical ? 1 : 0);
+  if (text.compare(0, 4, "sss=") != 0) return false;
+  SetSortKeys("-E sss", text.substr(4), critical);
+  return true;
+}
+
+void Search::SetSortKeys(const std::string& option, const std::string& keys, bool critical) {
+  std::string list = keys;
+  for (char& c : list) {
+    if (c == '/') c = ' ';
+  }
+  LDAPSortKey** parsed = nullptr;
+  if (list.find_first_not_of(' ') == std::string::npos ||
+      ldap_create_sort_keylist(&parsed, list.c_str()) != LDAP_SUCCESS) {
+    throw UsageError(option + " wants [-]ATTR[:RULE][/[-]ATTR[:RULE]...], not '" + keys + "'");
+  }
+  ldap_free_sort_keylist(parsed);
+  sort_keys_ = list;
+  sort_critical_ = critical;
 }
 
 void Search::ParseOption(const std::string& v) {
@@ -273,24 +285,47 @@ void Search::ParseOption(const std::string& v) {
 }
 
 void Search::CheckArguments(Invocation& inv) {
-  // As with the usual search command, a first argument without '=' is no
-  // filter but the first attribute name.
-  if (!inv.args.empty() && inv.args[0].find('=') == std::string::npos) {
-    filter_ = kDefaultFilter;
-    attrs_ = inv.args;
-  } else if (!inv.args.empty()) {
-    filter_ = inv.args[0];
+  // As the usual search command decides: the first argument is the filter
+  // when it begins with '(' or holds '=' ("(((bad" is a bad filter, not an
+  // attribute list that widens the search to everything); otherwise it and
+  // the rest are attribute names.
+  const std::string first = inv.args.empty() ? "" : inv.args[0];
+  if (!first.empty() && (first[0] == '(' || first.find('=') != std::string::npos)) {
+    filter_ = first;
     filter_given_ = true;
     attrs_.assign(inv.args.begin() + 1, inv.args.end());
   } else {
     filter_ = kDefaultFilter;
+    attrs_ = inv.args;
   }
   if (mech_.empty() && (!authcid_.empty() || !authzid_.empty() || !realm_.empty())) {
     throw UsageError("-U, -X and -R go with -Y MECH");
   }
-  if (!authcid_.empty() && !inv.prompt && inv.password_file.empty() &&
-      strcasecmp(mech_.c_str(), "EXTERNAL") != 0 && strcasecmp(mech_.c_str(), "GSSAPI") != 0) {
-    throw UsageError("-U needs a password: -y FILE or -W");
+  if (!authcid_.empty() && !inv.PasswordGiven() && strcasecmp(mech_.c_str(), "EXTERNAL") != 0 &&
+      strcasecmp(mech_.c_str(), "GSSAPI") != 0) {
+    throw UsageError("-U needs a password: -y FILE, -W or -w");
+  }
+  CheckSearchOptions(inv);
+}
+
+void Search::CheckSearchOptions(Invocation&) {
+  if (keep_going_ && filter_file_.empty()) throw UsageError("-c goes with -f FILE");
+  if (filter_file_.empty()) return;
+  // "%s" alone is a pattern, not an attribute name.
+  if (!filter_given_ && !attrs_.empty() && attrs_[0].find("%s") != std::string::npos) {
+    filter_ = attrs_[0];
+    filter_given_ = true;
+    attrs_.erase(attrs_.begin());
+  }
+  // The pattern holds at most one %s and no other '%' (a '%' in a filter
+  // is written \25).
+  pattern_ = filter_given_ ? filter_ : "%s";
+  std::size_t at = pattern_.find('%');
+  std::size_t second = at == std::string::npos ? at : pattern_.find('%', at + 1);
+  if ((at != std::string::npos && pattern_.compare(at, 2, "%s") != 0) ||
+      second != std::string::npos) {
+    throw UsageError("the -f filter pattern '" + pattern_ +
+                     "' may hold one %s and no other % (write \\25 for a %)");
   }
 }
 
@@ -303,142 +338,33 @@ int Search::Bind(LDAP* ld, Invocation& inv) {
                               inv.bind_dn.empty() ? nullptr : inv.password.text().c_str());
   }
   if (!authzid_.empty() || !realm_.empty()) {
-    std::string path = QUARN_DEFAULT_SASL_PLUGIN_PATH;
-    if (path.empty()) {
+    if (!QUARN_HAVE_SASL_PLUGIN) {
       std::cerr << "quarn: -X and -R need the SASL plug-in, which is not built here\n";
       return LDAP_PLUGIN_NOT_LOADED;
     }
+    std::string path = PluginLibraryPath("libquarnsasl.so");
     std::string words;
     if (!authzid_.empty()) words += "authzid=" + authzid_;
     if (!realm_.empty()) words += (words.empty() ? "realm=" : " realm=") + realm_;
     LDAPPluginDesc desc = {const_cast<char*>("sasl"), mech_.data(), path.data(),
                            const_cast<char*>("ldap_plugin_init"), words.data()};
     int rc = ldap_force_register_plugin(&desc);
-    if (rc != LDAP_SUCCESS) return rc;
+    if (rc != LDAP_SUCCESS) {
+      // The library loads plug-ins only from places nobody else can write.
+      std::cerr << "quarn: the SASL plug-in " << path << " cannot be used: " << rc << " "
+                << ldap_err2string(rc)
+                << " (missing, or where others than root or you may change it)\n";
+      return rc;
+    }
   }
   const std::string& who = !authcid_.empty() ? authcid_ : inv.bind_dn;
-  bool have_password = inv.prompt || !inv.password_file.empty();
+  bool have_password = inv.PasswordGiven();
   struct berval cred = {inv.password.text().size(), inv.password.text().data()};
   return ldap_sasl_bind_s(ld, who.empty() ? nullptr : who.c_str(), mech_.c_str(),
                           have_password ? &cred : nullptr, nullptr, nullptr, nullptr);
 }
 
-// The comment line before an entry: the DN's values, ", " between RDNs and
-// "." between the domain components of a run of dc= RDNs ("Carol Cole, PKI,
-// example.com"), as the usual search command writes it.
-std::string FriendlyName(const std::string& dn) {
-  ValuesPtr rdns(ldap_explode_dn(dn.c_str(), 0));
-  if (!rdns) return dn;
-  std::string out;
-  bool last_dc = false;
-  for (char** r = rdns.get(); *r != nullptr; ++r) {
-    std::string rdn = *r;
-    std::size_t eq = rdn.find('=');
-    std::string type = rdn.substr(0, eq);
-    std::string value = eq == std::string::npos ? rdn : rdn.substr(eq + 1);
-    bool dc = strcasecmp(type.c_str(), "dc") == 0;
-    if (!out.empty()) out += dc && last_dc ? "." : ", ";
-    out += value;
-    last_dc = dc;
-  }
-  return out;
-}
-
-const char* ScopeName(int scope) {
-  switch (scope) {
-    case LDAP_SCOPE_BASE:
-      return "baseObject";
-    case LDAP_SCOPE_ONELEVEL:
-      return "oneLevel";
-    default:
-      return "subtree";
-  }
-}
-
-void Search::PrintHeader(const Invocation& inv) const {
-  std::string out;
-  if (ldif_level_ == 0) out += "# extended LDIF\n";
-  if (ldif_level_ >= 1 && ldif_level_ <= 2) out += "version: 1\n\n";
-  if (Comments()) {
-    out += "#\n# LDAPv" + std::string(inv.selector == 1 ? "3" : "2") + "\n";
-    out += "# base <" + base_ + "> with scope " + ScopeName(scope_) + "\n";
-    out += "# filter: " + filter_ + "\n";
-    out += "# requesting: ";
-    if (attrs_.empty()) out += "ALL";
-    for (const std::string& a : attrs_) out += a + " ";
-    out += "\n";
-    if (page_size_ > 0) {
-      out += std::string("# with pagedResults ") + (page_critical_ ? "critical " : "") +
-             "control: size=" + std::to_string(page_size_) + "\n";
-    }
-    if (manage_dsait_ > 0) {
-      out +=
-          std::string("# with manageDSAit ") + (manage_dsait_ > 1 ? "critical " : "") + "control\n";
-    }
-    if (psearch_.on) out += PersistentSearchHeader(psearch_);
-    out += "#\n\n";
-  }
-  std::cout << out << std::flush;
-}
-
-// Prints one entry at once; returns the bytes written.
-long Search::PrintEntry(LDAP* ld, LDAPMessage* e) {
-  std::string out;
-  LdapString dn(ldap_get_dn(ld, e));
-  if (dn == nullptr && ldap_get_errno(ld) == LDAP_DECODING_ERROR) return -1;
-  std::string dn_text = dn ? dn.get() : "";
-  if (Comments()) out += dn_text.empty() ? "#\n" : "# " + FriendlyName(dn_text) + "\n";
-  out += LdifLine("dn", reinterpret_cast<const uint8_t*>(dn_text.data()), dn_text.size(), wrap_);
-  BerElement* ber = nullptr;
-  struct StateFree {
-    void operator()(BerElement* b) const { ldap_ber_free(b, 0); }
-  };
-  LdapString name(ldap_first_attribute(ld, e, &ber));
-  std::unique_ptr<BerElement, StateFree> state(ber);
-  for (; name != nullptr; name.reset(ldap_next_attribute(ld, e, ber))) {
-    struct BervalsFree {
-      void operator()(struct berval** v) const { ldap_value_free_len(v); }
-    };
-    std::unique_ptr<struct berval*, BervalsFree> vals(ldap_get_values_len(ld, e, name.get()));
-    if (vals == nullptr && ldap_get_errno(ld) == LDAP_DECODING_ERROR) return -1;
-    for (struct berval** v = vals.get(); v != nullptr && *v != nullptr; ++v) {
-      out +=
-          LdifLine(name.get(), reinterpret_cast<const uint8_t*>((*v)->bv_val), (*v)->bv_len, wrap_);
-    }
-  }
-  // The walk also ends at an attribute that cannot be decoded.
-  if (ldap_get_errno(ld) == LDAP_DECODING_ERROR) return -1;
-  out += "\n";
-  std::cout << out << std::flush;
-  return static_cast<long>(out.size());
-}
-
-void Search::PrintReference(LDAP* ld, LDAPMessage* ref) {
-  char** urls = nullptr;
-  std::string out = Comments() ? "# search reference\n" : "";
-  if (ldap_parse_reference(ld, ref, &urls, nullptr, 0) == LDAP_SUCCESS) {
-    ValuesPtr owner(urls);
-    for (char** u = urls; u != nullptr && *u != nullptr; ++u) {
-      out += LdifLine("ref", reinterpret_cast<const uint8_t*>(*u), strlen(*u), wrap_);
-    }
-  }
-  std::cout << out << "\n" << std::flush;
-}
-
-// Asks whether to fetch the next page, when a terminal is there to answer.
-bool AskForNextPage(int size) {
-  FILE* tty = fopen("/dev/tty", "r+");
-  if (tty == nullptr) return true;
-  std::fprintf(tty, "Press [size] Enter for the next {%d|size} entries.\n", size);
-  std::fflush(tty);
-  int c = fgetc(tty);
-  bool go_on = c != EOF && c != 'q' && c != 'n';
-  while (c != EOF && c != '\n') c = fgetc(tty);
-  fclose(tty);
-  return go_on;
-}
-
-int Search::Run(Invocation& inv) {
+void Search::ApplySearchDefaults(Invocation& inv) {
   if (!base_given_) {
     if (auto it = inv.defaults.find("BASE"); it != inv.defaults.end()) {
       base_ = it->second.value;
@@ -467,16 +393,265 @@ int Search::Run(Invocation& inv) {
       }
     }
   }
+  // --timeout bounds the bind and, without -o nettimeout, the connect.
+  if (!nettimeout_chosen) nettimeout_ = inv.timeout;
+}
+
+SearchHeader Search::Header(const Invocation& inv) const {
+  SearchHeader h;
+  h.version = inv.selector == 1 ? 3 : 2;
+  h.base = base_;
+  h.scope = scope_;
+  h.filter = filter_file_.empty() ? filter_ : pattern_;
+  h.filter_is_pattern = !filter_file_.empty();
+  h.attrs = attrs_;
+  h.manage_dsait = manage_dsait_;
+  h.page_size = page_size_;
+  h.page_critical = page_critical_;
+  h.sort = !sort_keys_.empty();
+  h.sort_critical = sort_critical_;
+  if (psearch_.on) h.more = PersistentSearchHeader(psearch_);
+  return h;
+}
+
+std::string Search::FilterOfLine(const std::string& line) const {
+  std::string filter = pattern_;
+  if (std::size_t at = filter.find("%s"); at != std::string::npos) filter.replace(at, 2, line);
+  return filter;
+}
+
+// The lines of -f: a file, or standard input for "-".  Reads them one at a
+// time, so that a slow writer's lines are searched as they come.
+class FilterLines {
+ public:
+  explicit FilterLines(const std::string& path) {
+    if (path == "-") {
+      in_ = &std::cin;
+    } else {
+      file_.open(path);
+      in_ = &file_;
+    }
+  }
+  bool ok() const { return static_cast<bool>(*in_); }
+  bool Next(std::string* line) {
+    if (!std::getline(*in_, *line)) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+  }
+
+ private:
+  std::ifstream file_;
+  std::istream* in_;
+};
+
+// Prints what a search receives, counts it and shows the progress.
+class Search::Printer : public SearchSink {
+ public:
+  Printer(const SearchOutput& out, bool persistent) : out_(out), persistent_(persistent) {}
+  int OnEntry(LDAP* ld, LDAPMessage* e, std::string* why) override {
+    std::string text;
+    if (int rc = out_.Entry(ld, e, &text, why); rc != LDAP_SUCCESS) return rc;
+    // A persistent search says what changed before the entry.
+    if (persistent_ && out_.Comments()) std::cout << EntryChangeComments(ld, e);
+    std::cout << text << std::flush;
+    ++responses;
+    ++entries;
+    progress.Count(text.size());
+    return LDAP_SUCCESS;
+  }
+  std::vector<std::string> OnReference(LDAP* ld, LDAPMessage* ref) override {
+    std::vector<std::string> urls;
+    std::cout << out_.Reference(ld, ref, &urls) << std::flush;
+    ++responses;
+    ++references;
+    return urls;
+  }
+  void OnWait() override { progress.Waiting(); }
+  void Say(const std::string& line) override {
+    progress.Clear();
+    std::cerr << line << "\n";
+  }
+
+  int responses = 0;
+  int entries = 0;
+  int references = 0;
+  SearchProgress progress;
+
+ private:
+  const SearchOutput& out_;
+  bool persistent_;
+};
+
+// -n: the header, and for -f the filter of each line, as a search would
+// print them; nothing is sent.
+int Search::ShowWhatWouldBeDone(const Invocation& inv) {
+  if (inv.verbose > 0) {
+    std::cerr << "quarn: -n: would search " << inv.ServerText() << " "
+              << (inv.bind_dn.empty() ? std::string("anonymously") : "as " + inv.bind_dn)
+              << (mech_.empty() ? "" : " with SASL " + mech_) << "\n";
+  }
+  std::cout << out_->Header(Header(inv));
+  if (filter_file_.empty()) return std::cout.good() ? kExitOk : kExitError;
+  FilterLines lines(filter_file_);
+  if (!lines.ok()) {
+    std::cerr << "quarn: cannot read " << filter_file_ << "\n";
+    return kExitError;
+  }
+  std::string line;
+  for (bool first = true; lines.Next(&line); first = false) {
+    if (!first) std::cout << "\n";
+    std::cout << out_->FilterLine(FilterOfLine(line));
+  }
+  return std::cout.good() ? kExitOk : kExitError;
+}
+
+// Asks whether to fetch the next page, when a terminal is there to answer.
+bool AskForNextPage(int size) {
+  FILE* tty = fopen("/dev/tty", "r+");
+  if (tty == nullptr) return true;
+  std::fprintf(tty, "Press [size] Enter for the next {%d|size} entries.\n", size);
+  std::fflush(tty);
+  int c = fgetc(tty);
+  bool go_on = c != EOF && c != 'q' && c != 'n';
+  while (c != EOF && c != '\n') c = fgetc(tty);
+  fclose(tty);
+  return go_on;
+}
+
+int Search::SearchOnce(LDAP* ld, Invocation& inv, const std::string& filter) {
+  const std::string server = ConnectedServer(ld, inv.urls);
+  Printer printer(*out_, psearch_.on);
+  SearchRequest request;
+  request.base = base_;
+  request.scope = scope_;
+  request.filter = filter;
+  request.attrs = attrs_;
+  request.attrs_only = attrs_only_;
+  request.sizelimit = sizelimit_;
+  request.timelimit = timelimit_;
+  // A persistent search waits for the next change without a limit.
+  request.wait_seconds = psearch_.on ? 0 : inv.timeout;
+  struct berval* cookie = nullptr;
+  struct CookieFree {
+    struct berval** c;
+    ~CookieFree() {
+      if (*c != nullptr) ber_bvfree(*c);
+    }
+  } cookie_owner{&cookie};
+  std::vector<std::string> unfollowed;
+  int final_code = LDAP_SUCCESS;
+  std::string final_matched, final_text;
+  std::vector<std::string> final_referrals;
+  for (bool more = true; more;) {
+    more = false;
+    ControlPtr page;
+    if (page_size_ > 0) {
+      LDAPControl* c = nullptr;
+      int rc = ldap_create_page_control(ld, static_cast<unsigned long>(page_size_), cookie,
+                                        page_critical_ ? 1 : 0, &c);
+      if (rc != LDAP_SUCCESS) return ReportLdapError("search", rc, server);
+      page.reset(c);
+    }
+    request.controls = controls_;
+    if (page) request.controls.push_back(page.get());
+    SearchEnd end;
+    int rc = StreamSearch(ld, request, printer, &end);
+    if (rc == LDAP_FILTER_ERROR && end.msgid < 0) {
+      // Nothing was sent: the library refuses the filter before the request.
+      return ReportLdapError("search", rc, server, "", "",
+                             std::to_string(rc) + " " + ldap_err2string(rc) + ": " + filter);
+    }
+    if (rc != LDAP_SUCCESS) {
+      printer.progress.Clear();
+      std::string where = ConnectedServer(ld, inv.urls);
+      if (!end.failure.empty()) return ReportLdapError("search", rc, where, "", "", end.failure);
+      return ReportSessionError("search", ld, rc, where);
+    }
+    ++printer.responses;
+    if (chase_) {
+      ReferralChaser chaser(inv, request, printer);
+      if (end.code == LDAP_REFERRAL && !end.referrals.empty()) chaser.FollowReferral(&end);
+      std::vector<std::string> missed;
+      chaser.FollowReferences(end, &missed);
+      if (!missed.empty()) {
+        // As the library reports references it could not follow: after a
+        // "Referral:" line, one URL a line.
+        std::string list;
+        for (const std::string& url : missed) list += (list.empty() ? "" : "\n") + url;
+        end.text += (end.text.empty() ? "" : "\n") + std::string("Referral:\n") + list;
+        unfollowed.insert(unfollowed.end(), missed.begin(), missed.end());
+      }
+    }
+    printer.progress.Clear();
+    SearchResultLines lines;
+    lines.msgid = end.msgid;
+    lines.code = end.code;
+    lines.matched = end.matched;
+    lines.text = end.text;
+    lines.referrals = end.referrals;
+    lines.controls = end.controls.get();
+    std::cout << out_->Result(ld, lines) << std::flush;
+    final_code = end.code;
+    final_matched = end.matched;
+    final_text = end.text;
+    final_referrals = end.referrals;
+    if (page_size_ > 0 && end.code == LDAP_SUCCESS) {
+      if (cookie != nullptr) {
+        ber_bvfree(cookie);
+        cookie = nullptr;
+      }
+      unsigned long total = 0;
+      if (ldap_parse_page_control(ld, end.controls.get(), &total, &cookie) == LDAP_SUCCESS &&
+          cookie != nullptr && cookie->bv_len > 0) {
+        more = !page_prompt_ || AskForNextPage(page_size_);
+      }
+      if (more) {
+        printer.progress.NextPage();
+        // Each page has the head the usual tool gives it.
+        if (filter_file_.empty()) std::cout << out_->Header(Header(inv)) << std::flush;
+      }
+    }
+  }
+  std::cout << out_->Totals(printer.responses, printer.entries, printer.references) << std::flush;
+  if (final_code != LDAP_SUCCESS) {
+    // Without result lines the referral's URLs are shown here.
+    if (!out_->ResultLines()) {
+      for (const std::string& url : final_referrals)
+        std::cerr << "quarn: referral: " << url << "\n";
+    }
+    return ReportLdapError("search", final_code, ConnectedServer(ld, inv.urls), final_text,
+                           final_matched);
+  }
+  if (!unfollowed.empty()) {
+    std::cerr << "quarn: search incomplete: " << unfollowed.size() << " of the references could "
+              << "not be followed\n";
+    return LDAP_PARTIAL_RESULTS;
+  }
+  return std::cout.good() ? kExitOk : kExitError;
+}
+
+int Search::Run(Invocation& inv) {
+  ApplySearchDefaults(inv);
+  out_ = std::make_unique<SearchOutput>(ldif_level_, wrap_, attrs_only_, value_files_);
+  if (dry_run_) return ShowWhatWouldBeDone(inv);
+  std::unique_ptr<FilterLines> lines;
+  if (!filter_file_.empty()) {
+    lines = std::make_unique<FilterLines>(filter_file_);
+    if (!lines->ok()) {
+      std::cerr << "quarn: cannot read " << filter_file_ << "\n";
+      return kExitError;
+    }
+  }
   const std::string server = inv.ServerText();
   LDAP* raw = nullptr;
   int reason = 0;
   int rc = InitializeSession(inv, &raw, &reason);
-  if (rc != LDAP_SUCCESS) {
-    return ReportLdapError(
-        "initialize", rc, server,
-        reason != 0 ? "secure-socket code " + std::to_string(reason) + " setting up TLS" : "");
+  if (rc != LDAP_SUCCESS && (reason != 0 || (rc >= LDAP_SSL_ALREADY_INITIALIZED &&
+                                             rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED))) {
+    return ReportTlsSetupFailure(rc, reason, server);
   }
-  std::unique_ptr<LDAP, int (*)(LDAP*)> session(raw, &ldap_unbind);
+  if (rc != LDAP_SUCCESS) return ReportLdapError("initialize", rc, server);
+  SessionPtr session(raw);
   LDAP* ld = raw;
   int version = inv.selector == 1 ? LDAP_VERSION3 : LDAP_VERSION2;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -487,163 +662,58 @@ int Search::Run(Invocation& inv) {
                           : reinterpret_cast<const void*>(static_cast<intptr_t>(seconds));
     ldap_set_option(ld, option, arg);
   };
-  // --timeout bounds the bind and, without -o nettimeout, the connect.
-  if (!nettimeout_chosen) nettimeout_ = inv.timeout;
   if (nettimeout_ > 0) set_seconds(LDAP_OPT_NETWORK_TIMEOUT, nettimeout_);
   if (inv.timeout > 0) set_seconds(LDAP_OPT_TIMEOUT, inv.timeout);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, chase_ ? LDAP_OPT_ON : LDAP_OPT_OFF);
+  // -C follows references here, where the reason one cannot be followed is
+  // known; the library is asked to follow none.
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   rc = StartTlsIfAsked(inv, ld);
-  if (rc != LDAP_SUCCESS) return ReportLdapError("StartTLS", rc, server, TlsFailureText(ld));
+  if (rc != LDAP_SUCCESS) return ReportStartTlsFailure(ld, rc, server);
   rc = Bind(ld, inv);
   inv.password.Wipe();
   if (rc == LDAP_SSL_HANDSHAKE_FAILED) {
-    return ReportLdapError("bind", rc, ConnectedServer(ld, inv.urls), TlsFailureText(ld));
+    return ReportHandshakeFailure("bind", ld, rc, ConnectedServer(ld, inv.urls));
   }
   if (rc != LDAP_SUCCESS) return ReportSessionError("bind", ld, rc, ConnectedServer(ld, inv.urls));
 
-  std::vector<char*> attrs;
-  for (std::string& a : attrs_) attrs.push_back(a.data());
-  attrs.push_back(nullptr);
-  PrintHeader(inv);
-
-  ControlPtr manage;
+  ControlPtr manage, sort;
   if (manage_dsait_ > 0) {
     manage.reset(ldap_alloc_control(kManageDsaItOid, 0, nullptr, manage_dsait_ > 1));
     if (!manage) return ReportLdapError("search", LDAP_NO_MEMORY, server);
+    controls_.push_back(manage.get());
+  }
+  if (!sort_keys_.empty()) {
+    LDAPSortKey** keys = nullptr;
+    LDAPControl* c = nullptr;
+    rc = ldap_create_sort_keylist(&keys, sort_keys_.c_str());
+    SortKeysPtr keys_owner(keys);
+    if (rc == LDAP_SUCCESS) rc = ldap_create_sort_control(ld, keys, sort_critical_ ? 1 : 0, &c);
+    if (rc != LDAP_SUCCESS) return ReportLdapError("search", rc, server);
+    sort.reset(c);
+    controls_.push_back(sort.get());
   }
   ControlPtr persistent;
   if (psearch_.on) {
     persistent.reset(PersistentSearchControl(ld, psearch_, &rc));
     if (!persistent) return ReportLdapError("search", rc, server);
+    controls_.push_back(persistent.get());
   }
-  struct berval* cookie = nullptr;
-  struct CookieFree {
-    struct berval** c;
-    ~CookieFree() {
-      if (*c != nullptr) ber_bvfree(*c);
-    }
-  } cookie_owner{&cookie};
-  Progress progress;
-  int final_rc = LDAP_SUCCESS;
-  std::string final_matched, final_text;
-  for (bool more = true; more;) {
-    more = false;
-    ControlPtr page;
-    if (page_size_ > 0) {
-      LDAPControl* c = nullptr;
-      rc = ldap_create_page_control(ld, static_cast<unsigned long>(page_size_), cookie,
-                                    page_critical_ ? 1 : 0, &c);
-      if (rc != LDAP_SUCCESS) return ReportLdapError("search", rc, server);
-      page.reset(c);
-    }
-    std::vector<LDAPControl*> controls;
-    if (manage) controls.push_back(manage.get());
-    if (page) controls.push_back(page.get());
-    if (persistent) controls.push_back(persistent.get());
-    controls.push_back(nullptr);
-    struct timeval limit = {timelimit_, 0};
-    int msgid = -1;
-    rc = ldap_search_ext(ld, base_.c_str(), scope_, filter_.c_str(),
-                         attrs_.empty() ? nullptr : attrs.data(), 0,
-                         controls.size() > 1 ? controls.data() : nullptr, nullptr,
-                         timelimit_ > 0 ? &limit : nullptr, sizelimit_, &msgid);
-    if (rc != LDAP_SUCCESS)
-      return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
-    for (;;) {
-      LDAPMessage* m = nullptr;
-      // --timeout bounds each wait: a server that stops answering ends the
-      // search with 85 however long it streamed before.  A persistent
-      // search waits for the next change without a limit.
-      struct timeval wait = {inv.timeout, 0};
-      bool bounded = inv.timeout > 0 && !psearch_.on;
-      int type = ldap_result(ld, msgid, LDAP_MSG_ONE, bounded ? &wait : nullptr, &m);
-      MessagePtr msg(m);
-      if (type == 0) {
-        progress.Clear();
-        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-        return ReportSessionError("search", ld, LDAP_TIMEOUT, ConnectedServer(ld, inv.urls));
-      }
-      if (type < 0) {
-        progress.Clear();
-        int err = ldap_get_errno(ld);
-        return ReportSessionError("search", ld, err != 0 ? err : LDAP_LOCAL_ERROR,
-                                  ConnectedServer(ld, inv.urls));
-      }
-      ++responses_;
-      if (type == LDAP_RES_SEARCH_ENTRY) {
-        ++entries_;
-        if (psearch_.on && Comments()) std::cout << EntryChangeComments(ld, msg.get());
-        long printed = PrintEntry(ld, msg.get());
-        if (printed < 0) {
-          progress.Clear();
-          ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-          return ReportLdapError("search", LDAP_DECODING_ERROR, ConnectedServer(ld, inv.urls), "",
-                                 "", "an entry from the server cannot be decoded");
-        }
-        progress.Count(static_cast<std::size_t>(printed));
-        continue;
-      }
-      if (type == LDAP_RES_SEARCH_REFERENCE) {
-        ++references_;
-        PrintReference(ld, msg.get());
-        continue;
-      }
-      if (type != LDAP_RES_SEARCH_RESULT) continue;
-      progress.Clear();
-      int code = LDAP_SUCCESS;
-      char* matched = nullptr;
-      char* text = nullptr;
-      char** referrals = nullptr;
-      LDAPControl** response = nullptr;
-      rc = ldap_parse_result(ld, msg.get(), &code, &matched, &text, &referrals, &response, 0);
-      LdapString matched_owner(matched), text_owner(text);
-      ValuesPtr referrals_owner(referrals);
-      ControlsPtr response_owner(response);
-      if (rc != LDAP_SUCCESS)
-        return ReportSessionError("search", ld, rc, ConnectedServer(ld, inv.urls));
-      std::string out;
-      if (Comments()) out += "# search result\n";
-      if (ResultLines()) {
-        const char* t = ldap_err2string(code);
-        out += "search: " + std::to_string(msgid) + "\n";
-        out += "result: " + std::to_string(code) + " " + (t != nullptr ? t : "") + "\n";
-        if (matched != nullptr && *matched != '\0')
-          out += "matchedDN: " + std::string(matched) + "\n";
-        if (text != nullptr && *text != '\0') out += "text: " + std::string(text) + "\n";
-      }
-      for (char** r = referrals; r != nullptr && *r != nullptr; ++r) {
-        out += LdifLine("ref", reinterpret_cast<const uint8_t*>(*r), strlen(*r), wrap_);
-      }
-      if (Comments() || referrals != nullptr) out += "\n";
-      std::cout << out << std::flush;
-      final_rc = code;
-      final_matched = matched != nullptr ? matched : "";
-      final_text = text != nullptr ? text : "";
-      if (page_size_ > 0 && code == LDAP_SUCCESS) {
-        if (cookie != nullptr) {
-          ber_bvfree(cookie);
-          cookie = nullptr;
-        }
-        unsigned long total = 0;
-        if (ldap_parse_page_control(ld, response, &total, &cookie) == LDAP_SUCCESS &&
-            cookie != nullptr && cookie->bv_len > 0) {
-          more = !page_prompt_ || AskForNextPage(page_size_);
-        }
-      }
-      break;
-    }
+
+  std::cout << out_->Header(Header(inv)) << std::flush;
+  if (!lines) return SearchOnce(ld, inv, filter_);
+  // -f: one search per line; the first failure ends them unless -c.
+  int status = kExitOk;
+  std::string line;
+  for (bool first = true; lines->Next(&line); first = false) {
+    if (!first) std::cout << "\n";
+    std::string filter = FilterOfLine(line);
+    std::cout << out_->FilterLine(filter) << std::flush;
+    int s = SearchOnce(ld, inv, filter);
+    if (s == kExitOk) continue;
+    if (status == kExitOk) status = s;
+    if (!keep_going_) break;
   }
-  if (Comments()) {
-    std::string out = "# numResponses: " + std::to_string(responses_) + "\n";
-    if (entries_ > 0) out += "# numEntries: " + std::to_string(entries_) + "\n";
-    if (references_ > 0) out += "# numReferences: " + std::to_string(references_) + "\n";
-    std::cout << out << std::flush;
-  }
-  if (final_rc != LDAP_SUCCESS) {
-    return ReportLdapError("search", final_rc, ConnectedServer(ld, inv.urls), final_text,
-                           final_matched);
-  }
-  return std::cout.good() ? kExitOk : kExitError;
+  return status;
 }
 
 QUARN_REGISTER_SUBCOMMAND({
@@ -655,10 +725,15 @@ QUARN_REGISTER_SUBCOMMAND({
             "Searches through libquarnldap and prints the entries as LDIF as they arrive\n"
             "(values that are not plain text in base64), with the usual search command's\n"
             "comments unless -LL.  FILTER defaults to (objectclass=*), the scope to sub,\n"
-            "BASE to BASE of ldap.conf, else the empty DN.  Referrals are printed, not\n"
-            "followed, unless -C.  On a terminal a long retrieval shows its progress on\n"
-            "standard error.  The plug-in is not used, so --driver, --policy, --plugin,\n"
-            "--format and --out are refused.  With ldaps:// URLs or -Z the session runs\n"
+            "BASE to BASE of ldap.conf, else the empty DN.  FILTER is the first argument\n"
+            "when it begins with ( or holds =; otherwise every argument is an attribute\n"
+            "name.  A bad filter exits 87 and nothing is searched.  References are printed\n"
+            "(as comments under -L), not followed, unless -C, which follows them itself\n"
+            "and names on standard error any it cannot (exit 9).  With -f the filter is a\n"
+            "pattern whose %s each line of the file replaces.  On a terminal a long search\n"
+            "shows its progress on standard error.  The plug-in is not used, so --driver,\n"
+            "--policy, --plugin, --cache-dir, --no-cache, --format and --out are refused.\n"
+            "With ldaps:// URLs or -Z the session runs\n"
             "over TLS and the server is verified against the key database (--keydb).\n"
             "With -Y MECH the bind is a SASL bind through the plug-in that zotldap.conf\n"
             "($ZOTLDAP_CONF) names for MECH; without one it goes to the server as a\n"

@@ -67,27 +67,20 @@ std::string JsonString(const std::string& text, bool short_escapes) {
   return out + "\"";
 }
 
-std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length,
-                     std::size_t width) {
+bool LdifSafe(const uint8_t* value, std::size_t length) {
   // RFC 2849 SAFE-STRING: no NUL, CR, LF or non-ASCII byte; no leading
   // space, ':' or '<'; and no trailing space (which readers may drop).
-  bool safe = true;
-  for (std::size_t i = 0; i < length && safe; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     uint8_t c = value[i];
-    if (c == 0 || c == '\n' || c == '\r' || c >= 0x80) safe = false;
+    if (c == 0 || c == '\n' || c == '\r' || c >= 0x80) return false;
   }
-  if (length > 0 && (value[0] == ' ' || value[0] == ':' || value[0] == '<')) safe = false;
-  if (length > 0 && value[length - 1] == ' ') safe = false;
-  std::string line = name;
-  if (length == 0) return line + ":\n";
-  if (safe) {
-    line += ": ";
-    line.append(reinterpret_cast<const char*>(value), length);
-  } else {
-    line += ":: " + Base64Encode(value, length);
-  }
+  if (length > 0 && (value[0] == ' ' || value[0] == ':' || value[0] == '<')) return false;
+  return !(length > 0 && value[length - 1] == ' ');
+}
+
+std::string LdifFold(const std::string& line, std::size_t width) {
   if (width < 2) return line + "\n";
-  // Fold: continuation lines start with one space (RFC 2849 section 2).
+  // Continuation lines start with one space (RFC 2849 section 2).
   std::string out;
   std::size_t pos = 0;
   std::size_t room = width;
@@ -98,6 +91,19 @@ std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t 
   }
   out += line.substr(pos) + "\n";
   return out;
+}
+
+std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length,
+                     std::size_t width) {
+  if (length == 0) return name + ":\n";
+  std::string line = name;
+  if (LdifSafe(value, length)) {
+    line += ": ";
+    line.append(reinterpret_cast<const char*>(value), length);
+  } else {
+    line += ":: " + Base64Encode(value, length);
+  }
+  return LdifFold(line, width);
 }
 
 }  // namespace quarn::tool

@@ -26,6 +26,14 @@ std::string JsonString(const std::string& text, bool short_escapes = true);
 // print them.
 inline constexpr std::size_t kLdifWidth = 78;
 
+// Whether LDIF can give the value as it is (an RFC 2849 SAFE-STRING that
+// does not end in a blank); otherwise it is written in base64.
+bool LdifSafe(const uint8_t* value, std::size_t length);
+
+// `line` folded into lines of at most `width` columns (below 2: not folded),
+// continuation lines starting with a space, with the final line break.
+std::string LdifFold(const std::string& line, std::size_t width);
+
 // One LDIF attribute line ("name: value" or "name:: base64"), folded into
 // lines of at most `width` columns (0: not folded), with its line break.
 std::string LdifLine(const std::string& name, const uint8_t* value, std::size_t length,

@@ -9,6 +9,8 @@
 #ifndef QUARN_TOOLS_QUARN_COMMAND_H
 #define QUARN_TOOLS_QUARN_COMMAND_H
 
+#include <ldap.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,12 @@ namespace quarn::tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
+// A retrieval that found nothing: no object printed, no file written (the
+// library's "no results returned").
+inline constexpr int kExitNothingFound = LDAP_NO_RESULTS_RETURNED;
+// A revocation list that --verify could not verify (sysexits' EX_DATAERR;
+// no search or retrieval ends with that LDAP code, an update error).
+inline constexpr int kExitNotVerified = 65;
 
 // A mistake on the command line: printed with a hint to --help, exit 2.
 class UsageError {
@@ -62,6 +70,8 @@ struct Invocation {
   bool timeout_given = false;
   std::string password_file;
   bool prompt = false;
+  // -w: the password was given on the command line (it is in `password`).
+  bool password_on_command_line = false;
   int selector = 1;  // 1 selects LDAP version 3, 0 version 2
   // TLS: ldaps:// in -H, StartTLS (-Z), the key database and its password
   // file (without one, the stash file beside the key database), the client
@@ -98,8 +108,13 @@ struct Invocation {
   std::string ServerText() const;
   // Says on standard error, with -v, which default a setting came from.
   void NoteDefault(const std::string& what, const DefaultValue& d) const;
-  // Read from -y or -W before Run; wiped when the invocation goes.
+  // Read from -y or -W before Run (or taken from -w); wiped when the
+  // invocation goes.
   Password password;
+  // Whether -w, -y or -W says where the password is.
+  bool PasswordGiven() const {
+    return prompt || !password_file.empty() || password_on_command_line;
+  }
 };
 
 // One option of a subcommand's own.  `apply` receives the value (empty for
@@ -110,6 +125,9 @@ struct OptionSpec {
   const char* value_name;  // "BASE" for "-b BASE"; nullptr: takes no value
   const char* help;        // '\n' continues the description on the next line
   std::function<void(Invocation&, const std::string&)> apply;
+  // The value is a secret: overwritten in the process's arguments once
+  // parsed, so that a process list shows no more than its length.
+  bool secret = false;
 };
 
 class Subcommand {
@@ -118,7 +136,8 @@ class Subcommand {
   // The shared option groups it takes, from OptionGroup.
   virtual unsigned groups() const = 0;
   // Its own options.  The handlers may keep what they parse in the
-  // subcommand object itself.
+  // subcommand object itself.  An own option with the letter of a shared
+  // one takes its place for this subcommand (check-crl's -w HOURS).
   virtual std::vector<OptionSpec> options() { return {}; }
   // Heading of its own options in its help ("Search options:").
   virtual const char* options_heading() const { return "Options:"; }
@@ -126,6 +145,9 @@ class Subcommand {
   virtual void CheckArguments(Invocation& inv) = 0;
   // Does the work; returns the exit status.
   virtual int Run(Invocation& inv) = 0;
+  // Reports a mistake on the command line and returns the exit status: by
+  // default the message and a hint to --help on standard error, exit 2.
+  virtual int ReportUsageError(const std::string& message) const;
 };
 
 struct SubcommandInfo {

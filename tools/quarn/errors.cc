@@ -24,6 +24,46 @@ int ReportLdapError(const std::string& operation, int code, const std::string& s
   return ExitCodeFor(code);
 }
 
+std::string PlainWords(int code) {
+  switch (code) {
+    case LDAP_SERVER_DOWN:
+    case LDAP_CONNECT_ERROR:
+      return "the server cannot be reached";
+    case LDAP_TIMEOUT:
+      return "the server did not answer in time";
+    case LDAP_NO_SUCH_OBJECT:
+      return "no such entry";
+    case LDAP_INVALID_CREDENTIALS:
+      return "the login was refused";
+    case LDAP_INAPPROPRIATE_AUTH:
+    case LDAP_STRONG_AUTH_REQUIRED:
+    case LDAP_CONFIDENTIALITY_REQUIRED:
+      return "the server wants another kind of login";
+    case LDAP_INSUFFICIENT_ACCESS:
+      return "access denied";
+    case LDAP_BUSY:
+    case LDAP_UNAVAILABLE:
+    case LDAP_UNWILLING_TO_PERFORM:
+      return "the server refused to serve the request";
+    case LDAP_INVALID_DN_SYNTAX:
+      return "the name is no valid DN";
+    case LDAP_FILTER_ERROR:
+      return "bad filter";
+    case LDAP_SSL_HANDSHAKE_FAILED:
+      return "the TLS handshake failed";
+    default:
+      return "";
+  }
+}
+
+std::string DescribeFailure(int code, const std::string& info) {
+  const char* t = ldap_err2string(code);
+  std::string coded = std::to_string(code) + " " + (t != nullptr ? t : "");
+  if (!info.empty()) coded += "; server said: " + info;
+  std::string plain = PlainWords(code);
+  return plain.empty() ? coded : plain + " (" + coded + ")";
+}
+
 std::string ConnectedServer(LDAP* ld, const std::vector<std::string>& urls) {
   std::string all;
   for (const std::string& url : urls) all += (all.empty() ? "" : " ") + url;

@@ -26,6 +26,15 @@ int ReportLdapError(const std::string& operation, int code, const std::string& s
                     const std::string& info = "", const std::string& matched = "",
                     const std::string& text = "");
 
+// What a result code means, in the plain words a failure message starts with
+// ("the server cannot be reached", "no such entry"); "" for the codes whose
+// own text says it well enough.
+std::string PlainWords(int code);
+
+// "PLAIN WORDS (CODE TEXT[; server said: INFO])", or "CODE TEXT..." where
+// there are no plain words for the code.
+std::string DescribeFailure(int code, const std::string& info = "");
+
 // The server of `urls` the session is connected to, as its URL; all of them,
 // blank-separated, when that cannot be told.
 std::string ConnectedServer(LDAP* ld, const std::vector<std::string>& urls);

@@ -28,6 +28,7 @@
 
 #include "quarn_version.h"
 #include "tools/quarn/command.h"
+#include "tools/quarn/plugin.h"
 
 namespace quarn::tool {
 namespace {
@@ -35,21 +36,6 @@ namespace {
 std::vector<SubcommandInfo>& Registry() {
   static std::vector<SubcommandInfo> registry;
   return registry;
-}
-
-// The plug-in an installation put beside the command (relative to the
-// command's folder), else the one this build made.
-std::string DefaultPluginPath() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir.erase(dir.rfind('/') + 1);
-    std::string installed = dir + QUARN_INSTALLED_PLUGIN_PATH;
-    if (access(installed.c_str(), R_OK) == 0) return installed;
-  }
-  return QUARN_DEFAULT_PLUGIN_PATH;
 }
 
 // quarn --version: the command's version and that of the library it runs
@@ -188,10 +174,15 @@ const std::vector<SharedOption>& SharedOptions() {
         "prompt for the bind password (the line typed, without\nits newline)",
         [](Invocation& inv, const std::string&) { inv.prompt = true; }}},
       {kConnectionGroup,
-       {nullptr, 'w', "PASSWORD", nullptr,
-        [](Invocation&, const std::string&) {
-          throw UsageError("passwords are not taken on the command line; use -y FILE or -W");
-        }}},
+       {nullptr, 'w', "PASSWORD",
+        "the bind password itself; other users of the machine can\nsee it in the process list: "
+        "prefer -y or -W",
+        [](Invocation& inv, const std::string& v) {
+          inv.password.Wipe();
+          inv.password.Append(v.data(), v.size());
+          inv.password_on_command_line = true;
+        },
+        true}},
       {kConnectionGroup,
        {"timeout", 0, "SECONDS",
         "time a connect, the bind and each wait for the server\nmay take (default 30; 0: none)",
@@ -259,8 +250,9 @@ const std::vector<SharedOption>& SharedOptions() {
         }}},
       {kOutputGroup,
        {"out", 0, "DIR",
-        "write each object to DIR/001.der, 002.der, ... (.pem with\n--format pem; der "
-        "otherwise), replacing files of the same\nnames, and list the files written",
+        "write each object to a file of DIR named by what it is:\ncrl-1.der, arl-1.der, "
+        "cacert-1.der, usercert-1.der, ...\n(.pem with --format pem; der otherwise), replacing "
+        "files\nof the same names, and list the files written",
         [](Invocation& inv, const std::string& v) { inv.out_dir = v; }}},
       {0,
        {nullptr, 'd', "MASK",
@@ -326,16 +318,32 @@ void PrintOptionLines(std::ostream& os, const OptionSpec& o) {
   }
 }
 
-void PrintGroup(std::ostream& os, unsigned group) {
+// Whether a subcommand's own option takes the place of a shared one: it has
+// its letter or its name (check-crl's -w, cache's --cache-dir).
+bool Shadowed(const OptionSpec& shared, const std::vector<OptionSpec>& own) {
+  for (const OptionSpec& o : own) {
+    if (shared.short_name != 0 && o.short_name == shared.short_name) return true;
+    if (shared.long_name != nullptr && o.long_name != nullptr &&
+        std::string(shared.long_name) == o.long_name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The shared options of a group, but those a subcommand's own replace.
+void PrintGroup(std::ostream& os, unsigned group, const std::vector<OptionSpec>& own = {}) {
   for (const SharedOption& o : SharedOptions()) {
-    if (o.group == group) PrintOptionLines(os, o.spec);
+    if (o.group == group && !Shadowed(o.spec, own)) PrintOptionLines(os, o.spec);
   }
 }
 
 const char kExitStatus[] =
     "Exit status: 0 success; the LDAP result code of a failure (32 no such\n"
     "object, 49 invalid credentials, 81 server down, ...); 1 a failure without\n"
-    "one (a file, a decoding error, a driver); 2 a usage error.\n"
+    "one (a file, a decoding error, a driver); 2 a usage error; 94 a retrieval\n"
+    "that found nothing; 65 a revocation list that --verify refused; 9 a search\n"
+    "with references -C could not follow; check-crl exits 0 to 3 (see its help).\n"
     "Defaults come from LDAPURI, LDAPBASE, LDAPBINDDN, ... and the URI, BASE,\n"
     "BINDDN, TIMEOUT and NETWORK_TIMEOUT of ldap.conf and ~/.ldaprc (see quarn(1)).\n";
 
@@ -376,7 +384,7 @@ void PrintMainHelp() {
   std::cout << "  --version          the version of quarn and of its LDAP library\n";
   std::cout << "\n"
                "'quarn SUBCOMMAND --help' or 'quarn help SUBCOMMAND' describes one subcommand.\n"
-               "Passwords are never taken from the command line.\n"
+               "-w puts the password where other users can see it: prefer -y or -W.\n"
             << kExitStatus;
 }
 
@@ -384,27 +392,27 @@ void PrintMainHelp() {
 void PrintSubcommandHelp(const SubcommandInfo& info) {
   std::unique_ptr<Subcommand> sub = info.make();
   unsigned groups = sub->groups();
+  std::vector<OptionSpec> own = sub->options();
   std::cout << info.help;
   if (groups & (kConnectionGroup | kPluginGroup)) {
     std::cout << "\nConnection options:\n";
-    if (groups & kConnectionGroup) PrintGroup(std::cout, kConnectionGroup);
-    if (groups & kPluginGroup) PrintGroup(std::cout, kPluginGroup);
+    if (groups & kConnectionGroup) PrintGroup(std::cout, kConnectionGroup, own);
+    if (groups & kPluginGroup) PrintGroup(std::cout, kPluginGroup, own);
   }
   if (groups & kTlsGroup) {
     std::cout << "\nTLS options:\n";
-    PrintGroup(std::cout, kTlsGroup);
+    PrintGroup(std::cout, kTlsGroup, own);
   }
   if (groups & kOutputGroup) {
     std::cout << "\nOutput options:\n";
-    PrintGroup(std::cout, kOutputGroup);
+    PrintGroup(std::cout, kOutputGroup, own);
   }
-  std::vector<OptionSpec> own = sub->options();
   if (!own.empty()) {
     std::cout << "\n" << sub->options_heading() << "\n";
     for (const OptionSpec& o : own) PrintOptionLines(std::cout, o);
   }
   std::cout << "\nOther options:\n";
-  PrintGroup(std::cout, 0);
+  PrintGroup(std::cout, 0, own);
   std::cout << "\n" << kExitStatus;
 }
 
@@ -439,13 +447,13 @@ void ApplyConnectionDefaults(Invocation* inv) {
   if (inv->bind_dn.empty()) {
     if (auto it = inv->defaults.find("BINDDN"); it != inv->defaults.end()) {
       // A bind DN without a password would be an unauthenticated bind: the
-      // default is taken only when -y or -W says where the password is.
-      if (inv->prompt || !inv->password_file.empty()) {
+      // default is taken only when -w, -y or -W gives the password.
+      if (inv->PasswordGiven()) {
         inv->bind_dn = it->second.value;
         inv->NoteDefault("BINDDN", it->second);
       } else if (inv->verbose > 0) {
         std::cerr << "quarn: BINDDN from " << it->second.source
-                  << " not used: no password given (-y FILE or -W)\n";
+                  << " not used: no password given (-y FILE, -W or -w)\n";
       }
     }
   }
@@ -481,26 +489,19 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
   const SubcommandInfo* info = FindSubcommand(first);
   if (info == nullptr) throw UsageError("unknown subcommand '" + first + "'");
   inv->subcommand = first;
-  std::unique_ptr<Subcommand> sub = info->make();
+  // Handed out at once: a usage error is reported the subcommand's way.
+  *out = info->make();
+  Subcommand* sub = out->get();
   unsigned groups = sub->groups();
 
   // Every option the command knows goes into the parser's tables, so that a
   // known option that does not apply is refused by name.
-  std::vector<ParserOption> all;
-  std::vector<OptionSpec> own = sub->options();
-  // A subcommand's own option of a shared option's name (cache --cache-dir)
+  // A subcommand's own option with the letter or the name of a shared one
   // is the one it takes.
-  auto own_name = [&](const OptionSpec& spec) {
-    for (const OptionSpec& o : own) {
-      if (spec.long_name != nullptr && o.long_name != nullptr &&
-          std::string(spec.long_name) == o.long_name) {
-        return true;
-      }
-    }
-    return false;
-  };
+  std::vector<OptionSpec> own = sub->options();
+  std::vector<ParserOption> all;
   for (const SharedOption& o : SharedOptions()) {
-    if (own_name(o.spec)) continue;
+    if (Shadowed(o.spec, own)) continue;
     std::string refusal;
     if (o.group != 0 && (groups & o.group) == 0) {
       bool plugin_only = o.group == kPluginGroup || o.group == kOutputGroup;
@@ -563,6 +564,7 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
       continue;
     }
     o.spec.apply(*inv, optarg != nullptr ? std::string(optarg) : std::string());
+    if (o.spec.secret && optarg != nullptr) memset(optarg, '*', strlen(optarg));
   }
   for (int i = optind; i < sub_argc; ++i) inv->args.emplace_back(sub_argv[i]);
   if (!refusals.empty()) throw UsageError(refusals.front());
@@ -578,24 +580,25 @@ Parsed Parse(int argc, char** argv, Invocation* inv, std::unique_ptr<Subcommand>
         "--cert-label needs an ldaps:// URL here: StartTLS presents no client "
         "certificate");
   }
-  if (inv->prompt && !inv->password_file.empty()) {
-    throw UsageError("give either -y or -W, not both");
+  if (int(inv->prompt) + int(!inv->password_file.empty()) + int(inv->password_on_command_line) >
+      1) {
+    throw UsageError("give only one of -w, -y and -W");
   }
-  if (!inv->bind_dn.empty() && !inv->prompt && inv->password_file.empty()) {
-    throw UsageError("-D needs a password: -y FILE or -W");
+  if (!inv->bind_dn.empty() && !inv->PasswordGiven()) {
+    throw UsageError("-D needs a password: -y FILE, -W or -w");
   }
   sub->CheckArguments(*inv);
-  *out = std::move(sub);
   return Parsed::kRun;
 }
 
 int Main(int argc, char** argv) {
   Invocation inv;
-  inv.plugin = DefaultPluginPath();
+  inv.plugin = PluginLibraryPath("libquarn.so");
   std::unique_ptr<Subcommand> sub;
   try {
     if (Parse(argc, argv, &inv, &sub) == Parsed::kHelpShown) return kExitOk;
   } catch (const UsageError& e) {
+    if (sub) return sub->ReportUsageError(e.message());
     std::cerr << "quarn: " << e.message() << "\nTry 'quarn --help' for more information.\n";
     return kExitUsage;
   }
@@ -612,16 +615,20 @@ int Main(int argc, char** argv) {
     setenv("ZOT_LDAP_CACHE_DIR", inv.cache_dir.c_str(), 1);
   }
 
-  std::string why;
+  std::string why, warning;
   if (!inv.keydb_password_file.empty() &&
       !ReadPasswordFile(inv.keydb_password_file, &inv.keydb_password, &why)) {
     std::cerr << "quarn: key database password file " << inv.keydb_password_file
               << " refused: " << why << "\n";
     return kExitError;
   }
-  if (!inv.password_file.empty() && !ReadPasswordFile(inv.password_file, &inv.password, &why)) {
+  if (!inv.password_file.empty() &&
+      !ReadPasswordFile(inv.password_file, &inv.password, &why, &warning)) {
     std::cerr << "quarn: password file " << inv.password_file << " refused: " << why << "\n";
     return kExitError;
+  }
+  if (!warning.empty()) {
+    std::cerr << "quarn: warning: password file " << inv.password_file << " " << warning << "\n";
   }
   if (inv.prompt && !PromptPassword(&inv.password)) {
     std::cerr << "quarn: no password read\n";
@@ -640,6 +647,11 @@ std::string Invocation::ServerText() const {
 
 void Invocation::NoteDefault(const std::string& what, const DefaultValue& d) const {
   if (verbose > 0) std::cerr << "quarn: " << what << " " << d.value << " from " << d.source << "\n";
+}
+
+int Subcommand::ReportUsageError(const std::string& message) const {
+  std::cerr << "quarn: " << message << "\nTry 'quarn --help' for more information.\n";
+  return kExitUsage;
 }
 
 SubcommandRegistrar::SubcommandRegistrar(const SubcommandInfo& info) {

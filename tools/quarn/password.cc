@@ -29,7 +29,8 @@ void Password::Wipe() {
   text_.clear();
 }
 
-bool ReadPasswordFile(const std::string& path, Password* pw, std::string* why) {
+bool ReadPasswordFile(const std::string& path, Password* pw, std::string* why,
+                      std::string* warning) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the file is
   // checked to be a regular one before anything is read.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -42,6 +43,12 @@ bool ReadPasswordFile(const std::string& path, Password* pw, std::string* why) {
     close(fd);
     *why = "not a regular file";
     return false;
+  }
+  if (warning != nullptr && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *warning = std::string("can be read by users other than its owner (mode ") + mode +
+               "): chmod go-rwx it";
   }
   if (st.st_size > static_cast<off_t>(kMaxPasswordFile)) {
     close(fd);

@@ -32,8 +32,10 @@ inline constexpr std::size_t kMaxPasswordFile = 4096;
 // no stream buffer left behind holds a copy.  The whole file is the
 // password, a trailing line break included.  False, with the reason in
 // *why, when the file cannot be read, is not a regular file, is larger than
-// kMaxPasswordFile or holds a zero byte.
-bool ReadPasswordFile(const std::string& path, Password* pw, std::string* why);
+// kMaxPasswordFile or holds a zero byte.  When users other than the owner
+// may read the file, *warning (when given) says so.
+bool ReadPasswordFile(const std::string& path, Password* pw, std::string* why,
+                      std::string* warning = nullptr);
 
 // Prompts on the terminal (standard error and input without one) with echo
 // off; false when nothing could be read.

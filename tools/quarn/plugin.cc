@@ -1,13 +1,17 @@
 #include "tools/quarn/plugin.h"
 
 #include <ctype.h>
+#include <dlfcn.h>
 #include <ldap.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tools/quarn/errors.h"
 
@@ -80,7 +84,55 @@ int LdapCodeOf(const VORDIRException& e) {
   return e.getError() == kNoConnectionError ? LDAP_SERVER_DOWN : 0;
 }
 
+// The folder of a file, with its final '/'; "" when it has none.
+std::string FolderOf(const std::string& file) {
+  std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "" : file.substr(0, slash + 1);
+}
+
+// `folder` (ending in '/') joined with the relative path `rel`, each ".."
+// of it taking off the folder's last component, so that messages name the
+// plain path.
+std::string Join(std::string folder, const std::string& rel) {
+  std::size_t at = 0;
+  while (at <= rel.size()) {
+    std::size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(at, end - at);
+    if (part == "..") {
+      if (folder.size() > 1) folder.erase(folder.rfind('/', folder.size() - 2) + 1);
+    } else if (!part.empty() && part != ".") {
+      folder += part + (end < rel.size() ? "/" : "");
+    }
+    at = end + 1;
+  }
+  return folder;
+}
+
 }  // namespace
+
+std::string PluginLibraryPath(const std::string& name) {
+  std::vector<std::string> candidates;
+  // The command's own file, links resolved: an installation under any
+  // prefix finds the plug-ins it installed beside it.
+  if (char* self = realpath("/proc/self/exe", nullptr)) {
+    std::string dir = FolderOf(self);
+    free(self);
+    if (!dir.empty()) candidates.push_back(Join(dir, QUARN_PLUGIN_FOLDER "/" + name));
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&ldap_init), &info) != 0 && info.dli_fname != nullptr) {
+    if (char* lib = realpath(info.dli_fname, nullptr)) {
+      std::string dir = FolderOf(lib);
+      free(lib);
+      if (!dir.empty()) candidates.push_back(dir + "quarn/" + name);
+    }
+  }
+  for (const std::string& c : candidates) {
+    if (access(c.c_str(), F_OK) == 0) return c;
+  }
+  return candidates.empty() ? name : candidates.front();
+}
 
 void LoginToTheServerOf(Invocation& inv, const std::string& url) {
   if (inv.bind_dn.empty() || inv.host_given) return;
@@ -94,7 +146,76 @@ void LoginToTheServerOf(Invocation& inv, const std::string& url) {
   ldap_free_urldesc(lud);
 }
 
-int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work) {
+namespace {
+
+// The directory error of a login the server refused (no such bind DN,
+// invalid credentials), and of a search that failed.
+constexpr int kLoginRefusedError = 576009;
+constexpr int kSearchFailedError = 576004;
+constexpr int kInvalidArgumentError = 571002;
+
+// The server's own text from the plug-in's diagnostic record of a failed
+// login or search: ... server text "TEXT", matched DN "...".
+std::string ServerTextOf(const std::vector<VORTraceRecord>& records) {
+  static const char kHead[] = "server text \"";
+  static const char kTail[] = "\", matched DN \"";
+  std::string text;
+  for (const VORTraceRecord& r : records) {
+    if (r.component != kPluginComponent || r.level != kDiagnosticLevel) continue;
+    const std::string& t = r.text;
+    std::size_t at = t.find(kHead);
+    std::size_t end = at == std::string::npos ? at : t.rfind(kTail);
+    if (end == std::string::npos || end < at) continue;
+    text = t.substr(at + sizeof kHead - 1, end - at - (sizeof kHead - 1));
+  }
+  return text;
+}
+
+// What a directory error says happened, in plain words.
+std::string PlainWordsOf(const VORDIRException& e, int code, const Invocation& inv,
+                         const std::string& target) {
+  std::string about = target.empty() ? "" : " " + target;
+  switch (e.getError()) {
+    case kDriverError:
+      return "the LDAP driver library cannot be loaded or lacks a function";
+    case kInvalidArgumentError:
+      return "the plug-in refused the connection record";
+    case kLoginRefusedError:
+      return code == LDAP_NO_SUCH_OBJECT ? "the login was refused: no such bind DN " + inv.bind_dn
+                                         : "the login of " + inv.bind_dn + " was refused";
+    case kNoConnectionError:
+      if (code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR || code == 0) {
+        return "the server cannot be reached";
+      }
+      return "the login failed: " +
+             (PlainWords(code).empty() ? std::string(ldap_err2string(code)) : PlainWords(code));
+    case kSearchFailedError:
+      if (code == LDAP_NO_SUCH_OBJECT) return "no such entry" + about;
+      if (!PlainWords(code).empty()) return PlainWords(code);
+      return "the search failed";
+    default:
+      return "the plug-in failed";
+  }
+}
+
+}  // namespace
+
+CacheHitWatch::CacheHitWatch() : start_(VORTrace::s_defaultTracePtr->getRecords().size()) {}
+
+bool CacheHitWatch::Hit() const {
+  std::vector<VORTraceRecord> records = VORTrace::s_defaultTracePtr->getRecords();
+  for (std::size_t i = start_; i < records.size(); ++i) {
+    const VORTraceRecord& r = records[i];
+    if (r.component == kPluginComponent && r.level == kDiagnosticLevel &&
+        r.text.rfind("cache hit", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& work,
+                     const PluginCall& call) {
   for (const std::string& url : inv.urls) {
     if (strncasecmp(url.c_str(), "ldapi:", 6) == 0) {
       std::cerr << "quarn: " << inv.subcommand
@@ -106,7 +227,7 @@ int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& 
   VORTrace* trace = VORTrace::s_defaultTracePtr;
   // Without --trace the plug-in's diagnostics are kept in memory: a driver
   // that cannot be bound is reported with an empty message, and its reason
-  // is only in such a record.
+  // is only in such a record, as is the server's text of a refused login.
   bool keep_diagnostics = false;
   if (inv.trace) {
     trace->setComponentMask(~0UL);
@@ -120,6 +241,7 @@ int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& 
     trace->setLevelMask(kDiagnosticLevel);
     trace->setEnabled(true);
   }
+  PluginFailure failure;
   try {
     VORBuffer secret(inv.password.text().size(), inv.password.text().data());
     VORDIRConnectInfo::LDAP record(VORString(HostList(inv)), inv.port, VORString(inv.bind_dn),
@@ -132,30 +254,40 @@ int RunThroughPlugin(Invocation& inv, const std::function<int(VORDIRManager&)>& 
     return work(plugin.manager());
   } catch (const VORDIRException& e) {
     int code = LdapCodeOf(e);
-    std::string text =
+    failure.ldap_code = code;
+    failure.directory_error = e.getError();
+    failure.status = ExitCodeFor(code);
+    failure.plain = PlainWordsOf(e, code, inv, call.target);
+    failure.detail =
         "directory error " + std::to_string(e.getError()) + ": " + e.getMessage().str();
-    int status = ReportLdapError(inv.subcommand, code, inv.ServerText(), "", "", text);
-    if (e.getError() == kDriverError) {
-      std::cerr << "quarn: the LDAP driver library cannot be loaded or lacks a function\n";
-      if (keep_diagnostics) {
-        for (const VORTraceRecord& r : trace->getRecords()) {
+    if (keep_diagnostics) {
+      std::vector<VORTraceRecord> records = trace->getRecords();
+      failure.server_said = ServerTextOf(records);
+      if (e.getError() == kDriverError) {
+        // The reason the plug-in only traces.
+        for (const VORTraceRecord& r : records) {
           if (r.component == kPluginComponent && r.level == kDiagnosticLevel) {
-            std::cerr << "quarn: " << r.text << "\n";
+            failure.detail += "; " + r.text;
           }
         }
       }
     }
-    return status;
   } catch (const VORASNException& e) {
-    std::cerr << "quarn: " << inv.subcommand << " failed: decoding error " << e.getError() << ": "
-              << e.getMessage() << "\n";
+    failure.plain = "a value from the directory cannot be decoded";
+    failure.detail = "decoding error " + std::to_string(e.getError()) + ": " + e.getMessage().str();
   } catch (const VORException& e) {
-    std::cerr << "quarn: " << inv.subcommand << " failed: error " << e.getError() << ": "
-              << e.getMessage() << "\n";
+    failure.plain = "the plug-in failed";
+    failure.detail = "error " + std::to_string(e.getError()) + ": " + e.getMessage().str();
   } catch (const std::exception& e) {
-    std::cerr << "quarn: " << inv.subcommand << " failed: " << e.what() << "\n";
+    failure.plain = e.what();
   }
-  return kExitError;
+  if (call.on_failure) return call.on_failure(failure);
+  std::string text = failure.plain + (failure.detail.empty() ? "" : "; " + failure.detail);
+  // A failure without a directory error has no server to name.
+  ReportLdapError(inv.subcommand, failure.ldap_code,
+                  failure.directory_error != 0 ? inv.ServerText() : "", failure.server_said, "",
+                  text);
+  return failure.status;
 }
 
 }  // namespace quarn::tool

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/quarn/command.h"
+#include "tools/quarn/errors.h"
 
 namespace quarn::tool {
 
@@ -21,9 +22,18 @@ int InitializeSession(Invocation& inv, LDAP** ld, int* reason);
 // StartTLS when -Z asks for it: 0 or the code.
 int StartTlsIfAsked(const Invocation& inv, LDAP* ld);
 
-// Why a TLS handshake failed, from the session's extended error: "" when
-// there is nothing to say.
-std::string TlsFailureText(LDAP* ld);
+// One line on standard error, as ReportLdapError writes it, for the three
+// ways TLS fails, each saying who said what; every one returns the exit
+// status.  A set-up of the key database that fails (code of the
+// secure-socket library in `reason`):
+int ReportTlsSetupFailure(int rc, int reason, const std::string& server);
+// StartTLS: the server's refusal with its code and text, or why there was
+// no TLS (the handshake, or no proper answer).
+int ReportStartTlsFailure(LDAP* ld, int rc, const std::string& server);
+// A handshake that failed (116) during `operation`: the reason the
+// secure-socket library gives and its code.
+int ReportHandshakeFailure(const std::string& operation, LDAP* ld, int rc,
+                           const std::string& server);
 
 // The stash file of a key database: its name with the part after the last
 // '.' replaced by "sth" (or ".sth" appended).

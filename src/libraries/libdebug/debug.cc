@@ -2,6 +2,8 @@
 // the one-time set-up from the environment.
 #include "src/libraries/libdebug/debug.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -77,11 +79,29 @@ void format_timestamp(char* out, size_t size) {
            parts.tm_sec);
 }
 
+// Opens the trace file for appending.  The trace holds DNs, filters and the
+// lengths of what was sent, so a file made here is private (0600, whatever
+// the umask allows beyond it) and never made through a link planted at its
+// name: it is created exclusively, without following a link.  A file that
+// exists already is the one the user named and is appended to.  Null when
+// it cannot be opened.
+FILE* open_trace_file(const char* name) {
+  int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Without O_CREAT a dangling link fails instead of making its target.
+    fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "a");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
 void initialise_once() {
   // The output is chosen once for the process; the file is never closed, so
   // that output stays complete up to the last message.
   char* name = ldap_getenv("LDAP_DEBUG_FILE");
-  FILE* stream = name != nullptr ? fopen(name, "a") : nullptr;
+  FILE* stream = name != nullptr ? open_trace_file(name) : nullptr;
   ldap_mutex_enter(&g_trace_lock);
   g_output_name = name;
   g_output = stream;

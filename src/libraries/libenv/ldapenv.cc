@@ -36,14 +36,14 @@ __attribute__((format(printf, 2, 3))) void env_trace(ldap_env_trace_kind kind, c
 
 void create_env_lock() { g_env_lock_ready = pthread_mutex_init(&g_env_lock, nullptr) == 0; }
 
-// Not analysed: a lock primitive over pthread's unannotated functions.
-bool env_lock() TRY_ACQUIRE(true, g_env_lock) NO_THREAD_SAFETY_ANALYSIS {
+// Takes the environment lock (made on first use) for an ldap_lock: true
+// when held.  Not analysed: a lock primitive over pthread's unannotated
+// functions.
+bool take_env(ldap_mutex_t* lock) NO_THREAD_SAFETY_ANALYSIS {
   pthread_once(&g_env_once, create_env_lock);
   if (!g_env_lock_ready || g_fail_lock.load(std::memory_order_relaxed)) return false;
-  return pthread_mutex_lock(&g_env_lock) == 0;
+  return pthread_mutex_lock(lock) == 0;
 }
-
-void env_unlock() RELEASE(g_env_lock) { ldap_mutex_leave(&g_env_lock); }
 
 // The library's own process-wide settings, made by ldap_change_env_var.
 // They are never written into the process environment: changing the
@@ -138,13 +138,13 @@ extern "C" {
 char* ldap_getenv(const char* name) {
   char* copy = nullptr;
   bool copy_failed = false;
-  if (name != nullptr && name[0] != '\0' && env_lock()) {
-    const char* value = lookup(name);
+  if (name != nullptr && name[0] != '\0') {
+    ldap_lock lock(&g_env_lock, take_env);
+    const char* value = lock.held() ? lookup(name) : nullptr;
     if (value != nullptr) {
       copy = ldap_int_strdup(value);
       copy_failed = copy == nullptr;
     }
-    env_unlock();
   }
   if (copy_failed)
     env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
@@ -154,9 +154,9 @@ char* ldap_getenv(const char* name) {
 
 int ldap_chkenv(const char* name) {
   int set = 0;
-  if (name != nullptr && name[0] != '\0' && env_lock()) {
-    set = lookup(name) != nullptr ? 1 : 0;
-    env_unlock();
+  if (name != nullptr && name[0] != '\0') {
+    ldap_lock lock(&g_env_lock, take_env);
+    set = lock.held() && lookup(name) != nullptr ? 1 : 0;
   }
   env_trace(LDAP_ENV_TRACE_FLOW, "ldap_chkenv: environment variable %s %s\n", or_null_text(name),
             set ? "is set" : "is NOT set");
@@ -168,17 +168,21 @@ int ldap_putenv(char* entry) {
     env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: invalid input\n");
     return 0;
   }
-  if (!env_lock()) {
-    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
-    return 0;
+  int rc;
+  int saved_errno;
+  {
+    ldap_lock lock(&g_env_lock, take_env);
+    if (!lock.held()) {
+      env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
+      return 0;
+    }
+    rc = putenv(entry);
+    saved_errno = errno;
+    if (rc == 0) {
+      const char* eq = strchr(entry, '=');
+      drop_setting(entry, eq != nullptr ? static_cast<size_t>(eq - entry) : strlen(entry));
+    }
   }
-  int rc = putenv(entry);
-  int saved_errno = errno;
-  if (rc == 0) {
-    const char* eq = strchr(entry, '=');
-    drop_setting(entry, eq != nullptr ? static_cast<size_t>(eq - entry) : strlen(entry));
-  }
-  env_unlock();
   if (rc != 0) {
     env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", entry,
               saved_errno);
@@ -197,49 +201,46 @@ int ldap_change_env_var(int mode, const char* name, char separator, const char* 
 
   // The read and the write happen under one hold of the lock, so that two
   // threads changing one variable at once cannot lose each other's value.
-  if (!env_lock()) {
-    env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
-    return kSuccess;
-  }
-  const char* current = lookup(name);
-  env_trace(LDAP_ENV_TRACE_FLOW, "ldap_getenv: %s=%s\n", name, or_null_text(current));
-  if (current != nullptr && holds_element(current, separator, value)) {
-    env_unlock();
-    return kSuccess;
-  }
-
-  size_t value_len = strlen(value);
-  size_t current_len = current != nullptr ? strlen(current) : 0;
-  size_t length = value_len + (current_len > 0 ? 1 + current_len : 0);
-  char* built = static_cast<char*>(ldap_int_malloc(length + 1));
-  if (built == nullptr) {
-    env_unlock();
-    return kNoMemory;
-  }
-  char* p = built;
-  if (current_len == 0) {
-    memcpy(p, value, value_len);
-    p += value_len;
-  } else {
-    bool append = mode == LDAP_ENV_APPEND;
-    const char* first = append ? current : value;
-    const char* second = append ? value : current;
-    size_t first_len = append ? current_len : value_len;
-    size_t second_len = append ? value_len : current_len;
-    memcpy(p, first, first_len);
-    p += first_len;
-    *p++ = separator;
-    memcpy(p, second, second_len);
-    p += second_len;
-  }
-  *p = '\0';
-
   // The trace is written after the lock is released (the trace writer may
   // read the environment itself), from a copy that no other thread can free.
-  char* shown = ldap_int_strdup(built);
-  bool stored = shown != nullptr && store_setting(name, built);
-  if (shown == nullptr) free(built);
-  env_unlock();
+  char* shown = nullptr;
+  bool stored = false;
+  {
+    ldap_lock lock(&g_env_lock, take_env);
+    if (!lock.held()) {
+      env_trace(LDAP_ENV_TRACE_ERROR, "Error - ldap_putenv: lock failed\n");
+      return kSuccess;
+    }
+    const char* current = lookup(name);
+    env_trace(LDAP_ENV_TRACE_FLOW, "ldap_getenv: %s=%s\n", name, or_null_text(current));
+    if (current != nullptr && holds_element(current, separator, value)) return kSuccess;
+
+    size_t value_len = strlen(value);
+    size_t current_len = current != nullptr ? strlen(current) : 0;
+    size_t length = value_len + (current_len > 0 ? 1 + current_len : 0);
+    char* built = static_cast<char*>(ldap_int_malloc(length + 1));
+    if (built == nullptr) return kNoMemory;
+    char* p = built;
+    if (current_len == 0) {
+      memcpy(p, value, value_len);
+      p += value_len;
+    } else {
+      bool append = mode == LDAP_ENV_APPEND;
+      const char* first = append ? current : value;
+      const char* second = append ? value : current;
+      size_t first_len = append ? current_len : value_len;
+      size_t second_len = append ? value_len : current_len;
+      memcpy(p, first, first_len);
+      p += first_len;
+      *p++ = separator;
+      memcpy(p, second, second_len);
+      p += second_len;
+    }
+    *p = '\0';
+    shown = ldap_int_strdup(built);
+    stored = shown != nullptr && store_setting(name, built);
+    if (shown == nullptr) free(built);
+  }
   if (stored) env_trace(LDAP_ENV_TRACE_FLOW, "ldap_putenv: %s=%s\n", name, shown);
   free(shown);
   return stored ? kSuccess : kNoMemory;
@@ -251,9 +252,9 @@ void ldap_env_set_trace_writer(ldap_env_trace_writer writer) {
 
 namespace {
 void drop_all_settings() {
-  if (!env_lock()) return;
+  ldap_lock lock(&g_env_lock, take_env);
+  if (!lock.held()) return;
   while (g_settings != nullptr) drop_setting(g_settings->name, strlen(g_settings->name));
-  env_unlock();
 }
 
 // The settings go with the library: a host that unloads a plug-in carrying

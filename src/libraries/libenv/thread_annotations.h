@@ -25,6 +25,7 @@
 #define EXCLUDES(...) QUARN_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) QUARN_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QUARN_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+#define SCOPED_CAPABILITY QUARN_THREAD_ATTRIBUTE(scoped_lockable)
 
 // A pthread mutex that the analysis knows as a lock: the same type and
 // functions, so pthread_mutex_lock works on it unchanged.
@@ -38,5 +39,34 @@ inline void ldap_mutex_enter(ldap_mutex_t* mutex) ACQUIRE(*mutex) NO_THREAD_SAFE
 inline void ldap_mutex_leave(ldap_mutex_t* mutex) RELEASE(*mutex) NO_THREAD_SAFETY_ANALYSIS {
   (void)pthread_mutex_unlock(mutex);
 }
+
+#ifdef __cplusplus
+// The library's one lock guard: holds a mutex from its construction to the
+// end of its scope.  Made with a lock function that can fail (`take`
+// returns true when it took the mutex), it holds the mutex only when held()
+// says so, and the scope must then leave what the mutex guards alone; the
+// analysis takes the mutex as held for the whole scope either way.
+class SCOPED_CAPABILITY ldap_lock {
+ public:
+  explicit ldap_lock(ldap_mutex_t* mutex) ACQUIRE(*mutex) NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex),
+                                                                                      held_(true) {
+    ldap_mutex_enter(mutex);
+  }
+  ldap_lock(ldap_mutex_t* mutex, bool (*take)(ldap_mutex_t*))
+      ACQUIRE(*mutex) NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex),
+                                                  held_(take(mutex)) {}
+  ~ldap_lock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) ldap_mutex_leave(mutex_);
+  }
+  ldap_lock(const ldap_lock&) = delete;
+  ldap_lock& operator=(const ldap_lock&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  ldap_mutex_t* mutex_;
+  bool held_;
+};
+#endif
 
 #endif  // QUARN_LIBENV_THREAD_ANNOTATIONS_H

@@ -48,18 +48,8 @@ const char* ber_take(BerElement* ber, ber_len_t len);
 
 // True when ber_scanf converts the strings it reads from this element to the
 // local code page (a version-3 session whose UTF-8 flag is clear); readers
-// that compare names in place must then go through ber_scanf.
+// on a cursor (cursor.h) convert with ber_copy_string when it says so.
 int ber_converts_strings(const BerElement* ber);
-
-// Looks through the list of SEQUENCEs at the read position for the first
-// whose first element, a string of at most `max_len` bytes without a zero
-// byte, equals `name` (of `name_len` bytes) without regard to case, reading
-// each as ber_scanf's "{s" and, when the name differs, "x}" would (without
-// conversion or trace).  Found: returns 1 with the read position at the
-// SEQUENCE's second element.  Returns 0 at the end of the data or at an
-// element tagged `stop_tag`, and -1 where those letters would fail.
-int ber_find_named_sequence(BerElement* ber, const char* name, size_t name_len, size_t max_len,
-                            ber_tag_t stop_tag);
 
 // True for a constructed tag (X.690 8.1.2.5: bit 6 of its first octet).
 int ber_tag_is_constructed(ber_tag_t tag);
@@ -75,6 +65,8 @@ int ber_with_peek_copy(const BerElement* ber, int (*reader)(BerElement* copy, vo
 // session's factory), a reading copy of `src` at its position, sharing its
 // buffer: free it with ber_free(dst, 0).
 void ber_init_peek(BerElement* dst, const BerElement* src);
+// The same, reading [pos, end) of src's buffer (positions of a cursor on it).
+void ber_init_peek_at(BerElement* dst, const BerElement* src, const char* pos, const char* end);
 
 // ---- Writing an element ---------------------------------------------------------
 
@@ -84,12 +76,12 @@ unsigned char ber_get_options(const BerElement* ber);
 // its session's UTF-8 flag is set (a free-standing element: false).
 int ber_takes_utf8(const BerElement* ber);
 
-// A new element for a request of a session: ber_alloc_t(options), bound to
-// the session's UTF-8 flag and protocol version (both point into the session
-// handle and are only read).  Null when memory is short.
-BerElement* ber_alloc_with_session_options(unsigned char options, int* utf8, int* version);
+// A new element for a request of a session: ber_alloc_t(options), with the
+// session's UTF-8 flag and protocol version as they are now (copied: the
+// element never reads the session).  Null when memory is short.
+BerElement* ber_alloc_with_session_options(unsigned char options, int utf8, int version);
 // The same bindings on an existing element (after ber_zero_init).
-void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, int* version);
+void ber_set_session_options(BerElement* ber, unsigned char options, int utf8, int version);
 
 // Frees an element whose buffer holds a secret (a bind request): the whole
 // buffer is overwritten with zero bytes first.  Null is ignored.
@@ -100,11 +92,11 @@ void ber_free_wiped(BerElement* ber);
 // A new stream record for socket `sd` (no read-ahead buffer yet); null when
 // memory is short.  Free with ber_stream_free.
 Stream* ber_stream_new(int sd);
-// Frees the read-ahead buffer and the record; does not close the socket.
+// Frees the read buffers and the record; does not close the socket.
 void ber_stream_free(Stream* stream);
-// Drops unread read-ahead bytes (when a connection's socket is replaced).
+// Drops unread bytes (when a connection's socket is replaced).
 void ber_stream_clear(Stream* stream);
-// Drops the read-ahead buffer itself (unread bytes and memory), for a stream
+// Drops the read buffers themselves (unread bytes and memory), for a stream
 // whose connection is closed.
 void ber_stream_release_buffer(Stream* stream);
 
@@ -114,6 +106,10 @@ void ber_stream_set_socket(Stream* stream, int sd);
 // The secure-socket connection of the stream, null for plain TCP.
 void* ber_stream_secure_connection(const Stream* stream);
 void ber_stream_set_secure_connection(Stream* stream, void* conn);
+// The secure-socket library's code of the last secure read or write that
+// failed on the stream, 0 when none did (cleared when the connection is
+// set).
+int ber_stream_secure_error(const Stream* stream);
 
 // True when the read-ahead buffer holds a whole message (header and
 // contents), so that reading it cannot block; a damaged header counts as
@@ -122,6 +118,9 @@ int ber_stream_holds_whole_message(const Stream* stream);
 // True when the read-ahead buffer holds any unread byte, or the secure
 // connection holds decrypted bytes not yet read.
 int ber_stream_holds_bytes(const Stream* stream);
+// True when the secure connection holds decrypted bytes not yet read: a
+// wait on the socket would not see them.
+int ber_stream_has_decrypted(const Stream* stream);
 
 // Limits for the next ber_get_next on the stream: `max_incoming` is the
 // largest length a message may announce (0: LBER_DEFAULT_MAX_INCOMING); a
@@ -131,13 +130,34 @@ int ber_stream_holds_bytes(const Stream* stream);
 // from the stream.
 void ber_stream_set_read_limits(Stream* stream, ber_len_t max_incoming,
                                 const struct timespec* deadline);
-// A message cut short by the deadline is kept with its stream, so that the
-// next read finishes it and the stream stays in step: keep_partial takes
-// `ber` (a fresh element in the middle of ber_get_next); take_partial hands
-// it back (null when none).  The stream frees what it keeps when it is
-// freed, cleared or released.
-void ber_stream_keep_partial(Stream* stream, BerElement* ber);
-BerElement* ber_stream_take_partial(Stream* stream);
+
+// ---- The session's reader --------------------------------------------------------
+//
+// The session reads a connection in two steps: ber_stream_fill takes what
+// the socket holds without waiting (called without the session's main lock
+// by the one thread that reads the session's sockets), and
+// ber_stream_take_message hands over the whole messages received, one at a
+// time.  Neither waits; the session waits for the socket itself.
+
+// One read of the socket into the stream without waiting: into the read
+// buffer (made `read_size` bytes large; unread bytes move to its front),
+// or, while a message too large for that buffer is arriving, straight into
+// that message's own buffer.  Returns the bytes read; 0 when the socket had
+// nothing (or a secure read found only part of a record); -1 when the peer
+// closed the connection (errno 0), the read failed (errno), or memory for
+// the buffer ran out (ENOMEM, nothing read).
+long ber_stream_fill(Stream* stream, size_t read_size);
+
+// Takes the next whole message received: 1 with the message in `ber` (a
+// fresh element, as ber_get_next fills it: positioned at the contents of
+// the message's SEQUENCE) and its tag in *tag; 0 when no whole message has
+// arrived (a message larger than the read buffer moves into a buffer of
+// its own then); -1 with errno EIO for a header longer than the codec
+// accepts, EMSGSIZE for a message announcing more than `max_incoming`
+// bytes (0: LBER_DEFAULT_MAX_INCOMING), ENOMEM when memory ran out (nothing
+// is taken then).
+int ber_stream_take_message(Stream* stream, BerElement* ber, ber_len_t max_incoming,
+                            ber_tag_t* tag);
 
 // ---- The secure-socket library -------------------------------------------------
 

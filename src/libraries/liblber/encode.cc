@@ -5,12 +5,14 @@
 // tag and a five-byte length, and closing it writes the header and, in
 // minimal mode, moves the contents down over the unused length bytes.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "lber.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/liblber/cursor.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
 
@@ -69,27 +71,37 @@ int ber_grow(BerElement* ber, size_t n) {
 
 }  // namespace
 
+// Where the next byte goes: inside the innermost open constructed element,
+// or at the end of the outermost bytes.
+static char* write_position(BerElement* ber) {
+  Seqorset* s = ber->ber_seqstack;
+  return s != nullptr ? s->sos_ptr : ber->ber_cur;
+}
+
 // Makes room for n bytes at the current write position.
 static int ber_reserve(BerElement* ber, size_t n) {
   if (ber->ber_start == nullptr) return ber_grow(ber, n == 0 ? 1 : n);
-  Seqorset* s = ber->ber_seqstack;
-  char* pos = s != nullptr ? s->sos_ptr : ber->ber_cur;
-  if (n > static_cast<size_t>(ber->ber_limit - pos)) return ber_grow(ber, n);
+  if (n > static_cast<size_t>(ber->ber_limit - write_position(ber))) return ber_grow(ber, n);
   return 0;
 }
 
-// The raw write every writer ends in.  Returns n, or -1 when growth fails.
-int ber_write(BerElement* ber, const void* data, size_t n) {
-  if (ber_reserve(ber, n) != 0) return -1;
+// Accounts for n bytes written at the write position.
+static void advance(BerElement* ber, size_t n) {
   Seqorset* s = ber->ber_seqstack;
-  char* pos = s != nullptr ? s->sos_ptr : ber->ber_cur;
-  if (n != 0) std::memcpy(pos, data, n);
   if (s != nullptr) {
     s->sos_ptr += n;
     s->sos_clen += static_cast<ber_len_t>(n);
   } else {
     ber->ber_cur += n;
   }
+}
+
+// The raw write every writer ends in.  Returns n, or -1 when growth fails.
+int ber_write(BerElement* ber, const void* data, size_t n) {
+  if (ber_reserve(ber, n) != 0) return -1;
+  char* pos = write_position(ber);
+  if (n != 0) std::memcpy(pos, data, n);
+  advance(ber, n);
   return static_cast<int>(n);
 }
 
@@ -122,8 +134,26 @@ static int ber_put_tag(BerElement* ber, ber_tag_t tag) {
 // grow exactly as they would written apart: at most one block.)
 static int ber_put_tlv(BerElement* ber, ber_tag_t tag, const void* data, ber_len_t len) {
   unsigned char hdr[9];
-  int h = put_tag_bytes(hdr, tag);
-  h += put_len_bytes(hdr + h, len);
+  int h;
+  if (tag <= 0xFFu && len < 0x80u) {
+    // One identifier and one length octet: nearly every element of a request.
+    hdr[0] = static_cast<unsigned char>(tag);
+    hdr[1] = static_cast<unsigned char>(len);
+    h = 2;
+  } else {
+    h = put_tag_bytes(hdr, tag);
+    h += put_len_bytes(hdr + h, len);
+  }
+  // When the whole element fits, no growth is due for either write: both
+  // go in at once.
+  char* pos = write_position(ber);
+  size_t total = static_cast<size_t>(h) + len;
+  if (ber->ber_start != nullptr && total <= static_cast<size_t>(ber->ber_limit - pos)) {
+    for (int i = 0; i < h; ++i) pos[i] = static_cast<char>(hdr[i]);
+    if (len != 0) std::memcpy(pos + h, data, len);
+    advance(ber, total);
+    return static_cast<int>(total);
+  }
   if (ber_write(ber, hdr, static_cast<size_t>(h)) < 0) return -1;
   if (len != 0 && ber_write(ber, data, len) < 0) return -1;
   return h + static_cast<int>(len);
@@ -185,18 +215,34 @@ static int ber_put_ostring(BerElement* ber, const char* str, ber_len_t len, ber_
   return rc;
 }
 
+// Gives back the record of a closed (or abandoned) constructed element: the
+// innermost of the pool, or a block of its own.
+static void release_seqorset(BerElement* ber, Seqorset* s) {
+  if (s >= ber->ber_seqpool && s < ber->ber_seqpool + LBER_SEQ_POOL) {
+    --ber->ber_seqpool_used;
+  } else {
+    std::free(s);
+  }
+}
+
 static int ber_start_seqorset(BerElement* ber, ber_tag_t tag) {
   size_t need = static_cast<size_t>(tag_byte_count(tag)) + LBER_RESERVED_LEN_BYTES;
-  char* pos = ber->ber_seqstack != nullptr ? ber->ber_seqstack->sos_ptr : ber->ber_cur;
+  char* pos = write_position(ber);
   if (ber->ber_start == nullptr || static_cast<size_t>(ber->ber_limit - pos) < need) {
     if (ber_grow(ber, 1) != 0) return -1;
   }
-  // Every field is set below: no zero fill needed.
-  auto* s = static_cast<Seqorset*>(ldap_int_malloc(sizeof(Seqorset)));
-  if (s == nullptr) return -1;
+  // The record comes from the element while its pool lasts (a request
+  // nests a few levels deep); every field is set below.
+  Seqorset* s;
+  if (ber->ber_seqpool_used < LBER_SEQ_POOL) {
+    s = &ber->ber_seqpool[ber->ber_seqpool_used++];
+  } else {
+    s = static_cast<Seqorset*>(ldap_int_malloc(sizeof(Seqorset)));
+    if (s == nullptr) return -1;
+  }
   s->sos_ber = ber;
   s->sos_tag = tag;
-  s->sos_first = ber->ber_seqstack != nullptr ? ber->ber_seqstack->sos_ptr : ber->ber_cur;
+  s->sos_first = write_position(ber);
   s->sos_ptr = s->sos_first + need;
   s->sos_clen = 0;
   s->sos_next = ber->ber_seqstack;
@@ -236,7 +282,7 @@ static int ber_put_seqorset(BerElement* ber) {
   } else {
     ber->ber_cur += total;
   }
-  std::free(s);
+  release_seqorset(ber, s);
   return static_cast<int>(total);
 }
 
@@ -244,8 +290,8 @@ namespace {
 
 // Whether strings written on this element are to be converted to UTF-8.
 bool wants_utf8_conversion(const BerElement* ber) {
-  if (ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0) return false;
-  return ber->ber_version != nullptr && *ber->ber_version >= 3;
+  if (ber->ber_utf8 != 0) return false;
+  return ber->ber_version >= 3;
 }
 
 ber_tag_t take_tag(BerElement* ber, ber_tag_t dflt) {
@@ -350,8 +396,10 @@ int ber_vprintf(BerElement* ber, const char* fmt, va_list ap, bool may_convert) 
 extern "C" {
 
 LBER_API BerElement* ber_alloc_t(int options) {
-  auto* ber = static_cast<BerElement*>(ldap_int_calloc(1, sizeof(BerElement)));
+  auto* ber = static_cast<BerElement*>(ldap_int_malloc(sizeof(BerElement)));
   if (ber == nullptr) return nullptr;
+  // Zero-filled but for the records of the pool, which are set when used.
+  std::memset(ber, 0, offsetof(BerElement, ber_seqpool));
   ber->ber_options = static_cast<unsigned char>(options);
   ber->ber_nexttag = LBER_DEFAULT;
   return ber;
@@ -359,13 +407,13 @@ LBER_API BerElement* ber_alloc_t(int options) {
 
 LBER_API BerElement* ber_alloc(void) { return ber_alloc_t(0); }
 
-BerElement* ber_alloc_with_session_options(unsigned char options, int* utf8, int* version) {
+BerElement* ber_alloc_with_session_options(unsigned char options, int utf8, int version) {
   BerElement* ber = ber_alloc_t(options);
   if (ber != nullptr) ber_set_session_options(ber, options, utf8, version);
   return ber;
 }
 
-void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, int* version) {
+void ber_set_session_options(BerElement* ber, unsigned char options, int utf8, int version) {
   if (ber == nullptr) return;
   ber->ber_options = options;
   ber->ber_utf8 = utf8;
@@ -374,9 +422,7 @@ void ber_set_session_options(BerElement* ber, unsigned char options, int* utf8, 
 
 unsigned char ber_get_options(const BerElement* ber) { return ber->ber_options; }
 
-int ber_takes_utf8(const BerElement* ber) {
-  return ber->ber_utf8 != nullptr && *ber->ber_utf8 != 0 ? 1 : 0;
-}
+int ber_takes_utf8(const BerElement* ber) { return ber->ber_utf8 != 0 ? 1 : 0; }
 
 void ber_free_wiped(BerElement* ber) {
   if (ber == nullptr) return;
@@ -432,7 +478,7 @@ LBER_API void ber_free(BerElement* ber, int freebuf) {
   Seqorset* s = ber->ber_seqstack;
   while (s != nullptr) {
     Seqorset* next = s->sos_next;
-    std::free(s);
+    release_seqorset(ber, s);
     s = next;
   }
   if (freebuf && ber->ber_start != nullptr) std::free(ber->ber_start);
@@ -448,6 +494,10 @@ LBER_API void ber_bvfree(struct berval* bv) {
 
 LBER_API void ber_bvecfree(struct berval** bvec) {
   if (bvec == nullptr) return;
+  if (ber_is_value_block(bvec)) {
+    std::free(bvec);
+    return;
+  }
   for (size_t i = 0; bvec[i] != nullptr; ++i) ber_bvfree(bvec[i]);
   std::free(bvec);
 }

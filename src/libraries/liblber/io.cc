@@ -45,6 +45,7 @@ bool refill(Stream* st) {
     st->st_rbuf = static_cast<char*>(ldap_int_malloc(LBER_READ_AHEAD_SIZE + 1));
     if (st->st_rbuf == nullptr) return false;
     st->st_rnext = st->st_rend = st->st_rbuf;
+    st->st_rcap = LBER_READ_AHEAD_SIZE;
   }
   size_t unread = static_cast<size_t>(st->st_rend - st->st_rnext);
   if (unread > 0 && st->st_rnext != st->st_rbuf) std::memmove(st->st_rbuf, st->st_rnext, unread);
@@ -149,6 +150,67 @@ void wait_readable_unbounded(int fd) {
   }
 }
 
+// One read of at most n bytes that never waits: the bytes the socket (or
+// the secure connection) holds now.  >0 bytes; 0 nothing there; -1 closed
+// (errno 0) or failed.
+long read_once(Stream* st, char* buf, size_t n) {
+  if (st->st_ssl != nullptr) {
+    const LberSecureSocketOps* ops = g_secure_ops.load();
+    if (ops == nullptr || ops->soc_read == nullptr) return -1;
+    int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+    int count = 0;
+    int rc = ops->soc_read(st->st_ssl, buf, len, &count);
+    if (rc != 0) {
+      if (rc != kSecureReadQuietRc) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_socket_read: vor_secure_soc_read() rc=%d %s\n", rc,
+                   rc_name(ops, rc));
+      }
+      return -1;
+    }
+    // Count 0: the socket held only part of a record.
+    return count > len ? len : count;
+  }
+  ssize_t r;
+  do {
+    r = recv(st->st_socket, buf, n, MSG_DONTWAIT);
+    if (r < 0 && errno == ENOTSOCK) r = read(st->st_socket, buf, n);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) return static_cast<long>(r);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (r == 0) errno = 0;  // the peer closed the connection
+  return -1;
+}
+
+// Makes room in the own buffer of a large message for `want` more bytes,
+// doubling and capped at the announced length (see grow_message).
+bool grow_large(Stream* st, size_t want) {
+  if (st->st_mfill + want <= st->st_mcap) return true;
+  size_t ncap = st->st_mcap * 2;
+  if (ncap < st->st_mfill + want) ncap = st->st_mfill + want;
+  if (ncap > st->st_mlen) ncap = st->st_mlen;
+  char* grown = static_cast<char*>(ldap_int_realloc(st->st_mbuf, ncap + 1));
+  if (grown == nullptr) return false;
+  st->st_mbuf = grown;
+  st->st_mcap = ncap;
+  return true;
+}
+
+// Hands a whole message's contents (`buf` of `len` bytes, len + 1
+// allocated) to a fresh element, positioned as ber_get_next leaves it.
+void hand_over(BerElement* ber, char* buf, size_t len, ber_tag_t tag) {
+  buf[len] = '\0';
+  ber->ber_start = ber->ber_cur = buf;
+  ber->ber_limit = buf + len;
+  ber->ber_nexttag = tag;
+  ber->ber_msglen = len;
+  ber->ber_flushpos = nullptr;
+  if (LDAP_TRACE_ON(LDAP_TRC_BER)) {
+    ldap_trace(LDAP_TRC_BER, "ber_get_next: tag 0x%lx len=%ld contents:\n",
+               static_cast<unsigned long>(tag), static_cast<long>(len));
+    ber_dump(ber, 1);
+  }
+}
+
 void sleep_retry_interval() {
   struct timespec ts;
   ts.tv_sec = 0;
@@ -178,8 +240,9 @@ Stream* ber_stream_new(int sd) {
 
 namespace {
 void drop_partial(Stream* st) {
-  if (st->st_partial != nullptr) ber_free(st->st_partial, 1);
-  st->st_partial = nullptr;
+  std::free(st->st_mbuf);
+  st->st_mbuf = nullptr;
+  st->st_mlen = st->st_mcap = st->st_mfill = 0;
 }
 }  // namespace
 
@@ -201,19 +264,7 @@ void ber_stream_release_buffer(Stream* st) {
   drop_partial(st);
   std::free(st->st_rbuf);
   st->st_rbuf = st->st_rnext = st->st_rend = nullptr;
-}
-
-void ber_stream_keep_partial(Stream* st, BerElement* ber) {
-  if (st == nullptr) return;
-  drop_partial(st);
-  st->st_partial = ber;
-}
-
-BerElement* ber_stream_take_partial(Stream* st) {
-  if (st == nullptr) return nullptr;
-  BerElement* ber = st->st_partial;
-  st->st_partial = nullptr;
-  return ber;
+  st->st_rcap = 0;
 }
 
 int ber_stream_socket(const Stream* st) { return st->st_socket; }
@@ -222,17 +273,19 @@ void ber_stream_set_socket(Stream* st, int sd) { st->st_socket = sd; }
 
 void* ber_stream_secure_connection(const Stream* st) { return st->st_ssl; }
 
-void ber_stream_set_secure_connection(Stream* st, void* conn) { st->st_ssl = conn; }
+void ber_stream_set_secure_connection(Stream* st, void* conn) {
+  st->st_ssl = conn;
+  st->st_secure_error = 0;
+}
+
+int ber_stream_secure_error(const Stream* st) { return st->st_secure_error; }
 
 int ber_stream_holds_whole_message(const Stream* st) {
+  if (st != nullptr && st->st_mbuf != nullptr) return st->st_mfill >= st->st_mlen ? 1 : 0;
   if (st == nullptr || st->st_rbuf == nullptr || st->st_rnext >= st->st_rend) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(st->st_rnext);
   size_t n = static_cast<size_t>(st->st_rend - st->st_rnext);
-  if (const BerElement* part = st->st_partial; part != nullptr) {
-    // The buffered bytes continue the kept message.
-    size_t filled = static_cast<size_t>(part->ber_flushpos - part->ber_start);
-    return n >= part->ber_msglen - filled ? 1 : 0;
-  }
+  if (st->st_mbuf != nullptr) return st->st_mfill >= st->st_mlen ? 1 : 0;
   struct lber_header h;
   switch (lber_parse_header(p, n, &h)) {
     case LBER_HEADER_OK:
@@ -253,14 +306,19 @@ void ber_stream_set_read_limits(Stream* st, ber_len_t max_incoming,
   if (deadline != nullptr) st->st_deadline = *deadline;
 }
 
+int ber_stream_has_decrypted(const Stream* st) {
+  if (st == nullptr || st->st_ssl == nullptr) return 0;
+  const LberSecureSocketOps* ops = g_secure_ops.load();
+  return ops != nullptr && ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0 ? 1 : 0;
+}
+
 int ber_stream_holds_bytes(const Stream* st) {
   if (st == nullptr) return 0;
   if (st->st_rbuf != nullptr && st->st_rnext < st->st_rend) return 1;
+  if (st->st_mbuf != nullptr && st->st_mfill > 0) return 1;
   // Bytes the secure-socket library has decrypted already are no more
-  // visible to a wait on the socket than read-ahead bytes.
-  if (st->st_ssl == nullptr) return 0;
-  const LberSecureSocketOps* ops = g_secure_ops.load();
-  return ops != nullptr && ops->soc_pending != nullptr && ops->soc_pending(st->st_ssl) > 0 ? 1 : 0;
+  // visible to a wait on the socket than buffered bytes.
+  return ber_stream_has_decrypted(st);
 }
 
 long BerWrite(Stream* st, const char* buf, long n) {
@@ -272,6 +330,7 @@ long BerWrite(Stream* st, const char* buf, long n) {
     int count = 0;
     int rc = ops->soc_write(st->st_ssl, const_cast<char*>(buf), len, &count);
     if (rc != 0) {
+      st->st_secure_error = rc;
       LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() vor_secure_soc_write() rc=%d %s\n", rc,
                  rc_name(ops, rc));
       return 0;
@@ -310,6 +369,7 @@ long ber_socket_read(Stream* st, char* buf, long n) {
       int count = 0;
       int rc = ops->soc_read(st->st_ssl, buf, len, &count);
       if (rc != 0) {
+        st->st_secure_error = rc;
         if (rc != kSecureReadQuietRc) {
           LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_socket_read: vor_secure_soc_read() rc=%d %s\n",
                      rc, rc_name(ops, rc));
@@ -416,6 +476,118 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
   }
   ber->ber_flushpos = nullptr;
   return ber->ber_nexttag;
+}
+
+long ber_stream_fill(Stream* st, size_t read_size) {
+  if (st == nullptr) return -1;
+  if (st->st_mbuf != nullptr) {
+    // A large message: straight into its buffer, never past its end, so
+    // the bytes of the next message stay on the socket for the read buffer.
+    size_t left = st->st_mlen - st->st_mfill;
+    if (left == 0) return 0;
+    size_t step = left < read_size ? left : read_size;
+    if (!grow_large(st, step)) {
+      errno = ENOMEM;
+      return -1;
+    }
+    size_t room = st->st_mcap - st->st_mfill;
+    long got = read_once(st, st->st_mbuf + st->st_mfill, room < left ? room : left);
+    if (got > 0) st->st_mfill += static_cast<size_t>(got);
+    return got;
+  }
+  size_t unread = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
+  if (st->st_rbuf == nullptr || st->st_rcap < read_size) {
+    // Made (or grown to the session's read size) while it holds at most
+    // part of one message.
+    char* buf = static_cast<char*>(ldap_int_malloc(read_size + 1));
+    if (buf == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    if (unread > 0) std::memcpy(buf, st->st_rnext, unread);
+    std::free(st->st_rbuf);
+    st->st_rbuf = buf;
+    st->st_rcap = read_size;
+  } else if (unread > 0 && st->st_rnext != st->st_rbuf) {
+    std::memmove(st->st_rbuf, st->st_rnext, unread);
+  }
+  st->st_rnext = st->st_rbuf;
+  st->st_rend = st->st_rbuf + unread;
+  if (unread >= st->st_rcap) return 0;
+  long got = read_once(st, st->st_rend, st->st_rcap - unread);
+  if (got > 0) st->st_rend += got;
+  return got;
+}
+
+int ber_stream_take_message(Stream* st, BerElement* ber, ber_len_t max_incoming, ber_tag_t* tag) {
+  if (st == nullptr || ber == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (st->st_mbuf != nullptr) {
+    if (st->st_mfill < st->st_mlen) return 0;
+    LDAP_TRACE(LDAP_TRC_BER, "ber_get_next\n");
+    *tag = st->st_mtag;
+    hand_over(ber, st->st_mbuf, st->st_mlen, st->st_mtag);
+    st->st_mbuf = nullptr;
+    st->st_mlen = st->st_mcap = st->st_mfill = 0;
+    return 1;
+  }
+  if (st->st_rbuf == nullptr || st->st_rnext >= st->st_rend) return 0;
+  size_t n = static_cast<size_t>(st->st_rend - st->st_rnext);
+  struct lber_header h;
+  switch (lber_parse_header(reinterpret_cast<const unsigned char*>(st->st_rnext), n, &h)) {
+    case LBER_HEADER_SHORT:
+      return 0;
+    case LBER_HEADER_BAD:
+      LDAP_TRACE(LDAP_TRC_BER, "ber_get_next\n");
+      errno = EIO;
+      return -1;
+    case LBER_HEADER_OK:
+      break;
+  }
+  ber_len_t max = max_incoming != 0 ? max_incoming : LBER_DEFAULT_MAX_INCOMING;
+  if (h.len > LBER_MAX_MESSAGE_LEN || h.len > max) {
+    LDAP_TRACE(LDAP_TRC_BER, "ber_get_next\n");
+    if (h.len <= LBER_MAX_MESSAGE_LEN) {
+      LDAP_TRACE(LDAP_TRC_ERROR,
+                 "Error - ber_get_next: message of %lu bytes is larger than the limit of %lu\n",
+                 static_cast<unsigned long>(h.len), static_cast<unsigned long>(max));
+      errno = EMSGSIZE;
+    } else {
+      errno = EIO;
+    }
+    return -1;
+  }
+  size_t len = h.len;
+  size_t have = n - h.size;
+  if (have < len && h.size + len <= st->st_rcap) return 0;  // the rest fits: wait for it
+  // A whole message is copied out; one larger than the read buffer gets a
+  // buffer of its own, first of what has arrived or a modest block: the peer
+  // chose the length, so memory follows the bytes that arrive.
+  size_t first =
+      have >= len ? len : (have > LBER_MSG_INITIAL_ALLOC ? have : LBER_MSG_INITIAL_ALLOC);
+  if (first > len) first = len;
+  char* buf = static_cast<char*>(ldap_int_malloc(first + 1));
+  if (buf == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  size_t take = have < len ? have : len;
+  if (take > 0) std::memcpy(buf, st->st_rnext + h.size, take);
+  st->st_rnext += h.size + take;
+  if (take == len) {
+    LDAP_TRACE(LDAP_TRC_BER, "ber_get_next\n");
+    *tag = h.tag;
+    hand_over(ber, buf, len, h.tag);
+    return 1;
+  }
+  st->st_mbuf = buf;
+  st->st_mtag = h.tag;
+  st->st_mlen = len;
+  st->st_mcap = first;
+  st->st_mfill = take;
+  return 0;
 }
 
 LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {

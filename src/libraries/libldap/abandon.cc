@@ -8,13 +8,11 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
-
-// Write waits of abandon and unbind are bounded: about one second.
-constexpr struct timeval kAbandonWriteWait = {1, 1};
 
 bool add_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
   int n = 0;
@@ -36,43 +34,22 @@ bool add_abandoned(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
 enum WriteAbandonStatus { kHandleGone = -2 };
 
 int write_abandon(LDAP* ld, Stream* sb, BerElement* ber) REQUIRES(ld->ld_mutex) {
-  ldap_unlock_for_wait(ld);
-  if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-    int relock = ldap_retake_lock(ld);
-    if (relock == LDAP_RELOCK_GONE) return kHandleGone;
-    if (relock == LDAP_RELOCK_FAILED) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    ld->ld_errno = LDAP_LOCAL_ERROR;
-    return -1;
+  switch (ldap_write_request(ld, sb, ber, 0, WriteWait::kBounded)) {
+    case WriteOutcome::kWritten:
+    case WriteOutcome::kNotWritable:
+      return 0;
+    case WriteOutcome::kWaitFailed:
+      // The wait failed; the abandon is simply not sent.
+      ld->ld_errno = LDAP_SUCCESS;
+      return 0;
+    case WriteOutcome::kGone:
+      return kHandleGone;
+    case WriteOutcome::kWriteFailed:
+    case WriteOutcome::kLockFailed:
+    case WriteOutcome::kWithdrawn:
+      break;
   }
-  struct timeval tv = kAbandonWriteWait;
-  int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
-  if (n == LDAP_SELECT_GONE) {
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    return kHandleGone;
-  }
-  if (n == LDAP_SELECT_NOLOCK) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    return -1;
-  }
-  int rc = 0;
-  if (n > 0 && (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
-                LDAP_SEL_WRITE)) {
-    if (ber_flush(sb, ber, 0) != 0) {
-      ld->ld_errno = LDAP_SERVER_DOWN;
-      rc = -1;
-    }
-  } else if (n < 0) {
-    // The wait failed; the abandon is simply not sent.
-    ld->ld_errno = LDAP_SUCCESS;
-  }
-  if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-    ld->ld_errno = LDAP_LOCAL_ERROR;
-    rc = -1;
-  }
-  return rc;
+  return -1;
 }
 
 }  // namespace
@@ -84,7 +61,7 @@ namespace {
 void forget_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   LDAPConn* lc = lr->rq_conn;
   free_request(ld, lr);
-  free_connection(ld, lc, 0, 1);
+  free_connection(ld, lc, Release::kReference, Unbind::kSend);
 }
 
 // Abandons the children of request `msgid` first, newest first; each frees
@@ -108,10 +85,9 @@ LDAPRequest* abandon_children(LDAP* ld, int origid, int msgid, LDAPRequest* lr,
 template <typename Fail>
 int send_abandon(LDAP* ld, LDAPRequest* lr, int msgid, LDAPControl** sctrls, Fail&& fail)
     REQUIRES(ld->ld_mutex) {
-  Stream* sb = lr != nullptr ? lr->rq_conn->cn_stream : ld->ld_stream;
-  bool connected = lr != nullptr ? lr->rq_conn->cn_state == LDAP_CONNST_CONNECTED
-                                 : ld->ld_defconn != nullptr &&
-                                       ld->ld_defconn->cn_state == LDAP_CONNST_CONNECTED;
+  Stream* sb = lr != nullptr ? connection_stream(lr->rq_conn) : ld->ld_stream;
+  bool connected = lr != nullptr ? connection_open(lr->rq_conn)
+                                 : ld->ld_defconn != nullptr && connection_open(ld->ld_defconn);
   BerElement* ber = alloc_ber_with_options(ld);
   if (ber == nullptr) {
     fail(LDAP_NO_MEMORY);
@@ -207,6 +183,6 @@ LDAP_API int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls,
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_ext %d\n", msgid);
   return ldap_locked<int>(ld, LDAP_LOCAL_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     (void)do_abandon(ld, msgid, msgid, serverctrls, clientctrls);
-    return ld->ld_errno;
+    return static_cast<int>(ld->ld_errno);
   });
 }

@@ -3,8 +3,8 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 // ---- Add -------------------------------------------------------------------------
@@ -46,8 +46,8 @@ int ldap_add_ext_s_direct(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
     LDAP_TRACE(LDAP_TRC_ERROR,
                "ldap_add_ext_s_direct: dn=<%s>, initiation of add request failed, returning rc "
                "= %d\n",
-               dn, ld->ld_errno);
-    return ld->ld_errno;
+               dn, static_cast<int>(ld->ld_errno));
+    return static_cast<int>(ld->ld_errno);
   }
   LDAPMessage* res = nullptr;
   if (wait4msg_sync(ld, msgid, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
@@ -78,7 +78,7 @@ LDAP_API int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl
   }
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_add_ext_direct(ld, dn, attrs, serverctrls, clientctrls);
-    if (msgid == -1) return ld->ld_errno;
+    if (msgid == -1) return static_cast<int>(ld->ld_errno);
     *msgidp = msgid;
     return LDAP_SUCCESS;
   });

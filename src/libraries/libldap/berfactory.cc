@@ -6,7 +6,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 
 void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) {
-  ber_set_session_options(ber, ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
+  ber_set_session_options(ber, ld->ld_ber_options, ld->ld_utf8, ld->ld_version);
 }
 
 BerElement* alloc_ber_with_options(LDAP* ld) {
@@ -14,8 +14,7 @@ BerElement* alloc_ber_with_options(LDAP* ld) {
     ldap_trace_dump(ld, static_cast<long>(sizeof(*ld)), "ld dump: alloc_ber_with_options");
     ldap_dump_handle_direct(ld);
   }
-  BerElement* ber =
-      ber_alloc_with_session_options(ld->ld_ber_options, &ld->ld_utf8, &ld->ld_version);
+  BerElement* ber = ber_alloc_with_session_options(ld->ld_ber_options, ld->ld_utf8, ld->ld_version);
   if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
   return ber;
 }

@@ -8,8 +8,8 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -70,15 +70,19 @@ int ldap_simple_bind_direct(LDAP* ld, const char* dn, const char* passwd) {
 int ldap_simple_bind_s_direct(LDAP* ld, const char* dn, const char* passwd) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_simple_bind_s\n");
   int msgid = ldap_simple_bind_direct(ld, dn, passwd);
-  if (msgid == -1) return ld->ld_errno;
+  if (msgid == -1) return static_cast<int>(ld->ld_errno);
   LDAPMessage* res = nullptr;
-  if (wait4msg_sync(ld, msgid, 1, &res) == -1) return ld->ld_errno;
+  if (wait4msg_sync(ld, msgid, 1, &res) == -1) return static_cast<int>(ld->ld_errno);
   return ldap_result2error_direct(ld, res, 1);
 }
 
-int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
-                          const struct berval* cred, LDAPControl** serverctrls,
-                          LDAPControl** clientctrls, int* msgidp) {
+namespace {
+
+// The body of ldap_sasl_bind_direct for a bind that `call` makes: on its
+// target connection (the default one when it has none).
+int sasl_bind_send(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+                   LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp,
+                   const struct ldap_call& call) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_direct\n");
   if (msgidp == nullptr) {
     ld->ld_errno = LDAP_PARAM_ERROR;
@@ -120,7 +124,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
     if (ber == nullptr) {
       ldap_int_wipe(password, password_len);
       free(password);
-      return ld->ld_errno;
+      return static_cast<int>(ld->ld_errno);
     }
     int msgid = ++ld->ld_msgid;
     encoded = ber_printf(ber, "{it{ist", msgid, LDAP_REQ_BIND, ld->ld_version, dn,
@@ -129,7 +133,7 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
     if (encoded) *msgidp = msgid;
   } else {
     ber = alloc_ber_with_options(ld);
-    if (ber == nullptr) return ld->ld_errno;
+    if (ber == nullptr) return static_cast<int>(ld->ld_errno);
     int msgid = ++ld->ld_msgid;
     encoded = ber_printf(ber, "{it{ist{s", msgid, LDAP_REQ_BIND, ld->ld_version, dn, LDAP_AUTH_SASL,
                          mechanism) != -1;
@@ -152,10 +156,23 @@ int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
     return LDAP_ENCODING_ERROR;
   }
 
-  int rc = send_initial_request(ld, LDAP_REQ_BIND, dn, ber) == -1 ? ld->ld_errno : 0;
+  int rc = send_initial_request(ld, LDAP_REQ_BIND, dn, ber, call) == -1 ? ld->ld_errno : 0;
   ldap_int_wipe(password, password_len);
   free(password);
   return rc;
+}
+
+}  // namespace
+
+int ldap_sasl_bind_direct(LDAP* ld, const char* dn, const char* mechanism,
+                          const struct berval* cred, LDAPControl** serverctrls,
+                          LDAPControl** clientctrls, int* msgidp) {
+  return sasl_bind_send(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp, kNoCall);
+}
+
+int ldap_sasl_bind_on(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+                      const struct ldap_call& call, int* msgidp) {
+  return sasl_bind_send(ld, dn, mechanism, cred, nullptr, nullptr, msgidp, call);
 }
 
 int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval** servercredp,
@@ -212,13 +229,15 @@ int ldap_parse_sasl_bind_result_direct(LDAP* ld, LDAPMessage* res, struct berval
 
 int ldap_sasl_bind_s_direct(LDAP* ld, const char* dn, const char* mechanism,
                             const struct berval* cred, LDAPControl** serverctrls,
-                            LDAPControl** clientctrls, struct berval** servercredp) {
+                            LDAPControl** clientctrls, struct berval** servercredp,
+                            const struct ldap_call* call) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s_direct \n");
   int msgid = 0;
-  int rc = ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
+  int rc = sasl_bind_send(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid,
+                          call != nullptr ? *call : kNoCall);
   if (rc != 0) return rc;
   LDAPMessage* res = nullptr;
-  if (wait4msg_sync(ld, msgid, 1, &res) == -1) return ld->ld_errno;
+  if (wait4msg_sync(ld, msgid, 1, &res, call) == -1) return static_cast<int>(ld->ld_errno);
 
   int prc = ldap_keep_bind_controls(ld, res);
   if (prc != 0) {
@@ -302,15 +321,17 @@ extern "C" LDAP_API int ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* m
     // A plug-in hands no server credentials back.
     if (servercredp != nullptr) *servercredp = nullptr;
     if (ld->ld_sasl_mech == nullptr) record_sasl_bind(ld, mechanism, cred, serverctrls);
-    int rc = ldap_sasl_bind_s_call_plugin(ld, dn, mechanism, cred, serverctrls, clientctrls);
+    // The exchange is this call's own: its answers are never handed to a
+    // thread that waits for any message.
+    struct ldap_call own;
+    own.sync_bind = true;
+    int rc = ldap_sasl_bind_s_call_plugin(ld, dn, mechanism, cred, serverctrls, clientctrls, own);
     if (rc == 0) return 0;
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_sasl_bind_s_call_plugin() returns rc = %d\n", rc);
     LDAP_TRACE(LDAP_TRC_FLOW, "Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
     if (!plugin_missing(rc)) return rc;
-    ld->ld_sync_bind = 1;
-    rc = ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, servercredp);
-    ld->ld_sync_bind = 0;
-    return rc;
+    return ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, servercredp,
+                                   &own);
   });
 }
 

@@ -21,6 +21,7 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 #include "src/libraries/libiconv/ucv.h"
 #include "src/libraries/liblber/xlate.h"
 
@@ -44,8 +45,8 @@ struct XlateHandle {
 enum Slot { kLocalToUtf8 = 0, kUtf8ToLocal = 1, kLocalToUnicode = 2, kUnicodeToLocal = 3 };
 
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t g_xlate_lock;
-pthread_mutex_t g_locale_lock = PTHREAD_MUTEX_INITIALIZER;
+ldap_mutex_t g_xlate_lock;
+ldap_mutex_t g_locale_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // All guarded by g_xlate_lock.
 char* g_locale = nullptr;    // what setlocale returned last
@@ -61,24 +62,11 @@ void init_locks() {
   pthread_mutexattr_destroy(&a);
 }
 
-class XlateLock {
- public:
-  XlateLock() {
-    pthread_once(&g_once, init_locks);
-    pthread_mutex_lock(&g_xlate_lock);
-  }
-  ~XlateLock() { pthread_mutex_unlock(&g_xlate_lock); }
-  XlateLock(const XlateLock&) = delete;
-  XlateLock& operator=(const XlateLock&) = delete;
-};
-
-class LocaleLock {
- public:
-  LocaleLock() { pthread_mutex_lock(&g_locale_lock); }
-  ~LocaleLock() { pthread_mutex_unlock(&g_locale_lock); }
-  LocaleLock(const LocaleLock&) = delete;
-  LocaleLock& operator=(const LocaleLock&) = delete;
-};
+// The translation lock, made (recursive) on first use.
+ldap_mutex_t* xlate_lock() {
+  pthread_once(&g_once, init_locks);
+  return &g_xlate_lock;
+}
 
 char* dup(const char* s) {
   size_t n = std::strlen(s) + 1;
@@ -129,7 +117,7 @@ int set_locale_locked(const char* locale) {
   int rc = ensure_locpath();
   if (rc != kSuccess) return rc;
   {
-    LocaleLock ll;
+    ldap_lock ll(&g_locale_lock);
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_set_locale: calling setlocale(LC_ALL, \"%s\")\n", locale);
     const char* got = setlocale(LC_ALL, locale);
     if (got == nullptr) {
@@ -174,7 +162,7 @@ int set_codepage_locked(const char* codepage) {
     } else if (g_codepage == nullptr) {
       char os[kCodesetRoom];
       {
-        LocaleLock ll;
+        ldap_lock ll(&g_locale_lock);
         // The translation defaults have set the process locale by now (from
         // the environment, or as ldap_set_locale was asked): its code set
         // is the local one.
@@ -410,7 +398,7 @@ int utf8_transform_then_translate(const char* in, unsigned long in_len, char** o
 
 int xlate_dispatch(const char* in, unsigned long in_len, char* out, unsigned long* room,
                    const char* fixed, int direction, int* reset) {
-  XlateLock lock;
+  ldap_lock lock(xlate_lock());
   bool unicode = env_is("LDAP_USE_UNICODE", unicode_on);
   char* o = out;
   int rc = kSuccess;
@@ -459,8 +447,8 @@ constexpr Names kLocalToUnicodeNames = {"ldap_xlate_local_to_unicode", "UCS-2", 
 constexpr Names kUnicodeToLocalNames = {"ldap_xlate_unicode_to_local", "UCS-2", 3, 3};
 
 void trace_header(const char* func) {
-  XlateLock lock;
-  LocaleLock ll;
+  ldap_lock lock(xlate_lock());
+  ldap_lock ll(&g_locale_lock);
   LDAP_TRACE(LDAP_TRC_XLATE, "%s() locale: %s\tcodeset: %s\n", func, ctype_locale(),
              g_codepage != nullptr ? g_codepage : "");
 }
@@ -553,12 +541,12 @@ constexpr CharsetRow kCharsets[] = {
 extern "C" {
 
 int ldap_set_locale(const char* locale) {
-  XlateLock lock;
+  ldap_lock lock(xlate_lock());
   return set_locale_locked(locale);
 }
 
 int ldap_set_iconv_codepage(const char* codepage) {
-  XlateLock lock;
+  ldap_lock lock(xlate_lock());
   return set_codepage_locked(codepage);
 }
 
@@ -632,7 +620,7 @@ int xlate_utf8_to_local(char** buf, unsigned long* len, int free_input) {
 
 void ldap_xlate_state_for_testing(char* locale, size_t locale_size, char* codepage,
                                   size_t codepage_size) {
-  XlateLock lock;
+  ldap_lock lock(xlate_lock());
   std::snprintf(locale, locale_size, "%s", g_locale != nullptr ? g_locale : "");
   std::snprintf(codepage, codepage_size, "%s", g_codepage != nullptr ? g_codepage : "");
 }

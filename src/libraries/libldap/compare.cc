@@ -7,8 +7,8 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
@@ -67,7 +67,7 @@ LDAP_API int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr,
   if (ld == nullptr || msgidp == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_compare_ext_direct(ld, dn, attr, bvalue, serverctrls, clientctrls, true);
-    if (msgid == -1) return ld->ld_errno;
+    if (msgid == -1) return static_cast<int>(ld->ld_errno);
     *msgidp = msgid;
     return LDAP_SUCCESS;
   });

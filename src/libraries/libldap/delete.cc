@@ -1,8 +1,8 @@
 // Delete (RFC 4511 section 4.8): DelRequest ::= [APPLICATION 10] LDAPDN.
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 int ldap_delete_ext_direct(LDAP* ld, const char* dn, LDAPControl** serverctrls,
@@ -43,7 +43,7 @@ LDAP_API int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls
   if (ld == nullptr || dn == nullptr || msgidp == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_delete_ext_direct(ld, dn, serverctrls, clientctrls, true);
-    if (msgid == -1) return ld->ld_errno;
+    if (msgid == -1) return static_cast<int>(ld->ld_errno);
     *msgidp = msgid;
     return LDAP_SUCCESS;
   });

@@ -15,7 +15,8 @@ void ldap_dump_handle_direct(LDAP* ld) REQUIRES(ld->ld_mutex) {
   if (ld->ld_host != nullptr) LDAP_TRACE(LDAP_TRC_DUMP, "ld_host:\t\t%s\n", ld->ld_host);
   if (ld->ld_connected != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_connected:\t\t%d\n", ld->ld_connected);
   if (ld->ld_utf8 != 1) LDAP_TRACE(LDAP_TRC_DUMP, "ld_utf8:\t\t%d\n", ld->ld_utf8);
-  if (ld->ld_errno != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_errno:\t\t%d\n", ld->ld_errno);
+  if (ld->ld_errno != 0)
+    LDAP_TRACE(LDAP_TRC_DUMP, "ld_errno:\t\t%d\n", static_cast<int>(ld->ld_errno));
   if (ld->ld_msgid != 0) LDAP_TRACE(LDAP_TRC_DUMP, "ld_msgid:\t\t%d\n", ld->ld_msgid);
   if (ld->sslInUse != 0) LDAP_TRACE(LDAP_TRC_DUMP, "sslInUse:\t\t%d\n", ld->sslInUse);
   if (ld->extError != 0) LDAP_TRACE(LDAP_TRC_DUMP, "extError:\t\t%d\n", ld->extError);

@@ -6,8 +6,8 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ extern "C" LDAP_API char* ldap_err2string(int err) {
 
 extern "C" LDAP_API int ldap_get_errno(LDAP* ld) {
   if (ld == nullptr) return -1;
-  return ld->ld_errno;
+  return static_cast<int>(ld->ld_errno);
 }
 
 int ldap_result2error_direct(LDAP* ld, LDAPMessage* res, int freeit) {

@@ -9,8 +9,8 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
@@ -107,7 +107,7 @@ LDAP_API int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval
   if (ld == nullptr || reqoid == nullptr || msgidp == nullptr) return LDAP_PARAM_ERROR;
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
-    if (msgid == -1) return ld->ld_errno;
+    if (msgid == -1) return static_cast<int>(ld->ld_errno);
     *msgidp = msgid;
     return LDAP_SUCCESS;
   });
@@ -128,7 +128,7 @@ int ldap_extended_operation_s_direct(LDAP* ld, const char* reqoid, struct berval
                                      LDAPControl** serverctrls, LDAPControl** clientctrls,
                                      char** retoidp, struct berval** retdatap) {
   int msgid = extended_direct(ld, reqoid, reqdata, serverctrls, clientctrls);
-  if (msgid == -1) return ld->ld_errno;
+  if (msgid == -1) return static_cast<int>(ld->ld_errno);
   LDAPMessage* res = nullptr;
   if (wait4msg_sync(ld, msgid, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
     ldap_msgfree(res);

@@ -29,23 +29,29 @@ char* skip_ws(char* s) {
   return s;
 }
 
-// The ')' that closes an item whose '(' lies just before `s`: nested
-// parentheses are counted from depth 1 and a character directly after a
-// backslash is never a parenthesis.  Null when there is none.
-char* find_right_paren(char* s) {
-  int depth = 1;
+// The first ')' of `s` that no '(' of `s` opened -- for an item whose '('
+// lies just before `s`, the one that closes it -- or null; then *open (may
+// be null) counts the '(' left open.  A character directly after a
+// backslash is never a parenthesis.
+char* unmatched_right_paren(char* s, int* open) {
+  int depth = 0;
   for (; *s != '\0'; ++s) {
     if (*s == '\\') {
       if (s[1] == '\0') break;
       ++s;
     } else if (*s == '(') {
       ++depth;
-    } else if (*s == ')') {
-      if (--depth == 0) return s;
+    } else if (*s == ')' && --depth < 0) {
+      return s;
     }
   }
+  if (open != nullptr) *open = depth;
   return nullptr;
 }
+
+// The ')' that closes an item whose '(' lies just before `s`.  Null when
+// there is none.
+char* find_right_paren(char* s) { return unmatched_right_paren(s, nullptr); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -201,57 +207,68 @@ int put_simple_filter(BerElement* ber, char* item) {
   return ber_printf_w(ber, "t{ss}", tag, item, value) == -1 ? -1 : 0;
 }
 
+// True when the parentheses of a bare item balance: none closes more than
+// were opened, and all that were opened are closed.
+bool balanced(char* s) {
+  int open = 0;
+  return unmatched_right_paren(s, &open) == nullptr && open == 0;
+}
+
+// Writes the one filter of `s`: an item in parentheses (an and/or/not list or
+// a simple item), or a bare item without them ("cn=jensen").  Whitespace may
+// surround it; anything else after it -- a second filter, a stray ')' -- makes
+// the filter bad, so that "(uid=a)(cn=x)" is never sent as "(uid=a)" alone.
 int put_filter_walk(BerElement* ber, char* s, int depth) {
-  while (*s != '\0') {
-    switch (*s) {
-      case ' ':
-        ++s;
-        break;
-      case '(': {
-        s = skip_ws(s + 1);
-        unsigned tag = 0;
-        switch (*s) {
-          case '&':
-            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: AND\n");
-            tag = LDAP_FILTER_AND;
-            break;
-          case '|':
-            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: OR\n");
-            tag = LDAP_FILTER_OR;
-            break;
-          case '!':
-            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: NOT\n");
-            tag = LDAP_FILTER_NOT;
-            break;
-          default:
-            break;
-        }
-        if (tag != 0) {
-          s = put_complex_filter(ber, s, tag, depth);
-          if (s == nullptr) return -1;
-          break;
-        }
-        LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: simple\n");
-        char* end = find_right_paren(s);
-        if (end == nullptr) return -1;
-        *end = '\0';
-        int rc = put_simple_filter(ber, s);
-        *end = ')';
-        if (rc != 0) return -1;
-        s = end + 1;
-        break;
-      }
-      case ')':
-        LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: end\n");
-        return -1;
-      default: {
-        // A bare item such as "cn=jensen": the rest of the text.
-        LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: default\n");
-        char* item = skip_ws(s);
-        strip_trailing_ws(item);
-        return put_simple_filter(ber, item);
-      }
+  s = skip_ws(s);
+  if (*s == '\0') return 0;
+  if (*s == ')') {
+    LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: end\n");
+    return -1;
+  }
+  if (*s != '(') {
+    // A bare item such as "cn=jensen": the rest of the text.
+    LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: default\n");
+    strip_trailing_ws(s);
+    if (!balanced(s)) {
+      LDAP_TRACE(LDAP_TRC_ERROR, "put_filter: unbalanced parenthesis\n");
+      return -1;
     }
+    return put_simple_filter(ber, s);
+  }
+  s = skip_ws(s + 1);
+  unsigned tag = 0;
+  switch (*s) {
+    case '&':
+      LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: AND\n");
+      tag = LDAP_FILTER_AND;
+      break;
+    case '|':
+      LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: OR\n");
+      tag = LDAP_FILTER_OR;
+      break;
+    case '!':
+      LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: NOT\n");
+      tag = LDAP_FILTER_NOT;
+      break;
+    default:
+      break;
+  }
+  if (tag != 0) {
+    s = put_complex_filter(ber, s, tag, depth);
+    if (s == nullptr) return -1;
+  } else {
+    LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: simple\n");
+    char* end = find_right_paren(s);
+    if (end == nullptr) return -1;
+    *end = '\0';
+    int rc = put_simple_filter(ber, s);
+    *end = ')';
+    if (rc != 0) return -1;
+    s = end + 1;
+  }
+  if (*skip_ws(s) != '\0') {
+    LDAP_TRACE(LDAP_TRC_ERROR, "put_filter: text after the end of the filter\n");
+    return -1;
   }
   return 0;
 }

@@ -13,9 +13,12 @@ extern "C" {
 // from outside (LDAP URLs in certificates); anything deeper is a bad filter.
 enum { LDAP_FILTER_MAX_DEPTH = 256 };
 
-// Writes the filter text as one Filter element (or several, for a list) into
-// `ber`.  Unless is_utf8 is non-zero or the element's session has ld_utf8 set,
-// the text is first converted from the local code page.  An empty text writes
+// Writes the filter text as one Filter element into `ber`.  The text is one
+// filter, in parentheses or a bare item ("cn=x"), with whitespace around it
+// at most: a second filter after the first ("(a=1)(b=2)"), other trailing
+// text or an unbalanced parenthesis makes it a bad filter.  Unless is_utf8 is
+// non-zero or the element's session has ld_utf8 set, the text is first
+// converted from the local code page.  An empty (or blank) text writes
 // nothing.  Returns 0, or -1 for a bad filter or a failed write; what was
 // already written stays (the caller frees the element).
 int put_filter(BerElement* ber, const char* filter, int is_utf8);

@@ -4,10 +4,11 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/cursor.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -97,7 +98,10 @@ LDAP_API int ldap_get_entry_controls_np(LDAP* ld, LDAPMessage* entry, LDAPContro
   // Skip the object name and the attribute list; the controls follow the
   // entry's body inside the LDAPMessage (RFC 4511 section 4.1.1).
   int rc = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
-    if (ber_scanf(tmp, "{xx}") == LBER_ERROR) return LDAP_DECODING_ERROR;
+    BerCursor msg;
+    ber_start_cursor(tmp, &msg);
+    if (msg.Skip() == LBER_ERROR) return LDAP_DECODING_ERROR;
+    ber_set_position(tmp, msg.position());
     return get_ctrls_from_ber(tmp, serverctrlsp);
   });
   return ldap_accessor_errno(ld, rc);

@@ -1,74 +1,14 @@
 // The values of one attribute of an entry, text or binary.
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/liblber/cursor.h"
 #include "src/libraries/liblber/protocol.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
-
-namespace {
-
-// Leaves `tmp` at the value set of the first attribute named `type`
-// (compared without regard to case).  False when the entry cannot be decoded
-// or has no such attribute.
-bool find_attribute(BerElement* tmp, const char* type) {
-  char buf[LDAP_MAX_ATTR_NAME + 1];
-  ber_len_t size = sizeof buf;
-  // Entry, skip the object name, attribute list, first attribute, its type.
-  if (!ldap_enter_attribute_list(tmp)) return false;
-  // Names that ber_scanf would convert are compared after conversion, and
-  // with the BER trace on every step is a traced ber_scanf; otherwise the
-  // list is read as "{s" and "x}" read it, with the names compared in place
-  // (longer than the buffer or holding a zero byte is a decoding error).
-  if (!LDAP_TRACE_ON(LDAP_TRC_BER) && ber_converts_strings(tmp) == 0) {
-    return ber_find_named_sequence(tmp, type, strlen(type), sizeof buf - 1, LDAP_TAG_CONTROLS) == 1;
-  }
-  // The list ends at the end of the data or where the entry's controls
-  // begin: never read a control as if it were an attribute.
-  ber_len_t len = 0;
-  for (;;) {
-    if (ber_remaining(tmp) == 0 || ber_peek_tag(tmp, &len) == LDAP_TAG_CONTROLS) return false;
-    size = sizeof buf;
-    if (ber_scanf(tmp, "{s", buf, &size) == LBER_ERROR) return false;
-    if (strcasecmp(buf, type) == 0) return true;
-    if (ber_scanf(tmp, "x}") == LBER_ERROR) return false;
-  }
-}
-
-// Leaves `tmp` at the value set of the attribute that begins at `hint` when
-// that attribute is named `type`; false otherwise (tmp is then spent).
-bool attribute_at(BerElement* tmp, const char* hint, const char* type) {
-  const char* at = ber_position(tmp);
-  if (hint == nullptr || hint < at || static_cast<size_t>(hint - at) > ber_remaining(tmp)) {
-    return false;
-  }
-  if (hint > at && ber_take(tmp, static_cast<ber_len_t>(hint - at)) == nullptr) return false;
-  char buf[LDAP_MAX_ATTR_NAME + 1];
-  ber_len_t size = sizeof buf;
-  return ber_scanf(tmp, "{s", buf, &size) != LBER_ERROR && strcasecmp(buf, type) == 0;
-}
-
-// Runs read(tmp) on a peek copy of the entry left at the value set of the
-// attribute `type`: the one its attribute walk is at when that is the one,
-// else the first so named.  1 when found and read.
-template <typename Read>
-int read_attribute(LDAPMessage* entry, const char* type, Read read) {
-  const char* hint = entry->msg_attr_hint.load(std::memory_order_relaxed);
-  if (hint != nullptr) {
-    int at = ber_peek(entry->msg_ber, [&](BerElement* tmp) {
-      return attribute_at(tmp, hint, type) ? (read(tmp) ? 1 : -1) : 0;
-    });
-    if (at != 0) return at > 0 ? 1 : 0;
-  }
-  return ber_peek(entry->msg_ber,
-                  [&](BerElement* tmp) { return find_attribute(tmp, type) && read(tmp) ? 1 : 0; });
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -79,11 +19,15 @@ LDAP_API struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
+  LdapAttribute a;
   struct berval** values = nullptr;
-  int found = read_attribute(
-      entry, type, [&](BerElement* tmp) { return ber_scanf_w(tmp, "[V]", &values) != LBER_ERROR; });
-  if (found == 0) {
-    ber_bvecfree(values);
+  if (ldap_find_attribute(entry, type, &a) != 1) {
+    ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
+    return nullptr;
+  }
+  // The values as raw bytes, in one block with their array.
+  BerCursor set(a.base, a.values, a.end);
+  if (ber_get_value_block(&set, &values) == LBER_ERROR) {
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
@@ -98,10 +42,16 @@ LDAP_API char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* type) 
     ldap_accessor_errno(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
+  LdapAttribute a;
   char** values = nullptr;
-  int found = read_attribute(
-      entry, type, [&](BerElement* tmp) { return ber_scanf(tmp, "[v]", &values) != LBER_ERROR; });
-  if (found == 0) {
+  // Text values are converted as every string of the session: "[v]" on a
+  // reading copy at the value set.
+  bool found = ldap_find_attribute(entry, type, &a) == 1 &&
+               ber_peek(entry->msg_ber, [&](BerElement* tmp) {
+                 ber_set_position(tmp, a.values);
+                 return ber_scanf(tmp, "[v]", &values) != LBER_ERROR ? 1 : 0;
+               }) == 1;
+  if (!found) {
     ldap_value_free(values);
     ldap_accessor_errno(ld, LDAP_DECODING_ERROR);
     return nullptr;
@@ -133,9 +83,8 @@ LDAP_API void ldap_value_free(char** values) {
 }
 
 LDAP_API void ldap_value_free_len(struct berval** values) {
-  if (values == nullptr) return;
-  for (int i = 0; values[i] != nullptr; ++i) ber_bvfree(values[i]);
-  free(values);
+  // One block from ldap_get_values_len, or separate values from 'V'.
+  ber_bvecfree(values);
 }
 
 }  // extern "C"

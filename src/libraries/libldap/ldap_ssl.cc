@@ -18,12 +18,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "host/include/vor7ssl.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapload.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/tlsoptions.h"
 
 namespace {
 
@@ -140,7 +143,15 @@ constexpr int kNoToolkitReason = -1;
 // StartTLS (RFC 4511 section 4.14.1).
 constexpr char kStartTlsOid[] = "1.3.6.1.4.1.1466.20037";
 
+// The service of the SRV-ID a located server may prove (RFC 4985; the
+// service label the SRV records of LDAP use, _ldap._tcp.DOMAIN).
+constexpr char kLdapSrvService[] = "_ldap";
+
 const char* nz(const char* s) { return s != nullptr ? s : "(null)"; }
+
+// Whether `rc` came from the server's response itself, not from the library
+// (81 to 97: server down, decoding error, time-out, ...).
+bool server_answered(int rc) { return rc < LDAP_SERVER_DOWN || rc > LDAP_REFERRAL_LIMIT_EXCEEDED; }
 
 // The toolkit's one-line reason for the last failure on `handle`, or "".
 const char* vor_reason(void* handle) {
@@ -248,8 +259,8 @@ void deleteVorEnvRef(VorEnvRef* ref) {
 }
 
 // One more use of the current environment for `ld` (none taken when the
-// session has one already).  0 or 113.  REQUIRES: ld_mutex held.
-int take_current_env(LDAP* ld) {
+// session has one already).  0 or 113.
+int take_current_env(LDAP* ld) REQUIRES(ld->ld_mutex) {
   if (ld->ld_ssl_env != nullptr) return 0;
   SslMutex lock;
   if (!lock.ok()) return LDAP_LOCAL_ERROR;
@@ -299,10 +310,10 @@ char* stash_name(const char* keydb) {
   return out;
 }
 
-int prepare_vor_init_steps(void* env, const char* keyring, const char* password, int timeout,
-                           int* reason) {
+// The settings every environment gets: handshake time-out, no session
+// cache, a client, FIPS processing as the process asks.
+int prepare_vor_protocol(void* env, int timeout, int* reason) {
   int rc = 0;
-  read_pkcs11_settings();
   if (timeout < 0 || timeout > kMaxTimeout) {
     LDAP_TRACE(LDAP_TRC_ERROR, "prepare_vor_init_data: time-out %d out of range\n", timeout);
     return LDAP_PARAM_ERROR;
@@ -343,6 +354,14 @@ int prepare_vor_init_steps(void* env, const char* keyring, const char* password,
     *reason = rc;
     return LDAP_SSL_INITIALIZE_FAILED;
   }
+  return 0;
+}
+
+int prepare_vor_init_steps(void* env, const char* keyring, const char* password, int timeout,
+                           int* reason) {
+  read_pkcs11_settings();
+  int rc = prepare_vor_protocol(env, timeout, reason);
+  if (rc != 0) return rc;
 
   if (g_pkcs11_mode) {
     if (g_pkcs11_label != nullptr && *g_pkcs11_label != '\0' &&
@@ -501,8 +520,66 @@ int ssl_setup(const char* keyring, const char* password, int timeout, int* reaso
   return 0;
 }
 
+// An environment for `ld` alone from its TLS settings (PEM files; the
+// default trust store when they name no CA), with one use for it.  0 or a
+// result code, the toolkit's code in extError.  REQUIRES: the SSL mutex held.
+int make_option_environment(LDAP* ld) REQUIRES(ld->ld_mutex) {
+  int rc = loadVorlibShared(LDAP_VORLIB_NAME);
+  if (rc != 0) return rc;
+  auto* ref = static_cast<VorEnvRef*>(ldap_int_calloc(1, sizeof(VorEnvRef)));
+  if (ref == nullptr) return LDAP_NO_MEMORY;
+  rc = g_vor.environment_open(&ref->env);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_tls: vor_environment_open() rc=%d %s\n", rc,
+               ssl_rc_text(rc));
+    ld->extError = rc;
+    ref->env = nullptr;
+    freeVorEnvRef(ref);
+    return LDAP_SSL_INITIALIZE_FAILED;
+  }
+  const char* cafile = ld->ld_tls.cacertfile;
+  const char* cadir = ld->ld_tls.cacertdir;
+  int reason = 0;
+  rc = prepare_vor_protocol(ref->env, ld->ld_ssl_timeout, &reason);
+  const struct {
+    int attr;
+    const char* value;
+  } files[] = {{VOR_CA_CERT_FILE, cafile},
+               {VOR_CA_CERT_DIR, cadir},
+               {VOR_CLIENT_CERT_FILE, ld->ld_tls.certfile},
+               {VOR_CLIENT_KEY_FILE, ld->ld_tls.keyfile}};
+  for (const auto& f : files) {
+    if (rc != 0 || f.value == nullptr) continue;
+    if ((reason = g_vor.set_buffer(ref->env, f.attr, f.value, 0)) != 0) {
+      rc = LDAP_SSL_INITIALIZE_FAILED;
+    }
+  }
+  if (rc == 0 && cafile == nullptr && cadir == nullptr &&
+      (reason = g_vor.set_numeric(ref->env, VOR_DEFAULT_TRUST, 1)) != 0) {
+    rc = LDAP_SSL_INITIALIZE_FAILED;
+  }
+  if (rc == 0 && (reason = initVORkitEnv(ref->env, nullptr)) != 0) {
+    rc = LDAP_SSL_INITIALIZE_FAILED;
+  }
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_tls: no SSL environment from the TLS settings: %s %s\n",
+               ssl_rc_text(reason), vor_reason(ref->env));
+    ld->extError = reason;
+    freeVorEnvRef(ref);
+    return rc;
+  }
+  LDAP_TRACE(LDAP_TRC_FLOW,
+             "ldap_tls: environment %p for the session: CA file %s, CA folder %s, client "
+             "certificate %s\n",
+             ref->env, nz(cafile), nz(cadir), nz(ld->ld_tls.certfile));
+  ref->use_count = 1;
+  ld->ld_ssl_env = ref;
+  return 0;
+}
+
 // The session's environment handle, or null.
-void* session_env(LDAP* ld) {
+void* session_env(LDAP* ld) REQUIRES(ld->ld_mutex) {
   auto* ref = static_cast<VorEnvRef*>(ld->ld_ssl_env);
   return ref != nullptr ? ref->env : nullptr;
 }
@@ -551,6 +628,34 @@ int copy_text(const char* text, char** out) {
   return *out != nullptr ? 0 : LDAP_NO_MEMORY;
 }
 
+// A secure read or write failed.  The secure-socket library's code tells a server's
+// TLS alert against this client (RFC 8446 section 6.2: after a TLS 1.3
+// handshake a server that wants another client certificate says so this
+// way) from a lost socket: the first is the refusal of the connection, 116
+// with the reason.  0 for everything else.
+int secure_failure(LDAP* ld, Stream* sb) REQUIRES(ld->ld_mutex) {
+  void* conn = ber_stream_secure_connection(sb);
+  if (conn == nullptr) return 0;
+  int code = ber_stream_secure_error(sb);
+  if (code == 0) {
+    // The socket failed or hung up before anything was read: what the
+    // server sent last is still there (the secure read never blocks).
+    char byte;
+    int count = 0;
+    code = g_vor.soc_read(conn, &byte, 1, &count);
+  }
+  if (code != VOR_ERROR_NO_CERTIFICATE && code != VOR_ERROR_BAD_CERTIFICATE &&
+      code != VOR_ERROR_PERMISSION_DENIED) {
+    return 0;
+  }
+  const char* why = vor_reason(conn);
+  LDAP_TRACE(LDAP_TRC_ERROR, "Error - the server ended the TLS connection: %s (%s)\n", why,
+             ssl_rc_text(code));
+  ld->extError = code;
+  (void)ldap_replace_string(&ld->ld_error, why);
+  return LDAP_SSL_HANDSHAKE_FAILED;
+}
+
 int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, const char* label)
     REQUIRES(ld->ld_mutex) {
   int reason = 0;
@@ -562,9 +667,10 @@ int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, c
     return ld->ld_errno = LDAP_NO_MEMORY;
   }
   if (default_ssl(ld) != nullptr) return 0;
-  if (!ld->ld_connected && open_default_connection(ld) != 0) return ld->ld_errno;
+  if (!ld->ld_connected && open_default_connection(ld) != 0) return static_cast<int>(ld->ld_errno);
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
-  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host);
+  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host,
+                           ld->ld_defconn_domain);
   return ld->ld_errno = rc;
 }
 
@@ -581,17 +687,36 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
   }
   rc =
       ldap_extended_operation_s_direct(ld, kStartTlsOid, nullptr, sctrls, cctrls, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS && server_answered(rc)) {
+    // The server's own refusal: the connection goes on in the clear, and the
+    // caller decides whether that will do.
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the server refused StartTLS: %d %s\n", rc,
+               nz(ld->ld_error));
+    return ld->ld_errno = rc;
+  }
   if (rc != LDAP_SUCCESS) {
-    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: the server refused StartTLS, rc=%d\n", rc);
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_start_tls_s_np: no answer to StartTLS, rc=%d\n", rc);
+    // No proper answer (a response of another kind, the time limit, the
+    // connection lost): the server may be talking TLS by now, and whatever
+    // is sent next would go in the clear.  The connection is closed, as
+    // after a failed handshake, unless nothing was sent at all.
+    if (rc != LDAP_PARAM_ERROR && rc != LDAP_NOT_SUPPORTED && ld->ld_defconn != nullptr) {
+      char* why = ld->ld_error;
+      ld->ld_error = nullptr;
+      free_connection(ld, ld->ld_defconn, Release::kForced, Unbind::kNo);
+      free(ld->ld_error);
+      ld->ld_error = why;
+    }
     return ld->ld_errno = rc;
   }
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
-  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host);
+  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host,
+                           ld->ld_defconn_domain);
   if (rc != 0) {
     // The server now expects TLS on this connection: nothing may go over it
     // in the clear any more.
     int ext = ld->extError;
-    free_connection(ld, ld->ld_defconn, 1, 0);
+    free_connection(ld, ld->ld_defconn, Release::kForced, Unbind::kNo);
     ld->extError = ext;
   }
   return ld->ld_errno = rc;
@@ -633,6 +758,7 @@ int loadVorlibShared(const char* name) {
   ber_set_secure_socket_ops(&ops);
   ldap_secure_stream_hook = open_ssl_connection;
   ldap_close_secure_stream_hook = ssl_close_direct;
+  ldap_secure_failure_hook = secure_failure;
   g_vor_loaded.store(true, std::memory_order_release);
   LDAP_TRACE(LDAP_TRC_FLOW,
              "loadVorlibShared: Successfully resolved the required VORkit function addresses\n");
@@ -641,7 +767,7 @@ int loadVorlibShared(const char* name) {
 
 // ---- Connections -----------------------------------------------------------------
 
-int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
+int open_ssl_connection(LDAP* ld, Stream* sb, const char* host, const char* located_domain) {
   ld->extError = 0;
   if (!g_vor_loaded.load(std::memory_order_acquire)) {
     LDAP_TRACE(
@@ -650,11 +776,12 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
         "loaded\n");
     return LDAP_SSL_NOT_AVAILABLE;
   }
+  int env_rc = ldap_ssl_session_environment(ld);
   void* env = session_env(ld);
   if (env == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR,
                "Error - open_ssl_connection(): the session has no SSL environment\n");
-    return LDAP_SSL_CLIENT_INIT_NOT_CALLED;
+    return env_rc != 0 ? env_rc : LDAP_SSL_CLIENT_INIT_NOT_CALLED;
   }
   void* conn = nullptr;
   int rc = g_vor.soc_open(env, &conn);
@@ -700,13 +827,56 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): SSL version 2 off rc=%d %s\n", rc,
                ssl_rc_text(rc));
   }
-  // The server must prove the name the caller asked for.
-  if (host == nullptr || *host == '\0' ||
-      (rc = g_vor.set_buffer(conn, VOR_PEER_NAME, host, 0)) != 0) {
+  // The reference identity (RFC 6125 section 6, RFC 4513 section 3.1.3): the
+  // name the caller or a referral gave.  A host that server location found
+  // is whatever the DNS answer said, and whoever can answer the query needs
+  // only some certificate for a name of their own; so such a server must
+  // prove the domain it was located in -- as a DNS name, or as the SRV-ID
+  // "_ldap.DOMAIN" (RFC 4985) -- unless the session trusts its DNS.
+  const char* peer = host;
+  ldap_int_string srv_id;
+  bool by_domain = located_domain != nullptr && ld->ld_ssl_accept_located_name == 0;
+  if (by_domain) {
+    peer = located_domain;
+    try {
+      srv_id = ldap_int_string(kLdapSrvService) + "." + located_domain;
+    } catch (const std::bad_alloc&) {
+      return fail(LDAP_NO_MEMORY);
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "open_ssl_connection(): %s was located in %s: verifying the server as %s or %s\n",
+               nz(host), located_domain, located_domain, srv_id.c_str());
+  } else if (located_domain != nullptr) {
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "open_ssl_connection(): %s was located in %s: verifying the server as %s, the "
+               "located name (DNS trusted by LDAP_OPT_SSL_ACCEPT_LOCATED_NAME)\n",
+               nz(host), located_domain, nz(host));
+  } else {
+    LDAP_TRACE(LDAP_TRC_FLOW, "open_ssl_connection(): verifying the server as %s\n", nz(host));
+  }
+  if (peer == nullptr || *peer == '\0' ||
+      (rc = g_vor.set_buffer(conn, VOR_PEER_NAME, peer, 0)) != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): no server name to verify (%s)\n",
-               nz(host));
+               nz(peer));
     ld->extError = rc != 0 ? rc : VOR_ERROR_BAD_PEER;
     return fail(LDAP_SSL_PARAM_ERROR);
+  }
+  if (by_domain && (rc = g_vor.set_buffer(conn, VOR_PEER_SRV_NAME, srv_id.c_str(), 0)) != 0) {
+    // A secure-socket library without SRV-IDs: the domain itself must do.
+    LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection(): no SRV-ID check (rc=%d %s)\n", rc,
+               ssl_rc_text(rc));
+  }
+  // Only where the process allowed it (the option's setter checks).
+  int verify_mode = ld->ld_tls.require_cert;
+  if (verify_mode == LDAP_OPT_X_TLS_NEVER || verify_mode == LDAP_OPT_X_TLS_ALLOW) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "open_ssl_connection(): %s: the server is not verified "
+               "(LDAP_OPT_X_TLS_REQUIRE_CERT %d)\n",
+               nz(host), verify_mode);
+    if ((rc = g_vor.set_numeric(conn, VOR_VERIFY_SERVER, 0)) != 0) {
+      ld->extError = rc;
+      return fail(LDAP_SSL_PARAM_ERROR);
+    }
   }
   // The secure-socket library reports bad certificates as errors (it does
   // not abort), so the handshake needs no signal guard.
@@ -714,8 +884,10 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host) {
   if (rc != 0) {
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): vor_secure_soc_init() rc=%d %s\n",
                rc, ssl_rc_text(rc));
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): %s: %s\n", nz(host),
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): %s: %s\n", nz(peer),
                vor_reason(conn));
+    // The reason is the session's error text, for the caller to show.
+    (void)ldap_replace_string(&ld->ld_error, vor_reason(conn));
     ld->extError = rc;
     ld->ld_errno = LDAP_SSL_HANDSHAKE_FAILED;
     return fail(LDAP_SSL_HANDSHAKE_FAILED);
@@ -887,11 +1059,51 @@ int ldap_ssl_secure_session(LDAP* ld, const char* label) {
   });
 }
 
+int ldap_ssl_load_library(void) {
+  SslMutex lock;
+  if (!lock.ok()) return LDAP_NO_LOCK;
+  return loadVorlibShared(LDAP_VORLIB_NAME);
+}
+
+int ldap_ssl_session_environment(LDAP* ld) {
+  if (ld->ld_ssl_env != nullptr &&
+      (!ld->ld_tls.changed || ldap_ssl_session_has_secure_connection(ld))) {
+    return 0;
+  }
+  ldap_ssl_drop_session_environment(ld);
+  ld->ld_tls.changed = false;
+  SslMutex lock;
+  if (!lock.ok()) return LDAP_NO_LOCK;
+  if (!ldap_tls_names_files(ld) && g_current_env != nullptr) {
+    ++g_current_env->use_count;
+    ld->ld_ssl_env = g_current_env;
+    return 0;
+  }
+  return make_option_environment(ld);
+}
+
+void ldap_ssl_drop_session_environment(LDAP* ld) {
+  if (ld->ld_ssl_env == nullptr) return;
+  deleteVorEnvRef(static_cast<VorEnvRef*>(ld->ld_ssl_env));
+  ld->ld_ssl_env = nullptr;
+}
+
+bool ldap_ssl_session_has_secure_connection(LDAP* ld) {
+  for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) {
+    if (c->cn_stream != nullptr && ber_stream_secure_connection(c->cn_stream) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ldap_ssl_release_session(LDAP* ld) {
   free(ld->ld_ssl_label);
   ld->ld_ssl_label = nullptr;
   free(ld->ld_defconn_host);
   ld->ld_defconn_host = nullptr;
+  free(ld->ld_defconn_domain);
+  ld->ld_defconn_domain = nullptr;
   if (ld->ld_ssl_env != nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "In ssl_close_direct(): Socket closed - drop reference...\n");
     deleteVorEnvRef(static_cast<VorEnvRef*>(ld->ld_ssl_env));
@@ -960,6 +1172,20 @@ LDAP_API int ldap_ssl_set_fips_mode_np(int mode) {
 
 LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
   return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls);
+  });
+}
+
+// The same StartTLS, in the environment the session's TLS settings give.
+LDAP_API int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
+    if (!ldap_ssl_session_has_secure_connection(ld)) {
+      int rc = ldap_ssl_session_environment(ld);
+      if (rc != 0) {
+        ld->ld_errno = rc;
+        return rc;
+      }
+    }
     return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls);
   });
 }

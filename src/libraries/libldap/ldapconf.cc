@@ -1,7 +1,9 @@
 // Locating, reading and parsing the plug-in configuration file.
 #include "src/libraries/libldap/ldapconf.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -130,27 +132,81 @@ bool owner_only(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Whether the opened configuration file `f` at `path`, and the folder that
-// holds it, can be changed only by their owner.  Plug-in paths in it are
+// The same for a folder on the way to a trusted file: a folder that others
+// may write is still safe with the sticky bit (/tmp), where nobody can
+// rename or remove an entry of another owner.
+bool folder_owner_only(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+__attribute__((format(printf, 3, 4))) void say(char* why, size_t size, const char* format, ...) {
+  if (why == nullptr || size == 0) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(why, size, format, args);
+  va_end(args);
+}
+
+// Whether the opened configuration file `f` at `path`, and every folder
+// above it, can be changed only by their owner.  Plug-in paths in it are
 // loaded into the process: a file that others can write would let them run
 // their code here.
 bool trusted_file(FILE* f, const char* path) {
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !owner_only(st)) return false;
-  char* real = realpath(path, nullptr);
-  if (real == nullptr) return false;
-  char* slash = strrchr(real, '/');
-  if (slash == real) {
-    slash[1] = '\0';
-  } else if (slash != nullptr) {
-    *slash = '\0';
-  }
-  bool ok = slash != nullptr && stat(real, &st) == 0 && owner_only(st);
-  free(real);
-  return ok;
+  return fstat(fileno(f), &st) == 0 && owner_only(st) &&
+         ldap_path_is_trusted(path, nullptr, nullptr, 0) != 0;
 }
 
 }  // namespace
+
+int ldap_path_is_trusted(const char* path, char** resolved, char* why, size_t size) {
+  if (resolved != nullptr) *resolved = nullptr;
+  if (why != nullptr && size > 0) why[0] = '\0';
+  if (path == nullptr) return 0;
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) {
+    say(why, size, "it cannot be resolved: %s", strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  bool ok = stat(real, &st) == 0;
+  if (!ok) {
+    say(why, size, "%s cannot be read: %s", real, strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    say(why, size, "%s is %s", real, "no regular file");
+    ok = false;
+  } else if (!owner_only(st)) {
+    say(why, size, "%s %s", real, "belongs to another user or can be written by group or others");
+    ok = false;
+  }
+  // Every folder up to the root: whoever may write one of them can put
+  // another file in the place of the one below.
+  size_t len = strlen(real);
+  for (size_t end = len; ok && end > 0;) {
+    while (end > 0 && real[end - 1] != '/') --end;  // cut the last component
+    if (end == 0) break;
+    size_t keep = end > 1 ? end - 1 : 1;  // "/a/b/" -> "/a/b", "/" stays
+    char saved = real[keep];
+    real[keep] = '\0';
+    if (stat(real, &st) != 0) {
+      say(why, size, "the folder %s cannot be read: %s", real, strerror(errno));
+      ok = false;
+    } else if (!folder_owner_only(st)) {
+      say(why, size, "the folder %s %s", real,
+          "belongs to another user or can be written by group or others");
+      ok = false;
+    }
+    real[keep] = saved;
+    end = keep == 1 ? 0 : keep;
+  }
+  if (ok && resolved != nullptr) {
+    *resolved = real;
+  } else {
+    free(real);
+  }
+  return ok ? 1 : 0;
+}
 
 extern "C" {
 
@@ -285,9 +341,13 @@ int ldap_read_conf_file(void) {
   return rc;
 }
 
-LDAPConfEntry* ldap_read_conf_entries_once(void) {
-  FILE* f = ldap_open_conf_file();
+LDAPConfEntry* ldap_read_conf_entries_once(int* trusted) {
+  if (trusted != nullptr) *trusted = 0;
+  char* path = nullptr;
+  FILE* f = open_conf_file(&path);
   if (f == nullptr) return nullptr;
+  if (trusted != nullptr) *trusted = trusted_file(f, path) ? 1 : 0;
+  free(path);
   char* data = nullptr;
   size_t length = 0;
   LDAPConfEntry* list = nullptr;

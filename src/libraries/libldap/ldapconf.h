@@ -78,18 +78,34 @@ FILE* ldap_open_conf_file(void);
 // not recursive); the registry calls this before it takes the mutex.
 int ldap_read_conf_file(void);
 
-// 1 once the configuration file has been read in this process, else 0.
 // The entries of the configuration file read afresh, without the cache of
 // ldap_read_conf_file (which it neither reads nor changes); null when there
-// is no file.  Free with ldap_free_conf_entries.
-LDAPConfEntry* ldap_read_conf_entries_once(void);
+// is no file.  With `trusted`, *trusted is 1 when the file passes
+// ldap_path_is_trusted (as ldap_conf_file_trusted tells for the cached
+// read), else 0.  Free with ldap_free_conf_entries.
+LDAPConfEntry* ldap_read_conf_entries_once(int* trusted);
 
+// 1 once the configuration file has been read in this process, else 0.
 int ldap_conf_file_is_read(void);
 
 // 1 when the file read can be written only by its owner (root or this
-// process's user) and so can its folder; 0 otherwise or when not read.  The
-// registry loads no plug-in named by a file that is not trusted.
+// process's user) and so can every folder above it (ldap_path_is_trusted);
+// 0 otherwise or when not read.  The registry loads no plug-in named by a
+// file that is not trusted.
 int ldap_conf_file_trusted(void);
+
+// The one rule for files whose contents run in this process or decide what
+// does (the configuration file, plug-in libraries): 1 when nobody but root or
+// this process's user can change the file at `path` or put another in its
+// place.  The path is resolved (links followed, as realpath does); the
+// file must be a regular file owned by root or this user and writable neither
+// by group nor by others, and so must every folder from it up to the root,
+// except that a folder others may write is accepted with the sticky bit
+// (/tmp), where nobody can rename or remove another owner's entry.  Else 0
+// and, when `why` is given, a text of at most `size` bytes naming the path
+// that failed and why.  With `resolved`, a trusted file's resolved path is
+// handed out there (the caller frees it; null otherwise).
+int ldap_path_is_trusted(const char* path, char** resolved, char* why, size_t size);
 
 // The path of the file read (null when not read).  Valid until a reset.
 const char* ldap_conf_file_path(void);

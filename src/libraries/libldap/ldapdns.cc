@@ -656,7 +656,8 @@ extern "C" LDAP_API int ldap_server_locate(ServerLocateRequest* req,
   return rc;
 }
 
-char* auto_server_locate(ServerLocateRequest* request, int want_ssl) {
+char* auto_server_locate(ServerLocateRequest* request, int want_ssl, char** domains) {
+  if (domains != nullptr) *domains = nullptr;
   ServerInfoEntry* list = nullptr;
   int rc = ldap_server_locate(request, &list);
   if (rc != 0 || list == nullptr) {
@@ -667,16 +668,26 @@ char* auto_server_locate(ServerLocateRequest* request, int want_ssl) {
   }
   // "host:port" per entry; an IPv6 literal in brackets (6 for ":65535").
   size_t cap = 1;
-  for (const ServerInfoEntry* e = list; e != nullptr; e = e->next) cap += strlen(e->host) + 9;
+  size_t domain_cap = 1;
+  for (const ServerInfoEntry* e = list; e != nullptr; e = e->next) {
+    cap += strlen(e->host) + 9;
+    // An entry without a domain (none in practice) still takes a word.
+    domain_cap += (e->domain != nullptr ? strlen(e->domain) : 1) + 1;
+  }
   char* hosts = static_cast<char*>(ldap_int_malloc(cap));
-  if (hosts == nullptr) {
+  char* found_in = domains != nullptr ? static_cast<char*>(ldap_int_malloc(domain_cap)) : nullptr;
+  if (hosts == nullptr || (domains != nullptr && found_in == nullptr)) {
+    free(hosts);
+    free(found_in);
     ldap_dns_free_entries(list);
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
                LDAP_NO_MEMORY);
     return nullptr;
   }
   size_t o = 0;
+  size_t d = 0;
   hosts[0] = '\0';
+  if (found_in != nullptr) found_in[0] = '\0';
   for (const ServerInfoEntry* e = list; e != nullptr; e = e->next) {
     if ((want_ssl == 0 && e->sec_flag == 2) || (want_ssl != 0 && e->sec_flag == 1)) continue;
     bool v6 = strchr(e->host, ':') != nullptr && e->host[0] != '[';
@@ -687,14 +698,26 @@ char* auto_server_locate(ServerLocateRequest* request, int want_ssl) {
                            e->port)
                 : snprintf(hosts + o, cap - o, "%s%s%s%s", o ? " " : "", open, e->host, close);
     if (n > 0) o += static_cast<size_t>(n);
+    if (found_in != nullptr) {
+      // One word per entry; a domain that could not be one (empty, with a
+      // blank) stands as ".", which no certificate proves.
+      const char* domain =
+          e->domain != nullptr && e->domain[0] != '\0' && strpbrk(e->domain, " \t\n") == nullptr
+              ? e->domain
+              : ".";
+      int m = snprintf(found_in + d, domain_cap - d, "%s%s", d ? " " : "", domain);
+      if (m > 0) d += static_cast<size_t>(m);
+    }
   }
   ldap_dns_free_entries(list);
   if (o == 0) {
     free(hosts);
+    free(found_in);
     LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n",
                LDAP_DNS_SERVERS_FOUND);
     return nullptr;
   }
   LDAP_TRACE(LDAP_TRC_FLOW, "auto_server_locate: hosts list=%s\n", hosts);
+  if (domains != nullptr) *domains = found_in;
   return hosts;
 }

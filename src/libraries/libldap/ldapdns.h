@@ -206,7 +206,11 @@ int ldap_user_info_parse(const uint8_t* data, size_t len, const char* user, int 
 
 // Locates servers with `request` and returns the blank-separated host list of
 // those of the wanted kind (want_ssl 1: sec_flag 0 or 2; 0: sec_flag 0 or
-// 1), each "host:port" (IPv6 literals in brackets), or null (traced).
-char* auto_server_locate(ServerLocateRequest* request, int want_ssl);
+// 1), each "host:port" (IPv6 literals in brackets), or null (traced).  With
+// `domains`, *domains receives as many blank-separated words, in the same
+// order: the DNS domain each server was found in (the cache file's domain
+// for its entries), which is the name the server must prove over TLS.  The
+// caller frees both; *domains is null when the hosts are.
+char* auto_server_locate(ServerLocateRequest* request, int want_ssl, char** domains = nullptr);
 
 #endif  // QUARN_LIBLDAP_LDAPDNS_H

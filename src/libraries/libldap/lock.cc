@@ -9,8 +9,9 @@
 #include <atomic>
 
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ int ldap_mutex_unlock(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
     return LDAP_LOCAL_ERROR;
   }
   return 0;
+}
+
+bool ldap_mutex_trylock(ldap_mutex_t* mutex, int* code) NO_THREAD_SAFETY_ANALYSIS {
+  int rc = pthread_mutex_trylock(mutex);
+  if (code != nullptr) *code = rc;
+  return rc == 0;
 }
 
 namespace {
@@ -106,22 +113,22 @@ void ldap_frame_unlock(LDAP* ld) {
 void ldap_unlock_for_wait(LDAP* ld) { unlock_main(ld); }
 
 // Not analysed: the failure path takes the mutex with pthread directly.
-enum ldap_relock ldap_retake_lock(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
+LockState ldap_retake_lock(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
   if (lock_main(ld, LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE) != 0) {
     // The frame that called the waiting worker unlocks ld_mutex on its way
     // out; returning without it would unlock a mutex this thread does not
     // hold (and let another thread in under our feet).
     (void)pthread_mutex_lock(&ld->ld_mutex);
     ld->ld_errno = LDAP_LOCAL_ERROR;
-    return LDAP_RELOCK_FAILED;
+    return LockState::kFailed;
   }
   // This thread's frame keeps the record alive: reading it is safe, and an
   // unbind made meanwhile shows as the changed eyecatcher.
   if (!ldap_valid_handle(ld)) {
     LDAP_TRACE(LDAP_TRC_FLOW, "Invalid ld in LDAP_LOCK\n");
-    return LDAP_RELOCK_GONE;
+    return LockState::kGone;
   }
-  return LDAP_RELOCK_OK;
+  return LockState::kHeld;
 }
 
 ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {

@@ -1,9 +1,9 @@
 // Walking every message of a result chain, whatever its type: entries,
 // references, intermediate responses and the final result.  Like the entry
 // accessors these take no lock: the chain belongs to the caller.
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/getattr.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 extern "C" {
 

@@ -3,8 +3,8 @@
 //   modification PartialAttribute } }
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 int ldap_modify_ext_direct(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
@@ -44,7 +44,7 @@ LDAP_API int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPContr
   }
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_modify_ext_direct(ld, dn, mods, serverctrls, clientctrls, true);
-    if (msgid == -1) return ld->ld_errno;
+    if (msgid == -1) return static_cast<int>(ld->ld_errno);
     *msgidp = msgid;
     return LDAP_SUCCESS;
   });

@@ -4,8 +4,8 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
@@ -77,7 +77,7 @@ LDAP_API int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const cha
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
     int msgid = ldap_rename_direct(ld, dn, newrdn, newsuperior, deleteoldrdn, serverctrls,
                                    clientctrls, true);
-    if (msgid == -1) return ld->ld_errno;
+    if (msgid == -1) return static_cast<int>(ld->ld_errno);
     *msgidp = msgid;
     return LDAP_SUCCESS;
   });

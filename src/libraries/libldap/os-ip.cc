@@ -26,8 +26,9 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -115,26 +116,6 @@ int connect_local(Stream* sb, const char* path) {
   ber_stream_set_socket(sb, sd);
   LDAP_TRACE(LDAP_TRC_FLOW, "sd %d connected to: %s\n", sd, path);
   return LDAP_SUCCESS;
-}
-
-int poll_timeout_ms(const struct timeval* tv) {
-  if (tv == nullptr) return -1;
-  if (tv->tv_sec < 0 || tv->tv_usec < 0) return 0;
-  long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
-  if (ms > 0x7fffffff) ms = 0x7fffffff;
-  return static_cast<int>(ms);
-}
-
-int to_bits(short revents) {
-  int bits = 0;
-  if (revents & POLLIN) bits |= LDAP_SEL_READ;
-  if (revents & POLLOUT) bits |= LDAP_SEL_WRITE;
-  // A hang-up with data still to read is reported readable first: the data
-  // (often a notice of disconnection) is read and the read then fails.
-  if ((revents & (POLLERR | POLLNVAL)) || ((revents & POLLHUP) && !(revents & POLLIN))) {
-    bits |= LDAP_SEL_EXCEPT;
-  }
-  return bits;
 }
 
 // connect(2) bounded by `timeout_ms` (0: as the system bounds it): the
@@ -234,19 +215,43 @@ int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms) {
   return LDAP_SUCCESS;
 }
 
-int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host) = nullptr;
+int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host,
+                               const char* located_domain) = nullptr;
 
 namespace {
 
+// The domain that entry `index` (counted from 0) of `hostlist` was located
+// in: a word of ld_located_domains when the list is the session's located
+// host list, else "" (a host that nobody located: a name the caller or a
+// referral gave).
+ldap_int_string located_domain_of(const LDAP* ld, const char* hostlist, int index)
+    REQUIRES(ld->ld_mutex) {
+  ldap_int_string out;
+  if (ld->ld_located_domains == nullptr || ld->ld_defhost == nullptr ||
+      strcmp(hostlist, ld->ld_defhost) != 0) {
+    return out;
+  }
+  const char* p = ld->ld_located_domains;
+  for (int i = 0; *p != '\0'; ++i) {
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != ' ') ++end;
+    if (i == index) return ldap_int_string(p, static_cast<size_t>(end - p));
+    p = end;
+  }
+  // Fewer words than entries: the list was not made by location.
+  return out;
+}
+
 // Milliseconds a connect may take: the network time-out, cut to what is
-// left of the current wait.  0: no limit; -1: the wait's time is up.
-long connect_budget_ms(const LDAP* ld) REQUIRES(ld->ld_mutex) {
+// left until the call's deadline.  0: no limit; -1: the call's time is up.
+long connect_budget_ms(const LDAP* ld, const struct timespec* deadline) REQUIRES(ld->ld_mutex) {
   long budget = ld->ld_network_timeout > 0 ? ld->ld_network_timeout * 1000L : 0;
-  if (!ld->ld_has_wait_deadline) return budget;
+  if (deadline == nullptr) return budget;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  long long left = (static_cast<long long>(ld->ld_wait_deadline.tv_sec) - now.tv_sec) * 1000LL +
-                   (ld->ld_wait_deadline.tv_nsec - now.tv_nsec) / 1000000L;
+  long long left = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000LL +
+                   (deadline->tv_nsec - now.tv_nsec) / 1000000L;
   if (left <= 0) return -1;
   if (budget == 0 || left < budget) budget = static_cast<long>(left);
   return budget;
@@ -271,29 +276,24 @@ bool parse_entry_port(const char* text, int* port) {
 
 }  // namespace
 
-ldap_wait_deadline_scope::ldap_wait_deadline_scope(LDAP* ld, const struct timespec* deadline)
-    : ld_(ld) {
-  ld->ld_has_wait_deadline = deadline != nullptr;
-  if (deadline != nullptr) ld->ld_wait_deadline = *deadline;
-}
-
-// Cleared rather than restored: another thread's read may have begun and
-// ended while this one released ld_mutex, so an older value may be stale.
-ldap_wait_deadline_scope::~ldap_wait_deadline_scope() { ld_->ld_has_wait_deadline = false; }
-
-int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport) {
+int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport,
+                         const struct timespec* deadline) {
   LDAP_TRACE(LDAP_TRC_FLOW, "open_ldap_connection\n");
   if (hostlist == nullptr) {
     ld->ld_errno = connect_to_host(sb, nullptr, defport);
-    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection failed with rc=%d\n", ld->ld_errno);
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection failed with rc=%d\n",
+               static_cast<int>(ld->ld_errno));
     return -1;
   }
   ldap_int_string connected_host;
+  ldap_int_string connected_domain;
   bool ok = false;
+  int entry_index = -1;
   const char* p = hostlist;
   while (*p != '\0' && !ok) {
     while (*p == ' ') ++p;
     if (*p == '\0') break;
+    ++entry_index;
     const char* end = p;
     while (*end != '\0' && *end != ' ') ++end;
     size_t n = static_cast<size_t>(end - p);
@@ -340,7 +340,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
       ld->ld_errno = LDAP_SERVER_DOWN;
       continue;
     }
-    long budget = connect_budget_ms(ld);
+    long budget = connect_budget_ms(ld, deadline);
     if (budget < 0) {
       LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: no time left to connect to %s\n", host);
       ld->ld_errno = LDAP_TIMEOUT;
@@ -353,6 +353,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     }
     try {
       connected_host = host;
+      connected_domain = located_domain_of(ld, hostlist, entry_index);
     } catch (const std::bad_alloc&) {
       close(ber_stream_socket(sb));
       ber_stream_set_socket(sb, -1);
@@ -365,7 +366,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
 
   // ld_host first, so that running out of memory here leaves no secured
   // connection behind.
-  if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0) {
+  if (ldap_replace_string(&ld->ld_host, connected_host.c_str()) != 0 ||
+      ldap_replace_string(&ld->ld_host_domain,
+                          connected_domain.empty() ? nullptr : connected_domain.c_str()) != 0) {
     // A session that cannot say which host it is connected to is not used.
     close(ber_stream_socket(sb));
     ber_stream_set_socket(sb, -1);
@@ -376,7 +379,7 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     // Securing the connection belongs to the SSL layer, which installs the
     // hook; without it an SSL session cannot be served.
     int rc = ldap_secure_stream_hook != nullptr
-                 ? ldap_secure_stream_hook(ld, sb, connected_host.c_str())
+                 ? ldap_secure_stream_hook(ld, sb, ld->ld_host, ld->ld_host_domain)
                  : LDAP_SSL_NOT_AVAILABLE;
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
@@ -393,93 +396,155 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
 
 namespace {
 
-// Takes ld_mutex again around do_ldap_select's wait: 0, or the status the
-// wait returns (ld_mutex held in both cases).
-int retake_for_select(LDAP* ld) ACQUIRE(ld->ld_mutex) {
-  switch (ldap_retake_lock(ld)) {
-    case LDAP_RELOCK_OK:
-      return 0;
-    case LDAP_RELOCK_FAILED:
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-      return LDAP_SELECT_NOLOCK;
-    case LDAP_RELOCK_GONE:
-      break;
-  }
-  return LDAP_SELECT_GONE;
+// Takes ld_mutex again after a wait, tracing a failure.
+LockState retake_after_wait(LDAP* ld) ACQUIRE(ld->ld_mutex) {
+  LockState state = ldap_retake_lock(ld);
+  if (state == LockState::kFailed) LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
+  return state;
 }
 
 }  // namespace
 
-int do_ldap_select(LDAP* ld, struct timeval* timeout, Stream* sb, int mode) {
+namespace {
+
+// The wait itself, for a thread that released ld_mutex: poll(2) for `fds`
+// up to `timeout_ms` (-1: no limit), `after(context)` when given, and
+// ld_mutex taken again (ldap_poll_unlocked has the contract).  An
+// interrupted wait without a limit is waited again.
+LockState poll_then_relock(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, bool again,
+                           int* count, int* err, void (*after)(void* context), void* context)
+    ACQUIRE(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
-  // Snapshot the interest under the main lock, wait without it.
-  if (int status = retake_for_select(ld)) return status;
-  ldap_int_vector<struct pollfd> fds;
-  bool oom = false;
-  try {
-    if (mode == LDAP_SELECT_WRITE) {
-      if (sb != nullptr && ber_stream_socket(sb) >= 0) {
-        // The entry made here keeps the read interest marked after the
-        // write, so a descriptor without one cannot be written to.
-        if (!mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_WRITE)) {
-          throw std::bad_alloc();
-        }
-        fds.push_back({ber_stream_socket(sb), POLLOUT, 0});
-      }
-    } else if (mode == LDAP_SELECT_READ) {
-      struct ldap_selectinfo* si = ld->ld_selectinfo;
-      for (int i = 0; si != nullptr && i < si->si_count; ++i) {
-        short ev = 0;
-        if (si->si_entries[i].interest & LDAP_SEL_READ) ev |= POLLIN;
-        if (ev != 0 || (si->si_entries[i].interest & LDAP_SEL_EXCEPT)) {
-          fds.push_back({si->si_entries[i].fd, ev, 0});
-        }
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    oom = true;
+  int rc;
+  if (n == 1 && fds[0].fd < 0) {
+    rc = -1;
+    errno = ENOTCONN;
+  } else {
+    do {
+      rc = poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    } while (rc < 0 && errno == EINTR && (timeout_ms < 0 || again));
   }
+  *count = rc;
+  *err = rc < 0 ? errno : 0;
+  if (after != nullptr) after(context);
+  return retake_after_wait(ld);
+}
+
+}  // namespace
+
+LockState ldap_poll_unlocked(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, int* count,
+                             int* err, void (*after)(void* context), void* context) {
   ldap_unlock_for_wait(ld);
+  return poll_then_relock(ld, fds, n, timeout_ms, false, count, err, after, context);
+}
 
-  int count = 0;
-  int err = 0;
-  if (oom) {
-    count = -1;
-    err = ENOMEM;
-  } else if (mode == LDAP_SELECT_WRITE || mode == LDAP_SELECT_READ) {
-    if (fds.empty() && (mode == LDAP_SELECT_WRITE || timeout == nullptr)) {
-      // Nothing to wait on and no end to the wait: no connection can serve
-      // it, so report the server as gone instead of sleeping for ever.
-      count = -1;
-      err = ENOTCONN;
-    } else {
-      count = poll(fds.data(), fds.size(), poll_timeout_ms(timeout));
-      err = errno;
-    }
+namespace {
+
+// Poll milliseconds of a write wait.
+int write_wait_ms(WriteWait wait) {
+  switch (wait) {
+    case WriteWait::kUnbounded:
+      return -1;
+    case WriteWait::kBounded:
+      return 1001;  // 1 s and 1 us, rounded up
+    case WriteWait::kWritableNow:
+      break;
   }
+  return 0;
+}
 
-  if (int status = retake_for_select(ld)) return status;
-  struct ldap_selectinfo* si = ld->ld_selectinfo;
-  if (count >= 0) {
-    for (const struct pollfd& p : fds) {
-      ldap_selectinfo_entry* e = si != nullptr ? find_select_entry(si, p.fd) : nullptr;
-      if (e == nullptr) continue;  // the connection went away meanwhile
-      int bits = to_bits(p.revents);
-      if (mode == LDAP_SELECT_WRITE) {
-        e->write_result = bits;
-        if (bits & LDAP_SEL_EXCEPT) {
-          LDAP_TRACE(LDAP_TRC_FLOW, "Error pending during write select\n");
-          count = -1;
-          err = EPIPE;
-        }
+// The writability of a socket as a poll that returned `count` found it: 1 writable,
+// 0 not (yet), -1 an error or hang-up pending (errno EPIPE) or a failed
+// wait (errno).
+int writable(int count, const struct pollfd& p) {
+  if (count < 0) return -1;
+  if (count == 0) return 0;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Error pending during write select\n");
+    errno = EPIPE;
+    return -1;
+  }
+  return (p.revents & POLLOUT) ? 1 : 0;
+}
+
+WriteOutcome flush_now(LDAP* ld, Stream* sb, BerElement* ber, int freeit) REQUIRES(ld->ld_mutex) {
+  if (ber_flush(sb, ber, freeit) == 0) return WriteOutcome::kWritten;
+  ld->ld_errno = LDAP_SERVER_DOWN;
+  return WriteOutcome::kWriteFailed;
+}
+
+// Releases ld_requestmutex after a write; a failure is traced and turns the
+// outcome into a lock failure.
+WriteOutcome release_writer(LDAP* ld, WriteOutcome outcome) REQUIRES(ld->ld_mutex)
+    RELEASE(ld->ld_requestmutex) {
+  if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
+    ld->ld_errno = LDAP_LOCAL_ERROR;
+    return WriteOutcome::kLockFailed;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+WriteOutcome ldap_write_request(LDAP* ld, Stream* sb, BerElement* ber, int freeit, WriteWait wait,
+                                bool (*still_wanted)(LDAP*, void*), void* context) {
+  int sd = ber_stream_socket(sb);
+  // The socket is most often writable: then the request goes out under
+  // ld_mutex at once, with the other writers held off by ld_requestmutex,
+  // and no thread waits.
+  if (ldap_mutex_trylock(&ld->ld_requestmutex)) {
+    struct pollfd p = {sd, POLLOUT, 0};
+    int n = sd >= 0 ? poll(&p, 1, 0) : -1;
+    int state = sd >= 0 ? writable(n, p) : -1;
+    if (state != 0 || wait == WriteWait::kWritableNow) {
+      WriteOutcome outcome;
+      if (state > 0) {
+        outcome = flush_now(ld, sb, ber, freeit);
+      } else if (state == 0) {
+        outcome = WriteOutcome::kNotWritable;
       } else {
-        e->read_result = bits;
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        outcome = WriteOutcome::kWaitFailed;
       }
+      return release_writer(ld, outcome);
     }
+    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+  } else if (wait == WriteWait::kWritableNow) {
+    return WriteOutcome::kNotWritable;
   }
-  if (count == -1) {
-    ld->ld_errno = err == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
+  for (;;) {
+    // Writers wait in turn on ld_requestmutex, taken after ld_mutex was
+    // released (lock order).
+    ldap_unlock_for_wait(ld);
+    if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
+      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
+      LockState state = retake_after_wait(ld);
+      if (state == LockState::kGone) return WriteOutcome::kGone;
+      ld->ld_errno = LDAP_LOCAL_ERROR;
+      return WriteOutcome::kLockFailed;
+    }
+    struct pollfd p = {sd, POLLOUT, 0};
+    int n = 0;
+    int err = 0;
+    LockState state =
+        poll_then_relock(ld, &p, 1, write_wait_ms(wait), true, &n, &err, nullptr, nullptr);
+    if (state != LockState::kHeld) {
+      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+      return state == LockState::kGone ? WriteOutcome::kGone : WriteOutcome::kLockFailed;
+    }
+    if (still_wanted != nullptr && !still_wanted(ld, context)) {
+      return release_writer(ld, WriteOutcome::kWithdrawn);
+    }
     errno = err;
+    int w = writable(n, p);
+    if (w > 0) return release_writer(ld, flush_now(ld, sb, ber, freeit));
+    if (w < 0) {
+      ld->ld_errno = errno == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
+      return release_writer(ld, WriteOutcome::kWaitFailed);
+    }
+    if (wait != WriteWait::kUnbounded) return release_writer(ld, WriteOutcome::kNotWritable);
+    WriteOutcome again = release_writer(ld, WriteOutcome::kNotWritable);
+    if (again == WriteOutcome::kLockFailed) return again;
   }
-  return count;
 }

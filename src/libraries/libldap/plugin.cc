@@ -2,6 +2,7 @@
 // libraries, and the process-wide list of registered plug-ins.
 #include "src/libraries/libldap/plugin.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,10 +12,10 @@
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
 #include "src/libraries/libldap/ldapload.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -100,6 +101,11 @@ bool copy_desc(const LDAPPluginDesc* from, LDAPPluginDesc* to) {
   return !failed;
 }
 
+// The registry's lock, with the library's lock-failure trace: true when held.
+bool take_registry(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
+  return ldap_mutex_lock(mutex) == 0;
+}
+
 RegistryEntry* find_entry(const char* type, const char* subtype) REQUIRES(PLUGIN_MUTEX) {
   if (type == nullptr || subtype == nullptr) return nullptr;
   for (RegistryEntry* e = g_registry; e != nullptr; e = e->next) {
@@ -144,6 +150,29 @@ char* shared_object_name(const char* path) {
   return name;
 }
 
+// The file a plug-in path names, when it may be loaded: an absolute path
+// whose file and folders nobody but root or this process's user can change
+// (the rule of the configuration file).  A plug-in runs inside the process,
+// so a relative path (resolved against whatever the current folder is) or a
+// library that others could replace is never loaded.  Null, traced with the
+// path tried and why, otherwise; the caller frees the resolved path.
+char* trusted_library(const char* name) {
+  if (name[0] != '/') {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_load_plugin: %s is no absolute path: the plug-in is not loaded\n",
+               name);
+    return nullptr;
+  }
+  char why[PATH_MAX + 128];
+  char* resolved = nullptr;
+  if (ldap_path_is_trusted(name, &resolved, why, sizeof why) == 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_load_plugin: %s: %s: the plug-in is not loaded\n",
+               name, why);
+    return nullptr;
+  }
+  return resolved;
+}
+
 // ldap_load_plugin without taking the mutex.
 int load_plugin_locked(const char* path) REQUIRES(PLUGIN_MUTEX) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_load_plugin(): %s\n", path != nullptr ? path : "(null)");
@@ -155,8 +184,11 @@ int load_plugin_locked(const char* path) REQUIRES(PLUGIN_MUTEX) {
     free(name);
     return LDAP_NO_MEMORY;
   }
-  struct ldap_library* lib = ldap_load_library(name, 0);
+  // The file checked is the file opened: its resolved path.
+  char* file = trusted_library(name);
   free(name);
+  struct ldap_library* lib = file != nullptr ? ldap_load_library(file, 0) : nullptr;
+  free(file);
   if (lib == nullptr) {
     free(node);
     return LDAP_PLUGIN_NOT_LOADED;
@@ -222,14 +254,29 @@ int register_locked(const LDAPPluginDesc* desc, int force) REQUIRES(PLUGIN_MUTEX
 
 // ---- Calls for bind functions ------------------------------------------------
 
-// Called by bind functions, which run inside ldap_sasl_bind_s's frame.
+// Called by bind functions, which run inside ldap_sasl_bind_s's frame (or
+// the frame of the call whose referral connection they bind).
+int api_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+                  LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp)
+    REQUIRES(ld->ld_mutex) {
+  const struct ldap_call* call = ldap_plugin_current_call();
+  if (call == nullptr) {
+    return ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
+  }
+  if (msgidp == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  return ldap_sasl_bind_on(ld, dn, mechanism, cred, *call, msgidp);
+}
+
 int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
     REQUIRES(ld->ld_mutex) {
   if (result == nullptr) {
     ld->ld_errno = LDAP_PARAM_ERROR;
     return -1;
   }
-  return ldap_result_direct(ld, msgid, all, timeout, result);
+  return ldap_result_direct(ld, msgid, all, timeout, result, ldap_plugin_current_call());
 }
 
 // A plug-in's bind ends with the result it parses here last: its
@@ -252,14 +299,9 @@ __attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
 }
 
 const struct ldap_plugin_api kApi = {
-    LDAP_PLUGIN_API_VERSION,
-    ldap_sasl_bind_direct,
-    api_result,
-    api_parse_sasl_bind_result,
-    ldap_msgfree,
-    ber_bvfree,
-    ldap_get_option_direct,
-    api_trace,
+    LDAP_PLUGIN_API_VERSION,    api_sasl_bind, api_result,
+    api_parse_sasl_bind_result, ldap_msgfree,  ber_bvfree,
+    ldap_get_option_direct,     api_trace,
 };
 
 }  // namespace
@@ -280,7 +322,8 @@ void ldap_plugin_block_remove(LDAPPluginBlock* block, int id) {
 
 int ldap_plugin_lookup(const char* type, const char* subtype, struct ldap_plugin_call* call) {
   memset(call, 0, sizeof *call);
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
   int rc = 0;
   RegistryEntry* e = find_entry(type, subtype);
   if (e == nullptr) {
@@ -292,7 +335,6 @@ int ldap_plugin_lookup(const char* type, const char* subtype, struct ldap_plugin
     call->pc_init = e->init;
     call->pc_bind = e->bind;
   }
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
   return rc;
 }
 
@@ -317,7 +359,7 @@ int ldap_plugin_register_from_conf(const char* type, const char* subtype) {
 }
 
 void ldap_plugin_reset_for_testing(void) {
-  ldap_mutex_enter(&PLUGIN_MUTEX);
+  ldap_lock lock(&PLUGIN_MUTEX);
   while (g_registry != nullptr) {
     RegistryEntry* next = g_registry->next;
     free_desc_fields(&g_registry->desc);
@@ -325,7 +367,6 @@ void ldap_plugin_reset_for_testing(void) {
     g_registry = next;
   }
   g_last_library = nullptr;
-  ldap_mutex_leave(&PLUGIN_MUTEX);
 }
 
 // ---- Public functions --------------------------------------------------------
@@ -373,10 +414,9 @@ LDAP_API int ldap_register_plugin(const LDAPPluginDesc* desc, int force) {
   // The configuration is read first: its lines belong to the registry.  A
   // missing file does not stop an explicit registration.
   (void)ldap_read_conf_file();
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
-  int rc = register_locked(desc, force);
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
-  return rc;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
+  return register_locked(desc, force);
 }
 
 LDAP_API int ldap_force_register_plugin(const LDAPPluginDesc* desc) {
@@ -384,10 +424,9 @@ LDAP_API int ldap_force_register_plugin(const LDAPPluginDesc* desc) {
 }
 
 LDAP_API int ldap_load_plugin(const char* path) {
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
-  int rc = load_plugin_locked(path);
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
-  return rc;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
+  return load_plugin_locked(path);
 }
 
 LDAP_API int ldap_plugin_conf_is_read(void) { return ldap_conf_file_is_read(); }
@@ -395,7 +434,8 @@ LDAP_API int ldap_plugin_conf_is_read(void) { return ldap_conf_file_is_read(); }
 LDAP_API int ldap_get_plugin_descriptions(LDAPPluginDesc*** descs) {
   if (descs == nullptr) return LDAP_PARAM_ERROR;
   *descs = nullptr;
-  if (ldap_mutex_lock(&PLUGIN_MUTEX) != 0) return LDAP_NO_LOCK;
+  ldap_lock lock(&PLUGIN_MUTEX, take_registry);
+  if (!lock.held()) return LDAP_NO_LOCK;
   int rc = 0;
   size_t count = 0;
   for (RegistryEntry* e = g_registry; e != nullptr; e = e->next) ++count;
@@ -415,7 +455,6 @@ LDAP_API int ldap_get_plugin_descriptions(LDAPPluginDesc*** descs) {
       rc = LDAP_NO_MEMORY;
     }
   }
-  ldap_mutex_unlock(&PLUGIN_MUTEX);
   *descs = out;
   return rc;
 }

@@ -29,6 +29,13 @@ int ldap_plugin_register_from_conf(const char* type, const char* subtype);
 // The call table handed to bind functions in lpb_api.
 const struct ldap_plugin_api* ldap_plugin_api_table(void);
 
+// The call a plug-in's bind function is running for on this thread (set by
+// ldap_sasl_bind_s_call_plugin around it), or null.  The call table's
+// functions take no such argument, so they find it here: a plug-in binding
+// a referral connection binds on that connection, and its answers are for
+// its own waits.  Per thread, so other threads of the session never see it.
+const struct ldap_call* ldap_plugin_current_call(void);
+
 // Removes `id` from the block; nothing when absent.
 void ldap_plugin_block_remove(LDAPPluginBlock* block, int id);
 

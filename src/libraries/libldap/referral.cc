@@ -17,9 +17,10 @@
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/liblber/xlate.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/filter.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
 
@@ -139,22 +140,17 @@ LDAPServer* server_for(LDAP* ld, const LDAPURLDesc* lud) REQUIRES(ld->ld_mutex) 
     return nullptr;
   }
   host[len > 0 ? len - 1 : 0] = '\0';
-  auto* srv = static_cast<LDAPServer*>(ldap_int_calloc(1, sizeof(LDAPServer)));
-  if (srv == nullptr) {
-    free(host);
-    ld->ld_errno = LDAP_NO_MEMORY;
-    return nullptr;
-  }
-  srv->srv_host = host;
-  if (lud->lud_port >= 0) {
-    srv->srv_port = lud->lud_port;
-  } else {
+  int port = lud->lud_port;
+  if (port < 0) {
     // No port in the URL: the secure port when the session runs SSL.
     LDAPConn* def = ld->ld_defconn;
-    bool ssl = ld->sslInUse || (def != nullptr && def->cn_stream != nullptr &&
-                                ber_stream_secure_connection(def->cn_stream) != nullptr);
-    srv->srv_port = ssl ? LDAPS_PORT : ld->ld_defport;
+    Stream* def_stream = def != nullptr ? connection_stream(def) : nullptr;
+    bool ssl = ld->sslInUse ||
+               (def_stream != nullptr && ber_stream_secure_connection(def_stream) != nullptr);
+    port = ssl ? LDAPS_PORT : ld->ld_defport;
   }
+  LDAPServer* srv = make_server(host, port);
+  if (srv == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
   return srv;
 }
 
@@ -405,7 +401,40 @@ BerElement* re_encode_request(LDAP* ld, BerElement* stored, int msgid, LDAPURLDe
 
 // ---- Chasing -----------------------------------------------------------------
 
-int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased) {
+namespace {
+
+// The URL being tried (state LDAP_CHASED_SENT) could not be followed: the
+// request's code is restored and the URL marked failed.
+void url_failed(LDAP* ld, LDAPRequest* lr, LDAPChasedEntry* e, int code) REQUIRES(ld->ld_mutex) {
+  if (code != -1) {
+    lr->rq_res_code = code;
+    lr->rq_pending_children = outstanding_children(lr);
+  }
+  LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase referral URL (%s)\n", ldap_err2string(ld->ld_errno));
+  // What ldap_perror would show, but in the trace: a library never writes
+  // to the host's standard error on its own.
+  LDAP_TRACE(LDAP_TRC_ERROR, "chase_referral: %s%s%s\n", ldap_err2string(ld->ld_errno),
+             ld->ld_error != nullptr && ld->ld_error[0] != '\0' ? "; additional info: " : "",
+             ld->ld_error != nullptr ? ld->ld_error : "");
+  e->ce_state = LDAP_CHASED_FAILED;
+}
+
+// The request that `msgid` is, when it waits for its automatic bind: the
+// bind's request, else null.
+LDAPRequest* pending_bind_of(LDAP* ld, int msgid) REQUIRES(ld->ld_mutex) {
+  LDAPRequest* sent = find_request(ld, msgid);
+  for (LDAPRequest* c = sent != nullptr ? sent->rq_child : nullptr; c != nullptr; c = c->rq_older) {
+    if ((c->rq_state & LDAP_REQST_AUTOMATICBIND) && !(c->rq_state & LDAP_REQST_RESULTRECEIVED)) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Chase chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased,
+                             const struct ldap_call& call, struct ldap_parked* parked) {
   LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral\n");
   const int lr_id = lr->rq_msgid;
   const int top_id = top->rq_msgid;
@@ -421,146 +450,189 @@ int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChas
         ber = nullptr;
       }
     }
+    int code = -1;
     if (ber == nullptr) {
       // Memory is short for every URL alike; anything else concerns this one.
-      if (ld->ld_errno == LDAP_NO_MEMORY) return -1;
+      if (ld->ld_errno == LDAP_NO_MEMORY) return Chase::kFailed;
     } else {
-      // Raised before sending: the automatic bind waits for its result and
-      // may read the other responses of this tree meanwhile, which must not
-      // find the request complete.
+      // Raised before sending: the request must not be found complete
+      // while its child is on its way (the write may release ld_mutex).
       ++lr->rq_pending_children;
       e->ce_state = LDAP_CHASED_SENT;
-      int bind = lr->rq_res_type == LDAP_RES_BIND ? LDAP_BIND_NONE : LDAP_BIND_SYNCHRONOUS;
+      // The automatic bind of a new connection is never waited for here:
+      // the request is written once the bind's answer has arrived.
+      BindMode bind = lr->rq_res_type == LDAP_RES_BIND ? BindMode::kNone : BindMode::kAsynchronous;
       // A server that cannot be reached marks the parent's code as 81; the
       // next URL may still reach one, so the code is kept for the result.
-      int code = lr->rq_res_code;
-      if (send_server_request(ld, ber, msgid, lr, srv, nullptr, bind) == msgid) {
-        // Written: the new request, and so its whole tree, is still there.
+      code = lr->rq_res_code;
+      if (send_server_request(ld, ber, msgid, lr, srv, nullptr, bind, call) == msgid) {
+        // Sent: the new request, and so its whole tree, is still there.
+        LDAPRequest* bindreq = parked != nullptr ? pending_bind_of(ld, msgid) : nullptr;
+        if (bindreq != nullptr) {
+          // The URL counts as followed once the bind is answered.
+          parked->bind = bindreq;
+          parked->msgid = msgid;
+          parked->code = code;
+          return Chase::kParked;
+        }
         chased->ch_msgid = msgid;
         lr->rq_state |= LDAP_REQST_CHASINGREFS;
-        return 1;
+        return Chase::kSent;
       }
       if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) {
         LDAP_TRACE(LDAP_TRC_FLOW, "chase_next_v3_referral: msgid %d abandoned meanwhile\n", top_id);
-        return LDAP_CHASE_ABANDONED;
+        return Chase::kAbandoned;
       }
-      lr->rq_res_code = code;
-      lr->rq_pending_children = outstanding_children(lr);
     }
-    LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase referral URL (%s)\n",
-               ldap_err2string(ld->ld_errno));
-    // What ldap_perror would show, but in the trace: a library never writes
-    // to the host's standard error on its own.
-    LDAP_TRACE(LDAP_TRC_ERROR, "chase_referral: %s%s%s\n", ldap_err2string(ld->ld_errno),
-               ld->ld_error != nullptr && ld->ld_error[0] != '\0' ? "; additional info: " : "",
-               ld->ld_error != nullptr ? ld->ld_error : "");
-    e->ce_state = LDAP_CHASED_FAILED;
+    url_failed(ld, lr, e, code);
   }
   LDAP_TRACE(LDAP_TRC_ERROR, "Unable to chase any URLs for this referral. First LDAP URL was %s\n",
              chased->ch_first_url != nullptr ? chased->ch_first_url : "<NULL>");
-  return 0;
+  return Chase::kNotFollowed;
 }
 
-int chase_v3_referrals(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs) {
-  LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals\n");
-  ld->ld_errno = LDAP_SUCCESS;
+Chase chase_after_parked_bind(LDAP* ld, LDAPRequest* lr, LDAPChased* chased,
+                              const struct ldap_parked& parked, int bind_code) {
+  const int lr_id = lr->rq_msgid;
+  const int top_id = top_of(lr)->rq_msgid;
+  LDAPRequest* sent = find_request(ld, parked.msgid);
+  if (bind_code == LDAP_SUCCESS && sent != nullptr) {
+    if (flush_request(ld, sent) == 0) {
+      chased->ch_msgid = parked.msgid;
+      // Written under ld_mutex: `lr` is still there.
+      lr->rq_state |= LDAP_REQST_CHASINGREFS;
+      return Chase::kSent;
+    }
+    // The write failed, and took the request with it.
+  } else if (sent != nullptr) {
+    // Refused: the connection goes without an unbind, as after a bind that
+    // was waited for.
+    ld->ld_errno = bind_code;
+    LDAPConn* lc = sent->rq_conn;
+    free_request(ld, sent);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
+  }
+  if (!still_recorded(ld, lr_id) || !still_recorded(ld, top_id)) return Chase::kAbandoned;
+  for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
+    if (e->ce_state == LDAP_CHASED_SENT) {
+      url_failed(ld, lr, e, parked.code);
+      break;
+    }
+  }
+  return Chase::kNotFollowed;
+}
+
+int record_referral_urls(LDAP* ld, LDAPRequest* lr, char** textp, int* hadrefp, char** refs,
+                         LDAPChased** chasedp) {
+  *chasedp = nullptr;
   int hadref = 0;
-  LDAPRequest* top = top_of(lr);
   LDAPChased* chased = nullptr;
-  int rc = record_referral(ld, lr, top, textp, &hadref, refs, &chased);
+  int rc = record_referral(ld, lr, top_of(lr), textp, &hadref, refs, &chased);
   if (hadrefp != nullptr) *hadrefp = hadref;
   if (rc != 0 || chased == nullptr) return rc;
   if (chased->ch_entries == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR, "No valid LDAP URLs in this referral (dropping)\n");
     return 0;
   }
-  rc = chase_next_v3_referral(ld, lr, top, chased);
-  if (rc > 0) return rc;
-  // `lr` and `textp` went with the abandoned tree.
-  if (rc == LDAP_CHASE_ABANDONED) return rc;
-  // Not followed: the caller reads the URL in the error text.
-  if (append_referral_text(ld, textp, chased->ch_first_url) != 0) return -1;
+  *chasedp = chased;
   return 0;
 }
 
-int chase_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* hadrefp) {
-  LDAP_TRACE(LDAP_TRC_ERROR, "chase_referrals: *errstrp: %s\n",
-             errstrp != nullptr && *errstrp != nullptr ? *errstrp : "<NULL>");
-  ld->ld_errno = LDAP_SUCCESS;
-  if (hadrefp != nullptr) *hadrefp = 0;
-  if (errstrp == nullptr || *errstrp == nullptr) return 0;
-  const char* p = strcasestr(*errstrp, kReferralHead);
-  if (p == nullptr) return 0;
-  p += sizeof kReferralHead - 1;
+Chase chase_recorded_referral(LDAP* ld, LDAPRequest* lr, char** textp, LDAPChased* chased,
+                              const struct ldap_call& call, struct ldap_parked* parked) {
+  Chase rc = chase_next_v3_referral(ld, lr, top_of(lr), chased, call, parked);
+  if (rc == Chase::kSent) return rc;
+  // `lr` and `textp` went with the abandoned tree; or the URL being tried
+  // waits for its automatic bind.
+  if (rc == Chase::kAbandoned || rc == Chase::kParked) return rc;
+  // Not followed: the caller reads the URL in the error text.
+  if (append_referral_text(ld, textp, chased->ch_first_url) != 0) return Chase::kFailed;
+  return rc;
+}
 
-  char* unfollowed = nullptr;
-  int count = 0;
-  bool failed = false;
-  while (*p != '\0' && !failed) {
+int record_v2_referrals(LDAP* ld, LDAPRequest* lr, const char* errstr, int* hadrefp, bool* found,
+                        LDAPChased*** records, int* n, char** unfollowedp) {
+  *found = false;
+  *records = nullptr;
+  *n = 0;
+  if (hadrefp != nullptr) *hadrefp = 0;
+  if (errstr == nullptr) return 0;
+  const char* p = strcasestr(errstr, kReferralHead);
+  if (p == nullptr) return 0;
+  *found = true;
+  p += sizeof kReferralHead - 1;
+  int capacity = 0;
+  while (*p != '\0') {
     const char* eol = strchr(p, '\n');
     const char* next = eol != nullptr ? eol + 1 : p + strlen(p);
-    size_t n = eol != nullptr ? static_cast<size_t>(eol - p) : strlen(p);
-    if (n > 0 && p[n - 1] == '\r') --n;
-    if (n > 0) {
-      char* url = ldap_int_strndup(p, n);
+    size_t len = eol != nullptr ? static_cast<size_t>(eol - p) : strlen(p);
+    if (len > 0 && p[len - 1] == '\r') --len;
+    if (len > 0) {
+      char* url = ldap_int_strndup(p, len);
       if (url == nullptr) {
         ld->ld_errno = LDAP_NO_MEMORY;
-        failed = true;
-        break;
+        return -1;
       }
       LDAP_TRACE(LDAP_TRC_FLOW, "chase_referrals: V2 Referral has been detected. ref=%s\n", url);
+      LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals\n");
+      ld->ld_errno = LDAP_SUCCESS;
       char* refs[2] = {url, nullptr};
       int had = 0;
-      int rc = chase_v3_referrals(ld, lr, &unfollowed, &had, refs);
+      LDAPChased* chased = nullptr;
+      int rc = record_referral_urls(ld, lr, unfollowedp, &had, refs, &chased);
       free(url);
       if (had && hadrefp != nullptr) *hadrefp = 1;
-      if (rc == LDAP_CHASE_ABANDONED) {
-        // The error text (*errstrp) went with the request, and p points
-        // into it.
-        free(unfollowed);
-        return rc;
-      }
-      if (rc < 0) {
-        failed = true;
-      } else {
-        count += rc;
+      if (rc < 0) return -1;
+      if (chased != nullptr) {
+        if (*n == capacity) {
+          int grown = capacity == 0 ? 2 : capacity * 2;
+          void* more = ldap_int_realloc(*records, sizeof(LDAPChased*) * grown);
+          if (more == nullptr) {
+            ld->ld_errno = LDAP_NO_MEMORY;
+            return -1;
+          }
+          *records = static_cast<LDAPChased**>(more);
+          capacity = grown;
+        }
+        (*records)[(*n)++] = chased;
       }
     }
     p = next;
   }
-  free(*errstrp);
-  *errstrp = unfollowed;
-  return failed ? -1 : count;
+  return 0;
 }
 
-int chase_next_referral_after_bind_failure(LDAP* ld, LDAPRequest* bindreq) {
+Chase chase_next_referral_after_bind_failure(LDAP* ld, LDAPRequest* bindreq,
+                                             const struct ldap_call& call) {
   // bindreq: the automatic bind; its parent the referral request waiting for
   // it; the grandparent the request that received the referral.
   LDAPRequest* waiting = bindreq->rq_parent;
-  if (waiting == nullptr || waiting->rq_parent == nullptr) return 0;
+  if (waiting == nullptr || waiting->rq_parent == nullptr) return Chase::kNotFollowed;
   LDAPRequest* lr = waiting->rq_parent;
   LDAPRequest* top = top_of(lr);
   LDAPChased* chased = top->rq_chased;
   while (chased != nullptr && chased->ch_msgid != waiting->rq_msgid) chased = chased->ch_next;
-  if (chased == nullptr) return 0;
+  if (chased == nullptr) return Chase::kNotFollowed;
   for (LDAPChasedEntry* e = chased->ch_entries; e != nullptr; e = e->ce_next) {
     if (e->ce_state == LDAP_CHASED_SENT) e->ce_state = LDAP_CHASED_FAILED;
   }
   chased->ch_msgid = 0;
-  int rc = chase_next_v3_referral(ld, lr, top, chased);
+  Chase rc = chase_next_v3_referral(ld, lr, top, chased, call, nullptr);
   // bindreq went with its tree.
-  if (rc == LDAP_CHASE_ABANDONED) return rc;
-  if (rc > 0) {
+  if (rc == Chase::kAbandoned) return rc;
+  if (rc == Chase::kSent || rc == Chase::kParked) {
+    // The refused connection goes without an unbind.
     LDAPConn* lc = waiting->rq_conn;
     free_request(ld, waiting);  // with bindreq
-    free_connection(ld, lc, 0, 1);
-    return 1;
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
+    return Chase::kSent;
   }
   // Nothing else to try: the waiting request will never be sent, so it
   // counts as answered by its failed bind and is merged as such.
   waiting->rq_state |= LDAP_REQST_RESULTRECEIVED;
   waiting->rq_res_type = lr->rq_res_type;
-  if (append_referral_text(ld, &lr->rq_unfollowed, chased->ch_first_url) != 0) return -1;
+  if (append_referral_text(ld, &lr->rq_unfollowed, chased->ch_first_url) != 0)
+    return Chase::kFailed;
   return rc;
 }
 

@@ -1,14 +1,16 @@
 // Internal interface of the referral module: the records of the referrals
 // chased for one request tree, and the workers that follow them.
 //
-// REQUIRES: ld_mutex held for every function here (they run inside
-// read1msg); sending a referral request releases it around the write wait.
+// REQUIRES: ld_mutex held for every function here.  They run in the wait
+// loop after read1msg returned (read1msg only records referrals); sending a
+// referral request may release ld_mutex around the write wait.
 #ifndef QUARN_LIBLDAP_REFERRAL_H
 #define QUARN_LIBLDAP_REFERRAL_H
 
 #include "lber.h"
 #include "ldap.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/engine.h"
+#include "src/libraries/libldap/request_tree.h"
 
 // States of one URL of a referral.
 #define LDAP_CHASED_NOT_TRIED 0
@@ -32,22 +34,16 @@ typedef struct ldap_chased {
   char* ch_first_url;  // the first valid URL, for the messages
 } LDAPChased;
 
-// Returned by the chasing functions (chase_next_v3_referral here, and
-// chase_v3_referrals, chase_referrals and
-// chase_next_referral_after_bind_failure of request-int.h) when another
-// thread abandoned the request tree while ld_mutex was released for a send:
-// the requests given, their texts and `chased` are gone and were not touched
-// again.  The caller finds its request gone by its message id.  (Besides:
-// the count of requests sent, or -1 with ld_errno set.)
-enum ldap_chase_status { LDAP_CHASE_FAILED = -1, LDAP_CHASE_ABANDONED = -2 };
-
 // Sends the request for the next untried URL of `chased`, as a child of
 // `lr` (the request that received the referral).  `top` is the top-level
-// request whose stored element is re-encoded.  Returns 1 when a request was
-// sent, 0 when no URL could be followed (each tried URL is left
-// LDAP_CHASED_FAILED), -1 when memory ran out (ld_errno 90), or
-// LDAP_CHASE_ABANDONED.
-int chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased)
+// request whose stored element is re-encoded.  Chase::kNotFollowed when no
+// URL could be followed (each tried URL is left LDAP_CHASED_FAILED).
+// With `parked` given, a request sent to a new connection whose automatic
+// bind is still unanswered returns Chase::kParked and fills *parked: the
+// URL counts as followed, or as failed, once chase_after_parked_bind has the
+// bind's answer.  Without it such a request counts as sent.
+Chase chase_next_v3_referral(LDAP* ld, LDAPRequest* lr, LDAPRequest* top, LDAPChased* chased,
+                             const struct ldap_call& call, struct ldap_parked* parked)
     REQUIRES(ld->ld_mutex);
 
 // Re-encodes the stored request `stored` (a top-level request's element,

@@ -1,51 +1,38 @@
-// Connections of a session and the dispatch of requests: the reference-
-// counted connection list, the tree of outstanding requests (a request and
-// the referral requests made for it), and the writing of a request without
-// holding the session's main lock while the socket is not writable.
+// The dispatch of requests: the tree of outstanding requests (a request and
+// the referral requests and automatic binds made for it), the choice of a
+// connection for each, and its writing.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
+#include "src/libraries/libldap/connection.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/plugin.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
 
 namespace {
 
-// The session's own stream (the default connection's).
-Stream* session_stream(LDAP* ld) { return (Stream*)ld->ld_stream; }
-
-const char* bind_name(int bind) {
+const char* bind_name(BindMode bind) {
   switch (bind) {
-    case LDAP_BIND_SYNCHRONOUS:
+    case BindMode::kSynchronous:
       return "SYNCHRONOUS";
-    case LDAP_BIND_ASYNCHRONOUS:
+    case BindMode::kAsynchronous:
       return "ASYNCHRONOUS";
     default:
       return "NONE";
   }
 }
 
-char* dup_string(const char* s) { return s != nullptr ? ldap_int_strdup(s) : nullptr; }
-
 }  // namespace
 
-void close_stream(LDAP* ld, Stream* sb) {
-  int sd = ber_stream_socket(sb);
-  mark_select_clear(ld->ld_selectinfo, sd, 0);
-  if (ber_stream_secure_connection(sb) != nullptr && ldap_close_secure_stream_hook != nullptr) {
-    ldap_close_secure_stream_hook(ld, sb);
-  }
-  if (sd >= 0) close(sd);
-  ber_stream_set_socket(sb, -1);
-  ber_stream_release_buffer(sb);
-}
+const struct ldap_call kNoCall;
 
 namespace {
 
@@ -108,19 +95,6 @@ LDAPRequest* find_in_tree(LDAPRequest* lr, int msgid) {
   return nullptr;
 }
 
-const char* state_name(int state) {
-  switch (state) {
-    case LDAP_CONNST_NEEDSOCKET:
-      return "NeedSocket";
-    case LDAP_CONNST_CONNECTING:
-      return "Connecting";
-    case LDAP_CONNST_CONNECTED:
-      return "Connected";
-    default:
-      return "Unknown";
-  }
-}
-
 void dump_request_tree(LDAPRequest* lr) {
   for (; lr != nullptr; lr = lr->rq_older) {
     int s = lr->rq_state;
@@ -140,226 +114,37 @@ void dump_request_tree(LDAPRequest* lr) {
 
 }  // namespace
 
-// ---- Connection references held across a wait --------------------------------
-
-void pin_connection(LDAPConn* lc) { ++lc->cn_refcount; }
-
-void unpin_connection(LDAP* ld, LDAPConn* lc) {
-  if (lc->cn_refcount > 1) {
-    --lc->cn_refcount;
-    return;
-  }
-  // Everybody else let go during the wait: the last release unbinds it, as
-  // the release by the abandoned request would have done.
-  free_connection(ld, lc, 0, 1);
-}
-
-// ---- Server lists ----------------------------------------------------------
-
-void free_servers(LDAPServer* srv) {
-  while (srv != nullptr) {
-    LDAPServer* next = srv->srv_next;
-    free(srv->srv_host);
-    free(srv);
-    srv = next;
-  }
-}
-
-// ---- Connections -----------------------------------------------------------
-
-int open_default_connection(LDAP* ld) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "open_default_connection\n");
-  auto* srv = static_cast<LDAPServer*>(ldap_int_calloc(1, sizeof(LDAPServer)));
-  if (srv == nullptr ||
-      (ld->ld_defhost != nullptr && (srv->srv_host = dup_string(ld->ld_defhost)) == nullptr)) {
-    free(srv);
-    ld->ld_errno = LDAP_NO_MEMORY;
-    return -1;
-  }
-  srv->srv_port = ld->ld_defport;
-  LDAPServer* list = srv;
-  LDAPConn* lc = new_connection(ld, &list, 1, 1);
-  free_servers(list);
-  if (lc == nullptr) return -1;
-  ld->ld_defconn = lc;
-  ++lc->cn_refcount;  // the session's own reference
-  ld->ld_connected = 1;
-  // The name a later StartTLS must find in the server's certificate.
-  if (ldap_replace_string(&ld->ld_defconn_host, ld->ld_host) != 0) {
-    free_connection(ld, lc, 1, 0);
-    ld->ld_connected = 0;
-    ld->ld_errno = LDAP_NO_MEMORY;
-    return -1;
-  }
-  return 0;
-}
-
-LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: connect=%d\n", connect);
-  if (connect && (srvlistp == nullptr || *srvlistp == nullptr)) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
-    LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: LDAP_PARAM_ERROR - return(NULL)\n");
-    return nullptr;
-  }
-  auto* lc = static_cast<LDAPConn*>(ldap_int_calloc(1, sizeof(LDAPConn)));
-  Stream* sb = nullptr;
-  if (lc != nullptr) sb = use_ldsb ? session_stream(ld) : ber_stream_new(-1);
-  if (lc == nullptr || sb == nullptr) {
-    free(lc);
-    ld->ld_errno = LDAP_NO_MEMORY;
-    LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: LDAP_NO_MEMORY - return(NULL)\n");
-    return nullptr;
-  }
-  lc->cn_stream = sb;
-  lc->cn_sasl_ctx = ld->ld_sasl_pending_ctx;
-  ld->ld_sasl_pending_ctx = nullptr;
-
-  if (connect) {
-    LDAPServer* prev = nullptr;
-    LDAPServer* srv = *srvlistp;
-    for (; srv != nullptr; prev = srv, srv = srv->srv_next) {
-      if (open_ldap_connection(ld, sb, srv->srv_host, srv->srv_port) != 0) continue;
-      // A referral connection of a session whose default connection runs SSL
-      // is secured too, even when the session flag is not set.
-      Stream* def = ld->ld_defconn != nullptr ? ld->ld_defconn->cn_stream : nullptr;
-      if (!use_ldsb && def != nullptr && ber_stream_secure_connection(def) != nullptr &&
-          !ld->sslInUse) {
-        int rc = ldap_secure_stream_hook != nullptr ? ldap_secure_stream_hook(ld, sb, srv->srv_host)
-                                                    : LDAP_SSL_NOT_AVAILABLE;
-        if (rc != LDAP_SUCCESS) {
-          ld->ld_errno = rc;
-          close(ber_stream_socket(sb));
-          ber_stream_set_socket(sb, -1);
-          continue;
-        }
-      }
-      break;
-    }
-    if (srv == nullptr) {
-      if (!use_ldsb) ber_stream_free(sb);
-      ld->ld_sasl_pending_ctx = lc->cn_sasl_ctx;
-      free(lc);
-      LDAP_TRACE(LDAP_TRC_ERROR, "new_connection: ld_errno = %d - return(NULL)\n", ld->ld_errno);
-      return nullptr;
-    }
-    if (prev == nullptr) {
-      *srvlistp = srv->srv_next;
-    } else {
-      prev->srv_next = srv->srv_next;
-    }
-    srv->srv_next = nullptr;
-    lc->cn_server = srv;
-  }
-  lc->cn_state = LDAP_CONNST_CONNECTED;
-  lc->cn_lastused = time(nullptr);
-  lc->cn_next = ld->ld_conns;
-  ld->ld_conns = lc;
-  LDAP_TRACE(LDAP_TRC_FLOW, "new_connection: successful - return(lc=%p)\n", static_cast<void*>(lc));
-  return lc;
-}
-
-LDAPConn* find_connection(LDAP* ld, LDAPServer* srvlist, int any) {
-  if (srvlist == nullptr) return nullptr;
-  LDAP_TRACE(LDAP_TRC_FLOW, "find_connection: %s:%d%s, any=%d\n",
-             srvlist->srv_host != nullptr ? srvlist->srv_host : "(null)", srvlist->srv_port,
-             srvlist->srv_next != nullptr ? " (first in chain of servers)" : "", any);
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    LDAPServer* cs = lc->cn_server;
-    if (cs == nullptr || cs->srv_host == nullptr) continue;
-    for (LDAPServer* srv = srvlist; srv != nullptr; srv = any ? srv->srv_next : nullptr) {
-      if (srv->srv_host != nullptr && strcasecmp(srv->srv_host, cs->srv_host) == 0 &&
-          srv->srv_port == cs->srv_port) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "find_connection: successful - return(lc=%p)\n",
-                   static_cast<void*>(lc));
-        return lc;
-      }
-    }
-  }
-  LDAP_TRACE(LDAP_TRC_FLOW, "find_connection: not found - return(NULL)\n");
-  return nullptr;
-}
-
-void use_connection(LDAP* ld, LDAPConn* lc) {
-  ++lc->cn_refcount;
-  lc->cn_lastused = time(nullptr);
-  LDAP_TRACE(LDAP_TRC_FLOW, "use_connection: lc=%p, new refcount=%d\n", static_cast<void*>(lc),
-             lc->cn_refcount);
-}
-
-void (*ldap_close_secure_stream_hook)(LDAP* ld, Stream* sb) = nullptr;
-
-void free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
-  if (lc == nullptr) return;
-  LDAP_TRACE(LDAP_TRC_FLOW, "free_connection: lc=%p, force=%d, unbind=%d\n", static_cast<void*>(lc),
-             force, unbind);
-  if (!force) {
-    --lc->cn_refcount;
-    if (lc->cn_refcount >= 1) {
-      lc->cn_lastused = time(nullptr);
-      LDAP_TRACE(LDAP_TRC_FLOW, "free_connection: lc=%p, not freed, refcnt %d\n",
-                 static_cast<void*>(lc), lc->cn_refcount);
-      return;
-    }
-  }
-  Stream* sb = lc->cn_stream;
-  // Out of the list first: the unbind below releases ld_mutex while it
-  // waits, and no other thread may pick this connection up meanwhile (a
-  // referral to the same server, a reader polling it, a request sent on
-  // the default connection).
-  for (LDAPConn** pp = &ld->ld_conns; *pp != nullptr; pp = &(*pp)->cn_next) {
-    if (*pp == lc) {
-      *pp = lc->cn_next;
-      break;
-    }
-  }
-  lc->cn_next = nullptr;
-  bool was_default = ld->ld_defconn == lc;
-  if (was_default) ld->ld_defconn = nullptr;
-  if (lc->cn_state == LDAP_CONNST_CONNECTED && sb != nullptr) {
-    if (unbind) (void)send_unbind(ld, sb);
-    close_stream(ld, sb);
-  }
-  lc->cn_state = 0;
-  free_servers(lc->cn_server);
-  if (sb != nullptr && sb != session_stream(ld)) ber_stream_free(sb);
-  // The parameter block of the SASL bind made on this connection goes with it.
-  ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(lc->cn_sasl_ctx));
-  lc->cn_sasl_ctx = nullptr;
-  LDAP_TRACE(LDAP_TRC_FLOW, "free_connection: lc=%p, actually freed\n", static_cast<void*>(lc));
-  // Later requests without a connection of their own fail with 81 rather
-  // than use a connection that is gone.
-  if (was_default || ld->ld_defconn == lc) ld->ld_defconn = nullptr;
-  free(lc);
-}
-
 // ---- Requests ----------------------------------------------------------------
 
-int send_initial_request(LDAP* ld, unsigned long msgtype, const char* dn, BerElement* ber) {
+int send_initial_request(LDAP* ld, unsigned long msgtype, const char* dn, BerElement* ber,
+                         const struct ldap_call& call) {
   (void)msgtype;
   (void)dn;
   LDAP_TRACE(LDAP_TRC_FLOW, "send_initial_request\n");
-  if (!ld->ld_connected && open_default_connection(ld) != 0) {
+  if (call.target == nullptr && !ld->ld_connected && open_default_connection(ld) != 0) {
     free_request_ber(ber);
     return -1;
   }
-  return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE);
+  return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, BindMode::kNone,
+                             call);
 }
 
 int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* parent,
-                        LDAPServer* srvlist, LDAPConn* lc, int bind) {
+                        LDAPServer* srvlist, LDAPConn* lc, BindMode bind,
+                        const struct ldap_call& call) {
   LDAP_TRACE(LDAP_TRC_FLOW, "send_server_request: msgid=%d, bind=%s\n", msgid, bind_name(bind));
   ld->ld_errno = LDAP_SUCCESS;
   if (lc == nullptr) {
     if (srvlist != nullptr) {
-      lc = find_connection(ld, srvlist, 1);
+      lc = find_connection(ld, srvlist, ServerMatch::kAnyServer);
       if (lc != nullptr) {
         LDAP_TRACE(LDAP_TRC_FLOW, "send_server_request: connection found, setting bind=NONE\n");
-        bind = LDAP_BIND_NONE;
+        bind = BindMode::kNone;
       } else {
-        lc = new_connection(ld, &srvlist, 0, 1);
+        lc = new_connection(ld, &srvlist, ConnStream::kOwn, ConnOpen::kConnect, call);
       }
     } else {
-      lc = ld->ld_defconn;
+      lc = call.target != nullptr ? call.target : ld->ld_defconn;
     }
   }
   free_servers(srvlist);
@@ -375,7 +160,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   auto* lr = static_cast<LDAPRequest*>(ldap_int_calloc(1, sizeof(LDAPRequest)));
   if (lr == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
-    free_connection(ld, lc, 0, 0);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
     free_request_ber(ber);
     return -1;
   }
@@ -385,6 +170,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   lr->rq_ber = ber;
   lr->rq_op = request_op(ber);
   lr->rq_conn = lc;
+  lr->rq_own_wait = call.sync_bind;
   if (parent != nullptr) {
     lr->rq_origid = parent->rq_origid;
     lr->rq_hops = parent->rq_hops + 1;
@@ -396,18 +182,19 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   }
 
   int bindid = 0;
-  if (bind == LDAP_BIND_SYNCHRONOUS || bind == LDAP_BIND_ASYNCHRONOUS) {
-    bindid = bind_connection(ld, lc, bind);
-    // The bind released ld_mutex while it was written and awaited: another
-    // thread may have abandoned the request tree meanwhile, which freed `lr`
-    // and released its connection reference.  Ids are never reused.
+  if (bind == BindMode::kSynchronous || bind == BindMode::kAsynchronous) {
+    bindid = bind_connection(ld, lc, bind, call);
+    // Writing the bind (and a synchronous bind's wait) may release ld_mutex:
+    // another thread may have abandoned the request tree meanwhile, which
+    // freed `lr` and released its connection reference.  Ids are never
+    // reused.
     if (find_request(ld, msgid) == nullptr) {
-      if (bindid >= 1 && bind == LDAP_BIND_ASYNCHRONOUS) {
+      if (bindid >= 1 && bind == BindMode::kAsynchronous) {
         LDAPRequest* bindreq = find_request(ld, bindid);
         if (bindreq != nullptr && bindreq->rq_parent == nullptr) {
           LDAPConn* bc = bindreq->rq_conn;
           free_request(ld, bindreq);
-          free_connection(ld, bc, 0, 1);
+          free_connection(ld, bc, Release::kReference, Unbind::kSend);
         }
       }
       ld->ld_errno = LDAP_SERVER_DOWN;
@@ -415,12 +202,12 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
     }
     if (bindid == -1) {
       free_request(ld, lr);
-      free_connection(ld, lc, 0, 0);
+      free_connection(ld, lc, Release::kReference, Unbind::kNo);
       return -1;
     }
   }
 
-  if (!(bind == LDAP_BIND_ASYNCHRONOUS && bindid >= 1)) {
+  if (!(bind == BindMode::kAsynchronous && bindid >= 1)) {
     if (flush_request(ld, lr) == -1) return -1;
     ld->ld_errno = LDAP_SUCCESS;
     return msgid;
@@ -431,7 +218,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   LDAPRequest* bindreq = find_request(ld, bindid);
   if (bindreq == nullptr || bindreq->rq_parent != nullptr) {
     free_request(ld, lr);
-    free_connection(ld, lc, 0, 0);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
     return -1;
   }
   unlink_request(ld, bindreq);
@@ -444,6 +231,30 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* paren
   return msgid;
 }
 
+namespace {
+
+// A write on `sb` failed: when the server ended the connection with a TLS
+// alert against this client, ld_errno says so (116) instead of 81.
+void secure_refusal(LDAP* ld, Stream* sb) REQUIRES(ld->ld_mutex) {
+  int refused = ldap_secure_failure_hook != nullptr ? ldap_secure_failure_hook(ld, sb) : 0;
+  if (refused != 0) ld->ld_errno = refused;
+}
+
+// What flush_request asks the write once it waited without ld_mutex.
+struct FlushTarget {
+  int msgid;
+  LDAPRequest* lr;
+};
+
+// The request is still recorded (it may have been abandoned, and freed
+// with its element, during the wait).
+bool request_still_there(LDAP* ld, void* context) REQUIRES(ld->ld_mutex) {
+  auto* t = static_cast<FlushTarget*>(context);
+  return find_request(ld, t->msgid) == t->lr;
+}
+
+}  // namespace
+
 int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "flush_request: msgid=%d\n", lr->rq_msgid);
   int msgid = lr->rq_msgid;
@@ -454,90 +265,57 @@ int flush_request(LDAP* ld, LDAPRequest* lr) REQUIRES(ld->ld_mutex) {
   auto drop = [ld, msgid, lr, lc]() REQUIRES(ld->ld_mutex) {
     if (find_request(ld, msgid) != lr) return;
     free_request(ld, lr);
-    free_connection(ld, lc, 0, 0);
+    free_connection(ld, lc, Release::kReference, Unbind::kNo);
   };
-  for (;;) {
-    // While ld_mutex is released the request may be abandoned and its
-    // connection freed with it: the wait keeps a reference of its own.
-    pin_connection(lc);
-    ldap_unlock_for_wait(ld);
-    if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-      int relock = ldap_retake_lock(ld);
-      if (relock == LDAP_RELOCK_GONE) return -1;
-      unpin_connection(ld, lc);
-      if (relock == LDAP_RELOCK_FAILED)
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-      ld->ld_errno = LDAP_LOCAL_ERROR;
-      drop();
-      return -1;
-    }
-    int n = do_ldap_select(ld, nullptr, sb, LDAP_SELECT_WRITE);
-    int wait_errno = errno;
-    if (n == LDAP_SELECT_GONE) {
-      // Unbound meanwhile: the request and its connection went with the
-      // session.
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-      return -1;
-    }
-    unpin_connection(ld, lc);
-    if (n == LDAP_SELECT_NOLOCK) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-      drop();
-      return -1;
-    }
-    // ld_mutex is held again: the request may have been abandoned meanwhile.
-    if (find_request(ld, msgid) != lr) {
-      (void)ldap_mutex_unlock(&ld->ld_requestmutex);
+  if (lc->cn_state != LDAP_CONNST_CONNECTED) {
+    ld->ld_errno = LDAP_SERVER_DOWN;
+    drop();
+    return -1;
+  }
+  // Read once written; the entry is made first, so that running out of
+  // memory cannot leave a request written whose answer is never read.
+  if (!mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_READ | LDAP_SEL_EXCEPT)) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    drop();
+    return -1;
+  }
+  // If the write waits without ld_mutex, the request may be abandoned and
+  // its connection freed with it: the wait keeps a reference of its own.
+  pin_connection(lc);
+  FlushTarget target{msgid, lr};
+  WriteOutcome outcome = ldap_write_request(ld, sb, lr->rq_ber, 0, WriteWait::kUnbounded,
+                                            request_still_there, &target);
+  if (outcome == WriteOutcome::kGone) {
+    // Unbound meanwhile: the request and its connection went with the
+    // session.
+    return -1;
+  }
+  unpin_connection(ld, lc);
+  switch (outcome) {
+    case WriteOutcome::kWritten:
+      // Kept readable from the start so that a referral can re-encode it.
+      if (lr->rq_parent == nullptr) ber_reset(lr->rq_ber, 1);
+      LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d - return(%d)\n", msgid, 0);
+      return 0;
+    case WriteOutcome::kWithdrawn:
       ld->ld_errno = LDAP_SERVER_DOWN;
       return -1;
-    }
-    int rc = 0;
-    bool done = false;
-    if (n > 0 &&
-        (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
-         LDAP_SEL_WRITE) &&
-        lc->cn_state == LDAP_CONNST_CONNECTED) {
-      done = true;
-      if (ber_flush(sb, lr->rq_ber, 0) == 0) {
-        // Kept readable from the start so that a referral can re-encode it.
-        if (lr->rq_parent == nullptr) ber_reset(lr->rq_ber, 1);
-        mark_select(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SEL_READ | LDAP_SEL_EXCEPT);
-        LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d - return(%d)\n", msgid, 0);
-      } else {
-        LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n",
-                   msgid);
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        free_request(ld, lr);
-        free_connection(ld, lc, 0, 0);
-        rc = -1;
-      }
-    } else if (n == -1) {
-      // The wait failed: the connection is gone.  The caller never learns
-      // this request's id, so it is not left behind in the tree.  (Decided
-      // on the wait's own result: ld_errno is shared with the other threads
-      // of the session, whose calls reset it while this one waited.)
-      done = true;
-      rc = -1;
-      ld->ld_errno = wait_errno == ENOMEM ? LDAP_NO_MEMORY : LDAP_SERVER_DOWN;
-      free_request(ld, lr);
-      free_connection(ld, lc, 0, 0);
-    }
-    if (done) {
-      if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-        ld->ld_errno = LDAP_LOCAL_ERROR;
-        return -1;
-      }
-      return rc;
-    }
-    if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-      ld->ld_errno = LDAP_LOCAL_ERROR;
-      return -1;
-    }
+    case WriteOutcome::kWriteFailed:
+      LDAP_TRACE(LDAP_TRC_ERROR, "flush_request: msgid=%d, ber_flush failed, return(-1)\n", msgid);
+      secure_refusal(ld, sb);
+      break;
+    case WriteOutcome::kWaitFailed:
+      // The wait failed: the connection is gone (a server that refused this
+      // client over TLS said why).
+      if (ld->ld_errno != LDAP_NO_MEMORY) secure_refusal(ld, sb);
+      break;
+    default:
+      // A lock failed (ld_errno 82); the connection is of no use for this
+      // request.
+      break;
   }
+  drop();
+  return -1;
 }
 
 namespace {
@@ -556,13 +334,14 @@ int send_simple_bind_on(LDAP* ld, LDAPConn* lc, const char* dn, const char* pass
     ber_free_wiped(ber);
     return -1;
   }
-  return send_server_request(ld, ber, msgid, nullptr, nullptr, lc, LDAP_BIND_NONE);
+  return send_server_request(ld, ber, msgid, nullptr, nullptr, lc, BindMode::kNone);
 }
 
 }  // namespace
 
-int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: lc=%p, bind=%d\n", static_cast<void*>(lc), bind);
+int bind_connection(LDAP* ld, LDAPConn* lc, BindMode bind, const struct ldap_call& call) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "bind_connection: lc=%p, bind=%d\n", static_cast<void*>(lc),
+             static_cast<int>(bind));
   char* dn = nullptr;
   char* passwd = nullptr;
   int method = LDAP_AUTH_SIMPLE;
@@ -593,39 +372,46 @@ int bind_connection(LDAP* ld, LDAPConn* lc, int bind) {
 
   int rc;
   if (ld->ld_auth_method == LDAP_AUTH_METHOD_SASL && ld->ld_sasl_mech != nullptr) {
-    // Repeat the session's SASL bind on the new connection through the
-    // mechanism's plug-in, or as a protocol SASL bind when it has none.  It
-    // goes on ld_defconn, which is this connection for the duration.
-    LDAPConn* saved = ld->ld_defconn;
-    ld->ld_defconn = lc;
+    // Repeat the session's SASL bind on this connection: through the
+    // mechanism's plug-in, synchronously (the plug-in talks to the server
+    // itself), or, when it has none, as one protocol SASL bind, which an
+    // automatic bind sends without waiting.  The connection is the call's
+    // target: other threads' requests still go to the default connection.
     struct berval cred;
     cred.bv_len = passwd != nullptr ? strlen(passwd) : 0;
     cred.bv_val = passwd;
     bool external = strcasecmp(ld->ld_sasl_mech, "EXTERNAL") == 0;
     const char* bind_dn = external ? nullptr : dn;
     const struct berval* bind_cred = external || passwd == nullptr ? nullptr : &cred;
-    ld->ld_sync_bind = 1;
-    rc = ldap_sasl_bind_s_call_plugin(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr);
+    struct ldap_call on_lc = call;
+    on_lc.target = lc;
+    on_lc.sync_bind = true;
+    rc = ldap_sasl_bind_s_call_plugin(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
+                                      on_lc);
     if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_CONF_FILE_NOT_OPENED) {
-      rc = ldap_sasl_bind_s_direct(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
-                                   nullptr);
+      if (bind == BindMode::kAsynchronous) {
+        int msgid = 0;
+        on_lc.sync_bind = false;
+        rc = ldap_sasl_bind_on(ld, bind_dn, ld->ld_sasl_mech, bind_cred, on_lc, &msgid);
+        rc = rc == 0 ? msgid : -1;
+      } else {
+        rc = ldap_sasl_bind_s_direct(ld, bind_dn, ld->ld_sasl_mech, bind_cred, nullptr, nullptr,
+                                     nullptr, &on_lc);
+        if (rc != 0) rc = -1;
+      }
+    } else if (rc != 0) {
+      rc = -1;
     }
-    ld->ld_sync_bind = 0;
-    if (rc != 0) rc = -1;
-    // The default connection may have been lost (and freed) meanwhile.
-    bool saved_alive = false;
-    for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) saved_alive |= c == saved;
-    ld->ld_defconn = saved_alive ? saved : nullptr;
   } else {
     // A simple bind goes on this connection itself: the wait for its result
     // releases ld_mutex, and requests that other threads send meanwhile
     // still go to the session's own server.
     int id = send_simple_bind_on(ld, lc, dn, passwd);
-    if (bind == LDAP_BIND_ASYNCHRONOUS || id == -1) {
+    if (bind == BindMode::kAsynchronous || id == -1) {
       rc = id;
     } else {
       LDAPMessage* res = nullptr;
-      if (wait4msg_sync(ld, id, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
+      if (wait4msg_sync(ld, id, LDAP_MSG_ALL, &res, &call) <= 0 || res == nullptr) {
         ldap_msgfree(res);
         rc = -1;
       } else {
@@ -648,7 +434,7 @@ void free_request(LDAP* ld, LDAPRequest* lr) {
     free_request(ld, child);
     // The reference a child request holds on its (referral) connection goes
     // with it; the caller releases the reference of `lr` itself.
-    if (lc != nullptr) free_connection(ld, lc, 0, 0);
+    if (lc != nullptr) free_connection(ld, lc, Release::kReference, Unbind::kNo);
   }
   if (lr->rq_parent != nullptr) {
     --lr->rq_parent->rq_pending_children;
@@ -663,34 +449,33 @@ void free_request(LDAP* ld, LDAPRequest* lr) {
   free(lr->rq_unfollowed);
   free(lr->rq_reference);
   ldap_controls_free(lr->rq_res_ctrls);
+  if (lr->rq_chase != nullptr) free_action(lr->rq_chase);
   free(lr);
 }
 
 LDAPRequest* find_request(LDAP* ld, int msgid) { return find_in_tree(ld->ld_requests, msgid); }
 
-// ---- Dumps -----------------------------------------------------------------
-
-void dump_connections(LDAP* ld, LDAPConn* lc, int all) {
-  if (!LDAP_TRACE_ON(LDAP_TRC_ALL)) return;
-  ldap_trace(LDAP_TRC_ALL, "** Connection%s:\n", all ? "s" : "");
-  for (; lc != nullptr; lc = all ? lc->cn_next : nullptr) {
-    const char* host = lc->cn_server != nullptr && lc->cn_server->srv_host != nullptr
-                           ? lc->cn_server->srv_host
-                           : "(null)";
-    ldap_trace(LDAP_TRC_ALL, "* host: %s  port: %d%s\n", host,
-               lc->cn_server != nullptr ? lc->cn_server->srv_port : 0,
-               lc->cn_stream == session_stream(ld) ? "  (default)" : "");
-    ldap_trace(LDAP_TRC_ALL, "  refcnt: %d  status: %s\n", lc->cn_refcount,
-               state_name(lc->cn_state));
-    char when[64];
-    struct tm tmv;
-    time_t t = lc->cn_lastused;
-    if (localtime_r(&t, &tmv) == nullptr || asctime_r(&tmv, when) == nullptr) {
-      snprintf(when, sizeof when, "%ld\n", static_cast<long>(t));
-    }
-    ldap_trace(LDAP_TRC_ALL, "  last used: %s\n", when);
-  }
+void free_all_requests(LDAP* ld) {
+  while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
 }
+
+int send_request_for_url(LDAP* ld, BerElement* ber, const LDAPURLDesc* lud) {
+  LDAPServer* srv = nullptr;
+  if (lud->lud_host != nullptr || lud->lud_port != 0) {
+    const char* host = lud->lud_host != nullptr ? lud->lud_host : ld->ld_defhost;
+    char* name = host != nullptr ? ldap_int_strdup(host) : nullptr;
+    if (host == nullptr || name != nullptr) {
+      srv = make_server(name, lud->lud_host != nullptr ? lud->lud_port : ld->ld_defport);
+    }
+    if (srv == nullptr) {
+      ld->ld_errno = LDAP_NO_MEMORY;
+      free_request_ber(ber);
+      return -1;
+    }
+  }
+  return send_server_request(ld, ber, ld->ld_msgid, nullptr, srv, nullptr, BindMode::kSynchronous);
+}
+// ---- Dumps -----------------------------------------------------------------
 
 void dump_requests_and_responses(LDAP* ld) {
   if (!LDAP_TRACE_ON(LDAP_TRC_ALL)) return;

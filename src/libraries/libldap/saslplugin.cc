@@ -8,10 +8,10 @@
 #include "ldap.h"
 #include "ldap_plugin.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
 #include "src/libraries/libldap/plugin.h"
-#include "src/libraries/libldap/request-int.h"
 
 namespace {
 
@@ -63,11 +63,31 @@ int find_plugin(const char* mechanism, struct ldap_plugin_call* call) {
   return ldap_plugin_lookup(LDAP_PLUGIN_TYPE_SASL, mechanism, call);
 }
 
+// The call whose plug-in bind runs on this thread (see
+// ldap_plugin_current_call); a bind function that binds again (a referral
+// met during its exchange) nests, so the previous one is restored.
+thread_local const struct ldap_call* t_plugin_call = nullptr;
+
+class PluginCallScope {
+ public:
+  explicit PluginCallScope(const struct ldap_call* call) : saved_(t_plugin_call) {
+    t_plugin_call = call;
+  }
+  ~PluginCallScope() { t_plugin_call = saved_; }
+  PluginCallScope(const PluginCallScope&) = delete;
+  PluginCallScope& operator=(const PluginCallScope&) = delete;
+
+ private:
+  const struct ldap_call* saved_;
+};
+
 }  // namespace
+
+const struct ldap_call* ldap_plugin_current_call(void) { return t_plugin_call; }
 
 int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
                                  const struct berval* cred, LDAPControl** serverctrls,
-                                 LDAPControl** clientctrls) {
+                                 LDAPControl** clientctrls, const struct ldap_call& bind_call) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_s_call_plugin \n");
   if (mechanism == nullptr) mechanism = "";
   struct ldap_plugin_call call;
@@ -85,15 +105,14 @@ int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism
     ld->ld_errno = LDAP_NO_MEMORY;
     return LDAP_NO_MEMORY;
   }
-  // The block goes with the connection the bind is made on: the default
-  // connection (during a referral re-bind, the new connection).
-  LDAPConn* conn = ld->ld_connected ? ld->ld_defconn : nullptr;
+  // The block goes with the connection the bind is made on: the call's
+  // target (a referral connection), else the default connection.
+  LDAPConn* conn = bind_call.target != nullptr ? bind_call.target
+                   : ld->ld_connected          ? ld->ld_defconn
+                                               : nullptr;
   const char* host = ld->ld_defhost;
   bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
-  if (gssapi && conn != nullptr && conn->cn_server != nullptr &&
-      conn->cn_server->srv_host != nullptr) {
-    host = conn->cn_server->srv_host;
-  }
+  if (gssapi && conn != nullptr && connection_host(conn) != nullptr) host = connection_host(conn);
 
   bool ready = true;
   if (gssapi) {
@@ -130,6 +149,7 @@ int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism
 
   if (ready) {
     block->lpb_api = ldap_plugin_api_table();
+    PluginCallScope scope(&bind_call);
     rc = call.pc_bind(block);
     if (gssapi && rc != 0 && ld->ld_gss_status > 1) {
       void* ext = nullptr;
@@ -142,14 +162,9 @@ int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism
 
   // The connection may have been lost during the bind; then the block has
   // nothing to stay with.
-  conn = ld->ld_defconn;
-  bool alive = false;
-  for (LDAPConn* c = ld->ld_conns; c != nullptr && conn != nullptr; c = c->cn_next) {
-    alive |= c == conn;
-  }
-  if (ready && alive) {
-    ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(conn->cn_sasl_ctx));
-    conn->cn_sasl_ctx = block;
+  if (bind_call.target == nullptr) conn = ld->ld_defconn;
+  if (ready && connection_listed(ld, conn)) {
+    connection_keep_sasl_block(conn, block);
   } else {
     ldap_plugin_block_free(block);
   }

@@ -7,9 +7,9 @@
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/filter.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 extern "C" {
 
@@ -75,9 +75,9 @@ int ldap_search_ext_direct(LDAP* ld, const char* base, int scope, const char* fi
   LDAP_TRACE(LDAP_TRC_FLOW, "v3_build_search_request\n");
   BerElement* ber = build_search_request(ld, base, scope, filter, attrs, attrsonly, serverctrls,
                                          timelimit, sizelimit);
-  if (ber == nullptr) return ld->ld_errno;
+  if (ber == nullptr) return static_cast<int>(ld->ld_errno);
   int msgid = send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
-  if (msgid == -1) return ld->ld_errno;
+  if (msgid == -1) return static_cast<int>(ld->ld_errno);
   *msgidp = msgid;
   return 0;
 }
@@ -90,12 +90,12 @@ int search_wait_result(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage
     int rc = wait4msg_sync(ld, msgid, 1, res);
     if (rc == -1) {
       *res = nullptr;
-      return ld->ld_errno;
+      return static_cast<int>(ld->ld_errno);
     }
     return ldap_result2error_direct(ld, *res, 0);
   }
   int rc = wait4msg(ld, msgid, 1, timeout, res);
-  if (rc == -1) return ld->ld_errno;
+  if (rc == -1) return static_cast<int>(ld->ld_errno);
   if (rc == 0) {
     *res = nullptr;
     do_abandon(ld, msgid, msgid, nullptr, nullptr);
@@ -125,7 +125,7 @@ LDAP_API int ldap_search_st(LDAP* ld, const char* base, int scope, const char* f
   return ldap_locked<int>(
       ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
         int msgid = ldap_search_direct(ld, base, scope, filter, attrs, attrsonly);
-        if (msgid == -1) return ld->ld_errno;
+        if (msgid == -1) return static_cast<int>(ld->ld_errno);
         return search_wait_result(ld, msgid, timeout, res);
       });
 }

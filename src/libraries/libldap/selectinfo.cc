@@ -7,7 +7,10 @@
 #include <time.h>
 
 #include "src/libraries/libenv/alloc.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
+
+namespace {
 
 ldap_selectinfo_entry* find_select_entry(struct ldap_selectinfo* si, int fd) {
   for (int i = 0; i < si->si_count; ++i) {
@@ -15,6 +18,8 @@ ldap_selectinfo_entry* find_select_entry(struct ldap_selectinfo* si, int fd) {
   }
   return nullptr;
 }
+
+}  // namespace
 
 struct ldap_selectinfo* new_select_info(void) {
   auto* si =
@@ -80,31 +85,23 @@ void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits) {
   if (e == nullptr) return;
   if (bits == 0) bits = LDAP_SEL_READ | LDAP_SEL_WRITE | LDAP_SEL_EXCEPT;
   e->interest &= ~bits;
-  e->read_result &= ~bits;
-  e->write_result &= ~bits;
   if (e->interest == 0) {
     *e = si->si_entries[--si->si_count];
   }
 }
 
-int select_result(const struct ldap_selectinfo* si, int fd, int mode) {
+int select_interest(const struct ldap_selectinfo* si, int fd) {
   if (si == nullptr || fd < 0) return 0;
   for (int i = 0; i < si->si_count; ++i) {
-    if (si->si_entries[i].fd == fd) {
-      return mode == LDAP_SELECT_WRITE ? si->si_entries[i].write_result
-                                       : si->si_entries[i].read_result;
-    }
+    if (si->si_entries[i].fd == fd) return si->si_entries[i].interest;
   }
   return 0;
 }
 
-void clear_select_result(struct ldap_selectinfo* si, int fd, int mode) {
-  if (si == nullptr) return;
-  ldap_selectinfo_entry* e = find_select_entry(si, fd);
-  if (e == nullptr) return;
-  if (mode == LDAP_SELECT_WRITE) {
-    e->write_result = 0;
-  } else {
-    e->read_result = 0;
-  }
+bool ldap_reader_stopped(struct ldap_selectinfo* si) {
+  if (si == nullptr) return true;
+  ldap_mutex_enter(&si->si_mu);
+  bool stopped = si->si_closing;
+  ldap_mutex_leave(&si->si_mu);
+  return stopped;
 }

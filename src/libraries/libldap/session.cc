@@ -10,8 +10,10 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/ldapdns.h"
 
 namespace {
 
@@ -45,7 +47,9 @@ void to_lower(char* s) {
 
 // Resolves the host argument of ldap_init into a server list and port.
 // Returns a heap string, or null (traced) when the session cannot be made.
-char* resolve_host(const char* host, int* port) {
+// Hosts that server location found come with *located_domains, the domain
+// each was found in (see ld_located_domains); it stays null otherwise.
+char* resolve_host(const char* host, int* port, char** located_domains) {
   if (host == nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: using local host name\n");
     char* name = static_cast<char*>(ldap_int_calloc(kMaxHostNameLen + 1, 1));
@@ -94,7 +98,8 @@ char* resolve_host(const char* host, int* port) {
       request.connection_timeout = 10;
       char* base_dn = ldap_locate_base_dn();
       request.dn_filter = base_dn;
-      result = auto_server_locate(&request, strstr(lower, "ldaps://") != nullptr ? 1 : 0);
+      result = auto_server_locate(&request, strstr(lower, "ldaps://") != nullptr ? 1 : 0,
+                                  located_domains);
       free(base_dn);
       if (result == nullptr) LDAP_TRACE(LDAP_TRC_ERROR, "ldap_init: failed to get hostname\n");
     }
@@ -161,25 +166,43 @@ int make_mutexes(LDAP* ld) {
 
 }  // namespace
 
-// Not analysed: it creates the mutexes and, on failure, tears down with only
-// those it made.
-extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost=%s, defport=%d\n",
              host != nullptr ? host : "(null)", port);
   if (!default_tisdir()) return nullptr;
 
-  char* defhost = resolve_host(host, &port);
+  char* located_domains = nullptr;
+  char* defhost = resolve_host(host, &port, &located_domains);
   if (defhost == nullptr) return nullptr;
 
   LDAP* ld = static_cast<LDAP*>(ldap_int_calloc(1, sizeof(LDAP)));
   if (ld == nullptr) {
     free(defhost);
+    free(located_domains);
     return nullptr;
   }
+  // The mutexes first: the handle is filled in under its own lock, although
+  // no other thread knows it yet.  Every failure below has one way out:
+  // ldap_discard_handle frees what was made, with the mutexes made so far.
+  int mutexes = make_mutexes(ld);
+  if (mutexes != kSessionMutexes) {
+    free(defhost);
+    free(located_domains);
+    ldap_discard_handle(ld, static_cast<SessionLocks>(mutexes));
+    return nullptr;
+  }
+  ldap_mutex_enter(&ld->ld_mutex);
   ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
-  ldap_take_process_limits(ld);
+  if (ldap_take_process_limits(ld) != 0) {
+    free(defhost);
+    free(located_domains);
+    ldap_mutex_leave(&ld->ld_mutex);
+    ldap_discard_handle(ld, SessionLocks::kAll);
+    return nullptr;
+  }
   ld->ld_defhost = defhost;
+  ld->ld_located_domains = located_domains;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
   // Through the library's environment lock: other threads may be changing
   // the environment with ldap_putenv.
@@ -187,25 +210,21 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) NO_THREAD_SAFETY
   bool have_version = getenv_copy("LDAP_VERSION", &version);
   ld->ld_version = version != nullptr && strcmp(version, "2") == 0 ? LDAP_VERSION2 : LDAP_VERSION3;
   free(version);
-  // One way out for every failure below: the teardown frees what was made
-  // and destroys the mutexes made so far (it expects ld_mutex held then).
-  int mutexes = 0;
   bool made = have_version && (ld->ld_stream = ber_stream_new(-1)) != nullptr &&
-              (ld->ld_selectinfo = new_select_info()) != nullptr &&
-              (mutexes = make_mutexes(ld)) == kSessionMutexes;
+              (ld->ld_selectinfo = new_select_info()) != nullptr;
   if (!made) {
-    if (mutexes > 0) pthread_mutex_lock(&ld->ld_mutex);
-    ldap_teardown(ld, 0, mutexes);
+    ldap_mutex_leave(&ld->ld_mutex);
+    ldap_discard_handle(ld, SessionLocks::kAll);
     return nullptr;
   }
   memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
-  ld->sslInUse = 0;
+  // Secure on connect when the process-wide settings ask for it.
+  ld->sslInUse = ld->ld_tls.on_connect ? 1 : 0;
+  ldap_mutex_leave(&ld->ld_mutex);
   return ld;
 }
 
-// Not analysed: a failed lock leaves nothing to release, which the teardown
-// cannot say.
-extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) {
   ldap_trace_init();
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open: host=%s, port=%d\n", host != nullptr ? host : "(null)",
              port);
@@ -215,12 +234,12 @@ extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) NO_THREAD_SAFETY
   // No other thread knows the handle yet; the lock is taken because the
   // connection code releases and retakes it around its waits.
   if (ldap_frame_lock(ld) != 0) {
-    ldap_teardown(ld, 0, 0);
+    ldap_discard_handle(ld, SessionLocks::kNone);
     return nullptr;
   }
   char* version = nullptr;
   if (!getenv_copy("LDAP_VERSION", &version)) {
-    ldap_teardown(ld, 0, 3);
+    ldap_teardown(ld, Unbind::kNo);
     return nullptr;
   }
   ld->ld_version = version != nullptr && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
@@ -228,7 +247,7 @@ extern "C" LDAP_API LDAP* ldap_open(const char* host, int port) NO_THREAD_SAFETY
   if (open_default_connection(ld) != 0) {
     // Nothing is connected, so no unbind request is sent; the teardown
     // releases the lock held here and destroys the mutexes.
-    ldap_teardown(ld, 0, 3);
+    ldap_teardown(ld, Unbind::kNo);
     return nullptr;
   }
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_open: successful, ld_host is %s\n",

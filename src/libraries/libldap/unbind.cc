@@ -8,10 +8,13 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
+#include "src/libraries/libldap/connection.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "src/libraries/libldap/plugin.h"
-#include "src/libraries/libldap/request-int.h"
+#include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/tlsoptions.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
@@ -22,10 +25,10 @@ void free_control_array(LDAPControl** ctrls) {
 
 }  // namespace
 
-int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
+int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls, WriteWait wait) {
   LDAP_TRACE(LDAP_TRC_FLOW, "send_unbind\n");
   BerElement* ber = alloc_ber_with_options(ld);
-  if (ber == nullptr) return ld->ld_errno;
+  if (ber == nullptr) return static_cast<int>(ld->ld_errno);
   int id = ++ld->ld_msgid;
   if (ber_printf(ber, "{itn", id, LDAP_REQ_UNBIND) == -1 ||
       put_controls_and_close(ber, ctrls) != 0) {
@@ -33,84 +36,43 @@ int send_unbind(LDAP* ld, Stream* sb, LDAPControl** ctrls) {
     ber_free(ber, 1);
     return LDAP_ENCODING_ERROR;
   }
-  ldap_unlock_for_wait(ld);
-  if (ldap_mutex_lock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld_requestmutex\n");
-    // The teardown goes on with the handle: ld_mutex is held again in any
-    // case short of a handle already torn down by another thread.
-    if (ldap_retake_lock(ld) != LDAP_RELOCK_OK) {
-      LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    }
-    ber_free(ber, 1);
-    return LDAP_LOCAL_ERROR;
+  // Freed by the write when it goes out, here otherwise.
+  WriteOutcome outcome = ldap_write_request(ld, sb, ber, 1, wait);
+  if (outcome != WriteOutcome::kWritten) ber_free(ber, 1);
+  switch (outcome) {
+    case WriteOutcome::kWritten:
+    case WriteOutcome::kNotWritable:
+    case WriteOutcome::kWaitFailed:
+    case WriteOutcome::kWriteFailed:
+      return 0;
+    case WriteOutcome::kGone:
+      return LDAP_LOCAL_ERROR;
+    case WriteOutcome::kLockFailed:
+    case WriteOutcome::kWithdrawn:
+      break;
   }
-  struct timeval tv = {1, 1};
-  int n = do_ldap_select(ld, &tv, sb, LDAP_SELECT_WRITE);
-  if (n == LDAP_SELECT_GONE) {
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    ber_free(ber, 1);
-    return LDAP_LOCAL_ERROR;
-  }
-  if (n == LDAP_SELECT_NOLOCK) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not lock ld global lock\n");
-    (void)ldap_mutex_unlock(&ld->ld_requestmutex);
-    ber_free(ber, 1);
-    return -1;
-  }
-  if (n > 0 && (select_result(ld->ld_selectinfo, ber_stream_socket(sb), LDAP_SELECT_WRITE) &
-                LDAP_SEL_WRITE)) {
-    if (ber_flush(sb, ber, 1) != 0) {
-      ld->ld_errno = LDAP_SERVER_DOWN;
-      ber_free(ber, 1);
-    }
-  } else {
-    ber_free(ber, 1);
-  }
-  if (ldap_mutex_unlock(&ld->ld_requestmutex) != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "Could not unlock ld_requestmutex\n");
-    ld->ld_errno = LDAP_LOCAL_ERROR;
-    return LDAP_LOCAL_ERROR;
-  }
-  return 0;
+  return ld->ld_errno == LDAP_LOCAL_ERROR ? LDAP_LOCAL_ERROR : -1;
 }
 
 namespace {
 
-// Every open connection gets its unbind first: freeing the requests drops the
-// last reference of a referral connection and closes it silently.
-void unbind_connections(LDAP* ld, LDAPControl** ctrls) REQUIRES(ld->ld_mutex) {
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    if (lc->cn_state == LDAP_CONNST_CONNECTED && lc->cn_stream != nullptr) {
-      (void)send_unbind(ld, lc->cn_stream, ctrls);
-    }
-  }
-}
-
-// Wakes the threads waiting inside a frame on the handle: a wait in poll on
-// one of its sockets ends with the socket's shutdown, a wait for the reading
-// thread with the signal.  They find the handle closed when they take
-// ld_mutex again.
-void wake_waiters(LDAP* ld) REQUIRES(ld->ld_mutex) {
-  for (LDAPConn* lc = ld->ld_conns; lc != nullptr; lc = lc->cn_next) {
-    int sd = lc->cn_stream != nullptr ? ber_stream_socket(lc->cn_stream) : -1;
-    if (sd >= 0) (void)shutdown(sd, SHUT_RDWR);
-  }
+// A reader may be filling connection buffers without ld_mutex: the streams
+// are freed only once it is out of them, and it leaves them alone after.
+void stop_the_reader(struct ldap_selectinfo* si) {
+  if (si == nullptr) return;
+  ldap_mutex_enter(&si->si_mu);
+  si->si_closing = true;
+  while (si->si_filling) pthread_cond_wait(&si->si_cv, &si->si_mu);
+  ldap_mutex_leave(&si->si_mu);
 }
 
 // Closes the session: requests, connections, queue, texts and controls.  The
 // eyecatcher is changed, so every later frame check fails.  The wait record
 // and the mutexes stay (release_handle).
 void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
-  while (ld->ld_requests != nullptr) free_request(ld, ld->ld_requests);
-  // The SASL plug-in context of the default connection is disposed of first
-  // (the others go with their connections below).
-  if (ld->ld_defconn != nullptr) {
-    ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_defconn->cn_sasl_ctx));
-    ld->ld_defconn->cn_sasl_ctx = nullptr;
-  }
-  ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(ld->ld_sasl_pending_ctx));
-  ld->ld_sasl_pending_ctx = nullptr;
-  while (ld->ld_conns != nullptr) free_connection(ld, ld->ld_conns, 1, 0);
+  free_actions(ld);
+  free_all_requests(ld);
+  free_all_connections(ld);
 
   ld->ld_eyecatcher[LDAP_EYECATCHER_LEN - 1] = 'U';
 
@@ -129,6 +91,8 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   free(ld->ld_abandoned);
   ld->ld_abandoned = nullptr;
   drop(ld->ld_defhost);
+  drop(ld->ld_located_domains);
+  drop(ld->ld_host_domain);
   ber_stream_free(ld->ld_stream);
   ld->ld_stream = nullptr;
   drop(ld->ld_ssl_ciphers);
@@ -142,6 +106,7 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   free_control_array(ld->ld_client_ctrls);
   ld->ld_client_ctrls = nullptr;
   ldap_ssl_release_session(ld);
+  ldap_tls_free_settings(ld);
 }
 
 // Destroys one of the two inner mutexes (not held by anyone any more).
@@ -162,9 +127,11 @@ int destroy_inner_mutex(pthread_mutex_t* m, const char* name) {
   return 0;
 }
 
-// Frees the wait record, the mutexes that `lock_level` says were made
-// (ld_mutex held by the caller) and the record.
-int release_handle(LDAP* ld, int lock_level) {
+// Frees the wait record, the mutexes that `made` names (ld_mutex held by
+// the caller) and the record.  A lock primitive: it releases and destroys
+// the mutexes, which the analysis cannot follow.
+int release_handle(LDAP* ld, SessionLocks made) RELEASE(ld->ld_mutex) NO_THREAD_SAFETY_ANALYSIS {
+  int lock_level = static_cast<int>(made);
   int rc = 0;
   free_select_info(ld->ld_selectinfo);
   if (lock_level > 0) {
@@ -193,14 +160,18 @@ int release_handle(LDAP* ld, int lock_level) {
 
 }  // namespace
 
-// Not analysed: which mutexes exist and are held depends on lock_level.
-int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level,
-                  LDAPControl** unbind_ctrls) NO_THREAD_SAFETY_ANALYSIS {
-  if (send_unbind_flag) unbind_connections(ld, unbind_ctrls);
+int ldap_teardown(LDAP* ld, Unbind unbind, LDAPControl** unbind_ctrls) {
+  if (unbind == Unbind::kSend) unbind_connections(ld, unbind_ctrls);
   // Other threads inside a frame on the handle (the caller's own frame
   // counts one): they are waiting without ld_mutex.
-  bool others_inside = lock_level >= 3 && ld->ld_frames > 1;
-  if (others_inside) wake_waiters(ld);
+  bool others_inside = ld->ld_frames > 1;
+  if (others_inside) {
+    // Their waits in poll end with the sockets' shutdown, their waits for
+    // the reader with the signal; they find the handle closed when they
+    // take ld_mutex again.
+    shut_down_sockets(ld);
+    stop_the_reader(ld->ld_selectinfo);
+  }
   close_session(ld);
   if (others_inside) {
     // The last of them to leave its frame frees the record.
@@ -210,11 +181,18 @@ int ldap_teardown(LDAP* ld, int send_unbind_flag, int lock_level,
     ldap_unlock_for_wait(ld);
     return 0;
   }
-  return release_handle(ld, lock_level);
+  return release_handle(ld, SessionLocks::kAll);
 }
 
-// Not analysed: release_handle frees the mutex it releases.
-int ldap_release_handle(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS { return release_handle(ld, 3); }
+int ldap_release_handle(LDAP* ld) { return release_handle(ld, SessionLocks::kAll); }
+
+// A lock primitive as release_handle: the mutexes are taken and destroyed
+// as far as they were made.
+int ldap_discard_handle(LDAP* ld, SessionLocks made) NO_THREAD_SAFETY_ANALYSIS {
+  if (made != SessionLocks::kNone) (void)pthread_mutex_lock(&ld->ld_mutex);
+  close_session(ld);
+  return release_handle(ld, made);
+}
 
 LDAP_API int ldap_unbind(LDAP* ld) {
   LDAP_TRACE(LDAP_TRC_FLOW, "ldap_unbind\n");
@@ -223,7 +201,7 @@ LDAP_API int ldap_unbind(LDAP* ld) {
   if (rc != 0) return rc;  // 89 invalid handle, 82 lock failure (ld_errno 129)
   ld->ld_errno = 0;
   // The teardown releases the lock the frame took.
-  return ldap_teardown(ld, 1, 3);
+  return ldap_teardown(ld, Unbind::kSend);
 }
 
 LDAP_API int ldap_unbind_s(LDAP* ld) {
@@ -244,7 +222,7 @@ LDAP_API int ldap_unbind_ext(LDAP* ld, LDAPControl** serverctrls, LDAPControl** 
   // 2 unbind carries no controls.
   LDAPControl** ctrls = ld->ld_version < LDAP_VERSION3 ? nullptr : serverctrls;
   // The teardown releases the lock the frame took.
-  return ldap_teardown(ld, 1, 3, ctrls);
+  return ldap_teardown(ld, Unbind::kSend, ctrls);
 }
 
 LDAP_API int ldap_unbind_ext_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {

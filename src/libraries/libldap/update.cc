@@ -5,8 +5,8 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 
 BerElement* start_update_request(LDAP* ld, LDAPControl*** serverctrls, LDAPControl*** clientctrls,
                                  bool with_controls, int* msgid) REQUIRES(ld->ld_mutex) {
@@ -55,7 +55,7 @@ int send_update_request(LDAP* ld, bool encoded, BerElement* ber, unsigned long t
 }
 
 int wait_update_result(LDAP* ld, int msgid) {
-  if (msgid == -1) return ld->ld_errno;
+  if (msgid == -1) return static_cast<int>(ld->ld_errno);
   LDAPMessage* res = nullptr;
   if (wait4msg_sync(ld, msgid, LDAP_MSG_ALL, &res) <= 0 || res == nullptr) {
     ldap_msgfree(res);

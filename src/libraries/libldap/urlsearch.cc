@@ -6,8 +6,8 @@
 
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
+#include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request-int.h"
 #include "src/libraries/libldap/search.h"
 
 extern "C" {
@@ -26,27 +26,7 @@ int ldap_url_search_direct(LDAP* ld, const char* url, int attrsonly) REQUIRES(ld
     ldap_free_urldesc(lud);
     return -1;
   }
-  LDAPServer* srv = nullptr;
-  if (lud->lud_host != nullptr || lud->lud_port != 0) {
-    srv = static_cast<LDAPServer*>(ldap_int_calloc(1, sizeof(LDAPServer)));
-    const char* host = lud->lud_host != nullptr ? lud->lud_host : ld->ld_defhost;
-    if (srv != nullptr && host != nullptr) {
-      srv->srv_host = ldap_int_strdup(host);
-      if (srv->srv_host == nullptr) {
-        free(srv);
-        srv = nullptr;
-      }
-    }
-    if (srv == nullptr) {
-      ld->ld_errno = LDAP_NO_MEMORY;
-      ber_free(ber, 1);
-      ldap_free_urldesc(lud);
-      return -1;
-    }
-    srv->srv_port = lud->lud_host != nullptr ? lud->lud_port : ld->ld_defport;
-  }
-  int msgid =
-      send_server_request(ld, ber, ld->ld_msgid, nullptr, srv, nullptr, LDAP_BIND_SYNCHRONOUS);
+  int msgid = send_request_for_url(ld, ber, lud);
   ldap_free_urldesc(lud);
   return msgid;
 }
@@ -68,7 +48,7 @@ LDAP_API int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct
   return ldap_locked<int>(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR,
                           [&]() REQUIRES(ld->ld_mutex) -> int {
                             int msgid = ldap_url_search_direct(ld, url, attrsonly);
-                            if (msgid == -1) return ld->ld_errno;
+                            if (msgid == -1) return static_cast<int>(ld->ld_errno);
                             return search_wait_result(ld, msgid, timeout, res);
                           });
 }

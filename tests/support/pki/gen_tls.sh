@@ -18,6 +18,11 @@
 #   server-ip-only   issued by ca, CN=localhost, subjectAltName IP:127.0.0.1
 #   server-cn-ignored issued by ca, CN=localhost, subjectAltName DNS:other.example.org
 #   server-partial-wildcard issued by ca for DNS:local*
+#   server-domain    issued by ca for DNS:example.com only (a domain that
+#                    server location searches, not a host)
+#   server-srv-id    issued by ca for the SRV-ID _ldap.example.com (RFC 4985
+#                    otherName) and DNS:ldap.example.org
+#   server-wildcard-domain issued by ca for DNS:*.example.com only
 #   client           issued by ca, CN=Quarn Test Client (client authentication)
 #   keydb.p12        password "keydb-pw": ca (trusted) and client (label "quarn client")
 #   keydb.sth        the password, mode 0600
@@ -77,6 +82,12 @@ issue server-cn-ignored ca "/O=Quarn Test/CN=localhost" "${server_ext[@]}" \
   "subjectAltName=DNS:other.example.org"
 issue server-partial-wildcard ca "/O=Quarn Test/CN=partial wildcard" "${server_ext[@]}" \
   "subjectAltName=DNS:local*"
+issue server-domain ca "/O=Quarn Test/CN=example.com" "${server_ext[@]}" \
+  "subjectAltName=DNS:example.com"
+issue server-srv-id ca "/O=Quarn Test/CN=SRV-ID" "${server_ext[@]}" \
+  "subjectAltName=DNS:ldap.example.org,otherName:1.3.6.1.5.5.7.8.7;IA5STRING:_ldap.example.com"
+issue server-wildcard-domain ca "/O=Quarn Test/CN=wildcard" "${server_ext[@]}" \
+  "subjectAltName=DNS:*.example.com"
 # SEQUENCE { [2] IA5String "localhost\0.example.org" }: a name that a
 # comparison stopping at the NUL would take for "localhost".
 nul_name=$(printf 'localhost\0.example.org' | od -An -tx1 | tr -d ' \n')
