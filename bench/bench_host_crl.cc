@@ -12,17 +12,18 @@
 #include <memory>
 #include <string>
 
-#include "bench/large_crl.h"
+#include "tests/support/large_crl.h"
 #include "vorhost.h"
 
 namespace {
 
-using quarn::bench::kLargeListBytes;
+constexpr std::size_t kListBytes = 64u << 20;
+// Entries that fill the list without the extension.
+constexpr std::size_t kListEntries = 2700000;
 
 const std::string& List(int shape) {
-  static const std::string many =
-      quarn::bench::LargeCrl(kLargeListBytes, quarn::bench::kLargeListEntries);
-  static const std::string one = quarn::bench::LargeCrl(kLargeListBytes, 0);
+  static const std::string many = quarn::test::LargeCrl(kListBytes, kListEntries);
+  static const std::string one = quarn::test::LargeCrl(kListBytes, 0);
   return shape == 0 ? many : one;
 }
 

@@ -186,16 +186,8 @@ const char kCrlKind[] = "certificate revocation list";
 
 // The issuer must be a Name as the name decoder reads one.
 void checkIssuer(const unsigned char* der, size_t length) {
-  const unsigned char* p = der;
-  ERR_clear_error();
-  X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(length));
-  if (!name) {
-    std::string reason = opensslReason();
-    throwAsn(VOR_ASN_ERROR_WRONG_TYPE, std::string("DER element is not a valid ") + kCrlKind +
-                                           ": a malformed issuer" +
-                                           (reason.empty() ? "" : ": " + reason));
-  }
-  X509_NAME_free(name);
+  X509_NAME_free(decodeWith<X509_NAME>(d2i_X509_NAME, der, length,
+                                       "issuer name of a certificate revocation list"));
 }
 
 VORString timeAt(const unsigned char* der, const vorhost::DerSpan& span) {

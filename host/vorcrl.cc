@@ -42,22 +42,31 @@ bool nextTime(DerReader& fields, DerElement* e) {
   return fields.nextIf(kUtcTime, e) || fields.nextIf(kGeneralizedTime, e);
 }
 
+// A SEQUENCE OF SEQUENCE: calls fields(reader over a member) for each
+// member, which must be a SEQUENCE; false when one is not, or fields is.
+template <class Fields>
+bool eachSequence(const DerElement& sequenceOf, Fields fields) {
+  DerReader list(sequenceOf);
+  DerElement member;
+  while (!list.atEnd()) {
+    if (!list.nextIf(kSequence, &member)) return false;
+    DerReader reader(member);
+    if (!fields(reader)) return false;
+  }
+  return true;
+}
+
 // Extensions ::= SEQUENCE OF Extension
 // Extension  ::= SEQUENCE { extnID OBJECT IDENTIFIER,
 //                           critical BOOLEAN DEFAULT FALSE,
 //                           extnValue OCTET STRING }
 bool extensions(const DerElement& sequence) {
-  DerReader list(sequence);
-  DerElement extension;
-  while (!list.atEnd()) {
-    if (!list.nextIf(kSequence, &extension)) return false;
-    DerReader fields(extension);
+  return eachSequence(sequence, [](DerReader& fields) {
     DerElement e;
     if (!fields.nextIf(kObjectIdentifier, &e)) return false;
     fields.nextIf(kBoolean, &e);
-    if (!fields.nextIf(kOctetString, &e) || !fields.atEnd()) return false;
-  }
-  return true;
+    return fields.nextIf(kOctetString, &e) && fields.atEnd();
+  });
 }
 
 // revokedCertificates ::= SEQUENCE OF SEQUENCE {
@@ -65,17 +74,12 @@ bool extensions(const DerElement& sequence) {
 //     revocationDate Time,
 //     crlEntryExtensions Extensions OPTIONAL }
 bool revokedEntries(const DerElement& sequence) {
-  DerReader list(sequence);
-  DerElement entry;
-  while (!list.atEnd()) {
-    if (!list.nextIf(kSequence, &entry)) return false;
-    DerReader fields(entry);
+  return eachSequence(sequence, [](DerReader& fields) {
     DerElement e;
     if (!fields.nextIf(kInteger, &e) || !nextTime(fields, &e)) return false;
     if (fields.nextIf(kSequence, &e) && !extensions(e)) return false;
-    if (!fields.atEnd()) return false;
-  }
-  return true;
+    return fields.atEnd();
+  });
 }
 
 bool refuse(std::string* why, const char* reason) {
