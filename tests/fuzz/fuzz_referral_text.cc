@@ -20,6 +20,7 @@
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/referral.h"
 #include "src/libraries/libldap/request_tree.h"
+#include "tests/fuzz/split.h"
 
 namespace {
 
@@ -85,17 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(records);
     free(unfollowed);
   } else if (mode == 2) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    std::vector<char*> refs;
-    for (std::string& l : lines) refs.push_back(l.data());
-    refs.push_back(nullptr);
+    std::vector<std::string> lines = quarn::fuzz::Split(text, '\n');
+    std::vector<char*> refs = quarn::fuzz::NullEnded(lines);
     char* unfollowed = nullptr;
     LDAPChased* chased = nullptr;
     int n = record_referral_urls(ld, lr, &unfollowed, &hadref, refs.data(), &chased);

@@ -20,6 +20,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "ldap_plugin.h"
+#include "tests/fuzz/split.h"
 
 namespace {
 
@@ -130,16 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t tab = host.find('\t');
     std::string line = tab == std::string::npos ? "" : host.substr(tab + 1);
     if (tab != std::string::npos) host.resize(tab);
-    for (size_t at = 0; at <= line.size();) {
-      size_t space = line.find(' ', at);
-      if (space == std::string::npos) space = line.size();
-      words.push_back(line.substr(at, space - at));
-      at = space + 1;
-    }
+    words = quarn::fuzz::Split(line, ' ');
   }
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = quarn::fuzz::NullEnded(words);
   g = Script();
   g.p = zero != nullptr ? zero + 1 : end;
   g.end = end;
