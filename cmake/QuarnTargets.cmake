@@ -16,7 +16,7 @@ endfunction()
 # object library that the static and shared libquarnldap, the plug-in and the
 # tests all link.  Symbols are hidden unless marked with LDAP_API/LBER_API.
 function(quarn_library_part name)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()

@@ -1,0 +1,169 @@
+// The connections of a session and its wait record: the reference-counted
+// connection list, opening connections, the read interest of their sockets,
+// the one wait without the main lock and the one write of a request.  The
+// connection record is read and changed by the connection code only
+// (connection.cc, os-ip.cc, selectinfo.cc, the reader in result_wait.cc and
+// the teardown); others go through the functions at the end.
+//
+// Locking: as engine.h.
+#ifndef QUARN_LIBLDAP_CONNECTION_H
+#define QUARN_LIBLDAP_CONNECTION_H
+
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+
+#include "lber.h"
+#include "ldap.h"
+#include "src/libraries/liblber/codec.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/session/ldap-int.h"
+
+// ---- Server list ----------------------------------------------------------
+
+// One server of a server list.  Lists given to new_connection are consumed:
+// the server that was connected is unlinked and kept by the connection.
+struct ldap_server {
+  char* srv_host;  // host name, numeric address or local-domain path ('/...')
+  int srv_port;
+  struct ldap_server* srv_next;
+};
+
+// ---- Connections ----------------------------------------------------------
+
+#define LDAP_CONNST_NEEDSOCKET 1
+#define LDAP_CONNST_CONNECTING 2
+#define LDAP_CONNST_CONNECTED 3
+
+struct ldapconn {
+  Stream* cn_stream;  // ld_stream for the default connection, else private
+  void* cn_sasl_ctx;  // SASL plug-in context handed over at creation
+  int cn_refcount;    // requests using it, plus one for being the default
+  time_t cn_lastused;
+  int cn_state;  // LDAP_CONNST_*; 0 once the connection was lost
+  LDAPServer* cn_server;
+  struct ldapconn* cn_next;
+  // In the reader's wait: its stream is filled without ld_mutex.  A
+  // connection freed meanwhile is only unlinked and its socket shut down
+  // (cn_released); the reader frees it when it lets go (unpin_connection).
+  bool cn_reader;
+  bool cn_released;
+};
+
+// Opens the default connection to ld_defhost/ld_defport on ld_stream, makes
+// it ld_defconn and sets ld_connected.  0, or -1 with ld_errno set.
+int open_default_connection(struct ldap* ld) REQUIRES(ld->ld_mutex);
+
+// Which stream a new connection uses, and whether it is connected at once.
+enum class ConnStream { kSession, kOwn };
+enum class ConnOpen { kConnect, kUnconnected };
+
+// Makes a connection.  With ConnOpen::kConnect, tries the servers of
+// *srvlistp in order, each within what is left of call's deadline; the one
+// connected is unlinked from the list.  ConnStream::kSession puts it on
+// ld_stream.  Returns the connection (pushed on ld_conns) or null.
+LDAPConn* new_connection(struct ldap* ld, LDAPServer** srvlistp, ConnStream stream, ConnOpen open,
+                         const struct ldap_call& call = kNoCall) REQUIRES(ld->ld_mutex);
+
+// The connection to the first server of `srvlist`, or to any of its servers.
+enum class ServerMatch { kFirstServer, kAnyServer };
+LDAPConn* find_connection(struct ldap* ld, LDAPServer* srvlist, ServerMatch match)
+    REQUIRES(ld->ld_mutex);
+void use_connection(struct ldap* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex);
+// The reader's reference: as pin_connection, and the connection is marked
+// cn_reader while the reader fills it without ld_mutex.
+void pin_for_reader(LDAPConn* lc);
+void unpin_for_reader(struct ldap* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex);
+// Closes the socket of a connection's stream (its secure session first) and
+// drops its read-ahead buffer; the stream record stays.
+void close_stream(struct ldap* ld, Stream* sb) REQUIRES(ld->ld_mutex);
+
+// Connects the stream to one host ('/' starts a local-domain path).  Result
+// code: 0, 81 (LDAP_SERVER_DOWN) or 91 (LDAP_CONNECT_ERROR).  No lock needed.
+int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms = 0);
+// Connects the stream to the first reachable server of a blank-separated host
+// list, each connect taking no longer than the network time-out and what is
+// left until `deadline` (monotonic clock; null: none).  0, or -1 with
+// ld_errno set.  Sets ld_host, and ld_host_domain to the domain the host was
+// located in when `hostlist` is the session's located host list (null
+// otherwise).
+int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport,
+                         const struct timespec* deadline = nullptr) REQUIRES(ld->ld_mutex);
+
+// Seam of the SSL layer: secures a freshly connected stream of a session
+// that runs SSL (sslInUse); `host` is the host it connected to and
+// `located_domain` the domain server location found that host in (null for
+// a host that nobody located): the reference identity the server must
+// prove.  Null until the SSL layer installs it; SSL sessions then fail with
+// 118 (LDAP_SSL_NOT_AVAILABLE).
+extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* host,
+                                      const char* located_domain);
+// Seam of the SSL layer: closes the SSL session of a stream before its
+// socket is closed.  Null while no SSL layer is installed.
+extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
+
+// ---- Waiting --------------------------------------------------------------
+
+// The read interest of a session's sockets (a socket is read once a request
+// was written on it), and the hand-over between the thread that reads the
+// sockets and the others.  The entries are changed and read only with
+// ld_mutex held.
+#define LDAP_SEL_READ 0x1
+#define LDAP_SEL_WRITE 0x2
+#define LDAP_SEL_EXCEPT 0x4
+
+struct ldap_selectinfo_entry {
+  int fd;
+  int interest;  // LDAP_SEL_* bits
+};
+
+struct ldap_selectinfo {
+  struct ldap_selectinfo_entry* si_entries;
+  int si_count;
+  int si_capacity;
+  // Hand-over between the thread that reads the sockets (the holder of
+  // ld_resultmutex) and the threads waiting for it: the reader counts up
+  // si_generation and signals si_cv whenever it queued a response or let
+  // go of ld_resultmutex, so a waiter looks in the queue again instead of
+  // sleeping until the reader's own response comes.  si_mu is a leaf lock:
+  // nothing else is taken while it is held.
+  ldap_mutex_t si_mu;
+  pthread_cond_t si_cv;
+  unsigned long si_generation GUARDED_BY(si_mu);
+  int si_waiters GUARDED_BY(si_mu);
+  // The reader fills connection buffers without ld_mutex: si_filling is set
+  // while it does.  A teardown sets si_closing and waits until si_filling is
+  // clear before it frees the streams; a reader that finds si_closing set
+  // leaves the streams alone.
+  bool si_filling GUARDED_BY(si_mu);
+  bool si_closing GUARDED_BY(si_mu);
+};
+
+// Returns a new, empty wait record, or null when out of memory.  The session
+// owns it; ldap_teardown frees it.
+struct ldap_selectinfo* new_select_info(void);
+void free_select_info(struct ldap_selectinfo* si);
+// Wakes the threads waiting for the reader (see si_cv).
+void notify_select_waiters(struct ldap_selectinfo* si);
+// True once a teardown has stopped the reader (si_closing).
+bool ldap_reader_stopped(struct ldap_selectinfo* si);
+
+// Interest bits of a stream's socket: add or remove (0 removes all).
+// mark_select returns false when memory for a new descriptor runs out.
+bool mark_select(struct ldap_selectinfo* si, int fd, int bits);
+void mark_select_clear(struct ldap_selectinfo* si, int fd, int bits);
+// The interest bits of descriptor `fd` (0 when it has none).
+int select_interest(const struct ldap_selectinfo* si, int fd);
+
+// The engine's wait on sockets: releases ld_mutex, waits in poll(2) for
+// `fds` up to `timeout_ms` (-1: no limit; trace "do_ldap_select\n"), runs
+// `after(context)` when given (still without ld_mutex), and takes ld_mutex
+// again with the frame's checks ("Could not lock ld global lock\n" when
+// that fails).  *count and *err are poll's result and errno.  The writers'
+// wait (ldap_write_request) is the same wait with ld_requestmutex taken
+// first.
+LockState ldap_poll_unlocked(struct ldap* ld, struct pollfd* fds, size_t n, int timeout_ms,
+                             int* count, int* err, void (*after)(void* context) = nullptr,
+                             void* context = nullptr) REQUIRES(ld->ld_mutex);
+
+#endif  // QUARN_LIBLDAP_CONNECTION_H
