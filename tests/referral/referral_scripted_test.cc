@@ -661,8 +661,8 @@ TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
   ASSERT_GT(id, 0);
   // From here on the session counts as secured; the stand-in secures any
   // stream, so only the port chosen matters.
-  auto* saved = ldap_secure_stream_hook;
-  ldap_secure_stream_hook = &AcceptAnyStream;
+  static const ldap_secure_seam kAcceptAny = {.secure_stream = &AcceptAnyStream};
+  const ldap_secure_seam* saved = ldap_install_secure_layer(&kAcceptAny);
   ld_->sslInUse = 1;
   char* buf = nullptr;
   size_t len = 0;
@@ -676,7 +676,7 @@ TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
   ldap_trace_set_stream_for_testing(nullptr);
   fclose(trace);
   ld_->sslInUse = 0;
-  ldap_secure_stream_hook = saved;
+  ldap_install_secure_layer(saved);
   std::string out(buf, len);
   free(buf);
   EXPECT_NE(type, -1);

@@ -11,9 +11,11 @@
 
 #include <atomic>
 
+#include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libdebug/mutex.h"
+#include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libenv/ldapenv.h"
-#include "src/libraries/libldap/session/ldap-int.h"
 
 namespace {
 

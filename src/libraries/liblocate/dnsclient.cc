@@ -13,8 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/session/ldap-int.h"
+#include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 #include "src/libraries/liblocate/ldapdns.h"
 
 namespace {

@@ -7,8 +7,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/session/ldap-int.h"
+#include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 #include "src/libraries/liblocate/ldapdns.h"
 
 namespace {

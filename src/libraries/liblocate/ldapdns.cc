@@ -1,10 +1,12 @@
 // DNS-based server location: the query context, discovery of the machine's
 // domains and name servers, the (service, protocol) pairs, the name-server
 // loop over the cache file and DNS, suffix filtering and load balancing, and
-// the host list that ldap_init uses for a URL without a host.
+// the host list that ldap_init uses for a URL without a host, and the base
+// DN kept from such a URL.
 #include "src/libraries/liblocate/ldapdns.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,8 +16,10 @@
 
 #include <atomic>
 
+#include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/session/ldap-int.h"
+#include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 
 namespace {
 
@@ -720,4 +724,31 @@ char* auto_server_locate(ServerLocateRequest* request, int want_ssl, char** doma
   LDAP_TRACE(LDAP_TRC_FLOW, "auto_server_locate: hosts list=%s\n", hosts);
   if (domains != nullptr) *domains = found_in;
   return hosts;
+}
+
+// ---- The base DN of ldap_init URLs without a host --------------------------
+
+namespace {
+
+// The DN of the last ldap_init URL that named no host: the base under which
+// DNS server location looks for servers.
+ldap_mutex_t g_base_dn_mutex = PTHREAD_MUTEX_INITIALIZER;
+char* g_base_dn GUARDED_BY(g_base_dn_mutex) = nullptr;
+
+}  // namespace
+
+void ldap_keep_locate_base_dn(const char* dn) {
+  char* copy = ldap_int_strdup(dn);
+  if (copy == nullptr) return;
+  ldap_mutex_enter(&g_base_dn_mutex);
+  free(g_base_dn);
+  g_base_dn = copy;
+  ldap_mutex_leave(&g_base_dn_mutex);
+}
+
+char* ldap_locate_base_dn(void) {
+  ldap_mutex_enter(&g_base_dn_mutex);
+  char* copy = g_base_dn != nullptr ? ldap_int_strdup(g_base_dn) : nullptr;
+  ldap_mutex_leave(&g_base_dn_mutex);
+  return copy;
 }

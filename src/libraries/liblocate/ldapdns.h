@@ -213,4 +213,11 @@ int ldap_user_info_parse(const uint8_t* data, size_t len, const char* user, int 
 // caller frees both; *domains is null when the hosts are.
 char* auto_server_locate(ServerLocateRequest* request, int want_ssl, char** domains = nullptr);
 
+// Process-wide DN kept from an ldap_init URL without host, the base for DNS
+// server location.  A copy the caller frees, or null.
+char* ldap_locate_base_dn(void);
+// Keeps a copy of `dn` as that base (silently kept as it was when memory
+// runs out).
+void ldap_keep_locate_base_dn(const char* dn);
+
 #endif  // QUARN_LIBLDAP_LDAPDNS_H

@@ -1,10 +1,12 @@
 // The shared-library loader over the dynamic linker.
-#include "src/libraries/libplugin/ldapload.h"
-
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include "src/libraries/libldap/session/ldap-int.h"
+#include "ldap.h"
+#include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
+#include "src/libraries/libplugin/plugin.h"
 
 namespace {
 

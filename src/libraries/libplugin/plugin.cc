@@ -13,9 +13,9 @@
 #include "ldap.h"
 #include "src/libraries/libconf/ldapconf.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/engine/engine.h"
-#include "src/libraries/libldap/session/ldap-int.h"
-#include "src/libraries/libplugin/ldapload.h"
+#include "src/libraries/libdebug/mutex.h"
+#include "src/libraries/libenv/alloc.h"
+#include "src/libraries/libenv/thread_annotations.h"
 
 namespace {
 
@@ -252,61 +252,7 @@ int register_locked(const LDAPPluginDesc* desc, int force) REQUIRES(PLUGIN_MUTEX
   return rc;
 }
 
-// ---- Calls for bind functions ------------------------------------------------
-
-// Called by bind functions, which run inside ldap_sasl_bind_s's frame (or
-// the frame of the call whose referral connection they bind).
-int api_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
-                  LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp)
-    REQUIRES(ld->ld_mutex) {
-  const struct ldap_call* call = ldap_plugin_current_call();
-  if (call == nullptr) {
-    return ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
-  }
-  if (msgidp == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
-    return LDAP_PARAM_ERROR;
-  }
-  return ldap_sasl_bind_on(ld, dn, mechanism, cred, *call, msgidp);
-}
-
-int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
-    REQUIRES(ld->ld_mutex) {
-  if (result == nullptr) {
-    ld->ld_errno = LDAP_PARAM_ERROR;
-    return -1;
-  }
-  return ldap_result_direct(ld, msgid, all, timeout, result, ldap_plugin_current_call());
-}
-
-// A plug-in's bind ends with the result it parses here last: its
-// controls are kept for ldap_get_bind_controls as those of a protocol SASL
-// bind are.
-int api_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res, struct berval** servercredp, int freeit)
-    REQUIRES(ld->ld_mutex) {
-  if (res != nullptr && ldap_msgtype(res) == LDAP_RES_BIND) ldap_keep_bind_controls(ld, res);
-  return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, freeit);
-}
-
-__attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
-  if (ldap_trace_mask() == 0 || format == nullptr) return;
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  ldap_trace(LDAP_TRC_FLOW, "%s", text);
-}
-
-const struct ldap_plugin_api kApi = {
-    LDAP_PLUGIN_API_VERSION,    api_sasl_bind, api_result,
-    api_parse_sasl_bind_result, ldap_msgfree,  ber_bvfree,
-    ldap_get_option_direct,     api_trace,
-};
-
 }  // namespace
-
-const struct ldap_plugin_api* ldap_plugin_api_table(void) { return &kApi; }
 
 void ldap_plugin_block_remove(LDAPPluginBlock* block, int id) {
   if (block == nullptr) return;

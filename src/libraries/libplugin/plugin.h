@@ -1,10 +1,20 @@
-// The plug-in registry's internal side: looking a plug-in up for a bind,
-// registering one named by the configuration file, and releasing the
-// parameter block that a connection keeps from its SASL bind.
-#ifndef QUARN_LIBLDAP_PLUGIN_H
-#define QUARN_LIBLDAP_PLUGIN_H
+// Plug-ins: the registry of SASL plug-ins (looking one up for a bind,
+// registering one that the configuration file names, the parameter blocks)
+// and the loader of the shared libraries that the library opens at run time
+// (plug-ins and the secure-socket library).  Nothing here knows sessions:
+// the bind through a plug-in and the call table it gets are the bind
+// operation's (libldap/operations/saslplugin.cc).  The public side is
+// include/ldap_plugin.h.
+//
+// Thread-safety: the registry and the configuration file are read and
+// changed under the plug-in mutex (ldap_global_mutex(LDAP_GMUTEX_PLUGIN));
+// the loader works on its arguments only.
+#ifndef QUARN_LIBPLUGIN_PLUGIN_H
+#define QUARN_LIBPLUGIN_PLUGIN_H
 
 #include "ldap_plugin.h"
+
+// ---- The registry --------------------------------------------------------------
 
 // What a bind needs of a registry entry, copied out under the registry mutex
 // so that a forced re-registration meanwhile cannot pull it away.
@@ -26,16 +36,6 @@ int ldap_plugin_lookup(const char* type, const char* subtype, struct ldap_plugin
 // of ldap_register_plugin.  REQUIRES: the configuration file has been read.
 int ldap_plugin_register_from_conf(const char* type, const char* subtype);
 
-// The call table handed to bind functions in lpb_api.
-const struct ldap_plugin_api* ldap_plugin_api_table(void);
-
-// The call a plug-in's bind function is running for on this thread (set by
-// ldap_sasl_bind_s_call_plugin around it), or null.  The call table's
-// functions take no such argument, so they find it here: a plug-in binding
-// a referral connection binds on that connection, and its answers are for
-// its own waits.  Per thread, so other threads of the session never see it.
-const struct ldap_call* ldap_plugin_current_call(void);
-
 // Removes `id` from the block; nothing when absent.
 void ldap_plugin_block_remove(LDAPPluginBlock* block, int id);
 
@@ -43,4 +43,26 @@ void ldap_plugin_block_remove(LDAPPluginBlock* block, int id);
 // (libraries stay loaded); not while another thread uses the registry.
 void ldap_plugin_reset_for_testing(void);
 
-#endif  // QUARN_LIBLDAP_PLUGIN_H
+// ---- The loader ------------------------------------------------------------------
+
+// An open library: a small record around the dynamic linker's handle.
+struct ldap_library {
+  void* ll_handle;
+};
+
+// Flags 0 mean LDAP_LOAD_DEFAULT_FLAGS: resolve every symbol now and make
+// the library's symbols available to libraries loaded later.
+#define LDAP_LOAD_DEFAULT_FLAGS 0x102
+
+// Opens `path` with dlopen; null (and a trace) when it cannot be opened or
+// the record cannot be allocated.
+struct ldap_library* ldap_load_library(const char* path, int flags);
+
+// The address of `name` in `lib`; null when either is missing or the
+// library has no such symbol.
+void* ldap_library_symbol(struct ldap_library* lib, const char* name);
+
+// Closes the library and frees the record: 0, or 80 for a null handle.
+int ldap_unload_library(struct ldap_library* lib);
+
+#endif  // QUARN_LIBPLUGIN_PLUGIN_H

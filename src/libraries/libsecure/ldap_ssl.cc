@@ -22,10 +22,9 @@
 
 #include "host/include/vor7ssl.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/engine/connection.h"
 #include "src/libraries/libldap/engine/engine.h"
 #include "src/libraries/libldap/session/ldap-int.h"
-#include "src/libraries/libplugin/ldapload.h"
+#include "src/libraries/libplugin/plugin.h"
 
 namespace {
 
@@ -130,11 +129,6 @@ constexpr int kMaxTimeout = 86400;
 // The default key database: "ldapkey.kdb" in "etc" of the installation.
 constexpr char kDefaultKeyDb[] = "/opt/ZOT/ldap/V6.0/etc/ldapkey.kdb";
 constexpr char kLibPathDir[] = "/usr/lib";
-
-// The cipher codes option 7 accepts; empty: every list of codes is left to
-// the secure-socket library, which refuses unknown codes when the
-// connection is secured.
-constexpr char kValidCiphers[] = "";
 
 // Reason code for a set-up failure that the toolkit did not report.
 constexpr int kNoToolkitReason = -1;
@@ -519,8 +513,8 @@ void* session_env(LDAP* ld) REQUIRES(ld->ld_mutex) {
 
 // The SSL handle of the default connection, or null.
 void* default_ssl(LDAP* ld) REQUIRES(ld->ld_mutex) {
-  return ld->ld_defconn != nullptr && ld->ld_defconn->cn_stream != nullptr
-             ? ber_stream_secure_connection(ld->ld_defconn->cn_stream)
+  return ld->ld_defconn != nullptr && connection_stream(ld->ld_defconn) != nullptr
+             ? ber_stream_secure_connection(connection_stream(ld->ld_defconn))
              : nullptr;
 }
 
@@ -602,7 +596,7 @@ int ldap_ssl_start_direct(LDAP* ld, const char* keyring, const char* password, c
   if (default_ssl(ld) != nullptr) return 0;
   if (!ld->ld_connected && open_default_connection(ld) != 0) return static_cast<int>(ld->ld_errno);
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
-  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host,
+  rc = open_ssl_connection(ld, connection_stream(ld->ld_defconn), ld->ld_defconn_host,
                            ld->ld_defconn_domain);
   return ld->ld_errno = rc;
 }
@@ -643,7 +637,7 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
     return ld->ld_errno = rc;
   }
   if (ld->ld_defconn == nullptr) return ld->ld_errno = LDAP_SERVER_DOWN;
-  rc = open_ssl_connection(ld, ld->ld_defconn->cn_stream, ld->ld_defconn_host,
+  rc = open_ssl_connection(ld, connection_stream(ld->ld_defconn), ld->ld_defconn_host,
                            ld->ld_defconn_domain);
   if (rc != 0) {
     // The server now expects TLS on this connection: nothing may go over it
@@ -658,6 +652,16 @@ int ldap_start_tls_s_np_direct(LDAP* ld, LDAPControl** sctrls, LDAPControl** cct
 }  // namespace
 
 // ---- Loading -------------------------------------------------------------------
+
+namespace {
+
+// What the engine calls of this layer (see ldap_secure_seam in engine.h).
+const struct ldap_secure_seam kSecureSeam = {
+    open_ssl_connection, ssl_close_direct,        secure_failure,
+    ldap_ssl_get_option, ldap_ssl_secure_session, ldap_ssl_release_session,
+};
+
+}  // namespace
 
 int loadVorlibShared(const char* name) {
   if (name == nullptr || *name == '\0') {
@@ -689,9 +693,7 @@ int loadVorlibShared(const char* name) {
   bind_functions(&g_vor, addresses);
   LberSecureSocketOps ops = {lber_soc_read, lber_soc_write, ssl_rc_text, lber_soc_pending};
   ber_set_secure_socket_ops(&ops);
-  ldap_secure_stream_hook = open_ssl_connection;
-  ldap_close_secure_stream_hook = ssl_close_direct;
-  ldap_secure_failure_hook = secure_failure;
+  ldap_install_secure_layer(&kSecureSeam);
   g_vor_loaded.store(true, std::memory_order_release);
   LDAP_TRACE(LDAP_TRC_FLOW,
              "loadVorlibShared: Successfully resolved the required VORkit function addresses\n");
@@ -839,22 +841,6 @@ void ssl_close_direct(LDAP* ld, Stream* sb) {
   ber_stream_set_secure_connection(sb, nullptr);
 }
 
-int checkCiphers(const char* codes) {
-  LDAP_TRACE(LDAP_TRC_FLOW, "In checkCiphers: validCipherString == <%s>, userString == <%s>.\n",
-             kValidCiphers, nz(codes));
-  if (codes == nullptr || kValidCiphers[0] == '\0') return 0;
-  size_t n = strlen(codes);
-  if (n % 2 != 0) return LDAP_SSL_PARAM_ERROR;
-  for (size_t i = 0; i < n; i += 2) {
-    bool found = false;
-    for (const char* v = kValidCiphers; v[0] != '\0' && v[1] != '\0' && !found; v += 2) {
-      found = v[0] == codes[i] && v[1] == codes[i + 1];
-    }
-    if (!found) return LDAP_SSL_PARAM_ERROR;
-  }
-  return 0;
-}
-
 const char* ssl_rc_text(int rc) {
   struct Name {
     int rc;
@@ -980,12 +966,6 @@ int ldap_ssl_secure_session(LDAP* ld, const char* label) {
 }
 
 void ldap_ssl_release_session(LDAP* ld) {
-  free(ld->ld_ssl_label);
-  ld->ld_ssl_label = nullptr;
-  free(ld->ld_defconn_host);
-  ld->ld_defconn_host = nullptr;
-  free(ld->ld_defconn_domain);
-  ld->ld_defconn_domain = nullptr;
   if (ld->ld_ssl_env != nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW, "In ssl_close_direct(): Socket closed - drop reference...\n");
     deleteVorEnvRef(static_cast<VorEnvRef*>(ld->ld_ssl_env));

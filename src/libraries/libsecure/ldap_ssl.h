@@ -46,10 +46,6 @@ int ldap_ssl_secure_session(LDAP* ld, const char* label);
 // close keeps the handle.
 void ssl_close_direct(LDAP* ld, Stream* sb);
 
-// 0, or 115 (LDAP_SSL_PARAM_ERROR) when a code of the cipher list is not
-// a known cipher code.
-int checkCiphers(const char* codes);
-
 // The printable name of a toolkit result code, "NAME: RC=n".  The text lives
 // in thread-local storage until the thread's next call.
 const char* ssl_rc_text(int rc);
@@ -58,8 +54,9 @@ const char* ssl_rc_text(int rc);
 // caller frees in *(char**)out, or 89 without SSL.  REQUIRES: ld_mutex held.
 int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) REQUIRES(ld->ld_mutex);
 
-// Drops the session's use of its SSL environment and frees its SSL strings
-// (teardown).  REQUIRES: ld_mutex held or the handle no longer shared.
+// Drops the session's use of its SSL environment (teardown; the engine frees
+// the session's strings).  REQUIRES: ld_mutex held or the handle no longer
+// shared.
 void ldap_ssl_release_session(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // Test hook: forgets the process-wide SSL state as if the process had just

@@ -50,10 +50,6 @@ struct ldapconn {
   bool cn_released;
 };
 
-// Opens the default connection to ld_defhost/ld_defport on ld_stream, makes
-// it ld_defconn and sets ld_connected.  0, or -1 with ld_errno set.
-int open_default_connection(struct ldap* ld) REQUIRES(ld->ld_mutex);
-
 // Which stream a new connection uses, and whether it is connected at once.
 enum class ConnStream { kSession, kOwn };
 enum class ConnOpen { kConnect, kUnconnected };
@@ -90,17 +86,17 @@ int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms = 0)
 int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport,
                          const struct timespec* deadline = nullptr) REQUIRES(ld->ld_mutex);
 
-// Seam of the SSL layer: secures a freshly connected stream of a session
-// that runs SSL (sslInUse); `host` is the host it connected to and
-// `located_domain` the domain server location found that host in (null for
-// a host that nobody located): the reference identity the server must
-// prove.  Null until the SSL layer installs it; SSL sessions then fail with
-// 118 (LDAP_SSL_NOT_AVAILABLE).
-extern int (*ldap_secure_stream_hook)(struct ldap* ld, Stream* sb, const char* host,
-                                      const char* located_domain);
-// Seam of the SSL layer: closes the SSL session of a stream before its
-// socket is closed.  Null while no SSL layer is installed.
-extern void (*ldap_close_secure_stream_hook)(struct ldap* ld, Stream* sb);
+// The SSL layer's part in connecting (see ldap_secure_seam in engine.h):
+// secures a freshly connected stream of a session that runs SSL (sslInUse),
+// `host` being the host it connected to and `located_domain` the domain
+// server location found that host in (null for a host that nobody located):
+// the reference identity the server must prove.  0, or the layer's code;
+// 118 (LDAP_SSL_NOT_AVAILABLE) without the layer.
+int ldap_secure_stream(struct ldap* ld, Stream* sb, const char* host, const char* located_domain)
+    REQUIRES(ld->ld_mutex);
+// Closes the SSL session of a stream before its socket is closed; nothing
+// without the layer.
+void ldap_close_secure_stream(struct ldap* ld, Stream* sb) REQUIRES(ld->ld_mutex);
 
 // ---- Waiting --------------------------------------------------------------
 

@@ -152,13 +152,13 @@ typedef struct ldap_server LDAPServer;
 // Frees a whole server list (null is fine).
 void free_servers(LDAPServer* srv);
 
-// Seam of the SSL layer: a read or write of a secure stream failed; when the
-// server ended the connection with a TLS alert against this client (a
-// client certificate required, bad or of an unknown CA, access denied), the
-// hook records why (extError, the session's error text) and returns 116
-// (LDAP_SSL_HANDSHAKE_FAILED), else 0.  Null while no SSL layer is
-// installed.  REQUIRES: ld_mutex held.
-extern int (*ldap_secure_failure_hook)(struct ldap* ld, Stream* sb);
+// Opens the default connection to ld_defhost/ld_defport on ld_stream, makes
+// it ld_defconn and sets ld_connected.  0, or -1 with ld_errno set.
+int open_default_connection(struct ldap* ld) REQUIRES(ld->ld_mutex);
+
+// A read or write of a secure stream failed: the SSL layer's verdict (see
+// ldap_secure_seam::failure), 0 without the layer.
+int ldap_secure_failure(struct ldap* ld, Stream* sb) REQUIRES(ld->ld_mutex);
 
 // A server record for `host` (taken) and `port`; null when memory is short
 // (then `host` is freed).
@@ -241,6 +241,52 @@ void shut_down_sockets(struct ldap* ld) REQUIRES(ld->ld_mutex);
 // Frees every connection (forced), the default connection's SASL block
 // first, and the pending SASL block of the session.
 void free_all_connections(struct ldap* ld) REQUIRES(ld->ld_mutex);
+
+// ---- The seam of the SSL layer ---------------------------------------------
+//
+// The SSL layer (src/libraries/libsecure) lies above the engine: it works on
+// the sessions through the functions of this header and of ldap-int.h, and
+// the engine reaches it only through this table, which the layer installs
+// once it has loaded the secure-socket library.  Before that no session can
+// be secured, and the engine answers as the layer does without the library.
+// A member may be null (a test's stand-in): the engine then does what it
+// does without the layer.
+struct ldap_secure_seam {
+  // Secures the connected stream `sb` of an SSL session (see
+  // ldap_secure_stream): 0, or a code (116 for a failed handshake).
+  // REQUIRES: ld_mutex held.
+  int (*secure_stream)(struct ldap* ld, Stream* sb, const char* host,
+                       const char* located_domain) = nullptr;
+  // Closes the SSL session of a stream; the socket stays open.
+  // REQUIRES: ld_mutex held.
+  void (*close_stream)(struct ldap* ld, Stream* sb) = nullptr;
+  // A read or write of a secure stream failed: when the server ended the
+  // connection with a TLS alert against this client (a client certificate
+  // required, bad or of an unknown CA, access denied), records why
+  // (extError, the session's error text) and returns 116
+  // (LDAP_SSL_HANDSHAKE_FAILED), else 0.  REQUIRES: ld_mutex held.
+  int (*failure)(struct ldap* ld, Stream* sb) = nullptr;
+  // Session options that read the secure connection or the session's
+  // environment (56, 57, 64, 65, 66): 0 with a copy the caller frees in
+  // *(char**)outvalue, or a code.  Without the layer: 89.
+  // REQUIRES: ld_mutex held.
+  int (*get_option)(struct ldap* ld, int option, void* outvalue) = nullptr;
+  // Makes the new, unconnected session an SSL session of the current
+  // environment, presenting `label` (null: none); takes the session's frame
+  // itself.  0 or a code; without the layer 114
+  // (LDAP_SSL_CLIENT_INIT_NOT_CALLED).
+  int (*secure_session)(struct ldap* ld, const char* label) = nullptr;
+  // Drops the session's use of its environment (the teardown).
+  // REQUIRES: ld_mutex held or the handle no longer shared.
+  void (*release_session)(struct ldap* ld) = nullptr;
+};
+
+// The installed table, or null.
+const struct ldap_secure_seam* ldap_secure_layer(void);
+// Installs `seam` (null removes the layer) and returns the table installed
+// before.  What the layer set up before installing is seen by every thread
+// that finds the table.  The table must outlive its use.
+const struct ldap_secure_seam* ldap_install_secure_layer(const struct ldap_secure_seam* seam);
 
 // Trace dumps of the session's connections and of its requests and queued
 // responses (lines of LDAP_TRC_ALL; wait4msg writes them when LDAP_TRC_DUMP

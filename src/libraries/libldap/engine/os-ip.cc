@@ -215,9 +215,6 @@ int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms) {
   return LDAP_SUCCESS;
 }
 
-int (*ldap_secure_stream_hook)(LDAP* ld, Stream* sb, const char* host,
-                               const char* located_domain) = nullptr;
-
 namespace {
 
 // The domain that entry `index` (counted from 0) of `hostlist` was located
@@ -376,11 +373,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     return -1;
   }
   if (ld->sslInUse) {
-    // Securing the connection belongs to the SSL layer, which installs the
-    // hook; without it an SSL session cannot be served.
-    int rc = ldap_secure_stream_hook != nullptr
-                 ? ldap_secure_stream_hook(ld, sb, ld->ld_host, ld->ld_host_domain)
-                 : LDAP_SSL_NOT_AVAILABLE;
+    // Securing the connection belongs to the SSL layer, which installs its
+    // seam; without it an SSL session cannot be served.
+    int rc = ldap_secure_stream(ld, sb, ld->ld_host, ld->ld_host_domain);
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
       ld->ld_errno = rc;

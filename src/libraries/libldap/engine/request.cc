@@ -9,13 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ldap_plugin.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
 #include "src/libraries/libldap/engine/connection.h"
 #include "src/libraries/libldap/engine/request_tree.h"
 #include "src/libraries/libldap/session/ldap-int.h"
-#include "src/libraries/libplugin/plugin.h"
 
 namespace {
 
@@ -236,7 +236,7 @@ namespace {
 // A write on `sb` failed: when the server ended the connection with a TLS
 // alert against this client, ld_errno says so (116) instead of 81.
 void secure_refusal(LDAP* ld, Stream* sb) REQUIRES(ld->ld_mutex) {
-  int refused = ldap_secure_failure_hook != nullptr ? ldap_secure_failure_hook(ld, sb) : 0;
+  int refused = ldap_secure_failure(ld, sb);
   if (refused != 0) ld->ld_errno = refused;
 }
 

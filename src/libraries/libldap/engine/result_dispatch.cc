@@ -151,8 +151,8 @@ void lose_connection(LDAP* ld, LDAPConn* lc, int code, unsigned long tag, int er
   ld->ld_errno = code;
   // A server that refuses this client after a TLS 1.3 handshake (no client
   // certificate, say) ends the connection with an alert.
-  if (code == LDAP_SERVER_DOWN && ldap_secure_failure_hook != nullptr) {
-    int refused = ldap_secure_failure_hook(ld, connection_stream(lc));
+  if (code == LDAP_SERVER_DOWN) {
+    int refused = ldap_secure_failure(ld, connection_stream(lc));
     if (refused != 0) ld->ld_errno = refused;
   }
   LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",

@@ -1,6 +1,9 @@
 // SASL binds through a plug-in of the registry: finding (or registering) the
-// plug-in of a mechanism, filling its parameter block and calling it.
+// plug-in of a mechanism, filling its parameter block and calling it, and
+// the call table through which the plug-in talks to the server.
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -63,9 +66,9 @@ int find_plugin(const char* mechanism, struct ldap_plugin_call* call) {
   return ldap_plugin_lookup(LDAP_PLUGIN_TYPE_SASL, mechanism, call);
 }
 
-// The call whose plug-in bind runs on this thread (see
-// ldap_plugin_current_call); a bind function that binds again (a referral
-// met during its exchange) nests, so the previous one is restored.
+// The call whose plug-in bind runs on this thread (set around the bind
+// function); a bind function that binds again (a referral met during its
+// exchange) nests, so the previous one is restored.
 thread_local const struct ldap_call* t_plugin_call = nullptr;
 
 class PluginCallScope {
@@ -81,9 +84,66 @@ class PluginCallScope {
   const struct ldap_call* saved_;
 };
 
-}  // namespace
-
+// The call a plug-in's bind function is running for on this thread, or
+// null.  The call table's functions take no such argument, so they find it
+// here: a plug-in binding a referral connection binds on that connection,
+// and its answers are for its own waits.  Per thread, so other threads of
+// the session never see it.
 const struct ldap_call* ldap_plugin_current_call(void) { return t_plugin_call; }
+
+// ---- Calls for bind functions ------------------------------------------------
+
+// Called by bind functions, which run inside ldap_sasl_bind_s's frame (or
+// the frame of the call whose referral connection they bind).
+int api_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+                  LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp)
+    REQUIRES(ld->ld_mutex) {
+  const struct ldap_call* call = ldap_plugin_current_call();
+  if (call == nullptr) {
+    return ldap_sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
+  }
+  if (msgidp == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  return ldap_sasl_bind_on(ld, dn, mechanism, cred, *call, msgidp);
+}
+
+int api_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
+    REQUIRES(ld->ld_mutex) {
+  if (result == nullptr) {
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return -1;
+  }
+  return ldap_result_direct(ld, msgid, all, timeout, result, ldap_plugin_current_call());
+}
+
+// A plug-in's bind ends with the result it parses here last: its
+// controls are kept for ldap_get_bind_controls as those of a protocol SASL
+// bind are.
+int api_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res, struct berval** servercredp, int freeit)
+    REQUIRES(ld->ld_mutex) {
+  if (res != nullptr && ldap_msgtype(res) == LDAP_RES_BIND) ldap_keep_bind_controls(ld, res);
+  return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, freeit);
+}
+
+__attribute__((format(printf, 1, 2))) void api_trace(const char* format, ...) {
+  if (ldap_trace_mask() == 0 || format == nullptr) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  ldap_trace(LDAP_TRC_FLOW, "%s", text);
+}
+
+const struct ldap_plugin_api kApi = {
+    LDAP_PLUGIN_API_VERSION,    api_sasl_bind, api_result,
+    api_parse_sasl_bind_result, ldap_msgfree,  ber_bvfree,
+    ldap_get_option_direct,     api_trace,
+};
+
+}  // namespace
 
 int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism,
                                  const struct berval* cred, LDAPControl** serverctrls,
@@ -148,7 +208,7 @@ int ldap_sasl_bind_s_call_plugin(LDAP* ld, const char* dn, const char* mechanism
   }
 
   if (ready) {
-    block->lpb_api = ldap_plugin_api_table();
+    block->lpb_api = &kApi;
     PluginCallScope scope(&bind_call);
     rc = call.pc_bind(block);
     if (gssapi && rc != 0 && ld->ld_gss_status > 1) {

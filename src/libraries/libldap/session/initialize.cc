@@ -10,8 +10,8 @@
 #include <strings.h>
 
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libldap/engine/engine.h"
 #include "src/libraries/libldap/session/ldap-int.h"
-#include "src/libraries/libsecure/ldap_ssl.h"
 
 namespace {
 
@@ -132,7 +132,12 @@ int ldap_initialize_direct(LDAP** ldp, const char* uris) {
   ldap_mutex_leave(&ld->ld_mutex);
   hosts.s = nullptr;
   if (secure == 1) {
-    int rc = ldap_ssl_secure_session(ld, nullptr);
+    const struct ldap_secure_seam* layer = ldap_secure_layer();
+    // Without the SSL layer no environment was set up.
+    int rc = layer != nullptr && layer->secure_session != nullptr
+                 ? layer->secure_session(ld, nullptr)
+                 : ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_NO_LOCK,
+                               []() { return LDAP_SSL_CLIENT_INIT_NOT_CALLED; });
     if (rc != 0) {
       ldap_unbind(ld);
       return rc;

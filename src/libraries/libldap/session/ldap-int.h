@@ -24,6 +24,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
+#include "src/libraries/libdebug/mutex.h"
 #include "src/libraries/libenv/alloc.h"
 #include "src/libraries/libenv/thread_annotations.h"
 
@@ -189,10 +190,6 @@ enum class LockState {
 // alive, so an unbind by another thread is seen in the record itself.
 LockState ldap_retake_lock(struct ldap* ld) ACQUIRE(ld->ld_mutex);
 
-// Test hook: while non-zero, ldap_frame_lock and ldap_mutex_lock fail as if
-// pthread_mutex_lock had failed, so the lock-failure paths can be exercised.
-void ldap_lock_fail_for_testing(int fail);
-
 // Frame flags.
 #define LDAP_FRAME_KEEP_ERRNO 0x1  // do not reset ld_errno on entry
 // A lock failure leaves ld_errno as it was (for calls that report it).
@@ -265,26 +262,6 @@ inline bool ldap_locked_void(LDAP* ld, Body&& body, int flags = 0) {
       flags);
 }
 
-// ---- Mutexes -----------------------------------------------------------------
-
-// Lock and unlock with the library's traces: 0, or 82 (LDAP_LOCAL_ERROR).
-int ldap_mutex_lock(ldap_mutex_t* mutex) TRY_ACQUIRE(0, *mutex);
-int ldap_mutex_unlock(ldap_mutex_t* mutex) RELEASE(*mutex);
-// One attempt: true when taken, else false with pthread_mutex_trylock's
-// code in *code (EBUSY: held by another thread) when given; no trace.
-bool ldap_mutex_trylock(ldap_mutex_t* mutex, int* code = nullptr) TRY_ACQUIRE(true, *mutex);
-
-// The library's process-wide mutexes, created on first use (default, not
-// recursive).  The pointer is valid for the life of the process.
-enum ldap_global_mutex_id {
-  LDAP_GMUTEX_PLUGIN = 0,  // plug-in registry and configuration reading
-  LDAP_GMUTEX_SSL,         // SSL environment set-up
-  LDAP_GMUTEX_XLATE,       // string translation and opening of converters
-  LDAP_GMUTEX_LOCALE,      // locale changes
-  LDAP_GMUTEX_COUNT
-};
-ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
-
 // The process-wide default handle that ldap_set_option/ldap_get_option use
 // for a null handle.  Created on first use; never freed.
 LDAP* ldap_global_handle(void);
@@ -303,13 +280,6 @@ void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) REQUIRES(ld->ld_mutex);
 
 // Replaces *target by a copy of `value` (null allowed).  0 or 90.
 int ldap_replace_string(char** target, const char* value);
-
-// Process-wide DN kept from an ldap_init URL without host, the base for DNS
-// server location.  A copy the caller frees, or null.
-char* ldap_locate_base_dn(void);
-// Keeps a copy of `dn` as that base (silently kept as it was when memory
-// runs out).
-void ldap_keep_locate_base_dn(const char* dn);
 
 // ---- Options -----------------------------------------------------------------
 

@@ -1,69 +1,25 @@
-// The API frame's lock, the mutex helpers and the library's process-wide
-// mutexes.
-#include <errno.h>
+// The API frame's lock.
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/engine/connection.h"
+#include "src/libraries/libdebug/mutex.h"
 #include "src/libraries/libldap/engine/engine.h"
 #include "src/libraries/libldap/session/ldap-int.h"
 
 namespace {
-
-std::atomic<int> g_fail_locks{0};
-
-pthread_once_t g_global_mutex_once = PTHREAD_ONCE_INIT;
-ldap_mutex_t g_global_mutexes[LDAP_GMUTEX_COUNT];
-
-void create_global_mutexes() {
-  for (auto& m : g_global_mutexes) pthread_mutex_init(&m, nullptr);
-}
 
 // Handle addresses are shown as 32-bit numbers in the lock traces.
 unsigned int trace_address(const void* p) {
   return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
-}  // namespace
-
-void ldap_lock_fail_for_testing(int fail) { g_fail_locks.store(fail); }
-
-// The lock primitives themselves: pthread's functions carry no annotations.
-int ldap_mutex_lock(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
-  int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(mutex);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_lock: Error on pthread_mutex_lock, errno = %d\n", rc);
-    return LDAP_LOCAL_ERROR;
-  }
-  return 0;
-}
-
-int ldap_mutex_unlock(ldap_mutex_t* mutex) NO_THREAD_SAFETY_ANALYSIS {
-  int rc = pthread_mutex_unlock(mutex);
-  if (rc != 0) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_mutex_unlock: Error on pthread_mutex_unlock, errno = %d\n", rc);
-    return LDAP_LOCAL_ERROR;
-  }
-  return 0;
-}
-
-bool ldap_mutex_trylock(ldap_mutex_t* mutex, int* code) NO_THREAD_SAFETY_ANALYSIS {
-  int rc = pthread_mutex_trylock(mutex);
-  if (code != nullptr) *code = rc;
-  return rc == 0;
-}
-
-namespace {
-
 // One attempt at ld_mutex, with the frame's lock-failure trace.  (A lock
-// primitive: not analysed, as above.)
+// primitive: pthread's functions carry no annotations.)
 int lock_main(LDAP* ld, int flags) TRY_ACQUIRE(0, ld->ld_mutex) NO_THREAD_SAFETY_ANALYSIS {
-  int rc = g_fail_locks.load() != 0 ? EDEADLK : pthread_mutex_lock(&ld->ld_mutex);
+  int rc = ldap_mutex_lock_quietly(&ld->ld_mutex);
   if (rc != 0) {
     if ((flags & LDAP_FRAME_KEEP_ERRNO_ON_LOCK_FAILURE) == 0) ld->ld_errno = LDAP_NO_LOCK;
     LDAP_TRACE(LDAP_TRC_FLOW, "Error on pthread_mutex_lock, ld = 0x%08x, errno = %d\n",
@@ -129,10 +85,4 @@ LockState ldap_retake_lock(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
     return LockState::kGone;
   }
   return LockState::kHeld;
-}
-
-ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which) {
-  pthread_once(&g_global_mutex_once, create_global_mutexes);
-  if (which < 0 || which >= LDAP_GMUTEX_COUNT) return nullptr;
-  return &g_global_mutexes[which];
 }

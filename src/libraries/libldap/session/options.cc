@@ -11,8 +11,8 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/libldap/controls/controls.h"
+#include "src/libraries/libldap/engine/engine.h"
 #include "src/libraries/libldap/session/ldap-int.h"
-#include "src/libraries/libsecure/ldap_ssl.h"
 
 namespace {
 
@@ -135,6 +135,29 @@ int get_trace_mask(LDAP*, void* out) {
   return 0;
 }
 
+// The cipher codes option 7 accepts; empty: every list of codes is left to
+// the secure-socket library, which refuses unknown codes when the
+// connection is secured.
+constexpr char kValidCiphers[] = "";
+
+// 0, or 115 (LDAP_SSL_PARAM_ERROR) when a code of the cipher list is not
+// a known cipher code.
+int checkCiphers(const char* codes) {
+  LDAP_TRACE(LDAP_TRC_FLOW, "In checkCiphers: validCipherString == <%s>, userString == <%s>.\n",
+             kValidCiphers, codes != nullptr ? codes : "(null)");
+  if (codes == nullptr || kValidCiphers[0] == '\0') return 0;
+  size_t n = strlen(codes);
+  if (n % 2 != 0) return LDAP_SSL_PARAM_ERROR;
+  for (size_t i = 0; i < n; i += 2) {
+    bool found = false;
+    for (const char* v = kValidCiphers; v[0] != '\0' && v[1] != '\0' && !found; v += 2) {
+      found = v[0] == codes[i] && v[1] == codes[i + 1];
+    }
+    if (!found) return LDAP_SSL_PARAM_ERROR;
+  }
+  return 0;
+}
+
 int set_ssl_ciphers(LDAP* ld, intptr_t, const void* arg) REQUIRES(ld->ld_mutex) {
   // Null keeps the one stored.
   if (arg == nullptr) return ld->ld_ssl_ciphers != nullptr ? 0 : LDAP_NO_MEMORY;
@@ -180,7 +203,9 @@ int get_not_ssl(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
 // SSL environment (89 without them).
 template <int kOption>
 int get_ssl_reading(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
-  return ldap_ssl_get_option(ld, kOption, out);
+  const struct ldap_secure_seam* layer = ldap_secure_layer();
+  if (layer == nullptr || layer->get_option == nullptr) return LDAP_PARAM_ERROR;
+  return layer->get_option(ld, kOption, out);
 }
 
 int get_ssl_handle(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "ldap_plugin.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
 #include "src/libraries/liblber/protocol.h"
@@ -13,8 +14,6 @@
 #include "src/libraries/libldap/engine/request_tree.h"
 #include "src/libraries/libldap/operations/update.h"
 #include "src/libraries/libldap/session/ldap-int.h"
-#include "src/libraries/libplugin/plugin.h"
-#include "src/libraries/libsecure/ldap_ssl.h"
 
 namespace {
 
@@ -104,7 +103,11 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   ld->ld_server_ctrls = nullptr;
   free_control_array(ld->ld_client_ctrls);
   ld->ld_client_ctrls = nullptr;
-  ldap_ssl_release_session(ld);
+  drop(ld->ld_ssl_label);
+  drop(ld->ld_defconn_host);
+  drop(ld->ld_defconn_domain);
+  const struct ldap_secure_seam* layer = ldap_secure_layer();
+  if (layer != nullptr && layer->release_session != nullptr) layer->release_session(ld);
 }
 
 // Destroys one of the two inner mutexes (not held by anyone any more).
