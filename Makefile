@@ -3,8 +3,9 @@
 #
 #   make deps    check for and install (as root) what building and testing needs
 #   make build   plain debug build in build/debug
-#   make format  formats the C and C++ files with clang-format
-#   make test    format check, clang's thread-safety check of the library,
+#   make format  formats the C and C++ files with clang-format 14
+#   make test    format check, the library's include graph against the layers
+#                of docs/ARCHITECTURE.md, clang's thread-safety check of the library,
 #                ASan+UBSan build of everything and the whole ctest suite,
 #                then the concurrency tests under ThreadSanitizer
 #   make lint-threads  clang -Wthread-safety -Werror compile of the library
@@ -57,9 +58,10 @@ all: build
 deps:
 	@tools/deps.sh
 
-# Formats every C and C++ file of the tree (make test checks it).
+# Formats every C and C++ file of the tree with clang-format 14, the version
+# make test checks with (tools/check_format.sh).
 format:
-	git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format -i
+	tools/check_format.sh --fix
 
 build:
 	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
@@ -69,6 +71,7 @@ build:
 test: deps
 	@rc=0; \
 	tools/check_format.sh || rc=1; \
+	tools/check_layers.sh || rc=1; \
 	$(MAKE) --no-print-directory lint-threads || rc=1; \
 	$(MAKE) --no-print-directory test-asan || rc=1; \
 	$(MAKE) --no-print-directory test-tsan || rc=1; \
