@@ -618,6 +618,9 @@ int xlate_utf8_to_local(char** buf, unsigned long* len, int free_input) {
   return translate_buffer(kUtf8ToLocalNames, "xlate_utf8_to_local", buf, len, free_input);
 }
 
+// The converters the codec calls (the seam of liblber/xlate.h): this layer's.
+lber_xlate_hooks_t lber_xlate_hooks = {xlate_local_to_utf8, xlate_utf8_to_local};
+
 void ldap_xlate_state_for_testing(char* locale, size_t locale_size, char* codepage,
                                   size_t codepage_size) {
   ldap_lock lock(xlate_lock());

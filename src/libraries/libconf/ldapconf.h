@@ -18,8 +18,8 @@
 // The file is read once per process, under the plug-in mutex
 // (ldap_global_mutex(LDAP_GMUTEX_PLUGIN)); the list then stays unchanged
 // for the rest of the process and belongs to the plug-in registry.
-#ifndef QUARN_LIBLDAP_LDAPCONF_H
-#define QUARN_LIBLDAP_LDAPCONF_H
+#ifndef QUARN_LIBCONF_LDAPCONF_H
+#define QUARN_LIBCONF_LDAPCONF_H
 
 #include <stddef.h>
 #include <stdio.h>
@@ -132,4 +132,4 @@ void ldap_conf_set_install_dir_for_testing(const char* dir);
 }
 #endif
 
-#endif  // QUARN_LIBLDAP_LDAPCONF_H
+#endif  // QUARN_LIBCONF_LDAPCONF_H

@@ -14,8 +14,8 @@
 //
 // Thread-safety: everything here works on its arguments only (the test seed
 // hook is atomic); location may run in several threads at once.
-#ifndef QUARN_LIBLDAP_LDAPDNS_H
-#define QUARN_LIBLDAP_LDAPDNS_H
+#ifndef QUARN_LIBLOCATE_LDAPDNS_H
+#define QUARN_LIBLOCATE_LDAPDNS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -220,4 +220,4 @@ char* ldap_locate_base_dn(void);
 // runs out).
 void ldap_keep_locate_base_dn(const char* dn);
 
-#endif  // QUARN_LIBLDAP_LDAPDNS_H
+#endif  // QUARN_LIBLOCATE_LDAPDNS_H

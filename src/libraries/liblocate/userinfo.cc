@@ -10,7 +10,6 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/alloc.h"
-#include "src/libraries/libenv/thread_annotations.h"
 #include "src/libraries/liblocate/ldapdns.h"
 
 namespace {

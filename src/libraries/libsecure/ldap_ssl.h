@@ -1,13 +1,14 @@
-// The SSL layer of the session engine: the secure-socket library bound at
-// run time, the process-wide SSL environments with their use counts, and
-// securing the connections of a session.
+// The SSL layer, above the session engine: the secure-socket library bound
+// at run time, the process-wide SSL environments with their use counts, and
+// securing the connections of a session.  The engine calls this layer only
+// through the seam table it installs (ldap_secure_seam, engine.h).
 //
 // Thread-safety: loading the library, setting up environments and counting
 // their uses run under the process-wide SSL mutex (LDAP_GMUTEX_SSL).  The
 // per-session functions run with the session's ld_mutex held; they take the
 // SSL mutex after it when they count uses (never the other way round).
-#ifndef QUARN_LIBLDAP_LDAP_SSL_H
-#define QUARN_LIBLDAP_LDAP_SSL_H
+#ifndef QUARN_LIBSECURE_LDAP_SSL_H
+#define QUARN_LIBSECURE_LDAP_SSL_H
 
 #include "lber.h"
 #include "ldap.h"
@@ -63,4 +64,4 @@ void ldap_ssl_release_session(LDAP* ld) REQUIRES(ld->ld_mutex);
 // started (the library stays loaded).  Not thread-safe.
 void ldap_ssl_reset_for_testing(void);
 
-#endif  // QUARN_LIBLDAP_LDAP_SSL_H
+#endif  // QUARN_LIBSECURE_LDAP_SSL_H

@@ -1,6 +1,6 @@
-// The dispatch of requests: the tree of outstanding requests (a request and
-// the referral requests and automatic binds made for it), the choice of a
-// connection for each, and its writing.
+// The dispatch of requests: the elements they are encoded in, the tree of
+// outstanding requests (a request and the referral requests and automatic
+// binds made for it), the choice of a connection for each, and its writing.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +16,24 @@
 #include "src/libraries/libldap/engine/connection.h"
 #include "src/libraries/libldap/engine/request_tree.h"
 #include "src/libraries/libldap/session/ldap-int.h"
+
+// ---- Elements bound to a session ---------------------------------------------
+
+void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) {
+  ber_set_session_options(ber, ld->ld_ber_options, ld->ld_utf8, ld->ld_version);
+}
+
+BerElement* alloc_ber_with_options(LDAP* ld) {
+  if (LDAP_TRACE_ON(LDAP_TRC_DUMP)) {
+    ldap_trace_dump(ld, static_cast<long>(sizeof(*ld)), "ld dump: alloc_ber_with_options");
+    ldap_dump_handle_direct(ld);
+  }
+  BerElement* ber = ber_alloc_with_session_options(ld->ld_ber_options, ld->ld_utf8, ld->ld_version);
+  if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
+  return ber;
+}
+
+// ---- The request tree ----------------------------------------------------------
 
 namespace {
 

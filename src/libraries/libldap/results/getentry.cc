@@ -1,5 +1,7 @@
-// Walking the entries and references of a search result chain.  These
-// accessors take no lock: the chain belongs to the caller.
+// Walking a result chain: its entries and references, and every message
+// whatever its type (entries, references, intermediate responses and the
+// final result).  These accessors take no lock: the chain belongs to the
+// caller.
 #include <stdlib.h>
 
 #include "src/libraries/libdebug/debug.h"
@@ -114,6 +116,28 @@ LDAP_API int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp
 
 LDAP_API int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** serverctrlsp) {
   return ldap_get_entry_controls_np(ld, entry, serverctrlsp);
+}
+
+// ---- Every message of a chain ------------------------------------------------
+
+LDAP_API LDAPMessage* ldap_first_message(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return nullptr;
+  ldap_accessor_errno(ld, 0);
+  return chain;
+}
+
+LDAP_API LDAPMessage* ldap_next_message(LDAP* ld, LDAPMessage* msg) {
+  if (ld == nullptr) return nullptr;
+  ldap_accessor_errno(ld, 0);
+  return msg == nullptr ? nullptr : msg->msg_chain;
+}
+
+LDAP_API int ldap_count_messages(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return -1;
+  ldap_accessor_errno(ld, 0);
+  int n = 0;
+  for (LDAPMessage* m = chain; m != nullptr; m = m->msg_chain) ++n;
+  return n;
 }
 
 }  // extern "C"

@@ -278,9 +278,6 @@ BerElement* alloc_ber_with_options(LDAP* ld) REQUIRES(ld->ld_mutex);
 // way alloc_ber_with_options does, for elements made elsewhere.
 void ldap_bind_ber_to_session(LDAP* ld, BerElement* ber) REQUIRES(ld->ld_mutex);
 
-// Replaces *target by a copy of `value` (null allowed).  0 or 90.
-int ldap_replace_string(char** target, const char* value);
-
 // ---- Options -----------------------------------------------------------------
 
 // Whose defaults ldap_set_option_defaults gives.
