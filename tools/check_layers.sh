@@ -18,7 +18,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # "#include" lines written with quotes: file, line number, included path.
-git ls-files -z --cached --others --exclude-standard -- '*.cc' '*.h' '*.c' |
+git ls-files -z --cached --others --exclude-standard -- '*.cc' '*.h' '*.c' | sort -zu |
   { xargs -0 -r grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true; } |
   sed -n 's/^\([^:]*\):\([0-9]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1 \2 \3/p' \
     >"$tmp/includes"

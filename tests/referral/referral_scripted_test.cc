@@ -661,8 +661,9 @@ TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
   ASSERT_GT(id, 0);
   // From here on the session counts as secured; the stand-in secures any
   // stream, so only the port chosen matters.
-  static const ldap_secure_seam kAcceptAny = {.secure_stream = &AcceptAnyStream};
-  const ldap_secure_seam* saved = ldap_install_secure_layer(&kAcceptAny);
+  ldap_secure_seam accept_any = *ldap_secure_layer();
+  accept_any.secure_stream = &AcceptAnyStream;
+  const ldap_secure_seam* saved = ldap_install_secure_layer(&accept_any);
   ld_->sslInUse = 1;
   char* buf = nullptr;
   size_t len = 0;

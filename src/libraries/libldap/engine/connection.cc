@@ -43,7 +43,7 @@ const char* state_name(int state) {
 void close_stream(LDAP* ld, Stream* sb) {
   int sd = ber_stream_socket(sb);
   mark_select_clear(ld->ld_selectinfo, sd, 0);
-  if (ber_stream_secure_connection(sb) != nullptr) ldap_close_secure_stream(ld, sb);
+  if (ber_stream_secure_connection(sb) != nullptr) ldap_secure_layer()->close_stream(ld, sb);
   if (sd >= 0) close(sd);
   ber_stream_set_socket(sb, -1);
   ber_stream_release_buffer(sb);
@@ -171,7 +171,7 @@ LDAPConn* new_connection(LDAP* ld, LDAPServer** srvlistp, ConnStream stream, Con
           !ld->sslInUse) {
         // The host it reached, and its located domain when the host came
         // from the session's located list.
-        int rc = ldap_secure_stream(ld, sb, ld->ld_host, ld->ld_host_domain);
+        int rc = ldap_secure_layer()->secure_stream(ld, sb, ld->ld_host, ld->ld_host_domain);
         if (rc != LDAP_SUCCESS) {
           ld->ld_errno = rc;
           close(ber_stream_socket(sb));
@@ -238,7 +238,7 @@ void use_connection(LDAP* ld, LDAPConn* lc) {
 
 namespace {
 
-std::atomic<const struct ldap_secure_seam*> g_secure_layer{nullptr};
+std::atomic<const struct ldap_secure_seam*> g_secure_layer{&ldap_ssl_seam};
 
 }  // namespace
 
@@ -250,20 +250,13 @@ const struct ldap_secure_seam* ldap_install_secure_layer(const struct ldap_secur
   return g_secure_layer.exchange(seam, std::memory_order_acq_rel);
 }
 
-int ldap_secure_stream(LDAP* ld, Stream* sb, const char* host, const char* located_domain) {
-  const struct ldap_secure_seam* layer = ldap_secure_layer();
-  if (layer == nullptr || layer->secure_stream == nullptr) return LDAP_SSL_NOT_AVAILABLE;
-  return layer->secure_stream(ld, sb, host, located_domain);
-}
-
-void ldap_close_secure_stream(LDAP* ld, Stream* sb) {
-  const struct ldap_secure_seam* layer = ldap_secure_layer();
-  if (layer != nullptr && layer->close_stream != nullptr) layer->close_stream(ld, sb);
-}
-
-int ldap_secure_failure(LDAP* ld, Stream* sb) {
-  const struct ldap_secure_seam* layer = ldap_secure_layer();
-  return layer != nullptr && layer->failure != nullptr ? layer->failure(ld, sb) : 0;
+bool ldap_session_has_secure_connection(LDAP* ld) {
+  for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) {
+    if (c->cn_stream != nullptr && ber_stream_secure_connection(c->cn_stream) != nullptr) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void free_connection(LDAP* ld, LDAPConn* lc, Release release, Unbind unbind) {

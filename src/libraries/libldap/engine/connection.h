@@ -86,18 +86,6 @@ int connect_to_host(Stream* sb, const char* host, int port, long timeout_ms = 0)
 int open_ldap_connection(struct ldap* ld, Stream* sb, const char* hostlist, int defport,
                          const struct timespec* deadline = nullptr) REQUIRES(ld->ld_mutex);
 
-// The SSL layer's part in connecting (see ldap_secure_seam in engine.h):
-// secures a freshly connected stream of a session that runs SSL (sslInUse),
-// `host` being the host it connected to and `located_domain` the domain
-// server location found that host in (null for a host that nobody located):
-// the reference identity the server must prove.  0, or the layer's code;
-// 118 (LDAP_SSL_NOT_AVAILABLE) without the layer.
-int ldap_secure_stream(struct ldap* ld, Stream* sb, const char* host, const char* located_domain)
-    REQUIRES(ld->ld_mutex);
-// Closes the SSL session of a stream before its socket is closed; nothing
-// without the layer.
-void ldap_close_secure_stream(struct ldap* ld, Stream* sb) REQUIRES(ld->ld_mutex);
-
 // ---- Waiting --------------------------------------------------------------
 
 // The read interest of a session's sockets (a socket is read once a request

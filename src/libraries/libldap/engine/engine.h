@@ -156,10 +156,6 @@ void free_servers(LDAPServer* srv);
 // it ld_defconn and sets ld_connected.  0, or -1 with ld_errno set.
 int open_default_connection(struct ldap* ld) REQUIRES(ld->ld_mutex);
 
-// A read or write of a secure stream failed: the SSL layer's verdict (see
-// ldap_secure_seam::failure), 0 without the layer.
-int ldap_secure_failure(struct ldap* ld, Stream* sb) REQUIRES(ld->ld_mutex);
-
 // A server record for `host` (taken) and `port`; null when memory is short
 // (then `host` is freed).
 LDAPServer* make_server(char* host, int port);
@@ -246,47 +242,66 @@ void free_all_connections(struct ldap* ld) REQUIRES(ld->ld_mutex);
 //
 // The SSL layer (src/libraries/libsecure) lies above the engine: it works on
 // the sessions through the functions of this header and of ldap-int.h, and
-// the engine reaches it only through this table, which the layer installs
-// once it has loaded the secure-socket library.  Before that no session can
-// be secured, and the engine answers as the layer does without the library.
-// A member may be null (a test's stand-in): the engine then does what it
-// does without the layer.
+// the engine reaches it only through this table, which the layer defines
+// (ldap_ssl_seam), as the code-page layer defines the codec's converters
+// (liblber/xlate.h).  Until the layer has loaded the secure-socket library
+// its functions answer as without it: no stream is secured (118), nothing
+// is read of a secure connection (89), no environment is there (114).
+// Every member is set.
 struct ldap_secure_seam {
-  // Secures the connected stream `sb` of an SSL session (see
-  // ldap_secure_stream): 0, or a code (116 for a failed handshake).
-  // REQUIRES: ld_mutex held.
-  int (*secure_stream)(struct ldap* ld, Stream* sb, const char* host,
-                       const char* located_domain) = nullptr;
+  // Secures the connected stream `sb` of an SSL session, `host` being the
+  // host it connected to and `located_domain` the domain server location
+  // found that host in (null for a host that nobody located): the reference
+  // identity the server must prove.  0, or a code (116 for a failed
+  // handshake, 118 before the library is loaded).  REQUIRES: ld_mutex held.
+  int (*secure_stream)(struct ldap* ld, Stream* sb, const char* host, const char* located_domain);
   // Closes the SSL session of a stream; the socket stays open.
   // REQUIRES: ld_mutex held.
-  void (*close_stream)(struct ldap* ld, Stream* sb) = nullptr;
+  void (*close_stream)(struct ldap* ld, Stream* sb);
   // A read or write of a secure stream failed: when the server ended the
   // connection with a TLS alert against this client (a client certificate
   // required, bad or of an unknown CA, access denied), records why
   // (extError, the session's error text) and returns 116
   // (LDAP_SSL_HANDSHAKE_FAILED), else 0.  REQUIRES: ld_mutex held.
-  int (*failure)(struct ldap* ld, Stream* sb) = nullptr;
+  int (*failure)(struct ldap* ld, Stream* sb);
   // Session options that read the secure connection or the session's
   // environment (56, 57, 64, 65, 66): 0 with a copy the caller frees in
-  // *(char**)outvalue, or a code.  Without the layer: 89.
+  // *(char**)outvalue, or a code (89 before the library is loaded).
   // REQUIRES: ld_mutex held.
-  int (*get_option)(struct ldap* ld, int option, void* outvalue) = nullptr;
+  int (*get_option)(struct ldap* ld, int option, void* outvalue);
   // Makes the new, unconnected session an SSL session of the current
   // environment, presenting `label` (null: none); takes the session's frame
-  // itself.  0 or a code; without the layer 114
-  // (LDAP_SSL_CLIENT_INIT_NOT_CALLED).
-  int (*secure_session)(struct ldap* ld, const char* label) = nullptr;
+  // itself.  0, or a code: 114 (LDAP_SSL_CLIENT_INIT_NOT_CALLED) when no
+  // environment was set up.
+  int (*secure_session)(struct ldap* ld, const char* label);
   // Drops the session's use of its environment (the teardown).
   // REQUIRES: ld_mutex held or the handle no longer shared.
-  void (*release_session)(struct ldap* ld) = nullptr;
+  void (*release_session)(struct ldap* ld);
+  // Loads the secure-socket library (once per process): 0, 118, or 129
+  // when the SSL mutex cannot be taken.
+  int (*load_library)(void);
+  // Gives the session the environment its connections are secured in, when
+  // it has none, or a new one when its TLS file settings changed and none
+  // of its connections runs TLS (ld_tls).  0, 113, 118, 90 or 129.
+  // REQUIRES: ld_mutex held.
+  int (*session_environment)(struct ldap* ld);
+  // Drops the session's use of its environment; no connection of the
+  // session may be secured in it.  REQUIRES: ld_mutex held.
+  void (*drop_session_environment)(struct ldap* ld);
 };
 
-// The installed table, or null.
+// The SSL layer's table (src/libraries/libsecure/ldap_ssl.cc).
+extern const struct ldap_secure_seam ldap_ssl_seam;
+
+// The table the engine calls: ldap_ssl_seam unless a test installed a
+// stand-in.
 const struct ldap_secure_seam* ldap_secure_layer(void);
-// Installs `seam` (null removes the layer) and returns the table installed
-// before.  What the layer set up before installing is seen by every thread
-// that finds the table.  The table must outlive its use.
+// Test hook: installs `seam` (a complete table that outlives its use) and
+// returns the table installed before.
 const struct ldap_secure_seam* ldap_install_secure_layer(const struct ldap_secure_seam* seam);
+
+// True when a connection of the session runs TLS.  REQUIRES: ld_mutex held.
+bool ldap_session_has_secure_connection(struct ldap* ld) REQUIRES(ld->ld_mutex);
 
 // Trace dumps of the session's connections and of its requests and queued
 // responses (lines of LDAP_TRC_ALL; wait4msg writes them when LDAP_TRC_DUMP

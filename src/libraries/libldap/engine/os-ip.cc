@@ -373,9 +373,9 @@ int open_ldap_connection(LDAP* ld, Stream* sb, const char* hostlist, int defport
     return -1;
   }
   if (ld->sslInUse) {
-    // Securing the connection belongs to the SSL layer, which installs its
-    // seam; without it an SSL session cannot be served.
-    int rc = ldap_secure_stream(ld, sb, ld->ld_host, ld->ld_host_domain);
+    // Securing the connection belongs to the SSL layer; before it has loaded
+    // the secure-socket library an SSL session cannot be served.
+    int rc = ldap_secure_layer()->secure_stream(ld, sb, ld->ld_host, ld->ld_host_domain);
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
       ld->ld_errno = rc;

@@ -254,7 +254,7 @@ namespace {
 // A write on `sb` failed: when the server ended the connection with a TLS
 // alert against this client, ld_errno says so (116) instead of 81.
 void secure_refusal(LDAP* ld, Stream* sb) REQUIRES(ld->ld_mutex) {
-  int refused = ldap_secure_failure(ld, sb);
+  int refused = ldap_secure_layer()->failure(ld, sb);
   if (refused != 0) ld->ld_errno = refused;
 }
 

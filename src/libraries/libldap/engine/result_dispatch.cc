@@ -152,7 +152,7 @@ void lose_connection(LDAP* ld, LDAPConn* lc, int code, unsigned long tag, int er
   // A server that refuses this client after a TLS 1.3 handshake (no client
   // certificate, say) ends the connection with an alert.
   if (code == LDAP_SERVER_DOWN) {
-    int refused = ldap_secure_failure(ld, connection_stream(lc));
+    int refused = ldap_secure_layer()->failure(ld, connection_stream(lc));
     if (refused != 0) ld->ld_errno = refused;
   }
   LDAP_TRACE(LDAP_TRC_ERROR, "read1msg: connection on sd %d lost (tag 0x%lx, errno %d)\n",

@@ -245,7 +245,7 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
       // An error or hang-up on the socket: the connection is lost.
       LDAP_TRACE(LDAP_TRC_ERROR, "wait4msg: error or hang-up on sd %d\n", fds[i].fd);
       // A TLS server that refused this client said why before it went away.
-      int refused = ldap_secure_failure(ld, polled[i].sb);
+      int refused = ldap_secure_layer()->failure(ld, polled[i].sb);
       connection_lost(ld, polled[i].lc);
       ld->ld_errno = refused != 0 ? refused : LDAP_SERVER_DOWN;
       out = {ReadOutcome::kFailed, 0};

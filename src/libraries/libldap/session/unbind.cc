@@ -14,6 +14,7 @@
 #include "src/libraries/libldap/engine/request_tree.h"
 #include "src/libraries/libldap/operations/update.h"
 #include "src/libraries/libldap/session/ldap-int.h"
+#include "src/libraries/libldap/session/tlsoptions.h"
 
 namespace {
 
@@ -106,8 +107,8 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   drop(ld->ld_ssl_label);
   drop(ld->ld_defconn_host);
   drop(ld->ld_defconn_domain);
-  const struct ldap_secure_seam* layer = ldap_secure_layer();
-  if (layer != nullptr && layer->release_session != nullptr) layer->release_session(ld);
+  ldap_secure_layer()->release_session(ld);
+  ldap_tls_free_settings(ld);
 }
 
 // Destroys one of the two inner mutexes (not held by anyone any more).
