@@ -8,7 +8,8 @@
 #                of docs/ARCHITECTURE.md, clang's thread-safety check of the library,
 #                ASan+UBSan build of everything and the whole ctest suite,
 #                then the concurrency tests under ThreadSanitizer
-#   make lint-threads  clang -Wthread-safety -Werror compile of the library
+#   make lint-threads  clang -Wthread-safety -Werror compile of the library, each
+#                part against the headers of the parts it links alone
 #   make bench   Release build; runs every bench/bench_* program
 #   make bench-compare  Release build; Quarn and the system's libldap side by
 #                side on one private slapd (bench/compare), ratios Quarn/peer
@@ -84,8 +85,10 @@ test: deps
 	exit $$rc
 
 # clang checks the library's locking annotations; compile only, no tests.
+# Each part is compiled against include roots of the parts it links alone,
+# so an include of a part it may not use does not compile either.
 lint-threads:
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(TSA_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=OFF -DQUARN_THREAD_SAFETY=ON $(CMAKE_ARGS)
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(TSA_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=OFF -DQUARN_THREAD_SAFETY=ON -DQUARN_PART_ROOTS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build $(TSA_DIR) --target quarn_library_parts -j$(JOBS)
 
 test-asan:

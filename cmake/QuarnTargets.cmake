@@ -12,12 +12,17 @@ function(quarn_warnings target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNING_FLAGS})
 endfunction()
 
-# quarn_include_root(VAR FOLDER): a folder of the build tree that holds only
-# FOLDER (a link to it) under its repository path, in VAR.  Headers are
-# included by their repository path ("src/libraries/liblber/codec.h"); with
-# such a root, a target sees the headers of the folders whose roots it is
-# given and no others.
+# quarn_include_root(VAR FOLDER): the include root through which a target
+# sees the headers of FOLDER, in VAR.  Headers are included by their
+# repository path ("src/libraries/liblber/codec.h").  With QUARN_PART_ROOTS
+# the root is a folder of the build tree that holds only FOLDER (a link to
+# it) under that path, so a target sees the headers of the folders whose
+# roots it is given and no others; else it is the repository itself.
 function(quarn_include_root var folder)
+  if(NOT QUARN_PART_ROOTS)
+    set(${var} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+    return()
+  endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
   string(REPLACE "/" "_" id ${rel})
   set(root ${PROJECT_BINARY_DIR}/include-roots/${id})
@@ -33,8 +38,9 @@ endfunction()
 # Symbols are hidden unless marked with LDAP_API/LBER_API.  The part sees the
 # public headers (include/), its own folder and the folders of the parts it
 # names: USES for what its sources include, PUBLIC for what its own headers
-# include (their includers need those too).  docs/ARCHITECTURE.md lists what
-# each part may use; tools/check_layers.sh holds the includes to that list.
+# include (their includers need those too) -- with QUARN_PART_ROOTS those
+# and no others.  docs/ARCHITECTURE.md lists what each part may use;
+# tools/check_layers.sh holds the includes and these lists to it.
 function(quarn_library_part name)
   cmake_parse_arguments(ARG "" "" "USES;PUBLIC" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
