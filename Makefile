@@ -21,6 +21,11 @@
 #   make deb-check  make deb-lint, then installs the packages into a fresh
 #                minimal Debian root (debootstrap; needs root and the Debian
 #                mirror) and runs quarn there; make test does not run it
+#   make real-programs  fetches the Debian sources of curl and monitoring-
+#                plugins (once, into build/real-programs), builds their LDAP
+#                programs against libquarnldap and the system's libldap and
+#                compares them on a fixture slapd; once the sources are
+#                there, make test runs that comparison too
 #   make clean   removes build/
 SHELL := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
@@ -50,7 +55,7 @@ DESTDIR   ?=
 UBSAN_OPTIONS_MAKE := halt_on_error=1:print_stacktrace=1
 TSAN_OPTIONS_MAKE  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb deb-lint deb-check clean
+.PHONY: all deps build format lint-threads test test-asan test-tsan bench bench-compare fuzz demo install deb deb-lint deb-check real-programs clean
 
 all: build
 
@@ -175,6 +180,15 @@ deb-lint: deb
 deb-check:
 	@tools/deps.sh deb-check
 	BUILD_ROOT=$(BUILD_ROOT) JOBS=$(JOBS) tools/deb_check.sh
+
+# Minutes on a first run (network: the Debian mirror); skipped with the
+# reason when the sources cannot be had.
+real-programs: deps
+	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQUARN_REAL_PROGRAMS_CACHE=$(abspath $(BUILD_ROOT))/real-programs $(CMAKE_ARGS)
+	$(CMAKE) --build $(DEBUG_DIR) -j$(JOBS)
+	QUARN_REAL_PROGRAMS=1 $(CTEST) --test-dir $(DEBUG_DIR) -L realprograms --output-on-failure \
+	  --timeout 1200
 
 clean:
 	rm -rf $(BUILD_ROOT)

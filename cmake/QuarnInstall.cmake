@@ -21,9 +21,15 @@ install(TARGETS quarnldap_static EXPORT QuarnLDAPTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 # The headers get their own folder, so they never replace the system's
 # ldap.h; pkg-config and the CMake package put that folder on the include
-# path, and programs keep writing #include <ldap.h>.
+# path, and programs keep writing #include <ldap.h>.  The folder also holds
+# the headers programs of another LDAP library include besides those:
+# ldap_features.h (versions), and ldap_schema.h and ldif.h, which stop the
+# build with a message, so that such a program never finds the system's copy
+# wrapped around this library's ldap.h.
 install(FILES ${PROJECT_SOURCE_DIR}/include/ldap.h ${PROJECT_SOURCE_DIR}/include/lber.h
               ${PROJECT_SOURCE_DIR}/include/ldap_plugin.h
+              ${PROJECT_SOURCE_DIR}/include/ldap_features.h
+              ${PROJECT_SOURCE_DIR}/include/ldap_schema.h ${PROJECT_SOURCE_DIR}/include/ldif.h
               ${PROJECT_BINARY_DIR}/include/quarn_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn COMPONENT dev)
 

@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,12 +36,14 @@
 
 #include "vor7ssl_ciphers.h"
 #include "vor7ssl_keydb.h"
+#include "vor7ssl_pem.h"
 #include "vor7ssl_pkcs11.h"
 
 namespace {
 
 using vor7ssl::KeyDb;
 using vor7ssl::KeyDbStatus;
+using vor7ssl::PemClient;
 using vor7ssl::Wipe;
 using vor7ssl::X509Ptr;
 
@@ -68,6 +71,10 @@ struct Env {
   // OpenSSL's default trust store (SSL_CERT_FILE, SSL_CERT_DIR, the system's).
   std::unique_ptr<vor7ssl::Pkcs11Token> token;
   bool default_trust = false;
+  // PEM files (240 to 243) and the default trust store asked for (311).
+  std::string ca_file, ca_dir, cert_file, key_file;
+  bool want_default_trust = false;
+  PemClient pem_client;
   SSL_CTX* ctx = nullptr;
   OSSL_LIB_CTX* libctx = nullptr;  // FIPS processing only
   OSSL_PROVIDER* fips_provider = nullptr;
@@ -81,7 +88,8 @@ struct Conn {
   Env* env = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;
-  int timeout = 0;  // 0: the environment's
+  int timeout = 0;     // 0: the environment's
+  bool verify = true;  // VOR_VERIFY_SERVER
   bool label_set = false;
   std::string label, ciphers, peer_name, cipher_code, protocol;
   std::string peer_srv_name;  // VOR_PEER_SRV_NAME: an SRV-ID that may stand for peer_name
@@ -344,6 +352,13 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
   return preverify_ok;
 }
 
+// The same record for a connection that does not verify the server: the
+// handshake goes on whatever the verdict.
+int AcceptingVerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
+  (void)VerifyCallback(preverify_ok, store);
+  return 1;
+}
+
 // Called by OpenSSL when the server asks for a client certificate and none
 // was set for the connection: none is sent, and the connection remembers.
 int NoClientCertificate(SSL* ssl, X509** cert, EVP_PKEY** key) {
@@ -435,6 +450,26 @@ int BuildContext(Env* e) {
     if (X509_STORE_add_cert(store, ca.get()) != 1) ERR_clear_error();  // duplicates
   }
   for (const vor7ssl::ClientEntry& c : e->db.clients) (void)X509_check_purpose(c.cert.get(), -1, 0);
+  if (!e->ca_dir.empty() && SSL_CTX_load_verify_dir(ctx, e->ca_dir.c_str()) != 1) {
+    SSL_CTX_free(ctx);
+    return Fail(&e->error, VOR_KEYFILE_IO_ERROR,
+                "cannot use the CA certificate folder " + e->ca_dir + ": " + OpenSslError());
+  }
+  if (!e->pem_client.empty()) {
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (const X509Ptr& x : e->pem_client.chain) {
+      if (chain != nullptr) sk_X509_push(chain, x.get());
+    }
+    int ok = chain != nullptr ? SSL_CTX_use_cert_and_key(ctx, e->pem_client.cert.get(),
+                                                         e->pem_client.key.get(), chain, 1)
+                              : 0;
+    sk_X509_free(chain);  // the certificates stay ours; the context took references
+    if (ok != 1) {
+      SSL_CTX_free(ctx);
+      return Fail(&e->error, VOR_ERROR_NO_PRIVATE_KEY,
+                  "cannot use the client certificate of " + e->cert_file + ": " + OpenSslError());
+    }
+  }
   if (!e->ciphers.empty()) {
     std::string t12, t13, bad;
     if (!vor7ssl::CipherListToOpenSsl(e->ciphers, &t12, &t13, &bad) ||
@@ -499,6 +534,31 @@ int ReadTrust(Env* e) {
   return 0;
 }
 
+// The PEM files of the environment: the CA certificates join the trusted
+// ones, the client certificate and key become its PEM identity.
+int ReadPemFiles(Env* e) {
+  if (!e->ca_file.empty()) {
+    KeyDbStatus st = vor7ssl::ReadPemCertificates(e->ca_file, &e->db.trusted);
+    if (st.rc != 0) return Fail(&e->error, st.rc, st.why);
+  }
+  if (!e->ca_dir.empty()) {
+    struct stat sb;
+    if (stat(e->ca_dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+      return Fail(&e->error, VOR_KEYFILE_IO_ERROR,
+                  "the CA certificate folder " + e->ca_dir + " is not a readable folder");
+    }
+  }
+  if (e->cert_file.empty() && !e->key_file.empty()) {
+    return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
+                "a client key file (attribute 243) without its certificate file (242)");
+  }
+  if (!e->cert_file.empty()) {
+    KeyDbStatus st = vor7ssl::ReadPemClient(e->cert_file, e->key_file, &e->pem_client);
+    if (st.rc != 0) return Fail(&e->error, st.rc, st.why);
+  }
+  return 0;
+}
+
 int EnvInit(Env* e) {
   if (e->initialised) return Fail(&e->error, VOR_INVALID_STATE, "the environment is initialised");
   bool pkcs11 = !e->pkcs11_driver.empty();
@@ -519,14 +579,21 @@ int EnvInit(Env* e) {
       e->default_trust = true;
     }
   } else {
-    if (e->keydb_file.empty()) {
+    int rc = ReadPemFiles(e);
+    if (rc != 0) return rc;
+    bool pem = !e->ca_file.empty() || !e->ca_dir.empty() || e->want_default_trust ||
+               !e->pem_client.empty();
+    if (e->keydb_file.empty() && !pem) {
       return Fail(&e->error, VOR_KEYRING_OPEN_ERROR, "no key database file was given");
     }
-    int rc = ReadTrust(e);
-    if (rc != 0) return rc;
-    if (e->db.trusted.empty()) {
+    if (!e->keydb_file.empty() && (rc = ReadTrust(e)) != 0) return rc;
+    e->default_trust = e->want_default_trust;
+    if (e->db.trusted.empty() && e->ca_dir.empty() && !e->default_trust) {
       return Fail(&e->error, VOR_ERROR_NO_CERTIFICATE,
-                  "the key database holds no trusted CA certificate, so no server can be verified");
+                  e->keydb_file.empty()
+                      ? "no trusted CA certificate was given, so no server can be verified"
+                      : "the key database holds no trusted CA certificate, so no server can be "
+                        "verified");
     }
   }
   if (!e->label.empty() && !HasLabel(e, e->label)) {
@@ -685,7 +752,7 @@ int HandshakeFailure(Conn* c, int ssl_error, bool timed_out) {
 
 int Handshake(Conn* c) {
   if (c->fd < 0) return Fail(&c->error, VOR_INVALID_STATE, "no socket was set (attribute 300)");
-  if (c->peer_name.empty()) {
+  if (c->peer_name.empty() && c->verify) {
     return Fail(&c->error, VOR_ERROR_BAD_PEER, "no server name to verify was set (attribute 220)");
   }
   Env* e = c->env;
@@ -694,7 +761,10 @@ int Handshake(Conn* c) {
     return Fail(&c->error, VOR_INSUFFICIENT_STORAGE, "cannot make the TLS connection");
   }
   SSL_set_ex_data(c->ssl, g_conn_index, c);
-  if (!SetPeerName(c->ssl, c->peer_name)) {
+  if (!c->verify) {
+    SSL_set_verify(c->ssl, SSL_VERIFY_PEER, AcceptingVerifyCallback);
+    if (!c->peer_name.empty()) (void)SSL_set_tlsext_host_name(c->ssl, c->peer_name.c_str());
+  } else if (!SetPeerName(c->ssl, c->peer_name)) {
     return Fail(&c->error, VOR_ERROR_BAD_PEER,
                 "cannot use the server name \"" + c->peer_name + "\"");
   }
@@ -830,6 +900,18 @@ int SetBuffer(void* h, int attr, const std::string& v) {
       case VOR_PKCS11_TOKEN_PWD:
         Wipe(&e->pkcs11_pw);
         e->pkcs11_pw = v;
+        return 0;
+      case VOR_CA_CERT_FILE:
+        e->ca_file = v;
+        return 0;
+      case VOR_CA_CERT_DIR:
+        e->ca_dir = v;
+        return 0;
+      case VOR_CLIENT_CERT_FILE:
+        e->cert_file = v;
+        return 0;
+      case VOR_CLIENT_KEY_FILE:
+        e->key_file = v;
         return 0;
       default:
         return Fail(&e->error, VOR_ATTRIBUTE_INVALID_ID, "attribute " + std::to_string(attr));
@@ -1054,6 +1136,22 @@ int vor_attribute_set_numeric_value(void* handle, int attribute, int value) {
     case VOR_V3_SESSION_TIMEOUT:
       // TLS sessions are not cached: each connection makes a full handshake.
       return value >= 0 ? 0 : Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE, "cache size");
+    case VOR_DEFAULT_TRUST:
+      if (e == nullptr || (value != 0 && value != 1)) {
+        return Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE,
+                    "default trust is 0 or 1, per environment");
+      }
+      if (e->initialised) return Fail(err, VOR_INVALID_STATE, "the environment is initialised");
+      e->want_default_trust = value == 1;
+      return 0;
+    case VOR_VERIFY_SERVER:
+      if (c == nullptr || (value != 0 && value != 1)) {
+        return Fail(err, VOR_ATTRIBUTE_INVALID_NUMERIC_VALUE,
+                    "verification is 0 or 1, per connection");
+      }
+      if (c->ssl != nullptr) return Fail(err, VOR_INVALID_STATE, "the handshake has run");
+      c->verify = value == 1;
+      return 0;
     default:
       return Fail(err, VOR_ATTRIBUTE_INVALID_ID, "attribute " + std::to_string(attribute));
   }
@@ -1177,6 +1275,18 @@ int vor_attribute_get_buffer(void* handle, int attribute, char** value, int* len
         break;
       case VOR_LAST_ERROR_TEXT:
         s = &e->error;
+        break;
+      case VOR_CA_CERT_FILE:
+        s = &e->ca_file;
+        break;
+      case VOR_CA_CERT_DIR:
+        s = &e->ca_dir;
+        break;
+      case VOR_CLIENT_CERT_FILE:
+        s = &e->cert_file;
+        break;
+      case VOR_CLIENT_KEY_FILE:
+        s = &e->key_file;
         break;
       default:
         return VOR_ATTRIBUTE_INVALID_ID;

@@ -28,6 +28,8 @@ typedef struct berval {
   unsigned long bv_len;
   char* bv_val;
 } berval;
+/* The name programs written for the common LDAP C library use. */
+typedef struct berval BerValue;
 
 /* Tags hold the complete identifier octets of an element (0x30 SEQUENCE,
    0x63 SearchRequest, 0xA0 context 0 constructed); lengths are the definite

@@ -246,6 +246,71 @@ typedef struct ldapmsg LDAPMessage;
    environment, see below). */
 #define LDAP_OPT_MAX_INCOMING 0x8006
 #define LDAP_DEFAULT_MAX_INCOMING (256 * 1024 * 1024)
+
+/* The session's servers as a list of LDAP URLs separated by blanks (a
+   char*; null or "" is refused), as ldap_initialize takes them: set before
+   connecting, or for the connections opened after it (a URL without a host
+   is refused: 89).  ldaps:// URLs make every connection run TLS, as
+   LDAP_OPT_X_TLS_HARD does.  Reading gives a new string freed with
+   ldap_memfree ("ldap://HOST:PORT ...").  Passed as the argument itself on
+   every handle. */
+#define LDAP_OPT_URI 0x5006
+
+/*
+ * TLS as programs written for the common LDAP C library ask for it: PEM
+ * files instead of a key database, and TLS on connect or by StartTLS
+ * (ldap_start_tls_s).  The numbers are the common library's.  Strings are
+ * passed as the argument itself (null clears), integers by pointer to int on
+ * every handle, version 2 ones too; ldap_get_option gives new strings freed
+ * with ldap_memfree.  Set on the null handle, the settings are the defaults
+ * of the sessions made afterwards; the process-wide ones start from the
+ * environment variables LDAPTLS_CACERT, LDAPTLS_CACERTDIR, LDAPTLS_CERT,
+ * LDAPTLS_KEY and LDAPTLS_REQCERT (never, allow, try, demand or hard).
+ *
+ * A session that names none of the files and runs in a process that set up
+ * an SSL environment (ldap_ssl_client_init) uses that environment; otherwise
+ * its first secure connection makes an environment of its own from the
+ * files: trusted CA certificates from LDAP_OPT_X_TLS_CACERTFILE and
+ * LDAP_OPT_X_TLS_CACERTDIR (neither: the system's trust store, or
+ * SSL_CERT_FILE / SSL_CERT_DIR), the client certificate presented when the
+ * server asks for one from LDAP_OPT_X_TLS_CERTFILE and LDAP_OPT_X_TLS_KEYFILE.
+ * A file changed later counts from the next secure connection made while
+ * none is open.  A file that cannot be used fails that connection (or
+ * LDAP_OPT_X_TLS_NEWCTX) with LDAP_SSL_INITIALIZE_FAILED (113) and the
+ * secure-socket code in LDAP_OPT_EXT_ERROR.  The server is verified as in
+ * every SSL session (see the SSL section).
+ */
+/* TLS on connect: LDAP_OPT_X_TLS_HARD secures every connection of the
+   session right after it opens (ldaps); LDAP_OPT_X_TLS_NEVER (the default)
+   does not; the other values are stored and mean the same as NEVER.  118
+   when the secure-socket library cannot be loaded. */
+#define LDAP_OPT_X_TLS 0x6000
+#define LDAP_OPT_X_TLS_CACERTFILE 0x6002
+#define LDAP_OPT_X_TLS_CACERTDIR 0x6003
+#define LDAP_OPT_X_TLS_CERTFILE 0x6004
+#define LDAP_OPT_X_TLS_KEYFILE 0x6005
+/* Verification of the server: LDAP_OPT_X_TLS_DEMAND (the default),
+   LDAP_OPT_X_TLS_HARD and LDAP_OPT_X_TLS_TRY verify its chain and its name
+   (a server always presents a certificate in TLS 1.2 and 1.3, so TRY is
+   DEMAND).  LDAP_OPT_X_TLS_NEVER and LDAP_OPT_X_TLS_ALLOW would accept an
+   unverified server: they are refused with LDAP_PARAM_ERROR unless the
+   process allows it (LDAP_TLS_ALLOW_UNVERIFIED=1, or "option ldap
+   tls_allow_unverified 1" in zotldap.conf). */
+#define LDAP_OPT_X_TLS_REQUIRE_CERT 0x6006
+/* Makes the session's environment from its settings now (on the null
+   handle: checks that the process-wide settings make one), so that a bad
+   file shows here; the value is an int, 0 (a client).  LDAP_LOCAL_ERROR
+   while a connection of the session runs TLS.  Set only. */
+#define LDAP_OPT_X_TLS_NEWCTX 0x600f
+#define LDAP_OPT_X_TLS_NEVER 0
+#define LDAP_OPT_X_TLS_HARD 1
+#define LDAP_OPT_X_TLS_DEMAND 2
+#define LDAP_OPT_X_TLS_ALLOW 3
+#define LDAP_OPT_X_TLS_TRY 4
+
+/* The common library's names of two options. */
+#define LDAP_OPT_RESULT_CODE LDAP_OPT_ERROR_NUMBER
+#define LDAP_OPT_DIAGNOSTIC_MESSAGE LDAP_OPT_ERROR_STRING
 /* Bytes one read of a connection may take from its socket: the size of each
    connection's read buffer (an int from 4096 to 16777216, passed like
    LDAP_OPT_NETWORK_TIMEOUT; default LDAP_DEFAULT_READ_SIZE, 64 KiB).  A
@@ -333,12 +398,15 @@ LDAP_API LDAP* ldap_open(const char* host, int port);
    part of a URL is ignored.  One URL without a host ("ldap:///dc=example,
    dc=com") locates the servers as ldap_init does; a null `uri` means the
    local host.  On success *ldp is the new handle, which the caller releases
-   with ldap_unbind_ext (or ldap_unbind); on failure *ldp is null.  Returns
-   0; LDAP_PARAM_ERROR for a null ldp, an empty list, a text that is no LDAP
-   URL, an ldapi URL without path or a host-less URL in a list;
-   LDAP_NOT_SUPPORTED for ldaps:// (no secure connections yet);
-   LDAP_NO_MEMORY; LDAP_CONNECT_ERROR when no server can be located for a
-   host-less URL. */
+   with ldap_unbind_ext (or ldap_unbind); on failure *ldp is null.  A list
+   of ldaps:// URLs makes a session that secures every connection: in the
+   current SSL environment, or without one in the environment its TLS
+   settings give (LDAP_OPT_X_TLS_*).  Returns 0; LDAP_PARAM_ERROR for a null
+   ldp, an empty list, a text that is no LDAP URL, an ldapi URL without path
+   or a host-less URL in a list; LDAP_NOT_SUPPORTED for ldaps:// URLs mixed
+   with others or without a host; LDAP_SSL_NOT_AVAILABLE (118) when the
+   secure-socket library cannot be loaded; LDAP_NO_MEMORY;
+   LDAP_CONNECT_ERROR when no server can be located for a host-less URL. */
 LDAP_API int ldap_initialize(LDAP** ldp, const char* uri);
 
 /* Changes a session option.  Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for an
@@ -662,6 +730,63 @@ LDAP_API char** ldap_explode_dn(const char* dn, int notypes);
 LDAP_API char** ldap_explode_rdn(const char* rdn, int notypes);
 LDAP_API char* ldap_dn2ufn(const char* dn);
 
+/* A DN split into its parts, as the common LDAP C library has it: an LDAPDN
+   is a null-terminated array of RDNs, most specific first; an LDAPRDN a
+   null-terminated array of attribute-value assertions.  la_attr is the
+   attribute type as written (without an "OID." prefix); la_value the value
+   itself, its escapes and quotes undone, or for LDAP_AVA_BINARY the bytes of
+   a "#hex" value (its BER encoding).  Both bervals are followed by a zero
+   byte not counted in bv_len.  LDAP_AVA_NONPRINTABLE marks a string value
+   that holds bytes which are no printable UTF-8. */
+typedef struct ldap_ava {
+  struct berval la_attr;
+  struct berval la_value;
+  unsigned la_flags;
+  void* la_private; /* null; for the caller */
+} LDAPAVA;
+typedef LDAPAVA** LDAPRDN;
+typedef LDAPRDN* LDAPDN;
+
+#define LDAP_AVA_NULL 0x0000U
+#define LDAP_AVA_STRING 0x0001U
+#define LDAP_AVA_BINARY 0x0002U
+#define LDAP_AVA_NONPRINTABLE 0x0004U
+/* Never set by this library: every part is released by ldap_dnfree. */
+#define LDAP_AVA_FREE_ATTR 0x0010U
+#define LDAP_AVA_FREE_VALUE 0x0020U
+
+/* Formats of ldap_str2dn and ldap_dn2str (the common library's numbers).
+   Parsing: LDAP_DN_FORMAT_LDAPV3 is RFC 4514; LDAP_DN_FORMAT_LDAP and
+   LDAP_DN_FORMAT_LDAPV2 also take what RFC 1779 allowed (quoted values, ';'
+   between RDNs, "OID." before a numeric type, blanks around separators);
+   LDAP_DN_PEDANTIC refuses those with any format.  Writing: LDAPV3 (and
+   LDAP) as RFC 4514 (bytes that are no printable UTF-8 as \XX), LDAPV2 as
+   RFC 1779 (quotes where a value needs them), UFN as ldap_dn2ufn, DCE
+   ("/c=US/o=Acme/cn=Babs": most specific last), AD_CANONICAL
+   ("example.com/People/Babs" for cn=Babs,ou=People,dc=example,dc=com: the
+   dc= RDNs at the end name the domain). */
+#define LDAP_DN_FORMAT_LDAP 0x0000U
+#define LDAP_DN_FORMAT_LDAPV3 0x0010U
+#define LDAP_DN_FORMAT_LDAPV2 0x0020U
+#define LDAP_DN_FORMAT_DCE 0x0030U
+#define LDAP_DN_FORMAT_UFN 0x0040U
+#define LDAP_DN_FORMAT_AD_CANONICAL 0x0050U
+#define LDAP_DN_FORMAT_MASK 0x00F0U
+#define LDAP_DN_PEDANTIC 0xF000U
+
+/* Parses `str` into a new DN at *dn (null for an empty DN), freed with
+   ldap_dnfree.  Returns 0; LDAP_DECODING_ERROR (84) for a text that is no
+   DN in the format (*dn is then null); LDAP_PARAM_ERROR for a null argument
+   or an unknown format; LDAP_NO_MEMORY. */
+LDAP_API int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags);
+/* Writes `dn` (null: the empty DN) as a new string at *str, freed with
+   ldap_memfree.  Returns 0; LDAP_PARAM_ERROR for a null str, an unknown
+   format, an AVA without a type, or a DN that the format cannot show
+   (AD_CANONICAL without dc= RDNs at its end); LDAP_NO_MEMORY. */
+LDAP_API int ldap_dn2str(LDAPDN dn, char** str, unsigned flags);
+/* Releases a DN of ldap_str2dn with every RDN and AVA; null is ignored. */
+LDAP_API void ldap_dnfree(LDAPDN dn);
+
 /* ---- Controls ------------------------------------------------------------ */
 
 /* One control (RFC 4511 section 4.1.11); arrays of them end with a null. */
@@ -674,6 +799,8 @@ typedef struct ldapcontrol {
 #define LDAP_CONTROL_PAGEDRESULTS "1.2.840.113556.1.4.319"
 #define LDAP_CONTROL_SORTREQUEST "1.2.840.113556.1.4.473"
 #define LDAP_CONTROL_SORTRESPONSE "1.2.840.113556.1.4.474"
+/* ManageDsaIT (RFC 3296): referral objects are treated as entries. */
+#define LDAP_CONTROL_MANAGEDSAIT "2.16.840.1.113730.3.4.2"
 
 /* Releases a control (OID, value bytes, record) / a control array with every
    control in it.  Null is ignored. */
@@ -1001,6 +1128,13 @@ LDAP_API int ldap_ssl_set_fips_mode_np(int mode);
    another kind, 85, 81), after both of which the connection is closed
    (later requests fail with 81); 82 when the connection runs TLS already. */
 LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls);
+/* ldap_start_tls_s_np in the session's TLS settings (LDAP_OPT_X_TLS_*):
+   without an SSL environment of the process, or with files of its own, the
+   session makes its environment from them; no setting at all trusts the
+   system's trust store.  The same results, but 113 only for an environment
+   that cannot be made (the secure-socket code in LDAP_OPT_EXT_ERROR) and
+   118 when the secure-socket library cannot be loaded. */
+LDAP_API int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls);
 
 /* ---- Server location ------------------------------------------------------ */
 

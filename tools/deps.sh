@@ -28,13 +28,14 @@ done
 # mechanisms (libsasl2-modules, libsasl2-modules-gssapi-mit) and a private
 # MIT Kerberos KDC (krb5-kdc, krb5-admin-server for kadmin.local, krb5-user
 # for kinit).  The search tests compare `quarn search` with the system's
-# ldapsearch (ldap-utils) when it is there.
+# ldapsearch (ldap-utils) when it is there.  The real-program test (make
+# real-programs) unpacks Debian source packages with dpkg-source (dpkg-dev).
 packages=(g++ cmake make binutils libssl-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev slapd openssl dnsmasq-base clang libclang-rt-dev clang-format
           libldap-dev libcurl4-openssl-dev pkg-config locales-all
           softhsm2 opensc libengine-pkcs11-openssl
           libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit
-          krb5-kdc krb5-admin-server krb5-user ldap-utils)
+          krb5-kdc krb5-admin-server krb5-user ldap-utils dpkg-dev)
 packages+=("${extra[@]}")
 
 installed() {

@@ -119,6 +119,18 @@ enum vor_rc {
    otherName of type id-on-dnsSRV (1.3.6.1.5.5.7.8.7), case-insensitively
    and with its exact length (no wildcards).  Unset: VOR_PEER_NAME alone. */
 #define VOR_PEER_SRV_NAME 230
+/* PEM files (environment), beside or in place of the key database: trusted
+   CA certificates in one file (VOR_CA_CERT_FILE) or in a folder of the form
+   `openssl rehash` makes (VOR_CA_CERT_DIR), and a client certificate, with
+   its chain after it, and its unencrypted private key (VOR_CLIENT_CERT_FILE,
+   VOR_CLIENT_KEY_FILE; without a key file the key is in the certificate
+   file).  The client certificate is presented when the server asks for one
+   and the connection names no label.  An environment with any of them (or
+   with VOR_DEFAULT_TRUST) needs no key database. */
+#define VOR_CA_CERT_FILE 240
+#define VOR_CA_CERT_DIR 241
+#define VOR_CLIENT_CERT_FILE 242
+#define VOR_CLIENT_KEY_FILE 243
 
 /* Numeric attributes (vor_attribute_set_numeric_value). */
 #define VOR_FD 300                 /* socket of the connection                      */
@@ -129,6 +141,14 @@ enum vor_rc {
    connection, which a caller waiting for the socket to become readable must
    read first. */
 #define VOR_PENDING_BYTES 310
+/* Environment: 1 trusts OpenSSL's default store as well (SSL_CERT_FILE,
+   SSL_CERT_DIR, else the system's certificates); 0, the default, does not. */
+#define VOR_DEFAULT_TRUST 311
+/* Connection: 1, the default, verifies the server (chain and name); 0
+   completes the handshake whatever the server presents (the verdict is still
+   in VOR_CERT_VERIFY).  For callers that were told explicitly to accept an
+   unverified server. */
+#define VOR_VERIFY_SERVER 312
 
 /* Enumerated attributes (vor_attribute_set_enum) and their values. */
 #define VOR_PROTOCOL_SSLV2 403

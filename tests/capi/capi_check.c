@@ -3,6 +3,7 @@
    headers define them, so a wrong constant fails here as well. */
 #include <lber.h>
 #include <ldap.h>
+#include <ldap_features.h>
 #include <ldap_plugin.h>
 #include <stdio.h>
 #include <string.h>
@@ -65,6 +66,48 @@ int main(void) {
     }
     ber_bvfree(flat);
     if (ber != NULL) ber_free(ber, 1);
+  }
+  /* The names and numbers programs written for the common LDAP C library
+     use (its numbers, so that both libraries read them alike). */
+  {
+    BerValue common = {3, bytes};
+    int (*start_tls)(LDAP*, LDAPControl**, LDAPControl**) = ldap_start_tls_s;
+    LDAPDN dn = NULL;
+    char* text = NULL;
+    expect((long)common.bv_len, 3, "BerValue");
+    expect(start_tls != NULL, 1, "ldap_start_tls_s");
+    expect(LDAP_OPT_X_TLS, 0x6000, "LDAP_OPT_X_TLS");
+    expect(LDAP_OPT_X_TLS_CACERTFILE, 0x6002, "LDAP_OPT_X_TLS_CACERTFILE");
+    expect(LDAP_OPT_X_TLS_CACERTDIR, 0x6003, "LDAP_OPT_X_TLS_CACERTDIR");
+    expect(LDAP_OPT_X_TLS_CERTFILE, 0x6004, "LDAP_OPT_X_TLS_CERTFILE");
+    expect(LDAP_OPT_X_TLS_KEYFILE, 0x6005, "LDAP_OPT_X_TLS_KEYFILE");
+    expect(LDAP_OPT_X_TLS_REQUIRE_CERT, 0x6006, "LDAP_OPT_X_TLS_REQUIRE_CERT");
+    expect(LDAP_OPT_X_TLS_NEWCTX, 0x600f, "LDAP_OPT_X_TLS_NEWCTX");
+    expect(LDAP_OPT_X_TLS_NEVER, 0, "LDAP_OPT_X_TLS_NEVER");
+    expect(LDAP_OPT_X_TLS_HARD, 1, "LDAP_OPT_X_TLS_HARD");
+    expect(LDAP_OPT_X_TLS_DEMAND, 2, "LDAP_OPT_X_TLS_DEMAND");
+    expect(LDAP_OPT_X_TLS_ALLOW, 3, "LDAP_OPT_X_TLS_ALLOW");
+    expect(LDAP_OPT_X_TLS_TRY, 4, "LDAP_OPT_X_TLS_TRY");
+    expect(LDAP_OPT_URI, 0x5006, "LDAP_OPT_URI");
+    expect(LDAP_OPT_RESULT_CODE, 0x31, "LDAP_OPT_RESULT_CODE");
+    expect(LDAP_DN_FORMAT_LDAPV3, 0x10, "LDAP_DN_FORMAT_LDAPV3");
+    expect(LDAP_DN_FORMAT_LDAPV2, 0x20, "LDAP_DN_FORMAT_LDAPV2");
+    expect(LDAP_DN_FORMAT_UFN, 0x40, "LDAP_DN_FORMAT_UFN");
+    expect(LDAP_DN_PEDANTIC, 0xF000, "LDAP_DN_PEDANTIC");
+    expect(LDAP_AVA_BINARY, 0x2, "LDAP_AVA_BINARY");
+    expect(strcmp(LDAP_CONTROL_MANAGEDSAIT, "2.16.840.1.113730.3.4.2"), 0,
+           "LDAP_CONTROL_MANAGEDSAIT");
+    expect(LDAP_VENDOR_VERSION_MAJOR * 100 + LDAP_VENDOR_VERSION_MINOR * 10 +
+               LDAP_VENDOR_VERSION_PATCH,
+           LDAP_VENDOR_VERSION, "LDAP_VENDOR_VERSION_MAJOR, _MINOR, _PATCH");
+    expect(ldap_str2dn("cn=a\\2C b,o=x", &dn, LDAP_DN_FORMAT_LDAPV3), 0, "ldap_str2dn");
+    if (dn != NULL) {
+      expect((long)dn[0][0]->la_value.bv_len, 4, "la_value of cn=a\\2C b");
+      expect(ldap_dn2str(dn, &text, LDAP_DN_FORMAT_LDAPV3), 0, "ldap_dn2str");
+      expect(text != NULL && strcmp(text, "cn=a\\, b,o=x") == 0, 1, "ldap_dn2str text");
+      ldap_memfree(text);
+      ldap_dnfree(dn);
+    }
   }
   if (ldap_err2string(LDAP_SUCCESS) == NULL) {
     fprintf(stderr, "ldap_err2string(LDAP_SUCCESS) is null\n");

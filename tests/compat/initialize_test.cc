@@ -46,9 +46,10 @@ const InitRow kInitRows[] = {
     {"ldapi://relative%2Fpath", LDAP_PARAM_ERROR, nullptr},
     {"ldapi://%2Fwith%20blank", LDAP_PARAM_ERROR, nullptr},
     {"ldap:///dc=example,dc=com ldap://h", LDAP_PARAM_ERROR, nullptr},
-    // ldaps URLs need an SSL environment (none is set up here) and do not
-    // mix with plain ones: never a quiet plain connection instead.
-    {"ldaps://secure.example", LDAP_SSL_CLIENT_INIT_NOT_CALLED, nullptr},
+    // ldaps URLs need the secure-socket library (this program cannot load
+    // it) and do not mix with plain ones: never a quiet plain connection
+    // instead.
+    {"ldaps://secure.example", LDAP_SSL_NOT_AVAILABLE, nullptr},
     {"ldap://h ldaps://secure.example", LDAP_NOT_SUPPORTED, nullptr},
     {"ldaps://secure.example ldap://h", LDAP_NOT_SUPPORTED, nullptr},
     {"ldaps:///dc=example,dc=com", LDAP_NOT_SUPPORTED, nullptr},
@@ -70,6 +71,73 @@ TEST(CompatInitialize, UrlLists) {
     EXPECT_EQ(ld->ld_connected, 0) << "ldap_initialize does not connect";
   }
   EXPECT_EQ(ldap_initialize(nullptr, "ldap://h"), LDAP_PARAM_ERROR);
+}
+
+// LDAP_OPT_URI gives a session made already the servers of a URL list, and
+// reads them back as URLs.
+TEST(CompatUri, SetAndReadTheServers) {
+  const Slapd& server = Slapd::Shared();
+  Handle ld(ldap_init("nowhere.invalid", 1389));
+  ASSERT_TRUE(ld);
+  char* uri = nullptr;
+  ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_URI, &uri), 0);
+  EXPECT_STREQ(uri, "ldap://nowhere.invalid:1389") << "ldap_init's host and port";
+  ldap_memfree(uri);
+
+  struct Row {
+    const char* set;
+    int rc;
+    const char* reads;  // null: as before
+  } rows[] = {
+      {"ldap://A.example ldap://[::1]:3890", 0, "ldap://a.example:389 ldap://[::1]:3890"},
+      {"ldapi://%2Frun%2Fa%20b", LDAP_PARAM_ERROR, nullptr},  // no blanks in a path
+      {"ldapi://%2Frun%2Fslapd%2Fldapi", 0, "ldapi://%2Frun%2Fslapd%2Fldapi"},
+      {"", LDAP_PARAM_ERROR, nullptr},
+      {"http://a.example", LDAP_PARAM_ERROR, nullptr},
+      {"ldap:///dc=example,dc=com", LDAP_PARAM_ERROR, nullptr},  // no location later
+      {"ldap://h ldaps://h", LDAP_NOT_SUPPORTED, nullptr},
+  };
+  std::string now = "ldap://nowhere.invalid:1389";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.set);
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, row.set), row.rc);
+    if (row.reads != nullptr) now = row.reads;
+    ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_URI, &uri), 0);
+    EXPECT_EQ(now, uri != nullptr ? uri : "(null)");
+    ldap_memfree(uri);
+  }
+  EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, nullptr), LDAP_PARAM_ERROR);
+
+  // The next connection goes to the servers named last.
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, server.url().c_str()), 0);
+  EXPECT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), 0);
+}
+
+// ManageDsaIT: a referral object is read as an entry when the control asks
+// for it, and answered with its referral otherwise.
+TEST(CompatControls, ManageDsaItReadsTheReferralObject) {
+  SlapdOptions o;
+  o.load_pki = false;
+  o.extra_ldif = {
+      "dn: ou=Elsewhere,dc=example,dc=com\nobjectClass: referral\n"
+      "objectClass: extensibleObject\nou: Elsewhere\nref: ldap://127.0.0.1:9/ou=Elsewhere\n"};
+  Slapd server(o);
+  ASSERT_TRUE(server.Start());
+  Handle ld(ldap_init("127.0.0.1", server.port()));
+  ASSERT_TRUE(ld);
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF), 0);
+  LDAPControl manage = {const_cast<char*>(LDAP_CONTROL_MANAGEDSAIT), {0, nullptr}, 1};
+  LDAPControl* ctrls[] = {&manage, nullptr};
+  for (bool with_control : {false, true}) {
+    SCOPED_TRACE(with_control ? "with ManageDsaIT" : "without");
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_ext_s(ld.get(), "ou=Elsewhere,dc=example,dc=com", LDAP_SCOPE_BASE,
+                               "(objectClass=*)", nullptr, 0, with_control ? ctrls : nullptr,
+                               nullptr, nullptr, LDAP_NO_LIMIT, &res);
+    EXPECT_EQ(rc, with_control ? LDAP_SUCCESS : LDAP_REFERRAL);
+    EXPECT_EQ(ldap_count_entries(ld.get(), res), with_control ? 1 : 0);
+    ldap_msgfree(res);
+  }
 }
 
 TEST(CompatInitialize, EachUrlKindReachesTheServer) {

@@ -28,7 +28,8 @@ libdir=$(dirname "$(dirname "$pc")")
 
 # Layout: headers in their own folder, never a top-level ldap.h; the
 # versioned shared library and its links; the static library; the plug-in.
-for f in include/quarn/ldap.h include/quarn/lber.h include/quarn/quarn_version.h bin/quarn \
+for f in include/quarn/ldap.h include/quarn/lber.h include/quarn/quarn_version.h \
+         include/quarn/ldap_features.h include/quarn/ldap_schema.h include/quarn/ldif.h bin/quarn \
          share/man/man1/quarn.1 share/man/man3/libquarnldap.3 share/man/man5/zotldap.conf.5 \
          share/quarn/codeset/aliases share/quarn/codeset/ISO88591 share/quarn/codeset/GB18030; do
   [[ -e "$base/$f" ]] || fail "missing $f"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ldap.h"
+#include "tests/ssl/ssl_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
 
@@ -22,14 +23,6 @@ int SetUpEnvironment() {
   int reason = 0;
   return ldap_ssl_environment_init(TlsPki().Path("keydb.p12").c_str(), kTlsKeyDbPassword, 0,
                                    &reason);
-}
-
-int CountPeople(LDAP* ld) {
-  LDAPMessage* res = nullptr;
-  int rc = ldap_search_s(ld, pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0, &res);
-  int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
-  ldap_msgfree(res);
-  return n;
 }
 
 TEST(SslConcurrency, SessionsOfManyThreadsShareOneEnvironment) {

@@ -30,6 +30,7 @@
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
+#include "tests/ssl/ssl_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -69,28 +70,6 @@ void SetUpEnvironment(int timeout = 0) {
   int reason = 0;
   int rc = ldap_ssl_environment_init(KeyDb().c_str(), kTlsKeyDbPassword, timeout, &reason);
   ASSERT_EQ(0, rc) << "reason " << reason;
-}
-
-int ExtError(LDAP* ld) {
-  int ext = -1;
-  EXPECT_EQ(0, ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext));
-  return ext;
-}
-
-std::string StringOption(LDAP* ld, int option) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, option, &v) != 0 || v == nullptr) return "<none>";
-  std::string s = v;
-  free(v);
-  return s;
-}
-
-int CountPeople(LDAP* ld) {
-  LDAPMessage* res = nullptr;
-  int rc = ldap_search_s(ld, pki::kPeopleOuDn, LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0, &res);
-  int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
-  ldap_msgfree(res);
-  return n;
 }
 
 class SslSlapdTest : public ::testing::Test {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A fixture slapd for scripts, the same server the tests start.
 #
-#   tests/support/slapd.sh start DIR [--ipv6] [--bare]
+#   tests/support/slapd.sh start DIR [--ipv6] [--bare] [--tls]
 #       starts a private slapd with its data in DIR (created), on a free port
 #       of 127.0.0.1 and on the socket DIR/ldapi, and leaves it running;
 #       prints DIR/instance.env (PORT, PID, URL, LDAPI_URL, ROOT_DN, SUFFIX,
-#       PKI_DIR).  --bare: only the suffix entry, no PKI data.
+#       PKI_DIR).  --bare: only the suffix entry, no PKI data.  --tls:
+#       StartTLS and ldaps too, with the test server certificate (adds
+#       TLS_CA, LDAPS_PORT, LDAPS_URL).
 #   tests/support/slapd.sh stop DIR
 #       stops that server by the PID recorded in DIR.
 #   tests/support/slapd.sh slapcat DIR

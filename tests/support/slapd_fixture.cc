@@ -787,6 +787,11 @@ void Slapd::WriteInstanceEnv() const {
   env << "PORT=" << port_ << "\nPID=" << pid_ << "\nURL=" << url() << "\nLDAPI_URL=" << ldapi_url()
       << "\nROOT_DN='" << root_dn_ << "'\nSUFFIX='" << options_.suffix << "'\nPKI_DIR=" << Pki().dir
       << "\n";
+  if (!options_.tls_cert.empty()) {
+    env << "TLS_CA=" << TlsPki().Path("ca.pem") << "\n";
+    if (options_.ldaps)
+      env << "LDAPS_PORT=" << ldaps_port_ << "\nLDAPS_URL=" << ldaps_url() << "\n";
+  }
   WriteFile(dir_ + "/instance.env", env.str());
 }
 

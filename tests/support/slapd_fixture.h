@@ -161,7 +161,8 @@ struct SlapdOptions {
   std::string dir;
   // For scripts: the server outlives this object and the test process, and
   // Start() writes DIR/instance.env (PORT, PID, URL, LDAPI_URL, ROOT_DN,
-  // SUFFIX, PKI_DIR); StopDetached(DIR) ends it.
+  // SUFFIX, PKI_DIR; with tls_cert also TLS_CA, the test CA's PEM file, and
+  // with ldaps LDAPS_PORT and LDAPS_URL); StopDetached(DIR) ends it.
   bool detached = false;
 };
 

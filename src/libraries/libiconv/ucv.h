@@ -68,6 +68,11 @@ void ucv_close(UcvConverter* cv);
 long ucv_to_utf8(UcvConverter* cv, const char* in, long in_len, char* out, long room);
 long ucv_from_utf8(UcvConverter* cv, const char* in, long in_len, char* out, long room);
 
+// True when the `len` bytes at `s` are well-formed UTF-8 as the converters
+// read it: no overlong forms, surrogates or values above U+10FFFF, no
+// character cut at the end.
+bool ucv_is_utf8(const char* s, size_t len);
+
 // Writes the canonical form of `name` (upper case, no leading "ZOT", only
 // letters and digits, then the aliases file) into out[size].  Returns 1 for
 // a size of 0, else 0.

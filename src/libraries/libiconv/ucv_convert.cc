@@ -748,3 +748,14 @@ int ucv_convert(UcvConverter* cv, int direction, const unsigned char** in,
 }
 
 }  // extern "C"
+
+bool ucv_is_utf8(const char* s, size_t len) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  const unsigned char* end = p + len;
+  while (p < end) {
+    uint32_t cp = 0;
+    p += decode_utf8(p, end, true, &cp);
+    if (cp == kInvalid) return false;
+  }
+  return true;
+}

@@ -9,6 +9,7 @@
 #include "src/libraries/libenv/ldapenv.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapconf.h"
+#include "src/libraries/libldap/tlsoptions.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ constexpr ConfiguredLimit kConfiguredLimits[] = {
     // DNS trusted: a located server may prove its own name (see ldap.h).
     {&ldap::ld_ssl_accept_located_name, "LDAP_SSL_ACCEPT_LOCATED_NAME", "ssl_accept_located_name",
      0, 1, true},
+    // Whether LDAP_OPT_X_TLS_REQUIRE_CERT may leave a server unverified: the
+    // process's decision, which no program can make through an option.
+    {&ldap::ld_tls_allow_unverified, "LDAP_TLS_ALLOW_UNVERIFIED", "tls_allow_unverified", 0, 1,
+     true},
 };
 
 // Decimal digits only, within [lo, hi].
@@ -89,6 +94,7 @@ void create_global_handle() {
   ldap_set_option_defaults(&g_global_handle, LDAP_DEFAULTS_PROCESS);
   ldap_mutex_leave(&g_global_handle.ld_mutex);
   apply_configured_limits(&g_global_handle);
+  ldap_tls_read_process_settings(&g_global_handle);
 }
 
 }  // namespace
@@ -98,9 +104,11 @@ LDAP* ldap_global_handle(void) {
   return &g_global_handle;
 }
 
-void ldap_take_process_limits(LDAP* ld) {
+int ldap_take_process_limits(LDAP* ld) {
   LDAP* g = ldap_global_handle();
   pthread_mutex_lock(&g->ld_mutex);
   for (const ConfiguredLimit& limit : kConfiguredLimits) ld->*limit.field = g->*limit.field;
+  int rc = ldap_tls_copy_settings(ld, g);
   pthread_mutex_unlock(&g->ld_mutex);
+  return rc;
 }

@@ -66,6 +66,24 @@ class LdapErrno {
 // Value of ld_auth_method when a SASL bind was recorded for re-binds.
 #define LDAP_AUTH_METHOD_SASL 2
 
+// The TLS settings that programs written for the common LDAP C library make
+// with LDAP_OPT_X_TLS_* (tlsoptions.h).  The strings belong to the record.
+struct ldap_tls_options {
+  char* cacertfile;  // PEM file of trusted CA certificates
+  char* cacertdir;   // folder of trusted CA certificates (`openssl rehash`)
+  char* certfile;    // PEM client certificate (and its chain)
+  char* keyfile;     // its PEM private key
+  int require_cert;  // LDAP_OPT_X_TLS_DEMAND, ...
+  int mode;          // LDAP_OPT_X_TLS as last set
+  // sslInUse was set by LDAP_OPT_X_TLS_HARD, LDAP_OPT_URI or an ldaps URL
+  // of ldap_initialize, to be secured in the environment these settings
+  // give (ldap_ssl_session_environment).
+  bool on_connect;
+  // A file setting changed after the session's SSL environment was made: the
+  // next secure connection made while none is open gets a new one.
+  bool changed;
+};
+
 struct ldap {
   char ld_eyecatcher[LDAP_EYECATCHER_LEN + 1];
   Stream* ld_stream GUARDED_BY(ld_mutex);  // stream of the default connection (liblber)
@@ -147,6 +165,10 @@ struct ldap {
   // memory to learn that the handle was torn down.
   int ld_frames GUARDED_BY(ld_mutex);
   bool ld_release_pending GUARDED_BY(ld_mutex);
+  struct ldap_tls_options ld_tls GUARDED_BY(ld_mutex);
+  // 1 when LDAP_OPT_X_TLS_REQUIRE_CERT may leave the server unverified
+  // (LDAP_TLS_ALLOW_UNVERIFIED or zotldap.conf; never an option of its own).
+  int ld_tls_allow_unverified GUARDED_BY(ld_mutex);
 };
 
 // ---- The API frame -----------------------------------------------------------
@@ -288,8 +310,9 @@ ldap_mutex_t* ldap_global_mutex(enum ldap_global_mutex_id which);
 // The process-wide default handle that ldap_set_option/ldap_get_option use
 // for a null handle.  Created on first use; never freed.
 LDAP* ldap_global_handle(void);
-// Gives a new session the process-wide time-outs and message size limit.
-void ldap_take_process_limits(LDAP* ld) REQUIRES(ld->ld_mutex);
+// Gives a new session the process-wide time-outs, message size limit and
+// TLS settings.  0, or 90 with no TLS setting copied.
+int ldap_take_process_limits(LDAP* ld) REQUIRES(ld->ld_mutex);
 
 // ---- Session helpers -----------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "src/libraries/libldap/engine.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldapload.h"
+#include "src/libraries/libldap/tlsoptions.h"
 
 namespace {
 
@@ -309,10 +310,10 @@ char* stash_name(const char* keydb) {
   return out;
 }
 
-int prepare_vor_init_steps(void* env, const char* keyring, const char* password, int timeout,
-                           int* reason) {
+// The settings every environment gets: handshake time-out, no session
+// cache, a client, FIPS processing as the process asks.
+int prepare_vor_protocol(void* env, int timeout, int* reason) {
   int rc = 0;
-  read_pkcs11_settings();
   if (timeout < 0 || timeout > kMaxTimeout) {
     LDAP_TRACE(LDAP_TRC_ERROR, "prepare_vor_init_data: time-out %d out of range\n", timeout);
     return LDAP_PARAM_ERROR;
@@ -353,6 +354,14 @@ int prepare_vor_init_steps(void* env, const char* keyring, const char* password,
     *reason = rc;
     return LDAP_SSL_INITIALIZE_FAILED;
   }
+  return 0;
+}
+
+int prepare_vor_init_steps(void* env, const char* keyring, const char* password, int timeout,
+                           int* reason) {
+  read_pkcs11_settings();
+  int rc = prepare_vor_protocol(env, timeout, reason);
+  if (rc != 0) return rc;
 
   if (g_pkcs11_mode) {
     if (g_pkcs11_label != nullptr && *g_pkcs11_label != '\0' &&
@@ -508,6 +517,64 @@ int ssl_setup(const char* keyring, const char* password, int timeout, int* reaso
     return rc;
   }
   ++g_setups;
+  return 0;
+}
+
+// An environment for `ld` alone from its TLS settings (PEM files; the
+// default trust store when they name no CA), with one use for it.  0 or a
+// result code, the toolkit's code in extError.  REQUIRES: the SSL mutex held.
+int make_option_environment(LDAP* ld) REQUIRES(ld->ld_mutex) {
+  int rc = loadVorlibShared(LDAP_VORLIB_NAME);
+  if (rc != 0) return rc;
+  auto* ref = static_cast<VorEnvRef*>(ldap_int_calloc(1, sizeof(VorEnvRef)));
+  if (ref == nullptr) return LDAP_NO_MEMORY;
+  rc = g_vor.environment_open(&ref->env);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_tls: vor_environment_open() rc=%d %s\n", rc,
+               ssl_rc_text(rc));
+    ld->extError = rc;
+    ref->env = nullptr;
+    freeVorEnvRef(ref);
+    return LDAP_SSL_INITIALIZE_FAILED;
+  }
+  const char* cafile = ld->ld_tls.cacertfile;
+  const char* cadir = ld->ld_tls.cacertdir;
+  int reason = 0;
+  rc = prepare_vor_protocol(ref->env, ld->ld_ssl_timeout, &reason);
+  const struct {
+    int attr;
+    const char* value;
+  } files[] = {{VOR_CA_CERT_FILE, cafile},
+               {VOR_CA_CERT_DIR, cadir},
+               {VOR_CLIENT_CERT_FILE, ld->ld_tls.certfile},
+               {VOR_CLIENT_KEY_FILE, ld->ld_tls.keyfile}};
+  for (const auto& f : files) {
+    if (rc != 0 || f.value == nullptr) continue;
+    if ((reason = g_vor.set_buffer(ref->env, f.attr, f.value, 0)) != 0) {
+      rc = LDAP_SSL_INITIALIZE_FAILED;
+    }
+  }
+  if (rc == 0 && cafile == nullptr && cadir == nullptr &&
+      (reason = g_vor.set_numeric(ref->env, VOR_DEFAULT_TRUST, 1)) != 0) {
+    rc = LDAP_SSL_INITIALIZE_FAILED;
+  }
+  if (rc == 0 && (reason = initVORkitEnv(ref->env, nullptr)) != 0) {
+    rc = LDAP_SSL_INITIALIZE_FAILED;
+  }
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "Error - ldap_tls: no SSL environment from the TLS settings: %s %s\n",
+               ssl_rc_text(reason), vor_reason(ref->env));
+    ld->extError = reason;
+    freeVorEnvRef(ref);
+    return rc;
+  }
+  LDAP_TRACE(LDAP_TRC_FLOW,
+             "ldap_tls: environment %p for the session: CA file %s, CA folder %s, client "
+             "certificate %s\n",
+             ref->env, nz(cafile), nz(cadir), nz(ld->ld_tls.certfile));
+  ref->use_count = 1;
+  ld->ld_ssl_env = ref;
   return 0;
 }
 
@@ -709,11 +776,12 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host, const char* loca
         "loaded\n");
     return LDAP_SSL_NOT_AVAILABLE;
   }
+  int env_rc = ldap_ssl_session_environment(ld);
   void* env = session_env(ld);
   if (env == nullptr) {
     LDAP_TRACE(LDAP_TRC_ERROR,
                "Error - open_ssl_connection(): the session has no SSL environment\n");
-    return LDAP_SSL_CLIENT_INIT_NOT_CALLED;
+    return env_rc != 0 ? env_rc : LDAP_SSL_CLIENT_INIT_NOT_CALLED;
   }
   void* conn = nullptr;
   int rc = g_vor.soc_open(env, &conn);
@@ -797,6 +865,18 @@ int open_ssl_connection(LDAP* ld, Stream* sb, const char* host, const char* loca
     // A secure-socket library without SRV-IDs: the domain itself must do.
     LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection(): no SRV-ID check (rc=%d %s)\n", rc,
                ssl_rc_text(rc));
+  }
+  // Only where the process allowed it (the option's setter checks).
+  int verify_mode = ld->ld_tls.require_cert;
+  if (verify_mode == LDAP_OPT_X_TLS_NEVER || verify_mode == LDAP_OPT_X_TLS_ALLOW) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "open_ssl_connection(): %s: the server is not verified "
+               "(LDAP_OPT_X_TLS_REQUIRE_CERT %d)\n",
+               nz(host), verify_mode);
+    if ((rc = g_vor.set_numeric(conn, VOR_VERIFY_SERVER, 0)) != 0) {
+      ld->extError = rc;
+      return fail(LDAP_SSL_PARAM_ERROR);
+    }
   }
   // The secure-socket library reports bad certificates as errors (it does
   // not abort), so the handshake needs no signal guard.
@@ -979,6 +1059,44 @@ int ldap_ssl_secure_session(LDAP* ld, const char* label) {
   });
 }
 
+int ldap_ssl_load_library(void) {
+  SslMutex lock;
+  if (!lock.ok()) return LDAP_NO_LOCK;
+  return loadVorlibShared(LDAP_VORLIB_NAME);
+}
+
+int ldap_ssl_session_environment(LDAP* ld) {
+  if (ld->ld_ssl_env != nullptr &&
+      (!ld->ld_tls.changed || ldap_ssl_session_has_secure_connection(ld))) {
+    return 0;
+  }
+  ldap_ssl_drop_session_environment(ld);
+  ld->ld_tls.changed = false;
+  SslMutex lock;
+  if (!lock.ok()) return LDAP_NO_LOCK;
+  if (!ldap_tls_names_files(ld) && g_current_env != nullptr) {
+    ++g_current_env->use_count;
+    ld->ld_ssl_env = g_current_env;
+    return 0;
+  }
+  return make_option_environment(ld);
+}
+
+void ldap_ssl_drop_session_environment(LDAP* ld) {
+  if (ld->ld_ssl_env == nullptr) return;
+  deleteVorEnvRef(static_cast<VorEnvRef*>(ld->ld_ssl_env));
+  ld->ld_ssl_env = nullptr;
+}
+
+bool ldap_ssl_session_has_secure_connection(LDAP* ld) {
+  for (LDAPConn* c = ld->ld_conns; c != nullptr; c = c->cn_next) {
+    if (c->cn_stream != nullptr && ber_stream_secure_connection(c->cn_stream) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ldap_ssl_release_session(LDAP* ld) {
   free(ld->ld_ssl_label);
   ld->ld_ssl_label = nullptr;
@@ -1054,6 +1172,20 @@ LDAP_API int ldap_ssl_set_fips_mode_np(int mode) {
 
 LDAP_API int ldap_start_tls_s_np(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
   return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) {
+    return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls);
+  });
+}
+
+// The same StartTLS, in the environment the session's TLS settings give.
+LDAP_API int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+  return ldap_locked(ld, LDAP_PARAM_ERROR, LDAP_LOCAL_ERROR, [&]() REQUIRES(ld->ld_mutex) -> int {
+    if (!ldap_ssl_session_has_secure_connection(ld)) {
+      int rc = ldap_ssl_session_environment(ld);
+      if (rc != 0) {
+        ld->ld_errno = rc;
+        return rc;
+      }
+    }
     return ldap_start_tls_s_np_direct(ld, serverctrls, clientctrls);
   });
 }

@@ -62,6 +62,26 @@ int ldap_ssl_get_option(LDAP* ld, int option, void* outvalue) REQUIRES(ld->ld_mu
 // (teardown).  REQUIRES: ld_mutex held or the handle no longer shared.
 void ldap_ssl_release_session(LDAP* ld) REQUIRES(ld->ld_mutex);
 
+// Loads the secure-socket library (once per process) under the SSL mutex.
+// 0, 118, or 129 when the mutex cannot be taken.
+int ldap_ssl_load_library(void);
+
+// Gives `ld` the SSL environment its connections are secured in, when it
+// has none, or a new one when its TLS file settings changed and none of its
+// connections runs TLS: the process's current environment for a session
+// that names no file of its own (tlsoptions.h), else an environment made
+// for the session alone from its settings.  0; 113 when that environment
+// cannot be made (the toolkit code in extError); 118; 90; 129.
+// REQUIRES: ld_mutex held.
+int ldap_ssl_session_environment(LDAP* ld) REQUIRES(ld->ld_mutex);
+
+// Drops the session's use of its SSL environment.  REQUIRES: ld_mutex held,
+// no connection of the session secured in it.
+void ldap_ssl_drop_session_environment(LDAP* ld) REQUIRES(ld->ld_mutex);
+
+// True when a connection of the session runs TLS.  REQUIRES: ld_mutex held.
+bool ldap_ssl_session_has_secure_connection(LDAP* ld) REQUIRES(ld->ld_mutex);
+
 // Test hook: forgets the process-wide SSL state as if the process had just
 // started (the library stays loaded).  Not thread-safe.
 void ldap_ssl_reset_for_testing(void);

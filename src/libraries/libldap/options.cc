@@ -13,6 +13,8 @@
 #include "src/libraries/libldap/controls.h"
 #include "src/libraries/libldap/ldap-int.h"
 #include "src/libraries/libldap/ldap_ssl.h"
+#include "src/libraries/libldap/session_uri.h"
+#include "src/libraries/libldap/tlsoptions.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ constexpr Range kSslTimeouts{0, 86400};              // seconds
 constexpr Range kMessageSizes{1024, 0x7FFFFFFF};     // bytes
 constexpr Range kReadSizes{4096, 16 * 1024 * 1024};  // bytes
 constexpr Range kGssapiOptions{2, 3};
+constexpr Range kTlsModes{LDAP_OPT_X_TLS_NEVER, LDAP_OPT_X_TLS_TRY};
+constexpr Range kClientContext{0, 0};  // LDAP_OPT_X_TLS_NEWCTX: no server contexts
 
 // A default for options whose initial value is null (the record is
 // zero-filled) or that hold no per-handle value.
@@ -255,12 +259,33 @@ int get_v2_flag(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
   return 0;
 }
 
+// The LDAP_OPT_X_TLS_* options (tlsoptions.h).
+template <int kOption>
+int set_tls(LDAP* ld, intptr_t ival, const void* arg) REQUIRES(ld->ld_mutex) {
+  return ldap_tls_set_option(ld, kOption, ival, arg);
+}
+
+template <int kOption>
+int get_tls(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
+  return ldap_tls_get_option(ld, kOption, out);
+}
+
+int set_uri(LDAP* ld, intptr_t, const void* arg) REQUIRES(ld->ld_mutex) {
+  return ldap_set_session_uri(ld, static_cast<const char*>(arg));
+}
+
+int get_uri(LDAP* ld, void* out) REQUIRES(ld->ld_mutex) {
+  return ldap_get_session_uri(ld, static_cast<char**>(out));
+}
+
 // ---- The table -------------------------------------------------------------
 
 using P = Passing;
 
 // One row per option, by number.  A version 2 handle passes every option but
-// the protocol version as the argument itself.
+// the protocol version as the argument itself, except the common library's
+// TLS options, which programs written for it pass by pointer on every
+// version.
 constexpr OptionRow kOptions[] = {
     {LDAP_OPT_SIZELIMIT, "LDAP_OPT_SIZELIMIT", P::kArgument, P::kIntPointer, kNonNegative,
      set_int<&ldap::ld_sizelimit>, get_int<&ldap::ld_sizelimit>, 0, 0},
@@ -337,8 +362,25 @@ constexpr OptionRow kOptions[] = {
      set_int<&ldap::ld_timeout>, get_int<&ldap::ld_timeout>, 0, 0},
     {LDAP_OPT_NETWORK_TIMEOUT, "LDAP_OPT_NETWORK_TIMEOUT", P::kArgument, P::kIntPointer,
      kSslTimeouts, set_int<&ldap::ld_network_timeout>, get_int<&ldap::ld_network_timeout>, 0, 0},
+    {LDAP_OPT_URI, "LDAP_OPT_URI", P::kArgument, P::kArgument, kAny, set_uri, get_uri, kNone,
+     kNone},
     {LDAP_OPT_MATCHED_DN, "LDAP_OPT_MATCHED_DN", P::kArgument, P::kArgument, kAny, nullptr,
      get_matched_dn, kNone, kNone},
+    {LDAP_OPT_X_TLS, "LDAP_OPT_X_TLS", P::kIntPointer, P::kIntPointer, kTlsModes,
+     set_tls<LDAP_OPT_X_TLS>, get_tls<LDAP_OPT_X_TLS>, kNone, kNone},
+    {LDAP_OPT_X_TLS_CACERTFILE, "LDAP_OPT_X_TLS_CACERTFILE", P::kArgument, P::kArgument, kAny,
+     set_tls<LDAP_OPT_X_TLS_CACERTFILE>, get_tls<LDAP_OPT_X_TLS_CACERTFILE>, kNone, kNone},
+    {LDAP_OPT_X_TLS_CACERTDIR, "LDAP_OPT_X_TLS_CACERTDIR", P::kArgument, P::kArgument, kAny,
+     set_tls<LDAP_OPT_X_TLS_CACERTDIR>, get_tls<LDAP_OPT_X_TLS_CACERTDIR>, kNone, kNone},
+    {LDAP_OPT_X_TLS_CERTFILE, "LDAP_OPT_X_TLS_CERTFILE", P::kArgument, P::kArgument, kAny,
+     set_tls<LDAP_OPT_X_TLS_CERTFILE>, get_tls<LDAP_OPT_X_TLS_CERTFILE>, kNone, kNone},
+    {LDAP_OPT_X_TLS_KEYFILE, "LDAP_OPT_X_TLS_KEYFILE", P::kArgument, P::kArgument, kAny,
+     set_tls<LDAP_OPT_X_TLS_KEYFILE>, get_tls<LDAP_OPT_X_TLS_KEYFILE>, kNone, kNone},
+    {LDAP_OPT_X_TLS_REQUIRE_CERT, "LDAP_OPT_X_TLS_REQUIRE_CERT", P::kIntPointer, P::kIntPointer,
+     kTlsModes, set_tls<LDAP_OPT_X_TLS_REQUIRE_CERT>, get_tls<LDAP_OPT_X_TLS_REQUIRE_CERT>,
+     LDAP_OPT_X_TLS_DEMAND, LDAP_OPT_X_TLS_DEMAND},
+    {LDAP_OPT_X_TLS_NEWCTX, "LDAP_OPT_X_TLS_NEWCTX", P::kIntPointer, P::kIntPointer, kClientContext,
+     set_tls<LDAP_OPT_X_TLS_NEWCTX>, nullptr, kNone, kNone},
     {LDAP_OPT_MAX_INCOMING, "LDAP_OPT_MAX_INCOMING", P::kArgument, P::kIntPointer, kMessageSizes,
      set_int<&ldap::ld_max_incoming>, get_int<&ldap::ld_max_incoming>, LDAP_DEFAULT_MAX_INCOMING,
      LDAP_DEFAULT_MAX_INCOMING},

@@ -194,7 +194,13 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
   }
   ldap_mutex_enter(&ld->ld_mutex);
   ldap_set_option_defaults(ld, LDAP_DEFAULTS_SESSION);
-  ldap_take_process_limits(ld);
+  if (ldap_take_process_limits(ld) != 0) {
+    free(defhost);
+    free(located_domains);
+    ldap_mutex_leave(&ld->ld_mutex);
+    ldap_discard_handle(ld, SessionLocks::kAll);
+    return nullptr;
+  }
   ld->ld_defhost = defhost;
   ld->ld_located_domains = located_domains;
   ld->ld_defport = port == 0 ? LDAP_PORT : port;
@@ -212,7 +218,8 @@ extern "C" LDAP_API LDAP* ldap_init(const char* host, int port) {
     return nullptr;
   }
   memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, LDAP_EYECATCHER_LEN + 1);
-  ld->sslInUse = 0;
+  // Secure on connect when the process-wide settings ask for it.
+  ld->sslInUse = ld->ld_tls.on_connect ? 1 : 0;
   ldap_mutex_leave(&ld->ld_mutex);
   return ld;
 }

@@ -14,6 +14,7 @@
 #include "src/libraries/libldap/ldap_ssl.h"
 #include "src/libraries/libldap/plugin.h"
 #include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/tlsoptions.h"
 #include "src/libraries/libldap/update.h"
 
 namespace {
@@ -105,6 +106,7 @@ void close_session(LDAP* ld) REQUIRES(ld->ld_mutex) {
   free_control_array(ld->ld_client_ctrls);
   ld->ld_client_ctrls = nullptr;
   ldap_ssl_release_session(ld);
+  ldap_tls_free_settings(ld);
 }
 
 // Destroys one of the two inner mutexes (not held by anyone any more).
