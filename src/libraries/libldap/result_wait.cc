@@ -271,21 +271,17 @@ void fill_plain(void* context) {
 //   last messages of a search stays below a 64th of the search's time.
 
 constexpr int kLowWaterMax = 1 << 20;
-constexpr long long kBatchAfterNs = 16000000LL;   // a run is batched after 16 ms
+constexpr long long kBatchAfterNs = 4000000LL;    // a run is batched after 4 ms
 constexpr long long kBatchWaitMaxNs = 1000000LL;  // a batch waits at most 1 ms
 constexpr int kBatchMin = 8 * 1024;
+// A batch may be larger than the read buffer: the reads that follow a full
+// one take the rest without a wait.
+constexpr long long kBatchReadBuffers = 4;
 
 long long monotonic_ns() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// The largest power of two not above v (v >= 1).
-int floor_pow2(long long v) {
-  int p = 1;
-  while (static_cast<long long>(p) * 2 <= v && p < (1 << 30)) p *= 2;
-  return p;
 }
 
 // Chooses the low-water mark of a plain connection before a wait and
@@ -307,12 +303,18 @@ long long plan_low_water(LDAPConn* lc, Stream* sb, size_t read_size, long long n
   // Bytes per ns of the run so far, times half the wait.
   long double expect = static_cast<long double>(lc->cn_run_bytes) * (wait / 2) / run;
   long long batch = static_cast<long long>(expect);
-  if (batch > static_cast<long long>(read_size)) batch = static_cast<long long>(read_size);
+  long long most = static_cast<long long>(read_size) * kBatchReadBuffers;
+  if (batch > most) batch = most;
   if (batch < kBatchMin) {
     (void)connection_set_low_water(lc, 0);
     return 0;
   }
-  if (!connection_set_low_water(lc, floor_pow2(batch))) return 0;
+  // The mark moves only when the batch changed by a quarter or more: one
+  // system call less per wait while the rate holds.
+  long long now_mark = lc->cn_low_water;
+  if (now_mark == 0 || batch < now_mark * 3 / 4 || batch > now_mark * 5 / 4) {
+    if (!connection_set_low_water(lc, static_cast<int>(batch))) return 0;
+  }
   return wait;
 }
 
