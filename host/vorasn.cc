@@ -1,5 +1,6 @@
-// ASN.1 objects, containers and DER decoding of the host stand-in, on
-// libcrypto's X.509 decoder.
+// ASN.1 objects, containers and DER decoding of the host stand-in:
+// certificates and names on libcrypto's X.509 decoder, revocation lists read
+// in place (crl_layout.h).
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "host/crl_layout.h"
 #include "host/der_check.h"
 #include "host/vorname_internal.h"
 #include "vorhost.h"
@@ -169,42 +171,79 @@ bool VORASNx509Certificate::isKindOf(const VORString& name) const {
 
 // ---- VORASNCertificateList ----------------------------------------------------
 
+// A list is kept as its DER alone (getDEREncoding) with the places of its
+// parts; the accessors read them from there.  libcrypto's CRL object would
+// hold the list several times over (its own copies of large elements, the
+// cached and re-encoded signed part), and a CA's list can be tens of
+// megabytes.
 struct VORASNCertificateList::Impl {
-  X509_CRL* crl = nullptr;
+  vorhost::CrlLayout layout;
 };
+
+namespace {
+
+const char kCrlKind[] = "certificate revocation list";
+
+// The issuer must be a Name as the name decoder reads one.
+void checkIssuer(const unsigned char* der, size_t length) {
+  X509_NAME_free(decodeWith<X509_NAME>(d2i_X509_NAME, der, length,
+                                       "issuer name of a certificate revocation list"));
+}
+
+VORString timeAt(const unsigned char* der, const vorhost::DerSpan& span) {
+  if (!span.present()) return VORString();
+  const unsigned char* p = der + span.offset;
+  ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, static_cast<long>(span.size));
+  if (!t) {
+    ERR_clear_error();
+    return VORString();
+  }
+  VORString text = timeText(t);
+  ASN1_TIME_free(t);
+  return text;
+}
+
+}  // namespace
 
 VORASNCertificateList::VORASNCertificateList(int securityType)
     : VORASNObject(securityType), m_impl(new Impl) {}
-VORASNCertificateList::~VORASNCertificateList() {
-  X509_CRL_free(m_impl->crl);
-  delete m_impl;
-}
+VORASNCertificateList::~VORASNCertificateList() { delete m_impl; }
 void VORASNCertificateList::decode(const unsigned char* der, size_t length) {
-  X509_CRL* crl = decodeWith<X509_CRL>(d2i_X509_CRL, der, length, "certificate revocation list");
-  X509_CRL_free(m_impl->crl);
-  m_impl->crl = crl;
+  checkFraming(der, length, kCrlKind);
+  vorhost::CrlLayout layout;
+  std::string why;
+  if (!vorhost::readCrlLayout(der, length, &layout, &why))
+    throwAsn(VOR_ASN_ERROR_WRONG_TYPE,
+             std::string("DER element is not a valid ") + kCrlKind + ": " + why);
+  checkIssuer(der + layout.issuer.offset, layout.issuer.size);
   setEncoding(der, length);
+  m_impl->layout = layout;
 }
 VORASNx500Name VORASNCertificateList::getIssuer() const {
-  if (!m_impl->crl) notDecoded("revocation list");
-  return nameOf(X509_CRL_get_issuer(m_impl->crl));
+  if (!isDecoded()) notDecoded("revocation list");
+  const vorhost::DerSpan& issuer = m_impl->layout.issuer;
+  return VORASNx500Name(VORASNCBuffer(getDEREncoding().getValue() + issuer.offset, issuer.size));
 }
 VORString VORASNCertificateList::getThisUpdate() const {
-  if (!m_impl->crl) notDecoded("revocation list");
-  return timeText(X509_CRL_get0_lastUpdate(m_impl->crl));
+  if (!isDecoded()) notDecoded("revocation list");
+  return timeAt(getDEREncoding().getValue(), m_impl->layout.thisUpdate);
 }
 VORString VORASNCertificateList::getNextUpdate() const {
-  if (!m_impl->crl) notDecoded("revocation list");
-  return timeText(X509_CRL_get0_nextUpdate(m_impl->crl));
+  if (!isDecoded()) notDecoded("revocation list");
+  return timeAt(getDEREncoding().getValue(), m_impl->layout.nextUpdate);
 }
 std::vector<VORString> VORASNCertificateList::getRevokedSerialNumbers() const {
-  if (!m_impl->crl) notDecoded("revocation list");
+  if (!isDecoded()) notDecoded("revocation list");
+  const unsigned char* der = getDEREncoding().getValue();
+  size_t count = 0;
+  vorhost::forEachRevokedSerial(der, m_impl->layout,
+                                [&count](const unsigned char*, size_t) { ++count; });
   std::vector<VORString> serials;
-  STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(m_impl->crl);
-  int n = revoked ? sk_X509_REVOKED_num(revoked) : 0;
-  for (int i = 0; i < n; ++i)
-    serials.push_back(
-        serialText(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i))));
+  serials.reserve(count);
+  vorhost::forEachRevokedSerial(der, m_impl->layout,
+                                [&serials](const unsigned char* contents, size_t length) {
+                                  serials.emplace_back(vorhost::integerHex(contents, length));
+                                });
   return serials;
 }
 VORString VORASNCertificateList::getClassName() const { return "VORASNCertificateList"; }

@@ -60,84 +60,18 @@ bool element(Cursor& c, int depth, std::string* why) {
     *why = "elements nested too deeply";
     return false;
   }
-  if (c.left < 2) {
-    *why = "truncated element header";
+  DerHeader h;
+  const char* reason = nullptr;
+  if (!readDerHeader(c.p, c.left, &h, &reason)) {
+    *why = reason;
     return false;
   }
-  unsigned char first = *c.p++;
-  c.left--;
-  unsigned cls = first >> 6;
-  bool constructed = (first & 0x20) != 0;
-  uint32_t tag = first & 0x1f;
-  if (tag == 0x1f) {
-    // High tag number form: base 128, no leading 0x80, only for tags >= 31.
-    tag = 0;
-    bool firstOctet = true;
-    for (;;) {
-      if (c.left == 0) {
-        *why = "truncated tag";
-        return false;
-      }
-      unsigned char b = *c.p++;
-      c.left--;
-      if (firstOctet && b == 0x80) {
-        *why = "tag number with a leading zero octet";
-        return false;
-      }
-      firstOctet = false;
-      if (tag > (UINT32_MAX >> 7)) {
-        *why = "tag number too large";
-        return false;
-      }
-      tag = tag << 7 | (b & 0x7f);
-      if (!(b & 0x80)) break;
-    }
-    if (tag < 31) {
-      *why = "high tag form for a small tag number";
-      return false;
-    }
-  }
-  if (c.left == 0) {
-    *why = "truncated length";
-    return false;
-  }
-  unsigned char lb = *c.p++;
-  c.left--;
-  size_t len = 0;
-  if (lb < 0x80) {
-    len = lb;
-  } else if (lb == 0x80) {
-    *why = "indefinite length";
-    return false;
-  } else if (lb == 0xff) {
-    *why = "reserved length octet";
-    return false;
-  } else {
-    unsigned k = lb & 0x7f;
-    if (k > 4) {
-      *why = "length too large";
-      return false;
-    }
-    if (c.left < k) {
-      *why = "truncated length";
-      return false;
-    }
-    if (c.p[0] == 0) {
-      *why = "length with a leading zero octet";
-      return false;
-    }
-    for (unsigned i = 0; i < k; ++i) len = len << 8 | c.p[i];
-    c.p += k;
-    c.left -= k;
-    if (len < 0x80) {
-      *why = "long form for a short length";
-      return false;
-    }
-  }
-  if (len > c.left) {
-    *why = "length runs past the end of the data";
-    return false;
-  }
+  c.p += h.headerLength;
+  c.left -= h.headerLength;
+  unsigned cls = h.tagClass;
+  bool constructed = h.constructed;
+  uint32_t tag = h.tag;
+  size_t len = h.length;
   const unsigned char* body = c.p;
   c.p += len;
   c.left -= len;

@@ -531,6 +531,17 @@ void LDAPDIRManager::throughCache(const std::string& key, bool lists, Container&
     QUARN_TRACE_DIAG("cache keeps no list past its nextUpdate: " << describeCacheKey(key));
     return;
   }
+  std::size_t total = 0;
+  for (std::size_t i = start; i < container.size(); ++i) {
+    total += container.at(i)->getDEREncoding().getLength();
+  }
+  if (!folder_ok && (!memory || total > settings.cache_max)) {
+    // Nowhere to keep it: a CA's list can be tens of megabytes, not worth a
+    // copy that would be dropped at once.
+    QUARN_TRACE_DIAG("cache keeps nothing of " << total << " bytes (bound " << settings.cache_max
+                                               << "): " << describeCacheKey(key));
+    return;
+  }
   auto fetched = std::make_shared<CachedLists>();
   fetched->next_update = next_update;
   fetched->fetched_at = now;

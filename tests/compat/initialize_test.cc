@@ -233,8 +233,10 @@ TEST(CompatUnbind, ServerControlsTravelWithTheUnbindRequest) {
     ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), 0);
     // Client controls change nothing in an unbind; the handle goes.
     EXPECT_EQ(ldap_unbind_ext_s(ld, row.server_controls, controls), 0);
+    // The two connections are served by threads of their own: the next row
+    // starts once this unbind is recorded, so the records keep row order.
+    ASSERT_TRUE(server.WaitForCount(kOpUnbind, static_cast<int>(&row - rows) + 1, 5000));
   }
-  ASSERT_TRUE(server.WaitForCount(kOpUnbind, 2, 5000));
   std::vector<std::string> unbinds;
   for (const ReceivedRequest& r : server.Received()) {
     if (r.op == kOpUnbind) unbinds.emplace_back(r.bytes.begin(), r.bytes.end());
