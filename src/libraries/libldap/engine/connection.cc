@@ -346,6 +346,19 @@ bool connection_listed(LDAP* ld, const LDAPConn* lc) {
   return false;
 }
 
+void connection_note_message(LDAPConn* lc, int type) {
+  if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE) {
+    lc->cn_run_start_ns = 0;
+    lc->cn_run_bytes = 0;
+    return;
+  }
+  if (lc->cn_run_start_ns != 0) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  lc->cn_run_start_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  lc->cn_run_bytes = 0;
+}
+
 void connection_keep_sasl_block(LDAPConn* lc, void* block) {
   ldap_plugin_block_free(static_cast<LDAPPluginBlock*>(lc->cn_sasl_ctx));
   lc->cn_sasl_ctx = block;

@@ -48,7 +48,22 @@ struct ldapconn {
   // (cn_released); the reader frees it when it lets go (unpin_connection).
   bool cn_reader;
   bool cn_released;
+  // Batched reading (the reader in result_wait.cc, with ld_mutex and
+  // ld_resultmutex held): the start of the current run of search entries
+  // and references on the connection (monotonic ns; 0: none, a final
+  // result ends a run), the bytes read during it, and the socket's
+  // low-water mark as last set (0: the system's own).
+  long long cn_run_start_ns;
+  unsigned long long cn_run_bytes;
+  int cn_low_water;
 };
+
+// Sets the low-water mark of the connection's socket (SO_RCVLOWAT: poll
+// reports it readable once that many bytes wait, or its receive window is
+// nearly closed, or the peer closed) to `bytes` (0: the system's own), and
+// remembers it.  False when the system refuses (the mark is then the
+// system's own).  No lock needed beyond the connection's owner.
+bool connection_set_low_water(LDAPConn* lc, int bytes);
 
 // Which stream a new connection uses, and whether it is connected at once.
 enum class ConnStream { kSession, kOwn };
@@ -101,20 +116,39 @@ struct ldap_selectinfo_entry {
   int interest;  // LDAP_SEL_* bits
 };
 
+// A thread waiting for the reader (on its own stack while it waits): what
+// it waits for, and its own condition, so that the reader wakes only the
+// threads it has something for, and one more to read in its place when it
+// leaves.
+struct ldap_wait_entry {
+  int msgid;
+  int all;
+  pthread_cond_t cv;
+  int woken;  // LDAP_WOKEN_*; 0 while asleep
+  struct ldap_wait_entry* next;
+};
+#define LDAP_WOKEN_FOR_MESSAGE 1  // its message is queued
+#define LDAP_WOKEN_TO_READ 2      // nobody reads: it is to
+#define LDAP_WOKEN_BY_TEARDOWN 3  // the session is being closed
+
 struct ldap_selectinfo {
   struct ldap_selectinfo_entry* si_entries;
   int si_count;
   int si_capacity;
   // Hand-over between the thread that reads the sockets (the holder of
-  // ld_resultmutex) and the threads waiting for it: the reader counts up
-  // si_generation and signals si_cv whenever it queued a response or let
-  // go of ld_resultmutex, so a waiter looks in the queue again instead of
-  // sleeping until the reader's own response comes.  si_mu is a leaf lock:
+  // ld_resultmutex, si_reading) and the threads waiting for it
+  // (si_waiting): the reader counts up si_generation whenever it lets go
+  // of ld_resultmutex, and wakes the waiters whose messages it queued; the
+  // last thread out of a wait wakes one more to read while others wait and
+  // nobody reads.  A thread that saw the generation move on while it was
+  // about to sleep looks in the queue again instead.  si_mu is a leaf lock:
   // nothing else is taken while it is held.
   ldap_mutex_t si_mu;
-  pthread_cond_t si_cv;
+  pthread_cond_t si_cv;  // the teardown's wait for si_filling
   unsigned long si_generation GUARDED_BY(si_mu);
-  int si_waiters GUARDED_BY(si_mu);
+  struct ldap_wait_entry* si_waiting GUARDED_BY(si_mu);
+  int si_waiters GUARDED_BY(si_mu);  // entries in si_waiting
+  bool si_reading GUARDED_BY(si_mu);
   // The reader fills connection buffers without ld_mutex: si_filling is set
   // while it does.  A teardown sets si_closing and waits until si_filling is
   // clear before it frees the streams; a reader that finds si_closing set
@@ -127,7 +161,7 @@ struct ldap_selectinfo {
 // owns it; ldap_teardown frees it.
 struct ldap_selectinfo* new_select_info(void);
 void free_select_info(struct ldap_selectinfo* si);
-// Wakes the threads waiting for the reader (see si_cv).
+// Wakes every thread waiting for the reader (the teardown).
 void notify_select_waiters(struct ldap_selectinfo* si);
 // True once a teardown has stopped the reader (si_closing).
 bool ldap_reader_stopped(struct ldap_selectinfo* si);
@@ -149,5 +183,14 @@ int select_interest(const struct ldap_selectinfo* si, int fd);
 LockState ldap_poll_unlocked(struct ldap* ld, struct pollfd* fds, size_t n, int timeout_ms,
                              int* count, int* err, void (*after)(void* context) = nullptr,
                              void* context = nullptr) REQUIRES(ld->ld_mutex);
+// The same with the limit in microseconds (-1: none).
+LockState ldap_poll_unlocked_us(struct ldap* ld, struct pollfd* fds, size_t n, long long timeout_us,
+                                int* count, int* err, void (*after)(void* context) = nullptr,
+                                void* context = nullptr) REQUIRES(ld->ld_mutex);
+// Releases ld_mutex, runs `fn(context)` and takes ld_mutex again as
+// ldap_poll_unlocked does, without a wait: for a read worth trying before
+// one.
+LockState ldap_run_unlocked(struct ldap* ld, void (*fn)(void* context), void* context)
+    REQUIRES(ld->ld_mutex);
 
 #endif  // QUARN_LIBLDAP_CONNECTION_H

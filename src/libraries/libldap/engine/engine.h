@@ -222,6 +222,10 @@ Stream* connection_stream(const LDAPConn* lc);
 bool connection_open(const LDAPConn* lc);
 // The host the connection reached, or null.
 const char* connection_host(const LDAPConn* lc);
+// Tells the connection the kind of message (its protocol tag) just taken
+// from it: a run of search entries and references may be read in batches;
+// any other message ends the run.
+void connection_note_message(LDAPConn* lc, int type);
 // The connection is gone: its socket is closed and it is marked not open.
 void connection_lost(struct ldap* ld, LDAPConn* lc) REQUIRES(ld->ld_mutex);
 // True when `lc` is one of the session's connections.

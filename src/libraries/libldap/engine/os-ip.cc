@@ -403,10 +403,10 @@ LockState retake_after_wait(LDAP* ld) ACQUIRE(ld->ld_mutex) {
 namespace {
 
 // The wait itself, for a thread that released ld_mutex: poll(2) for `fds`
-// up to `timeout_ms` (-1: no limit), `after(context)` when given, and
-// ld_mutex taken again (ldap_poll_unlocked has the contract).  An
-// interrupted wait without a limit is waited again.
-LockState poll_then_relock(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, bool again,
+// up to `timeout_us` microseconds (-1: no limit), `after(context)` when
+// given, and ld_mutex taken again (ldap_poll_unlocked has the contract).
+// An interrupted wait without a limit is waited again.
+LockState poll_then_relock(LDAP* ld, struct pollfd* fds, size_t n, long long timeout_us, bool again,
                            int* count, int* err, void (*after)(void* context), void* context)
     ACQUIRE(ld->ld_mutex) {
   LDAP_TRACE(LDAP_TRC_FLOW, "do_ldap_select\n");
@@ -415,9 +415,14 @@ LockState poll_then_relock(LDAP* ld, struct pollfd* fds, size_t n, int timeout_m
     rc = -1;
     errno = ENOTCONN;
   } else {
+    struct timespec limit;
+    if (timeout_us >= 0) {
+      limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+      limit.tv_nsec = static_cast<long>(timeout_us % 1000000) * 1000L;
+    }
     do {
-      rc = poll(fds, static_cast<nfds_t>(n), timeout_ms);
-    } while (rc < 0 && errno == EINTR && (timeout_ms < 0 || again));
+      rc = ppoll(fds, static_cast<nfds_t>(n), timeout_us >= 0 ? &limit : nullptr, nullptr);
+    } while (rc < 0 && errno == EINTR && (timeout_us < 0 || again));
   }
   *count = rc;
   *err = rc < 0 ? errno : 0;
@@ -429,8 +434,32 @@ LockState poll_then_relock(LDAP* ld, struct pollfd* fds, size_t n, int timeout_m
 
 LockState ldap_poll_unlocked(LDAP* ld, struct pollfd* fds, size_t n, int timeout_ms, int* count,
                              int* err, void (*after)(void* context), void* context) {
+  return ldap_poll_unlocked_us(ld, fds, n, timeout_ms < 0 ? -1 : timeout_ms * 1000LL, count, err,
+                               after, context);
+}
+
+LockState ldap_poll_unlocked_us(LDAP* ld, struct pollfd* fds, size_t n, long long timeout_us,
+                                int* count, int* err, void (*after)(void* context), void* context) {
   ldap_unlock_for_wait(ld);
-  return poll_then_relock(ld, fds, n, timeout_ms, false, count, err, after, context);
+  return poll_then_relock(ld, fds, n, timeout_us, false, count, err, after, context);
+}
+
+LockState ldap_run_unlocked(LDAP* ld, void (*fn)(void* context), void* context) {
+  ldap_unlock_for_wait(ld);
+  fn(context);
+  return retake_after_wait(ld);
+}
+
+bool connection_set_low_water(LDAPConn* lc, int bytes) {
+  if (lc->cn_low_water == bytes) return true;
+  int sd = lc->cn_stream != nullptr ? ber_stream_socket(lc->cn_stream) : -1;
+  int mark = bytes > 0 ? bytes : 1;
+  if (sd < 0 || setsockopt(sd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) {
+    lc->cn_low_water = 0;
+    return false;
+  }
+  lc->cn_low_water = bytes;
+  return true;
 }
 
 namespace {
@@ -487,11 +516,28 @@ WriteOutcome ldap_write_request(LDAP* ld, Stream* sb, BerElement* ber, int freei
   int sd = ber_stream_socket(sb);
   // The socket is most often writable: then the request goes out under
   // ld_mutex at once, with the other writers held off by ld_requestmutex,
-  // and no thread waits.
+  // and no thread waits.  A plain socket is simply written: a write that
+  // the socket refuses costs less than asking first.
   if (ldap_mutex_trylock(&ld->ld_requestmutex)) {
-    struct pollfd p = {sd, POLLOUT, 0};
-    int n = sd >= 0 ? poll(&p, 1, 0) : -1;
-    int state = sd >= 0 ? writable(n, p) : -1;
+    int state;
+    if (sd >= 0 && ber_stream_secure_connection(sb) == nullptr) {
+      int sent = ber_flush_if_writable(sb, ber, freeit);
+      if (sent > 0) return release_writer(ld, WriteOutcome::kWritten);
+      if (sent == -2) {
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        return release_writer(ld, WriteOutcome::kWriteFailed);
+      }
+      if (sent < 0) {
+        // What a wait would have found: an error pending on the socket.
+        LDAP_TRACE(LDAP_TRC_FLOW, "Error pending during write select\n");
+        errno = EPIPE;
+      }
+      state = sent;  // 0: the socket took nothing
+    } else {
+      struct pollfd p = {sd, POLLOUT, 0};
+      int n = sd >= 0 ? poll(&p, 1, 0) : -1;
+      state = sd >= 0 ? writable(n, p) : -1;
+    }
     if (state != 0 || wait == WriteWait::kWritableNow) {
       WriteOutcome outcome;
       if (state > 0) {
@@ -522,8 +568,9 @@ WriteOutcome ldap_write_request(LDAP* ld, Stream* sb, BerElement* ber, int freei
     struct pollfd p = {sd, POLLOUT, 0};
     int n = 0;
     int err = 0;
-    LockState state =
-        poll_then_relock(ld, &p, 1, write_wait_ms(wait), true, &n, &err, nullptr, nullptr);
+    int wait_ms = write_wait_ms(wait);
+    LockState state = poll_then_relock(ld, &p, 1, wait_ms < 0 ? -1 : wait_ms * 1000LL, true, &n,
+                                       &err, nullptr, nullptr);
     if (state != LockState::kHeld) {
       (void)ldap_mutex_unlock(&ld->ld_requestmutex);
       return state == LockState::kGone ? WriteOutcome::kGone : WriteOutcome::kLockFailed;

@@ -147,6 +147,9 @@ constexpr int kNotQueued = -2;
 // Looks for the wanted message(s) in the queue, dropping the chains of
 // abandoned requests on the way.  The type returned, or kNotQueued.
 int check_queue(struct ldap* ld, int msgid, int all, LDAPMessage** result) REQUIRES(ld->ld_mutex);
+// True when check_queue would find what a wait for (msgid, all) wants;
+// changes nothing.
+bool queue_ready(struct ldap* ld, int msgid, int all) REQUIRES(ld->ld_mutex);
 // The queued chain of request `msgid` (and its predecessor), or null.
 LDAPMessage* find_chain(struct ldap* ld, int msgid, LDAPMessage** prevp) REQUIRES(ld->ld_mutex);
 void append_to_chain(LDAPMessage* chain, LDAPMessage* m);

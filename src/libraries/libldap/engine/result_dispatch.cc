@@ -1094,6 +1094,7 @@ ReadResult read1msg(LDAP* ld, const struct ldap_waiter& w, LDAPConn* lc) {
   in.all = w.all;
   in.result = w.result;
   int rc = match_request(ld, ber.get(), &in);
+  if (in.type != 0) connection_note_message(lc, in.type);
   if (rc == kMisfit) {
     ber.reset();
     return to_read_result(on_misfit_response(ld, in));

@@ -130,6 +130,18 @@ int check_queue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
   return kNotQueued;
 }
 
+bool queue_ready(LDAP* ld, int msgid, int all) {
+  for (LDAPMessage* lm = ld->ld_responses; lm != nullptr; lm = lm->msg_next) {
+    if (is_abandoned(ld, lm->msg_id)) continue;
+    if (!((msgid == LDAP_RES_ANY && !lm->msg_own_wait) || lm->msg_id == msgid)) continue;
+    if (all == LDAP_MSG_ONE || !is_search_part(lm->msg_type) ||
+        lm->msg_last->msg_type == LDAP_RES_SEARCH_RESULT) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int ldap_msgdelete_direct(LDAP* ld, int msgid) {
   LDAPMessage* prev = nullptr;
   LDAPMessage* lm = find_chain(ld, msgid, &prev);

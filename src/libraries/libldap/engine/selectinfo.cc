@@ -56,7 +56,11 @@ void notify_select_waiters(struct ldap_selectinfo* si) {
   if (si == nullptr) return;
   ldap_mutex_enter(&si->si_mu);
   ++si->si_generation;
-  if (si->si_waiters > 0) pthread_cond_broadcast(&si->si_cv);
+  for (ldap_wait_entry* e = si->si_waiting; e != nullptr; e = e->next) {
+    e->woken = LDAP_WOKEN_BY_TEARDOWN;
+    pthread_cond_signal(&e->cv);
+  }
+  pthread_cond_broadcast(&si->si_cv);
   ldap_mutex_leave(&si->si_mu);
 }
 
