@@ -26,8 +26,9 @@
 #   make real-programs  fetches the Debian sources of curl and monitoring-
 #                plugins (once, into build/real-programs), builds their LDAP
 #                programs against libquarnldap and the system's libldap and
-#                compares them on a fixture slapd; once the sources are
-#                there, make test runs that comparison too
+#                compares them on a fixture slapd; make test runs that
+#                comparison too (it fetches the sources when it can;
+#                QUARN_REAL_PROGRAMS=0 skips it)
 #   make clean   removes build/
 SHELL := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
