@@ -3,11 +3,13 @@
 #
 #   make deps    check for and install (as root) what building and testing needs
 #   make build   plain debug build in build/debug
-#   make format  formats the C and C++ files with clang-format
-#   make test    format check, clang's thread-safety check of the library,
+#   make format  formats the C and C++ files with clang-format 14
+#   make test    format check, the library's include graph against the layers
+#                of docs/ARCHITECTURE.md, clang's thread-safety check of the library,
 #                ASan+UBSan build of everything and the whole ctest suite,
 #                then the concurrency tests under ThreadSanitizer
-#   make lint-threads  clang -Wthread-safety -Werror compile of the library
+#   make lint-threads  clang -Wthread-safety -Werror compile of the library, each
+#                part against the headers of the parts it links alone
 #   make bench   Release build; runs every bench/bench_* program
 #   make bench-compare  Release build; Quarn and the system's libldap side by
 #                side on one private slapd (bench/compare), ratios Quarn/peer
@@ -29,8 +31,9 @@
 #   make real-programs  fetches the Debian sources of curl and monitoring-
 #                plugins (once, into build/real-programs), builds their LDAP
 #                programs against libquarnldap and the system's libldap and
-#                compares them on a fixture slapd; once the sources are
-#                there, make test runs that comparison too
+#                compares them on a fixture slapd; make test runs that
+#                comparison too (it fetches the sources when it can;
+#                QUARN_REAL_PROGRAMS=0 skips it)
 #   make clean   removes build/
 SHELL := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
@@ -69,9 +72,10 @@ all: build
 deps:
 	@tools/deps.sh
 
-# Formats every C and C++ file of the tree (make test checks it).
+# Formats every C and C++ file of the tree with clang-format 14, the version
+# make test checks with (tools/check_format.sh).
 format:
-	git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format -i
+	tools/check_format.sh --fix
 
 build:
 	$(CMAKE) -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
@@ -81,6 +85,7 @@ build:
 test: deps
 	@rc=0; \
 	tools/check_format.sh || rc=1; \
+	tools/check_layers.sh || rc=1; \
 	$(MAKE) --no-print-directory lint-threads || rc=1; \
 	$(MAKE) --no-print-directory test-asan || rc=1; \
 	$(MAKE) --no-print-directory test-tsan || rc=1; \
@@ -88,8 +93,10 @@ test: deps
 	exit $$rc
 
 # clang checks the library's locking annotations; compile only, no tests.
+# Each part is compiled against include roots of the parts it links alone,
+# so an include of a part it may not use does not compile either.
 lint-threads:
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(TSA_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=OFF -DQUARN_THREAD_SAFETY=ON $(CMAKE_ARGS)
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(TSA_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=OFF -DQUARN_THREAD_SAFETY=ON -DQUARN_PART_ROOTS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build $(TSA_DIR) --target quarn_library_parts -j$(JOBS)
 
 test-asan:

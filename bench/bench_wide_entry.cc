@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ldap.h"
-#include "src/libraries/libldap/engine.h"
-#include "src/libraries/libldap/getattr.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/results/getattr.h"
 #include "tests/support/scripted_server.h"
 
 namespace {

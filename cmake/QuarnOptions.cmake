@@ -5,6 +5,12 @@ option(QUARN_FUZZ "Build the fuzz targets with clang's libFuzzer" OFF)
 option(QUARN_FUZZ_COVERAGE "clang source coverage of the fuzz replays (make fuzz-coverage)" OFF)
 option(QUARN_WERROR "Treat warnings in our own code as errors" ON)
 option(QUARN_THREAD_SAFETY "clang: check the locking annotations (-Wthread-safety) as errors" OFF)
+# Each library part compiled against include roots of its own, so that a
+# header of a part it does not link is not found (make lint-threads).  The
+# roots are links in the build tree, whose paths then stand in what the
+# sanitizers record of inline code: for checking builds, not for what is
+# installed or tested.
+option(QUARN_PART_ROOTS "Compile each library part against include roots of its own parts only" OFF)
 set(QUARN_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
 if(QUARN_SANITIZE)

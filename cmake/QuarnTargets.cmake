@@ -12,19 +12,50 @@ function(quarn_warnings target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNING_FLAGS})
 endfunction()
 
-# quarn_library_part(NAME) builds the sources of the current folder as an
-# object library that the static and shared libquarnldap, the plug-in and the
-# tests all link.  Symbols are hidden unless marked with LDAP_API/LBER_API.
+# quarn_include_root(VAR FOLDER): the include root through which a target
+# sees the headers of FOLDER, in VAR.  Headers are included by their
+# repository path ("src/libraries/liblber/codec.h").  With QUARN_PART_ROOTS
+# the root is a folder of the build tree that holds only FOLDER (a link to
+# it) under that path, so a target sees the headers of the folders whose
+# roots it is given and no others; else it is the repository itself.
+function(quarn_include_root var folder)
+  if(NOT QUARN_PART_ROOTS)
+    set(${var} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
+  string(REPLACE "/" "_" id ${rel})
+  set(root ${PROJECT_BINARY_DIR}/include-roots/${id})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${folder} ${root}/${rel} SYMBOLIC)
+  set(${var} ${root} PARENT_SCOPE)
+endfunction()
+
+# quarn_library_part(NAME [USES part ...] [PUBLIC part ...]) builds the
+# sources of the current folder and its subfolders as an object library that
+# the static and shared libquarnldap, the plug-in and the tests all link.
+# Symbols are hidden unless marked with LDAP_API/LBER_API.  The part sees the
+# public headers (include/), its own folder and the folders of the parts it
+# names: USES for what its sources include, PUBLIC for what its own headers
+# include (their includers need those too) -- with QUARN_PART_ROOTS those
+# and no others.  docs/ARCHITECTURE.md lists what each part may use;
+# tools/check_layers.sh holds the includes and these lists to it.
 function(quarn_library_part name)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(ARG "" "" "USES;PUBLIC" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()
   add_library(${name} OBJECT ${srcs})
+  quarn_include_root(root ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${root} ${PROJECT_SOURCE_DIR}/include
+                             ${PROJECT_BINARY_DIR}/include)
   target_compile_definitions(${name} PRIVATE QUARN_BUILDING_LIBRARY=1)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(${name} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} Threads::Threads ${CMAKE_DL_LIBS}
+                        PRIVATE ${ARG_USES})
   quarn_warnings(${name})
 endfunction()
 

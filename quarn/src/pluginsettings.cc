@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "methodtrace.h"
+#include "src/libraries/libconf/ldapconf.h"
 #include "src/libraries/libenv/ldapenv.h"
-#include "src/libraries/libldap/ldapconf.h"
 
 namespace quarn {
 

@@ -14,10 +14,10 @@
 
 #include "lber.h"
 #include "ldap.h"
+#include "src/libraries/libcodepage/charset.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/codec.h"
-#include "src/libraries/libldap/charset.h"
-#include "src/libraries/libldap/filter.h"
+#include "src/libraries/libldap/operations/filter.h"
 #include "tests/charset/charset_test_util.h"
 
 namespace quarn::test {

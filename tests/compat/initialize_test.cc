@@ -12,7 +12,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libenv/alloc.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ldap.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "ldap.h"
-#include "src/libraries/libldap/connection.h"
-#include "src/libraries/libldap/engine.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/engine/connection.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/engine/request_tree.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -256,6 +256,64 @@ TEST(ConcurrencyScriptedTest, WaiterIsWokenWhenTheReaderQueuesItsResponse) {
   ta.join();
   EXPECT_EQ(b_type.load(), LDAP_RES_SEARCH_RESULT);
   EXPECT_EQ(a_type.load(), LDAP_RES_SEARCH_RESULT);
+  ld.reset();
+  server.Stop();
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+TEST(ConcurrencyScriptedTest, ReadingPassesToAWaiterWhenTheReaderLeaves) {
+  // A reads while B and C sleep; A's answer comes and A returns.  The
+  // waiters are woken only for their own answers, so a reader that leaves
+  // must wake one more to read: B, woken for that, gives up at its time
+  // limit with nothing; C's answer comes only after that.  A reader that
+  // left without waking anybody would leave C asleep for ever.
+  ScriptedServer server;
+  server.OnConnection()
+      .Expect(kOpSearch)
+      .Expect(kOpSearch)
+      .Expect(kOpSearch)
+      .WaitFor("all waiting")
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0)
+      .WaitFor("b gave up")
+      .Reply(2, LDAP_RES_SEARCH_RESULT, 0);
+  ASSERT_TRUE(server.Start());
+  Handle ld = NewHandle(server.hostport());
+  int ids[3];
+  for (int& id : ids) {
+    id = ldap_search(ld.get(), "dc=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+    ASSERT_GT(id, 0);
+  }
+  std::atomic<int> types[3] = {{-5}, {-5}, {-5}};
+  std::thread ta([&] {
+    Message m;
+    types[0] = Result(ld.get(), ids[0], LDAP_MSG_ALL, kLong, &m);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // A is the reader now
+  std::thread tb([&] {
+    Message m;
+    types[1] = Result(ld.get(), ids[1], LDAP_MSG_ALL, 400, &m);
+    server.Release("b gave up");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // B sleeps longest
+  std::promise<void> c_returned;
+  std::future<void> c_future = c_returned.get_future();
+  std::thread tc([&] {
+    Message m;
+    types[2] = Result(ld.get(), ids[2], LDAP_MSG_ALL, -1, &m);  // no time-out
+    c_returned.set_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.Release("all waiting");
+  if (c_future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    fprintf(stderr, "C was left asleep with nobody reading\n");
+    _exit(1);
+  }
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_EQ(types[0].load(), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(types[1].load(), 0);
+  EXPECT_EQ(types[2].load(), LDAP_RES_SEARCH_RESULT);
   ld.reset();
   server.Stop();
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "src/libraries/libldap/connection.h"
-#include "src/libraries/libldap/engine.h"
-#include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/engine/connection.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/engine/request_tree.h"
 
 namespace quarn::test {
 

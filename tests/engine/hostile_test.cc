@@ -146,6 +146,45 @@ TEST_F(HostileTest, MessageCutShortByTheTimeLimitIsFinishedByTheNextWait) {
   ldap_memfree(dn);
 }
 
+TEST_F(HostileTest, LargeMessagesArrivingInPiecesAreFinishedWithinEachLimit) {
+  // Entries larger than the read buffer, one of them larger than a buffer
+  // reserved at once, arrive in three pieces with pauses: a wait that ends
+  // between pieces reports the time-out, and the wait after the last piece
+  // finds the whole entry (the reader's low-water mark waits for the rest
+  // of an announced message, never for more than it).
+  for (size_t size : {size_t{300000}, size_t{3} << 20}) {
+    SCOPED_TRACE("entry of " + std::to_string(size) + " bytes");
+    Bytes entry =
+        bb::Entry(1, "cn=big,dc=example,dc=com", {{"description", {std::string(size, 'b')}}});
+    size_t third = entry.size() / 3;
+    ScriptedServer server;
+    server.OnConnection()
+        .Expect(kOpSearch)
+        .Send(Bytes(entry.begin(), entry.begin() + third))
+        .WaitFor("second")
+        .Send(Bytes(entry.begin() + third, entry.begin() + 2 * third))
+        .WaitFor("rest")
+        .Send(Bytes(entry.begin() + 2 * third, entry.end()))
+        .Reply(0, LDAP_RES_SEARCH_RESULT, 0);
+    Handle ld = ConnectTo(server);
+    ASSERT_NE(ld, nullptr);
+    int id = ldap_search(ld.get(), kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+    ASSERT_EQ(id, 1);
+    Message m;
+    EXPECT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, 100, &m), 0);
+    server.Release("second");
+    EXPECT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, 100, &m), 0);
+    server.Release("rest");
+    ASSERT_EQ(Result(ld.get(), id, LDAP_MSG_ALL, kGuardSeconds * 1000, &m), LDAP_RES_SEARCH_RESULT);
+    struct berval** v =
+        ldap_get_values_len(ld.get(), ldap_first_entry(ld.get(), m.get()), "description");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v[0]->bv_len, size);
+    ldap_value_free_len(v);
+    server.Stop();
+  }
+}
+
 TEST_F(HostileTest, ChasingAReferralEndsWithTheCallersTimeLimit) {
   // A referral to a thousand URLs of a host that never completes the
   // handshake; no network time-out is set.

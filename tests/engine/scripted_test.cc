@@ -12,10 +12,10 @@
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/connection.h"
-#include "src/libraries/libldap/engine.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/engine/connection.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/engine/request_tree.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/scripted_server.h"
 
@@ -245,6 +245,59 @@ TEST_F(ScriptedTest, MessagesOfEverySizeArriveWhateverTheReadSize) {
     ld.reset();
     server.Stop();
   }
+}
+
+TEST_F(ScriptedTest, AnswersAfterALongRunOfEntriesAreNotHeldBack) {
+  // Two searches whose entries come in bursts for about a tenth of a second
+  // each (long enough for the reader to wait for batches rather than for
+  // every burst), then a search answered at once.  The first is read by
+  // waiting calls, the second by calls that only look (time limit 0): what
+  // comes below a batch, the results above all, is read all the same.
+  constexpr int kBursts = 40, kPerBurst = 150;
+  const std::string text(1000, 'd');
+  auto burst = [&text](int id) {
+    quarn::test::Bytes all;
+    for (int i = 0; i < kPerBurst; ++i) {
+      quarn::test::Bytes e = bb::Entry(id, "cn=u,o=x", {{"description", {text}}});
+      all.insert(all.end(), e.begin(), e.end());
+    }
+    return all;
+  };
+  auto& script = server_.OnConnection();
+  for (int search = 0; search < 2; ++search) {
+    script.Expect(kOpSearch);
+    for (int b = 0; b < kBursts; ++b) script.SendFor(search, burst).Sleep(1);
+    script.Reply(search, LDAP_RES_SEARCH_RESULT, 0);
+  }
+  script.Expect(kOpSearch).Reply(2, LDAP_RES_SEARCH_RESULT, 0);
+  Connect();
+
+  auto walk = [&](bool look_only) {
+    int id = Search(ld_.get());
+    int entries = 0;
+    Stopwatch clock;
+    for (;;) {
+      LDAPMessage* raw = nullptr;
+      struct timeval zero = {0, 0};
+      int type = look_only ? ldap_result(ld_.get(), id, LDAP_MSG_ONE, &zero, &raw)
+                           : ldap_result(ld_.get(), id, LDAP_MSG_ONE, nullptr, &raw);
+      Message m(raw);
+      if (type == LDAP_RES_SEARCH_ENTRY) {
+        ++entries;
+      } else if (type == LDAP_RES_SEARCH_RESULT) {
+        break;
+      } else if (type != 0 || clock.Seconds() > kLong / 1000.0) {
+        ADD_FAILURE() << "ldap_result returned " << type << " after " << entries << " entries";
+        break;
+      }
+    }
+    return entries;
+  };
+  EXPECT_EQ(walk(false), kBursts * kPerBurst);
+  EXPECT_EQ(walk(true), kBursts * kPerBurst);
+  int id = Search(ld_.get());
+  Message m;
+  EXPECT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
 }
 
 // ---- Broken servers ----------------------------------------------------------

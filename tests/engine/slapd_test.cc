@@ -8,10 +8,10 @@
 #include <string>
 
 #include "ldap.h"
-#include "src/libraries/libldap/connection.h"
-#include "src/libraries/libldap/engine.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/engine/connection.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/engine/request_tree.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/slapd_fixture.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libconf/ldapconf.h"
 #include "src/libraries/libenv/ldapenv.h"
-#include "src/libraries/libldap/ldapconf.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ldap.h"
+#include "src/libraries/libconf/ldapconf.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/ldapconf.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/support/trace_capture.h"
 
 namespace {

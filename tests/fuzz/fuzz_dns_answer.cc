@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/liblocate/ldapdns.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ldap.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);  // stops at a NUL, as C callers do

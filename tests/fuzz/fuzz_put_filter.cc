@@ -12,7 +12,7 @@
 
 #include "lber.h"
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/filter.h"
+#include "src/libraries/libldap/operations/filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;

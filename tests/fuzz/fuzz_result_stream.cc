@@ -17,10 +17,10 @@
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/connection.h"
-#include "src/libraries/libldap/engine.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/engine/connection.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/engine/request_tree.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 
 namespace {
 

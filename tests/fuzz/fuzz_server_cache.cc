@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/liblocate/ldapdns.h"
 
 namespace {
 

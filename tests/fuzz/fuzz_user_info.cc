@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/liblocate/ldapdns.h"
 
 namespace {
 void check(bool ok) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/libraries/libldap/ldapconf.h"
+#include "src/libraries/libconf/ldapconf.h"
 
 namespace {
 

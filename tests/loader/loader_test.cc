@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ldap.h"
-#include "src/libraries/libldap/ldapload.h"
+#include "src/libraries/libplugin/plugin.h"
 
 namespace quarn::test {
 namespace {

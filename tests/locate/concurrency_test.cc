@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/liblocate/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 #include "tests/support/dns_fixture.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/libldap/session/ldap-int.h"
+#include "src/libraries/liblocate/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 #include "tests/support/dns_fixture.h"
 

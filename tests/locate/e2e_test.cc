@@ -24,7 +24,7 @@
 
 #include "ldap.h"
 #include "ldapdirmanager.h"
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/liblocate/ldapdns.h"
 #include "tests/support/dns_fixture.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"

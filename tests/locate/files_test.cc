@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/libldap/session/ldap-int.h"
+#include "src/libraries/liblocate/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 
 namespace quarn::test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/libraries/libldap/ldapdns.h"
+#include "src/libraries/liblocate/ldapdns.h"
 #include "tests/locate/locate_test_util.h"
 #include "tests/support/dns_fixture.h"
 #include "tests/support/trace_capture.h"

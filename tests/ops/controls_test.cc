@@ -1,6 +1,6 @@
 // Controls: deep copies, the request form, the response reader with its
 // ordering rules, the per-request check and removal.
-#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/controls/controls.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/ops/ops_test_util.h"
 
 namespace quarn::test {

@@ -1,7 +1,7 @@
 // The text filter encoder: expected BER bytes for every filter form, the
 // leniencies, the escapes, the bad filters, the nesting bound and the
 // overline repair.
-#include "src/libraries/libldap/filter.h"
+#include "src/libraries/libldap/operations/filter.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "ldap_plugin.h"
-#include "src/libraries/libldap/ldapconf.h"
-#include "src/libraries/libldap/plugin.h"
+#include "src/libraries/libconf/ldapconf.h"
+#include "src/libraries/libplugin/plugin.h"
 #include "tests/plugin/test_plugin.h"
 
 namespace quarn::test {

@@ -13,12 +13,11 @@
 #
 # Source packages come through apt-get source with a private list of deb-src
 # lines (the system's own lists are not touched) and are unpacked under
-# CACHE_DIR, where the builds against the system library are kept too.  The
-# test runs when CACHE_DIR holds the sources or QUARN_REAL_PROGRAMS=1 asks
-# for them (make real-programs); otherwise, or when the sources cannot be
-# had, it is skipped (exit 77) with the reason.  A first run fetches and
-# builds for a minute or two; later runs build the two programs against
-# libquarnldap only.
+# CACHE_DIR, where the builds against the system library are kept too.  A
+# run without them fetches them (a minute or two with the builds); when they
+# cannot be had (no mirror in reach), or QUARN_REAL_PROGRAMS=0 says not to
+# fetch, the test is skipped (exit 77) with the reason.  Later runs build the
+# two programs against libquarnldap only.
 #
 # LINK_FLAGS go to the link of the programs built against libquarnldap (the
 # sanitizer runtime of a sanitized build: the installed library carries the
@@ -80,7 +79,8 @@ fetch_sources() {
   [[ -s $apt/sources.list ]] || skip "the system lists no Debian archive to take sources from"
   local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
               -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
-              -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root" -q)
+              -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root"
+              -o "Acquire::Retries=1" -o "Acquire::http::Timeout=30" -q)
   say "fetching the sources of ${packages[*]}"
   apt-get "${opts[@]}" update >"$apt/update.log" 2>&1 || true
   if ! (cd "$apt/get" && apt-get "${opts[@]}" source --download-only "${packages[@]}") \
@@ -96,8 +96,8 @@ fetch_sources() {
 }
 
 if ! have_sources; then
-  [[ ${QUARN_REAL_PROGRAMS:-} == 1 ]] ||
-    skip "the sources of ${packages[*]} are not cached in $cache; make real-programs (or QUARN_REAL_PROGRAMS=1) fetches them"
+  [[ ${QUARN_REAL_PROGRAMS:-} != 0 ]] ||
+    skip "QUARN_REAL_PROGRAMS=0: the sources of ${packages[*]} are not fetched"
   fetch_sources
 fi
 curl_src=$(find "$cache/src" -maxdepth 1 -type d -name 'curl-*' | head -1)

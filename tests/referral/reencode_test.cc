@@ -8,8 +8,8 @@
 
 #include "ldap.h"
 #include "src/libraries/liblber/lber-int.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/referral.h"
+#include "src/libraries/libldap/engine/referral.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/scripted_server.h"
 

@@ -18,12 +18,12 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/liblber/xlate.h"
-#include "src/libraries/libldap/connection.h"
-#include "src/libraries/libldap/controls.h"
-#include "src/libraries/libldap/engine.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/referral.h"
-#include "src/libraries/libldap/request_tree.h"
+#include "src/libraries/libldap/controls/controls.h"
+#include "src/libraries/libldap/engine/connection.h"
+#include "src/libraries/libldap/engine/engine.h"
+#include "src/libraries/libldap/engine/referral.h"
+#include "src/libraries/libldap/engine/request_tree.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -661,8 +661,9 @@ TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
   ASSERT_GT(id, 0);
   // From here on the session counts as secured; the stand-in secures any
   // stream, so only the port chosen matters.
-  auto* saved = ldap_secure_stream_hook;
-  ldap_secure_stream_hook = &AcceptAnyStream;
+  ldap_secure_seam accept_any = *ldap_secure_layer();
+  accept_any.secure_stream = &AcceptAnyStream;
+  const ldap_secure_seam* saved = ldap_install_secure_layer(&accept_any);
   ld_->sslInUse = 1;
   char* buf = nullptr;
   size_t len = 0;
@@ -676,7 +677,7 @@ TEST_F(ReferralScriptedTest, UrlWithoutPortOnAnSslSessionGoesToTheSecurePort) {
   ldap_trace_set_stream_for_testing(nullptr);
   fclose(trace);
   ld_->sslInUse = 0;
-  ldap_secure_stream_hook = saved;
+  ldap_install_secure_layer(saved);
   std::string out(buf, len);
   free(buf);
   EXPECT_NE(type, -1);

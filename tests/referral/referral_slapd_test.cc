@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ldap.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/referral/referral_test_util.h"
 #include "tests/support/referral_entry.h"
 #include "tests/support/slapd_fixture.h"

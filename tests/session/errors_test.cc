@@ -7,7 +7,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/session/session_test_util.h"
 #include "tests/support/trace_capture.h"
 

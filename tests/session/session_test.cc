@@ -13,7 +13,7 @@
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
 #include "src/libraries/libenv/ldapenv.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/session/session_test_util.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/slapd_fixture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ldap.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/ldap_ssl.h"
+#include "src/libraries/libsecure/ldap_ssl.h"
 #include "tests/support/trace_capture.h"
 
 namespace quarn::test {

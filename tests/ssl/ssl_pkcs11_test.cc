@@ -13,7 +13,7 @@
 #include "host/include/vor7ssl.h"
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/ldap_ssl.h"
+#include "src/libraries/libsecure/ldap_ssl.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/support/trace_capture.h"

@@ -15,8 +15,8 @@
 
 #include "host/include/vor7ssl.h"
 #include "ldap.h"
-#include "src/libraries/libldap/ldap-int.h"
-#include "src/libraries/libldap/ldap_ssl.h"
+#include "src/libraries/libldap/session/ldap-int.h"
+#include "src/libraries/libsecure/ldap_ssl.h"
 #include "tests/ssl/ssl_test_util.h"
 #include "tests/support/ldap_owners.h"
 #include "tests/support/slapd_fixture.h"

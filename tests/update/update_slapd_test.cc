@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ldap.h"
-#include "src/libraries/libldap/ldap-int.h"
+#include "src/libraries/libldap/session/ldap-int.h"
 #include "tests/support/slapd_fixture.h"
 #include "tests/update/update_test_util.h"
 

@@ -11,7 +11,7 @@
 
 #include "ldap.h"
 #include "src/libraries/libdebug/debug.h"
-#include "src/libraries/libldap/controls.h"
+#include "src/libraries/libldap/controls/controls.h"
 #include "tests/support/scripted_server.h"
 #include "tests/update/update_test_util.h"
 

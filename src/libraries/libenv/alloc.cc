@@ -1,5 +1,6 @@
-// The library's allocator, its failure hook for tests, and the wiping of
-// secrets before their memory goes back.
+// The library's allocator, its failure hook for tests, the wiping of
+// secrets before their memory goes back, and the string helpers built on
+// them.
 #include "src/libraries/libenv/alloc.h"
 
 #include <errno.h>
@@ -7,6 +8,8 @@
 #include <string.h>
 
 #include <atomic>
+
+#include "ldap.h"
 
 namespace {
 
@@ -84,4 +87,12 @@ long ldap_alloc_fail_after_for_testing(long n, bool and_after) {
   g_and_after.store(and_after, std::memory_order_relaxed);
   g_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed);
   return g_count.exchange(0, std::memory_order_relaxed);
+}
+
+int ldap_replace_string(char** target, const char* value) {
+  char* copy = nullptr;
+  if (value != nullptr && (copy = ldap_int_strdup(value)) == nullptr) return LDAP_NO_MEMORY;
+  free(*target);
+  *target = copy;
+  return 0;
 }

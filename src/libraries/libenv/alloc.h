@@ -26,6 +26,9 @@ void* ldap_int_calloc(size_t count, size_t size);
 void* ldap_int_realloc(void* p, size_t size);
 char* ldap_int_strdup(const char* s);
 char* ldap_int_strndup(const char* s, size_t n);
+// Replaces *target by a copy of `value` (null allowed), freeing what it
+// held.  0, or 90 (LDAP_NO_MEMORY) with *target untouched.
+int ldap_replace_string(char** target, const char* value);
 
 // Overwrites `len` bytes at `p` (null allowed) with zero bytes in a way the
 // compiler cannot drop as a dead store before free(): for secrets.

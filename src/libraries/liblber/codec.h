@@ -131,6 +131,17 @@ int ber_stream_has_decrypted(const Stream* stream);
 void ber_stream_set_read_limits(Stream* stream, ber_len_t max_incoming,
                                 const struct timespec* deadline);
 
+// Writes a fresh element (one ber_flush has not started on) to a plain
+// stream if the socket takes any of it now: 1 when it was written whole
+// (what the socket took at first, the rest as ber_flush writes it, with
+// ber_flush's trace; freed with `freeit`), 0 when the socket took nothing
+// (nothing is written, traced or freed; always so for a secure stream,
+// whose writes wait for the socket first), -1 when the socket refused it
+// with an error before taking anything (errno), -2 when the write failed
+// after that.  An element ber_flush has started on is given to ber_flush
+// (1 or -2).
+int ber_flush_if_writable(Stream* stream, BerElement* ber, int freeit);
+
 // ---- The session's reader --------------------------------------------------------
 //
 // The session reads a connection in two steps: ber_stream_fill takes what
@@ -147,6 +158,13 @@ void ber_stream_set_read_limits(Stream* stream, ber_len_t max_incoming,
 // closed the connection (errno 0), the read failed (errno), or memory for
 // the buffer ran out (ENOMEM, nothing read).
 long ber_stream_fill(Stream* stream, size_t read_size);
+// True when the last ber_stream_fill took all the room it offered, so that
+// the socket is likely to hold more: the next read is worth trying before a
+// wait.
+int ber_stream_filled_up(const Stream* stream);
+// The bytes still to come of a message that is being received into a
+// buffer of its own (0 when none is): the peer announced them.
+size_t ber_stream_missing(const Stream* stream);
 
 // Takes the next whole message received: 1 with the message in `ber` (a
 // fresh element, as ber_get_next fills it: positioned at the contents of

@@ -1,8 +1,8 @@
-// BER decoder: the header readers and ber_scanf, both on the one cursor of
-// cursor.h, which never reads past the end of the data; the bytes come from a
-// peer and are not trusted.  Headers follow X.690 section 8.1.2 (identifier
-// octets, at most LBER_MAX_TAG_BYTES) and 8.1.3 (definite lengths of at most
-// LBER_MAX_LEN_BYTES length octets; the indefinite form reads as length 0).
+// BER decoder: the header readers (lber_parse_header among them) and ber_scanf, both on the one
+// cursor of cursor.h, which never reads past the end of the data; the bytes come from a peer and
+// are not trusted.  Headers follow X.690 section 8.1.2 (identifier octets, at most
+// LBER_MAX_TAG_BYTES) and 8.1.3 (definite lengths of at most LBER_MAX_LEN_BYTES length octets; the
+// indefinite form reads as length 0).
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,13 @@
 #include "src/libraries/liblber/cursor.h"
 #include "src/libraries/liblber/lber-int.h"
 #include "src/libraries/liblber/xlate.h"
+
+// The one reader of an element header, out of line (its body is
+// lber_parse_header_inline in header.h, which the cursor's hot paths use).
+extern "C" enum lber_header_status lber_parse_header(const unsigned char* p, size_t n,
+                                                     struct lber_header* out) {
+  return lber_parse_header_inline(p, n, out);
+}
 
 std::atomic<bool> ber_counting_work{false};
 

@@ -482,6 +482,7 @@ LBER_API ber_tag_t ber_get_next(Stream* st, ber_len_t* len, BerElement* ber) {
 
 long ber_stream_fill(Stream* st, size_t read_size) {
   if (st == nullptr) return -1;
+  st->st_filled_up = false;
   if (st->st_mbuf != nullptr) {
     // A large message: straight into its buffer, never past its end, so
     // the bytes of the next message stay on the socket for the read buffer.
@@ -493,8 +494,12 @@ long ber_stream_fill(Stream* st, size_t read_size) {
       return -1;
     }
     size_t room = st->st_mcap - st->st_mfill;
-    long got = read_once(st, st->st_mbuf + st->st_mfill, room < left ? room : left);
+    size_t want = room < left ? room : left;
+    long got = read_once(st, st->st_mbuf + st->st_mfill, want);
     if (got > 0) st->st_mfill += static_cast<size_t>(got);
+    // Its last bytes came: what the server wrote next (often its result)
+    // has likely come too.
+    st->st_filled_up = got > 0 && static_cast<size_t>(got) == want;
     return got;
   }
   size_t unread = st->st_rbuf != nullptr ? static_cast<size_t>(st->st_rend - st->st_rnext) : 0;
@@ -516,9 +521,18 @@ long ber_stream_fill(Stream* st, size_t read_size) {
   st->st_rnext = st->st_rbuf;
   st->st_rend = st->st_rbuf + unread;
   if (unread >= st->st_rcap) return 0;
-  long got = read_once(st, st->st_rend, st->st_rcap - unread);
+  size_t want = st->st_rcap - unread;
+  long got = read_once(st, st->st_rend, want);
   if (got > 0) st->st_rend += got;
+  st->st_filled_up = got > 0 && static_cast<size_t>(got) == want;
   return got;
+}
+
+int ber_stream_filled_up(const Stream* st) { return st != nullptr && st->st_filled_up ? 1 : 0; }
+
+size_t ber_stream_missing(const Stream* st) {
+  if (st == nullptr || st->st_mbuf == nullptr) return 0;
+  return st->st_mlen - st->st_mfill;
 }
 
 int ber_stream_take_message(Stream* st, BerElement* ber, ber_len_t max_incoming, ber_tag_t* tag) {
@@ -565,11 +579,13 @@ int ber_stream_take_message(Stream* st, BerElement* ber, ber_len_t max_incoming,
   size_t have = n - h.size;
   if (have < len && h.size + len <= st->st_rcap) return 0;  // the rest fits: wait for it
   // A whole message is copied out; one larger than the read buffer gets a
-  // buffer of its own, first of what has arrived or a modest block: the peer
-  // chose the length, so memory follows the bytes that arrive.
+  // buffer of its own: of its length when that is at most
+  // LBER_MSG_ONE_BLOCK_MAX, else first of what has arrived or a modest
+  // block, since the peer chose the length and memory follows the bytes
+  // that arrive.
   size_t first =
       have >= len ? len : (have > LBER_MSG_INITIAL_ALLOC ? have : LBER_MSG_INITIAL_ALLOC);
-  if (first > len) first = len;
+  if (len <= LBER_MSG_ONE_BLOCK_MAX || first > len) first = len;
   char* buf = static_cast<char*>(ldap_int_malloc(first + 1));
   if (buf == nullptr) {
     errno = ENOMEM;
@@ -592,15 +608,11 @@ int ber_stream_take_message(Stream* st, BerElement* ber, ber_len_t max_incoming,
   return 0;
 }
 
-LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {
-  if (st == nullptr || ber == nullptr) return -1;
-  if (ber->ber_start == nullptr) {
-    // Nothing was encoded: nothing to send.
-    LDAP_TRACE(LDAP_TRC_BER, "ber_flush: %ld bytes to sd=%d%s\n", 0L, st->st_socket, "");
-    if (freeit) ber_free(ber, 1);
-    return 0;
-  }
-  if (ber->ber_flushpos == nullptr) ber->ber_flushpos = ber->ber_start;
+namespace {
+
+// ber_flush, and ber_flush_if_writable when `first` holds what a first
+// write already took (-1: none was made).
+int flush_element(Stream* st, BerElement* ber, int freeit, long first) {
   long n = static_cast<long>(ber->ber_cur - ber->ber_flushpos);
   if (LDAP_TRACE_ON(LDAP_TRC_BER)) {
     ldap_trace(LDAP_TRC_BER, "ber_flush: %ld bytes to sd=%d%s\n", n, st->st_socket,
@@ -611,7 +623,8 @@ LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {
   }
   int retries = 0;
   while (n > 0) {
-    long w = BerWrite(st, ber->ber_flushpos, n);
+    long w = first >= 0 ? first : BerWrite(st, ber->ber_flushpos, n);
+    first = -1;
     if (w < 0) return -1;
     if (w > 0) {
       if (w > n) w = n;
@@ -634,6 +647,36 @@ LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {
   ber->ber_flushpos = nullptr;
   if (freeit) ber_free(ber, 1);
   return 0;
+}
+
+}  // namespace
+
+LBER_API int ber_flush(Stream* st, BerElement* ber, int freeit) {
+  if (st == nullptr || ber == nullptr) return -1;
+  if (ber->ber_start == nullptr) {
+    // Nothing was encoded: nothing to send.
+    LDAP_TRACE(LDAP_TRC_BER, "ber_flush: %ld bytes to sd=%d%s\n", 0L, st->st_socket, "");
+    if (freeit) ber_free(ber, 1);
+    return 0;
+  }
+  if (ber->ber_flushpos == nullptr) ber->ber_flushpos = ber->ber_start;
+  return flush_element(st, ber, freeit, -1);
+}
+
+int ber_flush_if_writable(Stream* st, BerElement* ber, int freeit) {
+  if (st == nullptr || ber == nullptr) return -1;
+  if (st->st_ssl != nullptr) return 0;
+  if (ber->ber_start == nullptr || ber->ber_flushpos != nullptr) {
+    return ber_flush(st, ber, freeit) == 0 ? 1 : -2;
+  }
+  long n = static_cast<long>(ber->ber_cur - ber->ber_start);
+  long w = n > 0 ? BerWrite(st, ber->ber_start, n) : 0;
+  if (w < 0) return -1;
+  if (w == 0 && n > 0) return 0;
+  // The socket took some: the rest follows as ber_flush writes it, with its
+  // trace as if it had made the first write.
+  ber->ber_flushpos = ber->ber_start;
+  return flush_element(st, ber, freeit, w) == 0 ? 1 : -2;
 }
 
 }  // extern "C"

@@ -36,6 +36,12 @@ extern "C" {
 // starts at most this large and grows (doubling, capped at the announced
 // length) only as bytes actually arrive.
 #define LBER_MSG_INITIAL_ALLOC (64u * 1024u)
+// The session's reader gives a message larger than its read buffer a buffer
+// of the announced length at once when that is at most this large (a peer
+// can make it reserve no more than it could by sending the bytes), so the
+// rest arrives in reads as large as the socket holds, without reallocation;
+// larger messages grow as above.
+#define LBER_MSG_ONE_BLOCK_MAX (1024u * 1024u)
 // When at least this much of a message is still to come and the read-ahead
 // buffer is empty, ber_get_next reads into the message buffer directly, in
 // reads as large as the buffer's room (which grows by the rule above).
@@ -124,6 +130,9 @@ struct stream {
   size_t st_mlen;
   size_t st_mcap;
   size_t st_mfill;
+  // The last ber_stream_fill took all the room it offered: the socket may
+  // well hold more.
+  bool st_filled_up;
 };
 
 // The stream operations the session layer uses (ber_stream_new, ...) are in

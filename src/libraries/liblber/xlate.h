@@ -3,10 +3,13 @@
 // ber_printf converts the strings of a version-3 session whose ld_utf8 flag
 // is clear from the local code page to UTF-8, and ber_scanf converts them
 // back, by calling xlate_local_to_utf8 / xlate_utf8_to_local, the string
-// translators of libldap's translation layer (charset.cc).
+// translators of the code-page layer (src/libraries/libcodepage), which lies
+// above the codec.
 //
-// The codec calls the converters through lber_xlate_hooks so that tests can
-// observe when (and with what) they are called.
+// The codec calls the converters only through lber_xlate_hooks, which the
+// code-page layer defines with its converters; so do the filter encoder and
+// referral chasing of libldap, and tests replace them to observe when (and
+// with what) they are called.
 #ifndef QUARN_LIBLBER_XLATE_H
 #define QUARN_LIBLBER_XLATE_H
 
@@ -25,7 +28,8 @@ int xlate_utf8_to_local(char** buf, unsigned long* len, int free_input);
 typedef int (*lber_xlate_fn)(char** buf, unsigned long* len, int free_input);
 
 // The converters the codec calls; they start as xlate_local_to_utf8 and
-// xlate_utf8_to_local.  Replaced only by tests, while no codec call runs.
+// xlate_utf8_to_local (the table is defined in libcodepage/charset.cc).
+// Replaced only by tests, while no codec call runs.
 typedef struct lber_xlate_hooks_t {
   lber_xlate_fn to_utf8;
   lber_xlate_fn to_local;
