@@ -56,6 +56,28 @@ class ScriptedTest : public ::testing::Test {
 
 // ---- Matching responses to requests ----------------------------------------
 
+TEST_F(ScriptedTest, WhatArrivedBeforeTheServerHungUpIsDelivered) {
+  // Entries and the result of a search, then the server closes at once:
+  // everything already received reaches the caller, whether the close is
+  // seen in the same read or the next, and the search succeeds.
+  server_.OnConnection()
+      .Expect(kOpSearch)
+      .SendFor(0, [](int id) { return bb::Entry(id, "cn=a,dc=example,dc=com"); })
+      .SendFor(0, [](int id) { return bb::Entry(id, "cn=b,dc=example,dc=com"); })
+      .Reply(0, LDAP_RES_SEARCH_RESULT, 0)
+      .Close();
+  Connect();
+  int id = Search(ld_.get());
+  ASSERT_GT(id, 0);
+  // Let the whole script, close included, arrive before anything is read.
+  ASSERT_TRUE(server_.WaitForCount(kOpSearch, 1, kLong));
+  usleep(100 * 1000);
+  Message all;
+  ASSERT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &all), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(ChainCount(all.get(), LDAP_RES_SEARCH_ENTRY), 2);
+  EXPECT_EQ(ldap_result2error(ld_.get(), all.get(), 0), LDAP_SUCCESS);
+}
+
 TEST_F(ScriptedTest, InterleavedResponsesOfTwoSearchesReachTheirOwnRequests) {
   // Request 0 and 1 are answered interleaved and in reverse order.
   server_.OnConnection()
