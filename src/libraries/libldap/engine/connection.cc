@@ -346,10 +346,19 @@ bool connection_listed(LDAP* ld, const LDAPConn* lc) {
   return false;
 }
 
+void connection_end_run(LDAPConn* lc) {
+  lc->cn_run_start_ns = 0;
+  lc->cn_run_bytes = 0;
+  if (lc->cn_paced) connection_end_pacing(lc);
+  lc->cn_paced = false;
+  lc->cn_pace_decided = false;
+  lc->cn_draining = false;
+  lc->cn_drain_bytes = 0;
+}
+
 void connection_note_message(LDAPConn* lc, int type) {
   if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE) {
-    lc->cn_run_start_ns = 0;
-    lc->cn_run_bytes = 0;
+    if (lc->cn_run_start_ns != 0 || lc->cn_paced) connection_end_run(lc);
     return;
   }
   if (lc->cn_run_start_ns != 0) return;

@@ -56,6 +56,19 @@ struct ldapconn {
   long long cn_run_start_ns;
   unsigned long long cn_run_bytes;
   int cn_low_water;
+  // Paced reading of a run (result_wait.cc): decided once per run
+  // (cn_pace_decided); while cn_paced the receive window is clamped and
+  // cn_saved_clamp is the clamp to give back when the run ends (0: none);
+  // cn_draining: the last read of a paced run brought bytes, so the next
+  // read comes before any wait; cn_drain_bytes: what the reads brought since
+  // the last paced wait, whose batch was cn_pace_batch.
+  bool cn_pace_decided;
+  bool cn_paced;
+  bool cn_draining;
+  int cn_saved_clamp;
+  long long cn_pace_batch;
+  unsigned long long cn_drain_bytes;
+  long cn_drain_step;
 };
 
 // Sets the low-water mark of the connection's socket (SO_RCVLOWAT: poll
@@ -64,6 +77,19 @@ struct ldapconn {
 // remembers it.  False when the system refuses (the mark is then the
 // system's own).  No lock needed beyond the connection's owner.
 bool connection_set_low_water(LDAPConn* lc, int bytes);
+
+// Paced reading of a long run (see result_wait.cc).  connection_begin_pacing
+// clamps the TCP receive window of a plain TCP connection to `window` bytes
+// when the path is short enough for that window to carry
+// `bytes_per_ns` with room to spare (its round-trip time times the rate is
+// at most a quarter of the window), and says whether it did; the receive
+// buffer keeps its size (it is fixed at it, so that the system's tuning does
+// not lift the clamp).  connection_end_pacing gives the clamp back.
+bool connection_begin_pacing(LDAPConn* lc, int window, long double bytes_per_ns);
+void connection_end_pacing(LDAPConn* lc);
+// Ends the connection's run of search entries and references: its batching
+// and pacing stop.
+void connection_end_run(LDAPConn* lc);
 
 // Which stream a new connection uses, and whether it is connected at once.
 enum class ConnStream { kSession, kOwn };

@@ -462,6 +462,45 @@ bool connection_set_low_water(LDAPConn* lc, int bytes) {
   return true;
 }
 
+bool connection_begin_pacing(LDAPConn* lc, int window, long double bytes_per_ns) {
+  int sd = lc->cn_stream != nullptr ? ber_stream_socket(lc->cn_stream) : -1;
+  if (sd < 0) return false;
+  // Not TCP (a local-domain socket): the call fails.
+  struct tcp_info info;
+  socklen_t len = sizeof info;
+  memset(&info, 0, sizeof info);
+  if (getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_rtt == 0) return false;
+  long double in_flight = bytes_per_ns * 1000.0L * info.tcpi_rtt;
+  if (in_flight * 4 > window) return false;
+  int size = 0;
+  int clamp = 0;
+  len = sizeof size;
+  if (getsockopt(sd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return false;
+  len = sizeof clamp;
+  if (getsockopt(sd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, &len) != 0) return false;
+  lc->cn_saved_clamp = 0;
+  if (clamp <= window) return true;  // already as small
+  // SO_RCVBUF takes half the size it reports; it keeps the buffer as large
+  // as it is (a smaller buffer than the window already offered would make
+  // the system drop what the server may still send).
+  int keep = size / 2;
+  if (setsockopt(sd, SOL_SOCKET, SO_RCVBUF, &keep, sizeof keep) != 0 ||
+      setsockopt(sd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window) != 0) {
+    return false;
+  }
+  lc->cn_saved_clamp = clamp;
+  return true;
+}
+
+void connection_end_pacing(LDAPConn* lc) {
+  int sd = lc->cn_stream != nullptr ? ber_stream_socket(lc->cn_stream) : -1;
+  if (sd >= 0 && lc->cn_saved_clamp > 0) {
+    (void)setsockopt(sd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &lc->cn_saved_clamp,
+                     sizeof lc->cn_saved_clamp);
+  }
+  lc->cn_saved_clamp = 0;
+}
+
 namespace {
 
 // Poll milliseconds of a write wait.

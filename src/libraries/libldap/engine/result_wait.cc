@@ -204,6 +204,7 @@ struct Polled {
   Stream* sb;
   bool secure;
   bool batched;  // its low-water mark holds a run's batch back (see below)
+  bool paced;    // its run is read paced: the wait does not watch its input
   long filled;   // what ber_stream_fill returned (plain connections)
   int err;       // its errno
 };
@@ -241,7 +242,12 @@ void fill_plain(void* context) {
   for (size_t i = 0; i < work->n; ++i) {
     Polled& p = work->polled[i];
     if (p.secure) continue;
-    if (!(work->fds[i].revents & (POLLIN | POLLHUP)) && !(p.batched && limit_passed)) continue;
+    // A paced socket reports a hang-up without input (it was not asked
+    // for): what came before the hang-up is read first, as on any socket.
+    if (p.paced && (work->fds[i].revents & POLLHUP)) work->fds[i].revents |= POLLIN;
+    if (!(work->fds[i].revents & (POLLIN | POLLHUP)) && !(p.batched && limit_passed) && !p.paced) {
+      continue;
+    }
     errno = 0;
     p.filled = ber_stream_fill(p.sb, work->read_size);
     p.err = errno;
@@ -269,6 +275,25 @@ void fill_plain(void* context) {
 //   message, or when a bounded wait brought less than half a batch (the
 //   server slowed down or the search ended): the delay this adds to the
 //   last messages of a search stays below a 64th of the search's time.
+//
+// On a short path (loopback, where the receiving side's work for each
+// segment is done by the sender) a batch alone still leaves the server
+// paying for every write it makes: the window is open, each write leaves as
+// its own segment and is received at once in the server's own context.
+// Such a run is read *paced*: the receive window is clamped to
+// kPacedWindow, and the batch wait does not watch the socket's input, so
+// the window fills and closes while the reader sleeps, and the server's
+// further writes only queue (cheaply, in large segments).  After the wait
+// the reader reads on without waiting while each read brings at least half
+// of what the first read after the wait brought: each read reopens the
+// window, and the queued bytes are sent on in the reader's context; a
+// smaller read means the queue is spent and the server writes into an open
+// window again, so the reader waits again.  Reads that brought less than
+// half a batch in all since the last wait end the run (the server slowed
+// down), as any other message does; the clamp is then given back.  The
+// added delay is the same as a batch's.  A path whose round trip times the
+// run's rate exceeds a quarter of the window is batched as before: the
+// clamp would slow it down.
 
 constexpr int kLowWaterMax = 1 << 20;
 constexpr long long kBatchAfterNs = 4000000LL;    // a run is batched after 4 ms
@@ -277,6 +302,7 @@ constexpr int kBatchMin = 8 * 1024;
 // A batch may be larger than the read buffer: the reads that follow a full
 // one take the rest without a wait.
 constexpr long long kBatchReadBuffers = 4;
+constexpr int kPacedWindow = 128 * 1024;
 
 long long monotonic_ns() {
   struct timespec now;
@@ -285,8 +311,12 @@ long long monotonic_ns() {
 }
 
 // Chooses the low-water mark of a plain connection before a wait and
-// returns the batch wait in ns (0: not batched).
-long long plan_low_water(LDAPConn* lc, Stream* sb, size_t read_size, long long now) {
+// returns the batch wait in ns (0: not batched); a paced wait (then the
+// mark is the system's own) is noted in `p`.
+long long plan_low_water(Polled* p, size_t read_size, long long now) {
+  LDAPConn* lc = p->lc;
+  Stream* sb = p->sb;
+  p->paced = false;
   size_t missing = ber_stream_missing(sb);
   if (missing > 0) {
     int mark =
@@ -309,6 +339,18 @@ long long plan_low_water(LDAPConn* lc, Stream* sb, size_t read_size, long long n
     (void)connection_set_low_water(lc, 0);
     return 0;
   }
+  if (!lc->cn_pace_decided) {
+    lc->cn_pace_decided = true;
+    lc->cn_paced =
+        connection_begin_pacing(lc, kPacedWindow, static_cast<long double>(lc->cn_run_bytes) / run);
+  }
+  if (lc->cn_paced) {
+    (void)connection_set_low_water(lc, 0);
+    p->paced = true;
+    lc->cn_pace_batch = batch;
+    lc->cn_drain_bytes = 0;
+    return wait;
+  }
   // The mark moves only when the batch changed by a quarter or more: one
   // system call less per wait while the rate holds.
   long long now_mark = lc->cn_low_water;
@@ -318,21 +360,37 @@ long long plan_low_water(LDAPConn* lc, Stream* sb, size_t read_size, long long n
   return wait;
 }
 
+// A paced run's reads found the socket empty or its queue spent: it waits
+// again, unless all they brought since its last wait was less than half a
+// batch (the server slowed down or the search ended).
+void end_drain(LDAPConn* lc) {
+  if (!lc->cn_draining) return;
+  lc->cn_draining = false;
+  if (lc->cn_paced && lc->cn_drain_bytes < static_cast<unsigned long long>(lc->cn_pace_batch / 2)) {
+    connection_end_run(lc);
+  }
+}
+
 // After a wait: what a plain connection's read brought counts to its run;
-// a bounded wait that brought less than half a batch ends the run.
+// a bounded wait that brought less than half a batch ends the run.  In a
+// paced run a read that brought enough lets the next read come first.
 void account_fill(LDAPConn* lc, const Polled& p, bool limit_passed) {
   if (p.filled <= 0) {
-    if (p.batched && limit_passed) {
-      lc->cn_run_start_ns = 0;
-      lc->cn_run_bytes = 0;
-    }
+    if (p.batched && limit_passed) connection_end_run(lc);
     return;
   }
   if (lc->cn_run_start_ns != 0) lc->cn_run_bytes += static_cast<unsigned long long>(p.filled);
-  if (p.batched && limit_passed && p.filled < lc->cn_low_water / 2) {
-    lc->cn_run_start_ns = 0;
-    lc->cn_run_bytes = 0;
+  if (lc->cn_paced) {
+    lc->cn_drain_bytes += static_cast<unsigned long long>(p.filled);
+    if (p.paced) lc->cn_drain_step = p.filled;  // the read right after a paced wait
+    if (p.paced || p.filled >= lc->cn_drain_step / 2) {
+      lc->cn_draining = true;
+    } else {
+      end_drain(lc);
+    }
+    return;
   }
+  if (p.batched && limit_passed && p.filled < lc->cn_low_water / 2) connection_end_run(lc);
 }
 
 // Outcome of the reader's turn that the loop reads: kEmpty means wait on.
@@ -366,9 +424,11 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
       short ev = (interest & LDAP_SEL_READ) ? POLLIN : 0;
       bool secure = ber_stream_secure_connection(lc->cn_stream) != nullptr;
       if (secure && ber_stream_has_decrypted(lc->cn_stream)) decrypted = true;
-      if (!secure && ev != 0 && ber_stream_filled_up(lc->cn_stream)) likely = true;
+      if (!secure && ev != 0 && (ber_stream_filled_up(lc->cn_stream) || lc->cn_draining)) {
+        likely = true;
+      }
       fds.push_back({sd, ev, 0});
-      polled.push_back({lc, lc->cn_stream, secure, false, 0, 0});
+      polled.push_back({lc, lc->cn_stream, secure, false, false, 0, 0});
     }
   } catch (const std::bad_alloc&) {
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -397,8 +457,8 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
   bool read_first = false;
   if (likely && !decrypted) {
     for (size_t i = 0; i < fds.size(); ++i) {
-      bool again =
-          !polled[i].secure && (fds[i].events & POLLIN) && ber_stream_filled_up(polled[i].sb);
+      bool again = !polled[i].secure && (fds[i].events & POLLIN) &&
+                   (ber_stream_filled_up(polled[i].sb) || polled[i].lc->cn_draining);
       fds[i].revents = again ? POLLIN : 0;
       count += again ? 1 : 0;
     }
@@ -406,6 +466,7 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
     read_first = true;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents != 0 && polled[i].filled == 0) {
+        end_drain(polled[i].lc);
         fds[i].revents = 0;  // nothing there after all
         --count;
       }
@@ -415,11 +476,13 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
   if (state == LockState::kHeld && count == 0) {
     read_first = false;
     long long now = monotonic_ns();
-    for (Polled& p : polled) {
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Polled& p = polled[i];
       if (p.secure) continue;
-      long long wait = plan_low_water(p.lc, p.sb, work.read_size, now);
+      long long wait = plan_low_water(&p, work.read_size, now);
       p.batched = wait > 0;
       if (p.batched && (limit_ns == 0 || wait < limit_ns)) limit_ns = wait;
+      if (p.paced) fds[i].events = 0;  // errors and hang-ups only
     }
     long long timeout_us = -1;
     if (decrypted) {
@@ -478,7 +541,8 @@ Turn read_as_reader(LDAP* ld, struct ldap_selectinfo* si, const struct ldap_wait
     Polled& p = polled[i];
     if (!readable(p.lc)) continue;
     bool ready = (count > 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) ||
-                 (p.secure && ber_stream_has_decrypted(p.sb)) || (p.batched && limit_passed);
+                 (p.secure && ber_stream_has_decrypted(p.sb)) || (p.batched && limit_passed) ||
+                 p.paced;
     if (!ready) continue;
     if (p.secure) {
       errno = 0;
