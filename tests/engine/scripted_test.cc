@@ -2,10 +2,16 @@
 // scripted server: what a real server will not do on demand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +326,84 @@ TEST_F(ScriptedTest, AnswersAfterALongRunOfEntriesAreNotHeldBack) {
   int id = Search(ld_.get());
   Message m;
   EXPECT_EQ(Result(ld_.get(), id, LDAP_MSG_ALL, kLong, &m), LDAP_RES_SEARCH_RESULT);
+}
+
+// The TCP receive-window clamp of a connection's socket.
+int WindowClamp(LDAPConn* lc) {
+  int sd = ber_stream_socket(lc->cn_stream);
+  int clamp = 0;
+  socklen_t len = sizeof clamp;
+  return sd >= 0 && getsockopt(sd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, &len) == 0 ? clamp : -1;
+}
+
+TEST_F(ScriptedTest, PacingClampsTheWindowOfAShortPathAndGivesItBack) {
+  server_.OnConnection().Expect(kOpUnbind);
+  Connect();
+  ASSERT_EQ(ldap_simple_bind(ld_.get(), nullptr, nullptr) >= 0 ? 0 : 1, 0);
+  LDAPConn* lc = ld_->ld_defconn;
+  ASSERT_NE(lc, nullptr);
+  int before = WindowClamp(lc);
+  const int window = 16 * 1024;
+  ASSERT_GT(before, window);
+  // A rate that a loopback round trip carries many times over.
+  ASSERT_TRUE(connection_begin_pacing(lc, window, 1e-6L));
+  EXPECT_EQ(WindowClamp(lc), window);
+  connection_end_pacing(lc);
+  EXPECT_EQ(WindowClamp(lc), before);
+  // A rate the window could not carry over the path's round trip (at least
+  // a microsecond): refused, the socket untouched.
+  EXPECT_FALSE(connection_begin_pacing(lc, window, 1e6L));
+  EXPECT_EQ(WindowClamp(lc), before);
+}
+
+// Script steps: bursts of entries of about 60 KB, each followed by a pause
+// of 1 ms: a run long and fast enough to be batched.
+constexpr int kPacedBursts = 100, kPerPacedBurst = 60;
+void PacedBursts(ScriptedServer::Script& script, int search) {
+  // Made once for each message id: the server sends at memory speed.
+  auto made = std::make_shared<std::map<int, quarn::test::Bytes>>();
+  auto burst = [made](int id) {
+    quarn::test::Bytes& all = (*made)[id];
+    if (all.empty()) {
+      const std::string text(1000, 'd');
+      for (int i = 0; i < kPerPacedBurst; ++i) {
+        quarn::test::Bytes e = bb::Entry(id, "cn=u,o=x", {{"description", {text}}});
+        all.insert(all.end(), e.begin(), e.end());
+      }
+    }
+    return all;
+  };
+  for (int b = 0; b < kPacedBursts; ++b) script.SendFor(search, burst).Sleep(1);
+}
+
+TEST_F(ScriptedTest, EntriesOfALongRunBeforeTheServerHangsUpReachTheCaller) {
+  // The server hangs up in the middle of a long, fast run (on a fast
+  // machine the reader then waits paced, without watching the socket's
+  // input): the entries it sent before reach the caller, then the
+  // connection is reported lost.
+  auto& script = server_.OnConnection().Expect(kOpSearch);
+  PacedBursts(script, 0);
+  script.SendFor(0, [](int id) { return bb::Entry(id, "cn=last,o=x"); }).Close();
+  Connect();
+  int id = Search(ld_.get());
+  ASSERT_GT(id, 0);
+  int entries = 0;
+  bool last = false;
+  for (;;) {
+    Message m;
+    int type = Result(ld_.get(), id, LDAP_MSG_ONE, kLong, &m);
+    if (type != LDAP_RES_SEARCH_ENTRY) {
+      EXPECT_EQ(type, -1);
+      EXPECT_EQ(ldap_get_errno(ld_.get()), LDAP_SERVER_DOWN);
+      break;
+    }
+    ++entries;
+    char* dn = ldap_get_dn(ld_.get(), m.get());
+    last = dn != nullptr && std::string(dn) == "cn=last,o=x";
+    ldap_memfree(dn);
+  }
+  EXPECT_EQ(entries, kPacedBursts * kPerPacedBurst + 1);
+  EXPECT_TRUE(last);
 }
 
 // ---- Broken servers ----------------------------------------------------------
