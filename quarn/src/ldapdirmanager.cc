@@ -484,36 +484,30 @@ void LDAPDIRManager::throughCache(const std::string& key, bool lists, Container&
 
   const std::size_t start = container.size();
   last_failure_.reset();
+  // A failure the cache may remember: kept as a negative entry, and while
+  // every server is down the stale lists are served if the grace allows.
+  // True when the container was filled from the stale copy.
+  const auto remember_failure = [&]() -> bool {
+    if (!cacheableFailure(*last_failure_)) return false;
+    if (memory && settings.cache_negative_ttl > 0) {
+      cache.storeFailure(key, *last_failure_, now + settings.cache_negative_ttl,
+                         settings.cache_max);
+    }
+    if (usable == nullptr || !everyServerDown(*last_failure_)) return false;
+    QUARN_TRACE_DIAG("cache serves lists past their freshness while every server is down: "
+                     << describeCacheKey(key));
+    decodeCached<Object>(*usable, container);
+    return true;
+  };
   try {
     fetch();
   } catch (const VORDIRException& e) {
-    if (last_failure_ && cacheableFailure(*last_failure_)) {
-      if (memory && settings.cache_negative_ttl > 0) {
-        cache.storeFailure(key, *last_failure_, now + settings.cache_negative_ttl,
-                           settings.cache_max);
-      }
-      if (usable != nullptr && everyServerDown(*last_failure_)) {
-        QUARN_TRACE_DIAG("cache serves lists past their freshness while every server is down: "
-                         << describeCacheKey(key));
-        decodeCached<Object>(*usable, container);
-        return;
-      }
-    }
+    if (last_failure_ && remember_failure()) return;
     throw;
   }
   if (last_failure_) {
     // Absorbed by the error policy: the container stays empty.
-    if (cacheableFailure(*last_failure_)) {
-      if (memory && settings.cache_negative_ttl > 0) {
-        cache.storeFailure(key, *last_failure_, now + settings.cache_negative_ttl,
-                           settings.cache_max);
-      }
-      if (usable != nullptr && everyServerDown(*last_failure_)) {
-        QUARN_TRACE_DIAG("cache serves lists past their freshness while every server is down: "
-                         << describeCacheKey(key));
-        decodeCached<Object>(*usable, container);
-      }
-    }
+    remember_failure();
     return;
   }
   if (container.size() == start) {
