@@ -8,25 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/quarn/command_util.h"
 #include "tests/support/base64.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
 namespace {
 
-struct QuarnRun {
-  int status;
-  std::string output;
-};
-
-QuarnRun Quarn(std::vector<std::string> args) {
-  args.insert(args.begin(), QUARN_COMMAND_PATH);
-  QuarnRun r;
-  r.status = RunProgram(args, &r.output);
-  return r;
-}
-
-bool Has(const QuarnRun& r, const std::string& text) {
+bool Has(const CommandRun& r, const std::string& text) {
   return r.output.find(text) != std::string::npos;
 }
 
@@ -49,17 +38,17 @@ TEST_F(QuarnCache, ASecondProcessFindsAFreshListWithoutTheDirectory) {
   ASSERT_TRUE(server.Start());
   const std::vector<std::string> crls = {"crls",        "-H", server.url(),
                                          "--cache-dir", dir_, pki::kIssuingCaDn};
-  QuarnRun first = Quarn(crls);
+  CommandRun first = Quarn(crls);
   ASSERT_EQ(first.status, 0) << first.output;
   EXPECT_TRUE(Has(first, "\n    2002   | ")) << first.output;
   EXPECT_TRUE(Has(first, "\n    2004   | ")) << first.output;
   server.Stop();
 
-  QuarnRun second = Quarn(crls);
+  CommandRun second = Quarn(crls);
   EXPECT_EQ(second.status, 0) << second.output;
   EXPECT_EQ(second.output, first.output);
 
-  QuarnRun list = Quarn({"cache", "list", "--cache-dir", dir_});
+  CommandRun list = Quarn({"cache", "list", "--cache-dir", dir_});
   ASSERT_EQ(list.status, 0) << list.output;
   for (const char* text :
        {"key:         lists CN=Quarn Issuing CA,OU=PKI,DC=example,DC=com", "1 object(s)",
@@ -71,7 +60,7 @@ TEST_F(QuarnCache, ASecondProcessFindsAFreshListWithoutTheDirectory) {
   uncached.push_back("--no-cache");
   EXPECT_NE(Quarn(uncached).status, 0);
 
-  QuarnRun clear = Quarn({"cache", "clear", "--cache-dir", dir_});
+  CommandRun clear = Quarn({"cache", "clear", "--cache-dir", dir_});
   EXPECT_EQ(clear.status, 0);
   EXPECT_TRUE(Has(clear, "removed 1 entries")) << clear.output;
   EXPECT_NE(Quarn(crls).status, 0);
@@ -103,12 +92,12 @@ TEST_F(QuarnCache, DeltaCrlsComeAfterTheFullOnesMarked) {
   Slapd server(options);
   ASSERT_TRUE(server.Start());
   const char* dn = "cn=Quarn Delta CA,ou=PKI,dc=example,dc=com";
-  QuarnRun plain = Quarn({"crls", "-H", server.url(), dn});
+  CommandRun plain = Quarn({"crls", "-H", server.url(), dn});
   ASSERT_EQ(plain.status, 0) << plain.output;
   EXPECT_FALSE(Has(plain, "Revocation list 2"));
   EXPECT_FALSE(Has(plain, "delta"));
 
-  QuarnRun delta = Quarn({"crls", "--delta", "-H", server.url(), dn});
+  CommandRun delta = Quarn({"crls", "--delta", "-H", server.url(), dn});
   ASSERT_EQ(delta.status, 0) << delta.output;
   std::size_t full = delta.output.find("Revocation list 1");
   std::size_t second = delta.output.find("Revocation list 2");
@@ -116,7 +105,7 @@ TEST_F(QuarnCache, DeltaCrlsComeAfterTheFullOnesMarked) {
   ASSERT_NE(second, std::string::npos) << delta.output;
   EXPECT_LT(full, second);
   EXPECT_GT(mark, second) << "the full CRL is not marked";
-  QuarnRun json = Quarn({"crls", "--delta", "--format", "json", "-H", server.url(), dn});
+  CommandRun json = Quarn({"crls", "--delta", "--format", "json", "-H", server.url(), dn});
   EXPECT_TRUE(Has(json, "\"deltaOf\": \"")) << json.output;
 }
 

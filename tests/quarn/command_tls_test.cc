@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "ldap.h"
+#include "tests/quarn/command_util.h"
 #include "tests/support/slapd_fixture.h"
 
 namespace quarn::test {
 namespace {
-
-struct CommandRun {
-  int status;
-  std::string output;
-};
-
-CommandRun Quarn(std::vector<std::string> args) {
-  args.insert(args.begin(), QUARN_COMMAND_PATH);
-  CommandRun r;
-  r.status = RunProgram(args, &r.output);
-  return r;
-}
 
 Slapd& TlsSlapd() { return Slapd::SharedTls(); }
 

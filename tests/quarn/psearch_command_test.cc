@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/quarn/command_util.h"
 #include "tests/support/hex.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/slapd_fixture.h"
@@ -17,16 +19,10 @@ namespace {
 
 using namespace ber_bytes;
 
-struct SearchRun {
-  int status;
-  std::string output;
-};
-
-SearchRun Quarn(std::vector<std::string> args) {
-  args.insert(args.begin(), {QUARN_COMMAND_PATH, "search"});
-  SearchRun r;
-  r.status = RunProgram(args, &r.output);
-  return r;
+// `quarn search` with `args`.
+CommandRun Search(std::vector<std::string> args) {
+  args.insert(args.begin(), "search");
+  return Quarn(std::move(args));
 }
 
 // A changed entry: DN, one attribute, the entry change notification.
@@ -69,8 +65,9 @@ TEST_F(PsearchCommand, ChangesPrintedWithTheirNotifications) {
                })
       .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
   ASSERT_TRUE(server.Start());
-  SearchRun r = Quarn({"--timeout", "1", "-o", "ldif_wrap=no", "-H", "ldap://" + server.hostport(),
-                       "-b", "o=x", "-E", "!ps=add,modrdn/1/1", "(cn=*)", "cn"});
+  CommandRun r =
+      Search({"--timeout", "1", "-o", "ldif_wrap=no", "-H", "ldap://" + server.hostport(), "-b",
+              "o=x", "-E", "!ps=add,modrdn/1/1", "(cn=*)", "cn"});
   EXPECT_EQ(r.status, 0) << r.output;
   for (const char* part : {
            "# with persistentSearch critical control: changeTypes=add,modrdn changesOnly=1 "
@@ -101,7 +98,8 @@ TEST_F(PsearchCommand, ChangesPrintedWithTheirNotifications) {
           [](int id) { return ChangedEntry(id, "cn=new,o=x", Seq({Enum(LDAP_CHANGETYPE_ADD)})); })
       .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
   ASSERT_TRUE(quiet.Start());
-  SearchRun q = Quarn({"-LLL", "-H", "ldap://" + quiet.hostport(), "-b", "o=x", "-E", "ps", "cn"});
+  CommandRun q =
+      Search({"-LLL", "-H", "ldap://" + quiet.hostport(), "-b", "o=x", "-E", "ps", "cn"});
   EXPECT_EQ(q.status, 0) << q.output;
   EXPECT_EQ(q.output, "dn: cn=new,o=x\ncn: x\n\n");
 }
@@ -135,7 +133,7 @@ TEST_F(PsearchCommand, SpellingsOfTheOption) {
         .Expect(kOpSearch)
         .Reply(1, LDAP_RES_SEARCH_RESULT, 0);
     ASSERT_TRUE(server.Start());
-    SearchRun r = Quarn({"-H", "ldap://" + server.hostport(), "-b", "o=x", "-E", row.spec});
+    CommandRun r = Search({"-H", "ldap://" + server.hostport(), "-b", "o=x", "-E", row.spec});
     if (row.ok) {
       EXPECT_EQ(r.status, 0) << r.output;
       EXPECT_NE(r.output.find(std::string("# with persistentSearch ") + row.header),
@@ -151,7 +149,7 @@ TEST_F(PsearchCommand, SpellingsOfTheOption) {
 // slapd has no persistent search: the critical control is refused with
 // unavailableCriticalExtension, which is the exit status.
 TEST_F(PsearchCommand, CriticalRequestRefusedBySlapd) {
-  SearchRun r = Quarn(
+  CommandRun r = Search(
       {"-LLL", "-H", Slapd::Shared().url(), "-b", pki::kSuffix, "-s", "base", "-E", "!ps=any/1/1"});
   EXPECT_EQ(r.status, LDAP_UNAVAILABLE_CRITICAL_EXTENSION) << r.output;
 }
